@@ -1,0 +1,37 @@
+#pragma once
+// File helpers. Whole-file writes are atomic: a temp file in the same folder,
+// written, fsynced and renamed over the target, so a crash leaves either the
+// old or the new file, never a torn one.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelkaris::base {
+
+namespace fs = std::filesystem;
+
+// Writes data to path atomically with the given mode (applied from creation,
+// so a private file is never world-readable). Creates missing parent folders
+// with dir_mode. Follows a symlink at path and replaces its target.
+Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode = 0644,
+                       mode_t dir_mode = 0755);
+Result<std::string> ReadFile(const fs::path& path);
+// Reads at most max_bytes; *truncated (if given) says whether more was there.
+Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool* truncated = nullptr);
+// mkdir -p with mode for the folders it creates.
+Status EnsureDir(const fs::path& path, mode_t mode = 0755);
+// Appends one whole line (adds "\n" if missing) with a single write(2) on an
+// O_APPEND descriptor, so concurrent appenders never interleave a line.
+Status AppendLine(const fs::path& path, std::string_view line, mode_t mode = 0600);
+bool PathExists(const fs::path& p);
+// $HOME, or the passwd entry's folder.
+std::string HomeDir();
+// Unique private temporary folder (mkdtemp) under $TMPDIR or /tmp.
+Result<fs::path> MakeTempDir(std::string_view prefix);
+
+}  // namespace pelkaris::base

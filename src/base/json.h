@@ -1,0 +1,28 @@
+#pragma once
+// JSON over nlohmann. Json keeps insertion order, so records are written with
+// their keys in the order the code sets them (insert sorted where a sorted map
+// is wanted). Dump never throws: invalid UTF-8 in strings becomes U+FFFD.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelkaris::base {
+
+using Json = nlohmann::ordered_json;
+
+// Parse; the error names line and column ("line 3, column 7: ...").
+Result<Json> ParseJson(std::string_view text);
+// Compact (indent < 0) or indented output. Never throws.
+std::string DumpJson(const Json& j, int indent = -1);
+
+// Typed lookups that never throw: missing key or wrong type gives the default.
+std::string GetString(const Json& j, std::string_view key, std::string_view def = {});
+int64_t GetInt(const Json& j, std::string_view key, int64_t def = 0);
+double GetDouble(const Json& j, std::string_view key, double def = 0);
+bool GetBool(const Json& j, std::string_view key, bool def = false);
+// Pointer to the member or nullptr (also when j is not an object).
+const Json* Find(const Json& j, std::string_view key);
+
+}  // namespace pelkaris::base
