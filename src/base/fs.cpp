@@ -1,0 +1,164 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+namespace pelkaris::base {
+
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno("write " + what, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  uint64_t v = rng();
+  for (int i = 0; i < 12; ++i, v >>= 4) s.push_back(hex[v & 15]);
+  return s;
+}
+
+}  // namespace
+
+Status EnsureDir(const fs::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {};
+  if (path.has_parent_path() && path.parent_path() != path) PK_TRY(EnsureDir(path.parent_path(), mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return FailErrno("create folder " + path.string(), errno);
+  if (!fs::is_directory(path, ec)) return Fail("create folder " + path.string() + ": not a folder", codes::kExists);
+  return {};
+}
+
+Status WriteFileAtomic(const fs::path& path_in, std::string_view data, mode_t mode, mode_t dir_mode) {
+  fs::path path = path_in;
+  // Replace a symlink's target, not the link: the user chose where it points.
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    auto target = fs::read_symlink(path, ec);
+    if (!ec) path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  PK_TRY(EnsureDir(dir, dir_mode));
+  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-" + RandomSuffix())).string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return FailErrno("write " + path.string(), errno);
+  // The umask may have narrowed the mode; set exactly what was asked.
+  ::fchmod(fd, mode);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected<Error>(std::move(e));
+  };
+  if (auto st = WriteAll(fd, data, path.string()); !st) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync " + path.string(), errno));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return FailErrno("close " + path.string(), errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return FailErrno("rename " + path.string(), err);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool* truncated) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno("open " + path.string(), errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes));
+  char buf[65536];
+  bool more = false;
+  for (;;) {
+    size_t want = sizeof buf;
+    if (out.size() >= max_bytes) {
+      // One byte more tells whether the file goes on.
+      char probe;
+      ssize_t n = ::read(fd, &probe, 1);
+      if (n < 0 && errno == EINTR) continue;
+      more = n > 0;
+      break;
+    }
+    want = std::min(want, max_bytes - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return FailErrno("read " + path.string(), err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (truncated) *truncated = more;
+  return out;
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  return ReadFileLimited(path, static_cast<size_t>(-1) / 2);
+}
+
+Status AppendLine(const fs::path& path, std::string_view line, mode_t mode) {
+  std::string data(line);
+  if (data.empty() || data.back() != '\n') data.push_back('\n');
+  if (path.has_parent_path()) PK_TRY(EnsureDir(path.parent_path(), 0700));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return FailErrno("open " + path.string(), errno);
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return FailErrno("append " + path.string(), err);
+  if (static_cast<size_t>(n) != data.size()) return Fail("append " + path.string() + ": short write", codes::kIo);
+  return {};
+}
+
+bool PathExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+Result<fs::path> MakeTempDir(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return FailErrno("create temporary folder", errno);
+  return fs::path(tmpl);
+}
+
+}  // namespace pelkaris::base

@@ -1,0 +1,92 @@
+#include "base/secrets.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace pelkaris::base {
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::string> values;  // longest first
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry();  // lives until exit; used from any thread
+  return *r;
+}
+
+constexpr std::array<std::string_view, 20> kSecretNames = {
+    "OPENAI_API_KEY",     "ANTHROPIC_API_KEY",     "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+    "GITHUB_TOKEN",       "GH_TOKEN",              "GITLAB_TOKEN",          "NPM_TOKEN",
+    "HF_TOKEN",           "SLACK_TOKEN",           "DATABASE_URL",          "PGPASSWORD",
+    "MYSQL_PWD",          "GOOGLE_API_KEY",        "AZURE_OPENAI_API_KEY",  "BRAVE_API_KEY",
+    "BRAVE_SEARCH_API_KEY", "FIRECRAWL_API_KEY",   "PELKARIS_API_KEY",      "DOCKER_AUTH_CONFIG"};
+
+constexpr std::array<std::string_view, 13> kSecretFragments = {
+    "API_KEY", "APIKEY", "ACCESS_KEY", "PRIVATE_KEY", "SECRET_KEY", "AUTH_TOKEN", "PASSWORD", "CREDENTIAL",
+    "PASSWD", "CLIENT_SECRET", "_SECRET", "_TOKEN", "SESSION_KEY"};
+
+}  // namespace
+
+void RegisterSecretValues(std::string_view value) {
+  std::string v(TrimSpace(value));
+  if (v.empty()) return;
+  auto& r = Reg();
+  std::unique_lock lk(r.mu);
+  if (r.seen.count(v)) return;
+  r.seen.insert(v);
+  r.values.push_back(v);
+  std::sort(r.values.begin(), r.values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string RedactSecrets(std::string_view text) {
+  auto& r = Reg();
+  std::shared_lock lk(r.mu);
+  if (r.values.empty() || text.empty()) return std::string(text);
+  std::string out(text);
+  for (const auto& v : r.values) {
+    if (v.empty() || out.find(v) == std::string::npos) continue;
+    out = ReplaceAll(out, v, kRedactionMarker);
+  }
+  return out;
+}
+
+bool IsSecretEnvName(std::string_view name) {
+  std::string n = ToUpper(TrimSpace(name));
+  if (n.empty()) return false;
+  for (auto s : kSecretNames)
+    if (n == s) return true;
+  for (auto f : kSecretFragments)
+    if (n.find(f) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view name = eq == std::string_view::npos ? entry : entry.substr(0, eq);
+    if (!name.empty() && IsSecretEnvName(name)) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+bool IsDotEnvFile(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return base == ".env" || base.starts_with(".env.");
+}
+
+}  // namespace pelkaris::base
