@@ -1,0 +1,328 @@
+#include "tools/workspace.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace pelkaris::tools {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    std::string_view el = path.substr(i, j - i);
+    i = j;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanPath(s);
+}
+
+bool IsWithinLexically(std::string_view path, std::string_view folder) {
+  if (path.empty() || folder.empty() || path.front() != '/' || folder.front() != '/') return false;
+  std::string p = CleanPath(path);
+  std::string f = CleanPath(folder);
+  if (p == f) return true;
+  std::string_view rest;
+  if (f == "/") {
+    rest = std::string_view(p).substr(1);
+  } else {
+    if (p.size() <= f.size() || p.compare(0, f.size(), f) != 0 || p[f.size()] != '/') return false;
+    rest = std::string_view(p).substr(f.size() + 1);
+  }
+  // Step-wise relative path: anything beginning with ".." is outside. A
+  // name like "..cache" right inside the folder is treated as outside too;
+  // callers rely on that conservative rule.
+  return !rest.starts_with("..");
+}
+
+// ---------------------------------------------------------------------------
+// WorkspaceContext
+
+std::string WorkspaceContext::Path() const {
+  std::shared_lock lk(mu_);
+  return path_;
+}
+std::string WorkspaceContext::Base() const {
+  std::shared_lock lk(mu_);
+  return base_;
+}
+std::string WorkspaceContext::WorktreeName() const {
+  std::shared_lock lk(mu_);
+  return worktree_name_;
+}
+std::string WorkspaceContext::WorktreePath() const {
+  std::shared_lock lk(mu_);
+  return worktree_path_;
+}
+bool WorkspaceContext::InWorktree() const {
+  std::shared_lock lk(mu_);
+  return !worktree_path_.empty();
+}
+
+void WorkspaceContext::Enter(std::string name, std::string folder) {
+  std::function<void(const std::string&)> cb;
+  {
+    std::unique_lock lk(mu_);
+    path_ = folder;
+    worktree_path_ = folder;
+    worktree_name_ = std::move(name);
+    cb = on_change_;
+  }
+  if (cb) cb(folder);
+}
+
+std::pair<std::string, bool> WorkspaceContext::Exit() {
+  std::function<void(const std::string&)> cb;
+  std::string base;
+  {
+    std::unique_lock lk(mu_);
+    if (worktree_path_.empty()) return {path_, false};
+    path_ = base_;
+    worktree_name_.clear();
+    worktree_path_.clear();
+    cb = on_change_;
+    base = base_;
+  }
+  if (cb) cb(base);
+  return {base, true};
+}
+
+void WorkspaceContext::SetOnChange(std::function<void(const std::string&)> fn) {
+  std::unique_lock lk(mu_);
+  on_change_ = std::move(fn);
+}
+
+// ---------------------------------------------------------------------------
+// PathResolver
+
+namespace {
+
+base::Result<std::string> AbsoluteRoot(const std::string& root) {
+  if (!root.empty() && root.front() == '/') return CleanPath(root);
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return base::FailErrno("resolve workspace root", errno);
+  return JoinPath(buf, root);
+}
+
+// The real location of an absolute cleaned path whose tail may not exist
+// yet: every existing element is followed through symlinks (dangling ones
+// included, so a link to a file still to be created counts where it points).
+std::string RealLocation(const std::string& path) {
+  std::vector<std::string> todo;
+  for (const std::string& el : base::Split(path, "/"))
+    if (!el.empty()) todo.push_back(el);
+  std::reverse(todo.begin(), todo.end());  // pop from the back
+  std::string cur = "/";
+  int hops = 0;
+  bool missing = false;
+  while (!todo.empty()) {
+    std::string el = std::move(todo.back());
+    todo.pop_back();
+    if (el == ".") continue;
+    if (el == "..") {
+      cur = CleanPath(cur + "/..");
+      continue;
+    }
+    std::string next = cur == "/" ? "/" + el : cur + "/" + el;
+    if (missing) {
+      cur = next;
+      continue;
+    }
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      missing = true;
+      cur = next;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > 40) return next;  // a loop: treat as its own spelling
+      char buf[PATH_MAX];
+      ssize_t n = readlink(next.c_str(), buf, sizeof buf - 1);
+      if (n < 0) {
+        cur = next;
+        continue;
+      }
+      std::string target(buf, size_t(n));
+      std::vector<std::string> els;
+      for (const std::string& t : base::Split(target, "/"))
+        if (!t.empty()) els.push_back(t);
+      for (auto it = els.rbegin(); it != els.rend(); ++it) todo.push_back(*it);
+      if (!target.empty() && target.front() == '/') cur = "/";
+      continue;
+    }
+    cur = next;
+  }
+  return cur;
+}
+
+bool RealWithin(const std::string& abs, const std::string& folder) {
+  std::string real_folder = RealLocation(CleanPath(folder));
+  return IsWithinLexically(RealLocation(abs), real_folder);
+}
+
+}  // namespace
+
+std::string PathResolver::RootPath() const {
+  if (Workspace) {
+    std::string p = Workspace->Path();
+    if (!p.empty()) return p;
+  }
+  return Root;
+}
+
+base::Result<std::string> PathResolver::ResolveRead(std::string_view path) const {
+  if (path.empty()) return base::Fail("path is empty", base::codes::kInvalid);
+  if (path.front() == '/') return CleanPath(path);
+  PK_ASSIGN(std::string root, AbsoluteRoot(RootPath()));
+  return JoinPath(root, path);
+}
+
+base::Result<std::string> PathResolver::Resolve(std::string_view path) const {
+  PK_ASSIGN(std::string abs, ResolveRead(path));
+  PK_ASSIGN(std::string root, AbsoluteRoot(RootPath()));
+  if (IsWithinLexically(abs, root)) return abs;
+  if (!base::TrimSpace(ToolDir).empty() && IsWithinLexically(abs, ToolDir)) return abs;
+  for (const std::string& r : ReadRoots) {
+    if (base::TrimSpace(r).empty()) continue;
+    if (IsWithinLexically(abs, r)) return abs;
+  }
+  return base::Fail("path " + std::string(path) + " is outside the workspace", base::codes::kPermission);
+}
+
+base::Result<std::string> PathResolver::ResolveWrite(std::string_view path) const {
+  PK_ASSIGN(std::string abs, ResolveRead(path));
+  PK_ASSIGN(std::string root, AbsoluteRoot(RootPath()));
+  const bool tool_dir = !base::TrimSpace(ToolDir).empty();
+  bool lexical = IsWithinLexically(abs, root) || (tool_dir && IsWithinLexically(abs, ToolDir));
+  if (!lexical)
+    return base::Fail("cannot write " + std::string(path) + ": it is outside the workspace",
+                      base::codes::kPermission);
+  if (RealWithin(abs, root) || (tool_dir && RealWithin(abs, ToolDir))) return abs;
+  return base::Fail("cannot write " + std::string(path) + ": a symbolic link leads outside the workspace",
+                    base::codes::kPermission);
+}
+
+// ---------------------------------------------------------------------------
+// ReadTracker
+
+void ReadTracker::Mark(std::string_view path) {
+  if (path.empty()) return;
+  std::lock_guard lk(mu_);
+  reads_.insert(CleanPath(path));
+}
+
+bool ReadTracker::Has(std::string_view path) const {
+  std::lock_guard lk(mu_);
+  return reads_.contains(CleanPath(path));
+}
+
+void ReadTracker::Clear() {
+  std::lock_guard lk(mu_);
+  reads_.clear();
+}
+
+std::vector<std::string> ReadTracker::Paths() const {
+  std::lock_guard lk(mu_);
+  return {reads_.begin(), reads_.end()};
+}
+
+void ReadTracker::NoteDocument(std::string_view path, int pages) {
+  std::lock_guard lk(mu_);
+  doc_pages_[std::string(path)] = pages;
+}
+
+std::map<std::string, int> ReadTracker::Documents() const {
+  std::lock_guard lk(mu_);
+  return doc_pages_;
+}
+
+// ---------------------------------------------------------------------------
+
+base::Result<std::string> ExpandUserPath(std::string_view base_dir, std::string_view path) {
+  std::string_view b = base::TrimSpace(base_dir);
+  std::string_view p = base::TrimSpace(path);
+  if (p.empty()) {
+    if (b.empty()) return base::Fail("no folder given and no base folder to fall back on", base::codes::kInvalid);
+    return CleanPath(b);
+  }
+  if (p == "~" || p.starts_with("~/")) {
+    std::string home = base::HomeDir();
+    if (home.empty()) return base::Fail("cannot find the home folder", base::codes::kNotFound);
+    return p == "~" ? CleanPath(home) : JoinPath(home, p.substr(2));
+  }
+  if (p.front() == '/') return CleanPath(p);
+  if (b.empty())
+    return base::Fail("relative folder " + std::string(p) + " given without a base folder", base::codes::kInvalid);
+  return JoinPath(b, p);
+}
+
+namespace {
+
+// A folder we own, with no group or other access, that is not a symlink.
+// Creates it when missing. Refuses anything planted by someone else.
+bool EnsurePrivateDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 077) != 0) {
+    if (chmod(dir.c_str(), 0700) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EnsureSessionToolDir(std::string_view session_id) {
+  std::string id(base::TrimSpace(session_id));
+  for (char& c : id)
+    if (c == '/' || c == '\\') c = '_';
+  if (id.empty() || id == "." || id == "..") id = "session";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpdir = tmp && *tmp ? CleanPath(tmp) : "/tmp";
+  // Per-user base, so another local user cannot plant the folder first.
+  std::string base_dir = tmpdir + "/pelkaris-tools-" + std::to_string(geteuid());
+  if (!EnsurePrivateDir(base_dir)) return {};
+  std::string dir = base_dir + "/" + id;
+  if (!EnsurePrivateDir(dir)) return {};
+  return dir;
+}
+
+}  // namespace pelkaris::tools
