@@ -112,6 +112,9 @@ class Process {
 };
 
 // Kills a process group: SIGTERM, then SIGKILL after grace if anything remains.
-void KillProcessGroup(pid_t pgid, std::chrono::milliseconds grace);
+// The leader (pid == pgid), if it is our child, is reaped on the way; its wait
+// status goes to *leader_status when given (left alone if not reaped).
+void KillProcessGroup(pid_t pgid, std::chrono::milliseconds grace, int* leader_status = nullptr,
+                      bool* leader_reaped = nullptr);
 
 }  // namespace pelkaris::platform

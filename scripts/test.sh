@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UBSan and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PELKARIS_TEST_DEPS=1 ./scripts/install-deps.sh
+if [ -f tests/npm/package.json ]; then
+  (cd tests/npm && npm install --no-audit --no-fund --loglevel=error)
+fi
+build=${BUILD_DIR:-build/test}
+cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPELKARIS_SANITIZE=ON -DPELKARIS_BENCH=ON
+ninja -C "$build"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600

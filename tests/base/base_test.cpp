@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/secrets.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "support/temp_dir.h"
+
+using namespace pelkaris::base;
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsCodeAndChainsContext) {
+  auto open = [] { return Result<int>(FailErrno("open /x/config.json", ENOENT)); };
+  auto load = [&]() -> Result<int> {
+    PK_ASSIGN(int v, open());
+    return v;
+  };
+  auto r = WrapErr(load(), "load config");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "load config: open /x/config.json: No such file or directory");
+  EXPECT_TRUE(r.error().Is(codes::kNotFound));
+}
+
+TEST(Utf8, CutNeverSplitsACharacter) {
+  std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
+  struct Case { size_t max; size_t want; } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
+  for (auto c : cases) EXPECT_EQ(utf8::CutAt(s, c.max).size(), c.want) << c.max;
+  EXPECT_EQ(utf8::RuneCount(s), 4u);
+  EXPECT_EQ(utf8::TruncateRunes(s, 2), "a\xC3\xA9");
+}
+
+TEST(Utf8, SanitizeReplacesInvalidBytesOnly) {
+  struct Case { std::string in, out; } cases[] = {
+      {"plain", "plain"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                         // truncated sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(utf8::Sanitize(c.in), c.out);
+    EXPECT_TRUE(utf8::IsValid(utf8::Sanitize(c.in)));
+  }
+}
+
+TEST(Json, DumpNeverThrowsAndParseErrorsNameThePlace) {
+  Json j = {{"b", 1}, {"a", "bad\xFFtext"}};
+  std::string out = DumpJson(j);
+  EXPECT_EQ(out, "{\"b\":1,\"a\":\"bad\xEF\xBF\xBDtext\"}");  // insertion order kept
+  auto bad = ParseJson("{\n  \"a\": 1,\n  \"b\": }");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("line 3"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(GetInt(*ParseJson("{\"n\": 2.0}"), "n"), 2);
+  EXPECT_EQ(GetString(Json::array(), "x", "d"), "d");
+}
+
+TEST(Duration, ParsesAndFormatsGoStyle) {
+  struct Case { const char* in; int64_t ns; } ok[] = {
+      {"0", 0}, {"300ms", 300'000'000}, {"1.5h", 5'400'000'000'000}, {"2h45m", 9'900'000'000'000},
+      {"-1m30s", -90'000'000'000}, {"1us", 1000}, {"10\xC2\xB5s", 10'000}};
+  for (auto c : ok) {
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d) << c.in;
+    EXPECT_EQ(d->count(), c.ns) << c.in;
+  }
+  for (const char* bad : {"", "5", "1x", "h", ".s", "--1s"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+  EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(3'723'500'000'000)), "1h2m3.5s");
+  EXPECT_EQ(FormatDuration(150ms), "150ms");
+  EXPECT_EQ(FormatDuration(0s), "0s");
+}
+
+TEST(Strings, StripTerminalControlsRemovesEscapes) {
+  struct Case { std::string in, out; } cases[] = {
+      {"\x1b[31mred\x1b[0m", "red"},
+      {"title\x1b]0;evil\x07 after", "title after"},
+      {"a\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\b", "alinkb"},
+      {"keep\ttabs\nand lines\r", "keep\ttabs\nand lines"},
+      {"c1\xC2\x9B" "2Jx", "c12Jx"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (auto& c : cases) EXPECT_EQ(StripTerminalControls(c.in), c.out);
+  EXPECT_EQ(SplitLines("a\r\nb\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  Context root;
+  auto parent = root.WithCancel();
+  auto child = parent.WithValue("k", 7);
+  std::atomic<int> calls = 0;
+  auto reg = child.OnCancel([&] { ++calls; });
+  EXPECT_FALSE(child.Done());
+  parent.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.StopToken().stop_requested());
+  EXPECT_TRUE(child.Err().Is(codes::kCancelled));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(std::any_cast<int>(*child.Value("k")), 7);
+  EXPECT_FALSE(root.Done());
+  // Registering on a finished context runs the callback at once.
+  auto late = child.OnCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, DeadlineWakesSleepers) {
+  auto ctx = Context().WithTimeout(30ms);
+  EXPECT_FALSE(ctx.SleepFor(10s));  // returns early, at the deadline
+  EXPECT_TRUE(ctx.Err().Is(codes::kTimeout));
+  // A child's later deadline cannot outlive its parent's.
+  auto child = ctx.WithTimeout(1h);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(Channel, CloseDrainsThenEnds) {
+  Channel<int> ch(2);
+  std::thread producer([&] {
+    for (int i = 0; i < 5; ++i) ch.Send(i);
+    ch.Close();
+  });
+  int sum = 0, n = 0;
+  while (auto v = ch.Recv()) {
+    sum += *v;
+    ++n;
+  }
+  producer.join();
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(sum, 10);
+  EXPECT_FALSE(ch.Send(9));
+}
+
+TEST(Channel, RecvHonoursCancellation) {
+  Channel<int> ch(1);
+  auto ctx = Context().WithCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(ch.Recv(ctx).has_value());
+  t.join();
+}
+
+TEST(Files, AtomicWriteSetsModeAndReplacesWhole) {
+  pelkaris::testing::TempDir dir;
+  auto p = dir.path() / "sub" / "secret.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0600));
+  ASSERT_TRUE(WriteFileAtomic(p, "two", 0600));
+  EXPECT_EQ(*ReadFile(p), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temp files are left behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(p.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  bool trunc = false;
+  EXPECT_EQ(*ReadFileLimited(p, 2, &trunc), "tw");
+  EXPECT_TRUE(trunc);
+  auto missing = ReadFile(dir.path() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(codes::kNotFound));
+}
+
+TEST(Files, AtomicWriteThroughSymlinkKeepsLink) {
+  pelkaris::testing::TempDir dir;
+  auto target = dir.Write("real.txt", "old");
+  fs::create_symlink(target, dir.path() / "link.txt");
+  ASSERT_TRUE(WriteFileAtomic(dir.path() / "link.txt", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.txt"));
+  EXPECT_EQ(dir.Read("real.txt"), "new");
+}
+
+TEST(Secrets, RegistryRedactsLongestFirst) {
+  RegisterSecretValues("  abc  ");
+  RegisterSecretValues("abc");
+  RegisterSecretValues("abcdef");
+  RegisterSecretValues("   ");
+  std::string m(kRedactionMarker);
+  EXPECT_EQ(RedactSecrets("xabcx"), "x" + m + "x");
+  EXPECT_EQ(RedactSecrets("abcdef"), m);
+  EXPECT_EQ(RedactSecrets(""), "");
+}
+
+TEST(Secrets, NamesEnvironmentAndDotEnvFiles) {
+  for (auto n : {" openai_api_key ", "DB_PASSWD", "GITHUB_TOKEN", "MY_SECRET_X", "NPM_TOKEN"}) EXPECT_TRUE(IsSecretEnvName(n)) << n;
+  for (auto n : {"", "   ", "PATH", "HOME", "TERM"}) EXPECT_FALSE(IsSecretEnvName(n)) << n;
+  pelkaris::testing::ScopedEnv a("AWS_SECRET_ACCESS_KEY", "x"), b("PELKARIS_PLAIN_VAR", "y");
+  auto env = ChildEnvironment();
+  bool plain = false;
+  for (auto& e : env) {
+    EXPECT_NE(e.rfind("AWS_SECRET_ACCESS_KEY=", 0), 0u);
+    plain = plain || e == "PELKARIS_PLAIN_VAR=y";
+  }
+  EXPECT_TRUE(plain);
+  struct Case { const char* p; bool want; } cases[] = {
+      {"dir/.env", true}, {".env.test", true}, {".ENV", false}, {".envrc", false}, {"env", false}, {"x.env", false}};
+  for (auto c : cases) EXPECT_EQ(IsDotEnvFile(c.p), c.want) << c.p;
+}
