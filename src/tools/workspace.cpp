@@ -141,10 +141,13 @@ base::Result<std::string> AbsoluteRoot(const std::string& root) {
   return JoinPath(buf, root);
 }
 
-// The real location of an absolute cleaned path whose tail may not exist
-// yet: every existing element is followed through symlinks (dangling ones
-// included, so a link to a file still to be created counts where it points).
-std::string RealLocation(const std::string& path) {
+bool RealWithin(const std::string& abs, const std::string& folder);
+
+}  // namespace
+
+// A dangling link counts where it points, so a link to a file still to be
+// created cannot smuggle a write outside.
+std::string RealLocation(std::string_view path) {
   std::vector<std::string> todo;
   for (const std::string& el : base::Split(path, "/"))
     if (!el.empty()) todo.push_back(el);
@@ -191,6 +194,8 @@ std::string RealLocation(const std::string& path) {
   }
   return cur;
 }
+
+namespace {
 
 bool RealWithin(const std::string& abs, const std::string& folder) {
   std::string real_folder = RealLocation(CleanPath(folder));

@@ -26,6 +26,9 @@ std::string CleanPath(std::string_view path);
 bool IsWithinLexically(std::string_view path, std::string_view folder);
 // Joins and cleans.
 std::string JoinPath(std::string_view a, std::string_view b);
+// Where an absolute path really leads: each existing element is followed
+// through its symlinks (dangling ones too), the missing tail kept as written.
+std::string RealLocation(std::string_view abs_path);
 
 // The current workspace root. Shared by reference between the tools of a
 // session; reads take the shared lock, switches the exclusive one, and the
