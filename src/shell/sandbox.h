@@ -1,0 +1,179 @@
+#pragma once
+// The command sandbox. A confined command may write only in the project and
+// a few scratch folders, cannot see the user's credential folders or this
+// program's own home, cannot change project files that later run code, and
+// has no network unless that is allowed.
+//
+// Commands run through a back-end: the host (plain execution) or the
+// confined one. On Linux the confiner is bubblewrap: the confined back-end
+// starts this program again as a "sandbox child", which turns the policy
+// into bwrap arguments and replaces itself with bwrap. The program entry
+// must therefore call SandboxChildMain first thing when
+// SandboxChildRequested(argv) holds.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/process.h"
+#include "shell/restore.h"
+
+namespace pelkaris::shell {
+
+// The "sandbox" configuration key.
+struct SandboxSettings {
+  bool enabled = false;
+  bool network = false;
+  std::vector<std::string> allow_write;
+};
+
+// What a confined command may do; also the request handed to the sandbox
+// child, as a JSON object with exactly these keys.
+struct SandboxPolicy {
+  std::vector<std::string> writable;  // absolute, links resolved, sorted, unique
+  std::vector<std::string> hidden;    // absolute, links resolved, sorted, unique
+  bool network = false;
+
+  base::Json ToJson() const;
+  static base::Result<SandboxPolicy> FromJson(std::string_view text);
+  bool operator==(const SandboxPolicy&) const = default;
+};
+
+struct SandboxStatus {
+  std::string confiner;  // empty: no confinement available
+  std::string note;      // why, when unavailable
+  bool Available() const { return !confiner.empty(); }
+};
+
+class SandboxBackend {
+ public:
+  virtual ~SandboxBackend() = default;
+  // The child process for a command line (argv only; the caller sets the
+  // folder, environment and input, and runs it under its context).
+  virtual platform::ProcessSpec Command(std::string_view command_line) const = 0;
+  // Restore point taken now (empty when nothing is guarded).
+  virtual FileRestorePoint Guard() const = 0;
+  virtual std::string Name() const = 0;
+};
+using BackendPtr = std::shared_ptr<const SandboxBackend>;
+
+inline constexpr std::string_view kHostBackendName = "host";
+
+class HostBackend final : public SandboxBackend {
+ public:
+  platform::ProcessSpec Command(std::string_view command_line) const override;
+  FileRestorePoint Guard() const override { return {}; }
+  std::string Name() const override { return std::string(kHostBackendName); }
+};
+// One shared instance.
+BackendPtr Host();
+
+class ConfinedBackend final : public SandboxBackend {
+ public:
+  ConfinedBackend(SandboxPolicy policy, std::string confiner, std::string self_path,
+                  std::vector<std::string> protected_paths);
+  // self_path, the child flag, the policy JSON, then the login-shell argv.
+  platform::ProcessSpec Command(std::string_view command_line) const override;
+  FileRestorePoint Guard() const override;
+  std::string Name() const override { return confiner_; }
+  const SandboxPolicy& policy() const { return policy_; }
+  const std::vector<std::string>& protected_paths() const { return protected_; }
+
+ private:
+  SandboxPolicy policy_;
+  std::string confiner_;
+  std::string self_path_;
+  std::vector<std::string> protected_;
+};
+
+// Created once at start-up; every consumer asks it for the back-end to use.
+// The switch is atomic; everything else is fixed at construction.
+class SandboxSelector final : public SandboxBackend {
+ public:
+  SandboxSelector(BackendPtr backend, SandboxStatus status, bool enabled);
+  SandboxStatus Status() const { return status_; }
+  // On, holding a back-end other than the host.
+  bool Enabled() const;
+  // Switching on fails (and changes nothing) when only the host is held.
+  base::Status SetEnabled(bool on);
+  // The held back-end when Enabled, else the host.
+  BackendPtr Current() const;
+
+  platform::ProcessSpec Command(std::string_view command_line) const override { return Current()->Command(command_line); }
+  FileRestorePoint Guard() const override { return Current()->Guard(); }
+  std::string Name() const override { return Current()->Name(); }
+
+ private:
+  BackendPtr backend_;
+  SandboxStatus status_;
+  std::atomic<bool> enabled_;
+};
+
+struct SandboxOptions {
+  std::string project_root;
+  std::string home;  // the user's home folder; may be empty
+  std::vector<std::string> allow_write;
+  bool network = false;
+  bool enabled = false;
+  // This program's home (credentials, sessions); hidden from confined
+  // commands. Empty: $PELKARIS_HOME, else <home>/.pelkaris.
+  std::string program_home;
+  // The executable that serves as sandbox child; empty: this process's own.
+  std::string self_path;
+};
+
+std::shared_ptr<SandboxSelector> NewSandboxSelector(const SandboxOptions& opts);
+
+// A selector yields its current back-end; null yields the host; any other
+// back-end is returned unchanged.
+BackendPtr ResolveBackend(const BackendPtr& backend);
+
+// Absolute form with links resolved; fails for an empty or missing path.
+base::Result<std::string> ResolvePolicyPath(const std::string& path);
+SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::string& home,
+                                 const std::vector<std::string>& allow_write, bool network,
+                                 const std::string& program_home = {});
+
+// Project files that later run code outside any confinement (settings with
+// hooks and server commands, agent definitions, git hooks and config).
+const std::vector<std::string>& ProtectedRelativePaths();
+std::vector<std::string> ProtectedPaths(const std::string& project_root);
+
+// Looks for bubblewrap and checks that it can start a confined command.
+SandboxStatus ProbeConfiner();
+// The confined back-end when the probe finds a confiner, else the host.
+std::pair<BackendPtr, SandboxStatus> SelectSandboxBackend(const SandboxPolicy& policy,
+                                                          const std::vector<std::string>& protected_paths,
+                                                          const std::string& self_path = {});
+
+// Commands that always run on the host, even with the sandbox on (and that
+// the permission rules still ask about): privilege changes, containers,
+// remote shells and git's network operations, which need what the sandbox
+// takes away.
+bool HostOnlyPattern(std::string_view command);
+
+// ---- sandbox child ---------------------------------------------------------
+
+inline constexpr std::string_view kSandboxChildFlag = "--pelkaris-sandbox-child";
+
+bool SandboxChildRequested(const std::vector<std::string>& args);
+// Applies the policy and replaces the process with the command; returns only
+// on failure.
+base::Status RunSandboxChild(const std::vector<std::string>& args);
+// RunSandboxChild, then the error on standard error and exit status 126.
+int SandboxChildMain(int argc, char** argv);
+
+// The bwrap argument vector (program first) that runs program with args
+// under the policy. Folders named by ProtectedRelativePaths that exist
+// under a writable root are bound read-only.
+std::vector<std::string> BuildBwrapArgs(const std::string& bwrap, const SandboxPolicy& policy,
+                                        const std::string& program, const std::vector<std::string>& args);
+
+// In every PATH= entry, puts the command folders of installed classic snap
+// packages before the snap launcher folder (<snap_root>/bin).
+std::vector<std::string> ExpandSnapPath(const std::vector<std::string>& env, const std::string& snap_root = "/snap");
+
+}  // namespace pelkaris::shell
