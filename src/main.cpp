@@ -1,4 +1,5 @@
 // Program entry. Dispatches the first argument to a sub-command.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -15,6 +16,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A host or pipe that goes away must surface as a write error, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc >= 2) {
     std::string_view a = argv[1];
     if (a == "--version" || a == "-v" || a == "version") {
