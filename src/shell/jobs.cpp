@@ -15,6 +15,10 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#if __has_include("config/home_paths.h")
+#include "config/home_paths.h"
+#define PELKARIS_SHELL_HAS_CONFIG 1
+#endif
 
 namespace pelkaris::shell {
 
@@ -180,6 +184,11 @@ void ShellJob::Run(std::unique_ptr<platform::Process> proc, int log_fd, FileRest
 // ---- manager ---------------------------------------------------------------
 
 std::string DefaultJobLogDir() {
+#if PELKARIS_SHELL_HAS_CONFIG
+  auto h = config::HomeDir();
+  if (!h) return {};
+  return config::NewHomePaths(*h).JobsDir;
+#else
   std::string home;
   if (const char* v = std::getenv("PELKARIS_HOME"); v && *v) {
     home = v;
@@ -188,7 +197,8 @@ std::string DefaultJobLogDir() {
     if (user.empty()) return {};
     home = (fs::path(user) / ".pelkaris").string();
   }
-  return (fs::path(home) / "shell-jobs").string();
+  return (fs::path(home) / "jobs").string();
+#endif
 }
 
 ShellJobManager::ShellJobManager(std::string log_dir) : log_dir_(std::move(log_dir)) {}

@@ -128,8 +128,8 @@ class ShellJobManager {
   std::string log_dir_;
 };
 
-// Default job-log folder: <program home>/shell-jobs, the program home being
-// $PELKARIS_HOME or ~/.pelkaris; empty when no home can be found.
+// Default job-log folder: the jobs folder of the program home
+// ($PELKARIS_HOME or ~/.pelkaris); empty when no home can be found.
 std::string DefaultJobLogDir();
 
 // Creates a new private log file (0600) named from the time, this process

@@ -16,6 +16,10 @@
 
 #include "base/strings.h"
 #include "shell/shell_select.h"
+#if __has_include("config/home_paths.h")
+#include "config/home_paths.h"
+#define PELKARIS_SHELL_HAS_CONFIG 1
+#endif
 
 extern char** environ;
 
@@ -31,6 +35,9 @@ void SortUnique(std::vector<std::string>& v) {
 }
 
 std::string DefaultProgramHome(const std::string& home) {
+#if PELKARIS_SHELL_HAS_CONFIG
+  if (auto h = config::HomeDir()) return *h;
+#endif
   if (const char* v = std::getenv("PELKARIS_HOME"); v && *v) return v;
   if (home.empty()) return {};
   return (fs::path(home) / ".pelkaris").string();

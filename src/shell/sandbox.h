@@ -23,13 +23,6 @@
 
 namespace pelkaris::shell {
 
-// The "sandbox" configuration key.
-struct SandboxSettings {
-  bool enabled = false;
-  bool network = false;
-  std::vector<std::string> allow_write;
-};
-
 // What a confined command may do; also the request handed to the sandbox
 // child, as a JSON object with exactly these keys.
 struct SandboxPolicy {
