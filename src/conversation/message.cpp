@@ -371,7 +371,7 @@ bool IsInjectedUserText(std::string_view text) {
          t.starts_with(markers::kLabelledOpen);
 }
 
-bool IsMarkedNote(std::string_view text) { return TrimSpace(text).starts_with(markers::kLabelledOpen); }
+bool IsMarkedNote(std::string_view text) { return TrimSpace(text).starts_with(markers::kMarkedNote); }
 
 std::vector<std::string> ExtractMarkedSpans(std::string_view text) {
   std::vector<std::string> out;

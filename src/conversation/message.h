@@ -151,6 +151,9 @@ inline constexpr std::string_view kNoteClose = "\n</pelkaris-notice>";
 inline constexpr std::string_view kLabelledOpen = "<pelkaris-block name=\"";
 inline constexpr std::string_view kLabelledAfterName = "\">\n";
 inline constexpr std::string_view kLabelledClose = "\n</pelkaris-block>";
+// The lead of notes that stand in for removed content (the placeholder of a
+// pruned tool result); IsMarkedNote recognises them.
+inline constexpr std::string_view kMarkedNote = "[pelkaris note]";
 // TextForSummary's stand-in for an image.
 inline constexpr std::string_view kImagePlaceholder = "[image]";
 }  // namespace markers
@@ -160,7 +163,7 @@ std::string WrapNote(std::string_view text);
 std::string FormatLabelledNote(std::string_view label, std::string_view body);
 // Begins (after trimming) with a note, block or labelled-note opening.
 bool IsInjectedUserText(std::string_view text);
-// Begins (after trimming) with a labelled note.
+// Begins (after trimming) with kMarkedNote.
 bool IsMarkedNote(std::string_view text);
 // The bodies of the notes in a text made by WrapNote; empty unless the text
 // begins with a note.

@@ -1,0 +1,227 @@
+#include "conversation/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace pelkaris::conversation {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
+size_t ValidSeq(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t run = 0;  // start of the pending unescaped run
+  size_t i = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > run) out.append(s.data() + run, upto - run);
+  };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendU(out, c);
+      }
+      ++i;
+      run = i;
+      continue;
+    }
+    size_t n = ValidSeq(s, i);
+    if (n == 0) {
+      flush(i);
+      out += "\xEF\xBF\xBD";
+      ++i;
+      run = i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      flush(i);
+      AppendU(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 3;
+      run = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(i);
+  out += '"';
+}
+
+void JsonWriter::NewLine() {
+  if (indent_ < 0) return;
+  out_ += '\n';
+  out_.append(first_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+  NewLine();
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndObject() {
+  bool empty = first_.back();
+  first_.pop_back();
+  if (!empty) NewLine();
+  out_ += '}';
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndArray() {
+  bool empty = first_.back();
+  first_.pop_back();
+  if (!empty) NewLine();
+  out_ += ']';
+}
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_ += indent_ < 0 ? ":" : ": ";
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+}
+
+void JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  // Plain notation for ordinary magnitudes, exponent form for the extremes,
+  // each in the shortest form that reads back to the same value.
+  char buf[64];
+  double a = std::fabs(v);
+  auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Value(const base::Json& j) {
+  switch (j.type()) {
+    case base::Json::value_t::object:
+      BeginObject();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        Key(it.key());
+        Value(it.value());
+      }
+      EndObject();
+      break;
+    case base::Json::value_t::array:
+      BeginArray();
+      for (const auto& e : j) Value(e);
+      EndArray();
+      break;
+    case base::Json::value_t::string:
+      String(j.get_ref<const std::string&>());
+      break;
+    case base::Json::value_t::boolean:
+      Bool(j.get<bool>());
+      break;
+    case base::Json::value_t::number_integer:
+      Int(j.get<int64_t>());
+      break;
+    case base::Json::value_t::number_unsigned: {
+      BeforeValue();
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, j.get<uint64_t>());
+      out_.append(buf, r.ptr);
+      break;
+    }
+    case base::Json::value_t::number_float:
+      Double(j.get<double>());
+      break;
+    default:
+      Null();
+  }
+}
+
+}  // namespace pelkaris::conversation

@@ -1,0 +1,51 @@
+#pragma once
+// Streaming JSON text writer for the session files: two-blank indentation,
+// one member per line, "<", ">", "&", U+2028 and U+2029 written as \u
+// escapes, invalid UTF-8 replaced by U+FFFD, numbers in shortest form. It
+// writes straight into one buffer, so a large session is encoded without an
+// intermediate document.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace pelkaris::conversation {
+
+class JsonWriter {
+ public:
+  // indent < 0: compact.
+  explicit JsonWriter(int indent = 2) : indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  // A document value, written with the same layout and escapes.
+  void Value(const base::Json& j);
+
+  void Reserve(size_t n) { out_.reserve(n); }
+  std::string& Out() { return out_; }
+  std::string Take() { return std::move(out_); }
+
+  // The escaped, quoted form of s.
+  static void AppendQuoted(std::string& out, std::string_view s);
+
+ private:
+  void BeforeValue();
+  void NewLine();
+
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written yet
+  int indent_;
+  bool after_key_ = false;
+};
+
+}  // namespace pelkaris::conversation

@@ -1,0 +1,20 @@
+#pragma once
+// Lexical path helpers for this folder (no file-system access).
+#include <string>
+#include <string_view>
+
+namespace pelkaris::conversation {
+
+// Repeated separators, "." and resolvable ".." elements removed, trailing
+// separators dropped; "" becomes ".", and ".." above "/" is dropped.
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+// Last element ("" for ""; "/" for "/").
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
+bool IsAbsolutePath(std::string_view path);
+// path relative to base when path lies inside base (both cleaned,
+// absolute); empty when it does not.
+std::string RelativeInside(std::string_view path, std::string_view base);
+
+}  // namespace pelkaris::conversation

@@ -1,0 +1,35 @@
+#pragma once
+// The session file format: the Session record as indented JSON (keys in
+// record order, HTML-safe escapes, final "\n"), and its readers. Decoding
+// goes straight from the token stream into the records (no intermediate
+// document), so loading a large session costs little more than the session
+// itself. Reading is lenient: keys match without regard to case, unknown
+// keys are ignored, null keeps the default.
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "conversation/session.h"
+
+namespace pelkaris::conversation {
+
+// The file text of a session as it stands (no storage-form conversion).
+std::string EncodeSession(const Session& s);
+base::Result<Session> DecodeSession(std::string_view text);
+
+// Messages in the same layout, for fixtures and exports.
+std::string EncodeMessages(const std::vector<Message>& messages);
+
+// A listing record read from the head of a session file: the metadata keys
+// before the message lists, and History holding only the first user prompt
+// (taken from "content"; the prompt ends the reading). `id` names the file
+// in errors.
+base::Result<Session> DecodeSessionSummary(std::istream& in, std::string_view id);
+
+// The first user message with non-blank content in a JSON array read from
+// `in` (empty for a value that is not an array). Stops at that message.
+base::Result<std::string> FirstUserPrompt(std::istream& in);
+
+}  // namespace pelkaris::conversation

@@ -1,0 +1,315 @@
+#include "conversation/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "conversation/paths.h"
+#include "conversation/session_json.h"
+
+namespace pelkaris::conversation {
+
+using base::TrimSpace;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+constexpr std::string_view kLastFile = "last";
+
+std::unexpected<base::Error> NotFound(std::string_view id) {
+  return base::Fail(fmt::format("session {} not found", id), base::codes::kNotFound);
+}
+
+// Takes the file name for a new session: creates it exclusively, so two
+// writers can never both believe the name is theirs.
+base::Result<bool> ClaimName(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return base::FailErrno("create " + path, errno);
+}
+
+// The mark ids carry the session id; keep them pointing at the session.
+void Rename(Session& s, const std::string& id) {
+  const std::string old_prefix = s.ID + "#";
+  for (auto& m : s.Rewinds) {
+    if (m.ID.starts_with(old_prefix)) m.ID = id + "#" + m.ID.substr(old_prefix.size());
+  }
+  s.ID = id;
+}
+}  // namespace
+
+bool IsValidSessionID(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id.front() == '.') return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string SessionStore::Path(std::string_view id) const {
+  return (fs::path(Dir) / (std::string(id) + ".json")).string();
+}
+
+base::Status SessionStore::Save(Session& s) const {
+  if (Disabled || TrimSpace(Dir).empty()) return {};
+  if (!IsValidSessionID(s.ID)) return base::Fail(fmt::format("save session: invalid id \"{}\"", s.ID), base::codes::kInvalid);
+  PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "save session"));
+  s.EnsureHistory();
+  s.UpdatedAt = Timestamp::Now();
+  for (auto& m : s.History) m.StripInlineImagesForStorage();
+  for (auto& m : s.Messages) m.StripInlineImagesForStorage();
+
+  if (!s.OnDisk) {
+    const std::string base_id = s.ID;
+    for (int attempt = 1;; ++attempt) {
+      PK_ASSIGN(bool claimed, base::WrapErr(ClaimName(Path(s.ID)), "save session"));
+      if (claimed) break;
+      if (attempt >= 100) return base::Fail("save session: no free file name for " + base_id, base::codes::kExists);
+      std::string next = fmt::format("{}-{}", base_id, attempt + 1);
+      base::LogInfo("session id {} is taken; saving as {}", s.ID, next);
+      Rename(s, next);
+    }
+  }
+  auto st = base::WriteFileAtomic(Path(s.ID), EncodeSession(s), kFileMode, kDirMode);
+  if (!st) return base::Fail(std::move(st.error()).Wrap("save session " + s.ID));
+  s.OnDisk = true;
+  return {};
+}
+
+base::Result<Session> SessionStore::Load(std::string_view id) const {
+  if (!IsValidSessionID(id)) return NotFound(id);
+  auto text = base::ReadFile(Path(id));
+  if (!text) return base::Fail(std::move(text.error()));
+  auto s = DecodeSession(*text);
+  text->clear();
+  text->shrink_to_fit();
+  if (!s) return base::Fail(std::move(s.error()).Wrap("load session " + std::string(id)));
+  s->OnDisk = true;
+  s->EnsureHistory();
+  if (s->Repair() > 0) {
+    if (auto st = Save(*s); !st) base::LogError("save repaired session {}: {}", s->ID, st.error().message());
+  }
+  return s;
+}
+
+base::Result<Session> ReadSessionSummary(const SessionStore& store, std::string_view id) {
+  if (!IsValidSessionID(id)) return NotFound(id);
+  char buf[4096];
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(buf, sizeof buf);
+  in.open(store.Path(id), std::ios::binary);
+  if (!in) return base::FailErrno("open " + store.Path(id), errno);
+  auto r = DecodeSessionSummary(in, id);
+  if (r && r->ID.empty()) r->ID = std::string(id);
+  return r;
+}
+
+base::Result<std::vector<Session>> SessionStore::List() const {
+  std::vector<Session> out;
+  std::error_code ec;
+  fs::directory_iterator it(Dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return base::Fail("list sessions: " + Dir + ": " + ec.message(), base::codes::kIo);
+  }
+  std::vector<std::string> ids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::Fail("list sessions: " + Dir + ": " + ec.message(), base::codes::kIo);
+    std::error_code e2;
+    if (it->is_directory(e2)) continue;
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(dot) != ".json") continue;
+    std::string id = name.substr(0, dot);
+    if (id == kLastFile || !IsValidSessionID(id)) continue;
+    ids.push_back(std::move(id));
+  }
+  std::sort(ids.begin(), ids.end());
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto r = ReadSessionSummary(*this, id);
+    if (r) out.push_back(std::move(*r));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Session& a, const Session& b) { return a.UpdatedAt > b.UpdatedAt; });
+  return out;
+}
+
+base::Result<Session> SessionStore::Latest() const {
+  PK_ASSIGN(auto list, List());
+  if (list.empty()) return base::Fail("no saved sessions", kNoSessionsCode);
+  return Load(list.front().ID);
+}
+
+base::Result<std::optional<Session>> SessionStore::FindByExternalID(std::string_view external_id) const {
+  auto ext = TrimSpace(external_id);
+  if (ext.empty()) return base::Fail("empty external session id", base::codes::kInvalid);
+  PK_ASSIGN(auto list, List());
+  for (const auto& rec : list) {
+    if (TrimSpace(rec.ExternalID) == ext) {
+      PK_ASSIGN(auto s, Load(rec.ID));
+      return std::optional<Session>(std::move(s));
+    }
+  }
+  return std::optional<Session>();
+}
+
+base::Result<Session> SessionStore::LoadOrCreateByExternalID(std::string_view external_id, std::string_view cwd,
+                                                             std::string_view model) const {
+  auto ext = TrimSpace(external_id);
+  if (ext.empty()) return base::Fail("empty external session id", base::codes::kInvalid);
+  PK_ASSIGN(auto found, FindByExternalID(ext));
+  if (found) return std::move(*found);
+  Session s = NewSession(cwd, model);
+  s.ExternalID = std::string(ext);
+  PK_TRY(Save(s));
+  return s;
+}
+
+base::Result<Session> SessionStore::ResolveID(std::string_view ref_in) const {
+  auto ref = TrimSpace(ref_in);
+  if (ref.empty() || ref == "latest" || ref == "last" || ref == "-") return Latest();
+  if (auto s = Load(ref)) return s;
+  PK_ASSIGN(auto list, List());
+  std::vector<const Session*> hits;
+  for (const auto& rec : list) {
+    if (rec.ID.starts_with(ref)) hits.push_back(&rec);
+  }
+  if (hits.empty()) return base::Fail(fmt::format("no session matches \"{}\"", ref), base::codes::kNotFound);
+  if (hits.size() > 1)
+    return base::Fail(fmt::format("\"{}\" matches {} sessions; give more of the id", ref, hits.size()),
+                      kAmbiguousCode);
+  return Load(hits.front()->ID);
+}
+
+base::Status SessionStore::RememberLast(std::string_view id) const {
+  if (Disabled || TrimSpace(Dir).empty()) return {};
+  if (!IsValidSessionID(id)) return base::Fail(fmt::format("remember session: invalid id \"{}\"", id), base::codes::kInvalid);
+  PK_TRY(base::EnsureDir(Dir, kDirMode));
+  return base::WriteFileAtomic((fs::path(Dir) / kLastFile).string(), std::string(id) + "\n", kFileMode, kDirMode);
+}
+
+base::Result<std::string> SessionStore::LastID() const {
+  PK_ASSIGN(auto text, base::ReadFileLimited((fs::path(Dir) / kLastFile).string(), 4096));
+  return std::string(TrimSpace(text));
+}
+
+base::Status SessionStore::Delete(std::string_view id_in) const {
+  auto id = TrimSpace(id_in);
+  if (id.empty() || id == kLastFile || !IsValidSessionID(id))
+    return base::Fail(fmt::format("refusing to delete session \"{}\"", id), kRefusedCode);
+  if (::unlink(Path(id).c_str()) != 0) return base::FailErrno("delete session " + std::string(id), errno);
+  if (auto last = LastID(); last && *last == id) ::unlink((fs::path(Dir) / kLastFile).c_str());
+  return {};
+}
+
+// ---------------------------------------------------------------- listings
+
+std::string ClipOneLine(std::string_view text, size_t limit) {
+  std::string s = base::ReplaceAll(text, "\n", " ");
+  if (s.size() <= limit) return s;
+  std::string out(base::utf8::CutAt(s, limit > 0 ? limit - 1 : 0));
+  out += "…";
+  return out;
+}
+
+std::string SessionTitle(const Session& s) {
+  auto t = TrimSpace(s.Title);
+  if (!t.empty()) return ClipOneLine(t, 60);
+  const auto& list = s.History.empty() ? s.Messages : s.History;
+  for (const auto& m : list) {
+    if (m.Role != roles::kUser) continue;
+    auto c = TrimSpace(m.Content);
+    if (!c.empty()) return ClipOneLine(c, 60);
+  }
+  return std::string(kUntitledSession);
+}
+
+std::string ShortProjectName(std::string_view cwd) {
+  auto t = TrimSpace(cwd);
+  if (t.empty()) return "";
+  std::string name = BaseName(CleanPath(t));
+  if (name == "." || name == "/") return "";
+  return name;
+}
+
+bool SameFolder(std::string_view a, std::string_view b) {
+  auto ta = TrimSpace(a), tb = TrimSpace(b);
+  if (ta.empty() || tb.empty()) return false;
+  return CleanPath(ta) == CleanPath(tb);
+}
+
+std::vector<Session> FilterSessions(const std::vector<Session>& records, std::string_view cwd, bool only_here) {
+  if (!only_here) return records;
+  std::vector<Session> out;
+  for (const auto& r : records) {
+    if (SameFolder(r.Cwd, cwd)) out.push_back(r);
+  }
+  return out;
+}
+
+std::string FormatSessionTime(const Timestamp& t, const Timestamp& now) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (t.IsZero()) return "";
+  std::tm lt = LocalTime(t);
+  std::tm ln = LocalTime(now);
+  std::string clock = fmt::format("{:02d}:{:02d}", lt.tm_hour, lt.tm_min);
+  auto same_date = [](const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+  };
+  if (same_date(lt, ln)) return "Today " + clock;
+  std::tm yesterday = ln;
+  yesterday.tm_mday -= 1;
+  yesterday.tm_hour = 12;  // away from daylight-saving edges
+  yesterday.tm_isdst = -1;
+  std::time_t yt = std::mktime(&yesterday);
+  std::tm yd{};
+  localtime_r(&yt, &yd);
+  if (same_date(lt, yd)) return "Yesterday " + clock;
+  int64_t hours = (now.Seconds - t.Seconds) / 3600;
+  int64_t days = std::max<int64_t>(1, hours / 24);
+  if (days < 7) return days == 1 ? "1 day ago" : fmt::format("{} days ago", days);
+  if (lt.tm_year == ln.tm_year) return fmt::format("{} {}", kMonths[lt.tm_mon], lt.tm_mday);
+  return fmt::format("{} {}, {}", kMonths[lt.tm_mon], lt.tm_mday, lt.tm_year + 1900);
+}
+
+std::string FormatSessionList(const std::vector<Session>& records, int limit) {
+  if (records.empty()) return "No saved sessions.\n";
+  const Timestamp now = Timestamp::Now();
+  if (limit <= 0) limit = 20;
+  std::string out = "Saved sessions (newest first):\n";
+  size_t shown = std::min(records.size(), static_cast<size_t>(limit));
+  for (size_t i = 0; i < shown; ++i) {
+    const Session& r = records[i];
+    std::string label = SessionTitle(r);
+    std::string project = ShortProjectName(r.Cwd);
+    if (!project.empty()) label += "  " + project;
+    label = ClipOneLine(label, 48);
+    size_t width = base::utf8::RuneCount(label);
+    std::string pad(width < 50 ? 50 - width : 1, ' ');
+    out += "  " + label + pad + FormatSessionTime(r.UpdatedAt, now) + "\n";
+  }
+  if (records.size() > shown) out += fmt::format("  … and {} more\n", records.size() - shown);
+  return out;
+}
+
+}  // namespace pelkaris::conversation

@@ -1,0 +1,78 @@
+#pragma once
+// The session store: one JSON file per session in one folder, a "last"
+// marker, and the listings the front ends show. Session files are the
+// user's work: every write is atomic (a crash leaves the previous file
+// whole), files are private (0600, folder 0700), and an id that comes from
+// outside (command line, host, file name) can never name a path outside the
+// folder.
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "conversation/session.h"
+#include "conversation/timestamp.h"
+
+namespace pelkaris::conversation {
+
+// Error codes of the store.
+inline constexpr std::string_view kNoSessionsCode = "no_sessions";
+inline constexpr std::string_view kAmbiguousCode = "ambiguous";
+inline constexpr std::string_view kRefusedCode = "refused";
+
+// Ids are non-empty, at most 200 bytes of [A-Za-z0-9._-], and do not start
+// with "."; anything else is never a file of the store.
+bool IsValidSessionID(std::string_view id);
+
+struct SessionStore {
+  std::string Dir;
+  // Save and RememberLast write nothing (and succeed); reading, listing and
+  // deleting still work.
+  bool Disabled = false;
+
+  // Dir joined with id + ".json" (the id as given; callers validate).
+  std::string Path(std::string_view id) const;
+
+  // Updates UpdatedAt, puts both lists in their storage form and writes the
+  // file. The first save of a new session claims its file name; should
+  // another process hold that name already, the session moves to a fresh id
+  // (its marks follow) instead of overwriting the other conversation.
+  base::Status Save(Session& s) const;
+  // Reads, derives the transcript of old files, and gives unanswered tool
+  // calls a result (saving the repaired file once).
+  base::Result<Session> Load(std::string_view id) const;
+  // Listing records, newest "updated_at" first; unreadable files are left out.
+  base::Result<std::vector<Session>> List() const;
+  base::Result<Session> Latest() const;
+  base::Result<std::optional<Session>> FindByExternalID(std::string_view external_id) const;
+  base::Result<Session> LoadOrCreateByExternalID(std::string_view external_id, std::string_view cwd,
+                                                 std::string_view model) const;
+  // "", "latest", "last" and "-" mean the newest; otherwise an exact id,
+  // else a unique id prefix.
+  base::Result<Session> ResolveID(std::string_view ref) const;
+  base::Status RememberLast(std::string_view id) const;
+  base::Result<std::string> LastID() const;
+  base::Status Delete(std::string_view id) const;
+};
+
+// The listing record of one file (see DecodeSessionSummary).
+base::Result<Session> ReadSessionSummary(const SessionStore& store, std::string_view id);
+
+// Title, else first prompt, cut to 60 bytes; a placeholder when neither.
+std::string SessionTitle(const Session& s);
+inline constexpr std::string_view kUntitledSession = "(untitled session)";
+// Last element of the cleaned folder; "" for blank, "." and "/".
+std::string ShortProjectName(std::string_view cwd);
+bool SameFolder(std::string_view a, std::string_view b);
+std::vector<Session> FilterSessions(const std::vector<Session>& records, std::string_view cwd, bool only_here);
+// "Today 14:05", "Yesterday 09:12", "3 days ago", "Mar 7", "Mar 7, 2024".
+std::string FormatSessionTime(const Timestamp& t, const Timestamp& now);
+// Line breaks become blanks; longer than limit bytes: limit-1 bytes (never
+// splitting a character) and "…".
+std::string ClipOneLine(std::string_view text, size_t limit);
+// The printed list of sessions; limit <= 0 means 20.
+std::string FormatSessionList(const std::vector<Session>& records, int limit);
+
+}  // namespace pelkaris::conversation
