@@ -25,8 +25,8 @@ base::Status DecodeHookGroup(const base::Json& value, HookGroup& out);
 base::Json HookGroupToJson(const HookGroup& group);
 base::Status DecodeNetworkSettings(const base::Json& value, NetworkSettings& out);
 
-// The member of object whose name matches key: the exact spelling when
-// present, else the last one that matches without regard to case.
+// The last member of object whose name matches key without regard to case
+// (the one a lenient decode ends up with); nullptr when none.
 const base::Json* FindFold(const base::Json& object, std::string_view key);
 
 // Two-space indentation, "<", ">", "&", U+2028 and U+2029 escaped, final newline.
