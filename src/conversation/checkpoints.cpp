@@ -1,0 +1,170 @@
+#include "conversation/checkpoints.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "conversation/paths.h"
+
+namespace pelkaris::conversation {
+
+namespace {
+std::string CheckpointID(const Timestamp& t) {
+  std::tm tm{};
+  std::time_t tt = t.ToTimeT();
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, t.Nanos / 1000000);
+}
+
+std::unordered_set<std::string> TurnSet(const std::vector<std::string>& turns) {
+  std::unordered_set<std::string> set;
+  for (const auto& t : turns) {
+    if (!t.empty()) set.insert(t);
+  }
+  return set;
+}
+}  // namespace
+
+void CheckpointStore::SetTurn(std::string_view turn) {
+  std::lock_guard lk(mu_);
+  turn_ = std::string(turn);
+}
+
+size_t CheckpointStore::Len() const {
+  std::lock_guard lk(mu_);
+  return checkpoints_.size();
+}
+
+std::vector<Checkpoint> CheckpointStore::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return checkpoints_;
+}
+
+base::Result<std::string> CheckpointStore::SnapshotPaths(std::string_view label,
+                                                         const std::vector<std::string>& paths) {
+  std::vector<FileSnapshot> files;
+  std::set<std::string> seen;
+  for (const auto& raw : paths) {
+    std::string path = CleanPath(raw);
+    if (!seen.insert(path).second) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        files.push_back(FileSnapshot{path, path, "", false, 0});
+        continue;
+      }
+      return base::FailErrno("checkpoint " + path, errno);
+    }
+    // Folders are never recorded; nor are pipes or devices (reading one
+    // could block the write that follows).
+    if (!S_ISREG(st.st_mode)) continue;
+    auto content = base::ReadFile(path);
+    if (!content) return base::Fail(std::move(content.error()));
+    files.push_back(FileSnapshot{path, path, std::move(*content), true, st.st_mode & 07777});
+  }
+  if (files.empty()) return std::string();
+  Timestamp now = Timestamp::Now();
+  std::string id = CheckpointID(now);
+  std::lock_guard lk(mu_);
+  checkpoints_.push_back(Checkpoint{id, now, std::string(label), std::move(files), turn_});
+  if (checkpoints_.size() > kMaxCheckpoints)
+    checkpoints_.erase(checkpoints_.begin(), checkpoints_.end() - static_cast<ptrdiff_t>(kMaxCheckpoints));
+  return id;
+}
+
+RestoreResult RestoreSnapshots(const std::vector<FileSnapshot>& files) {
+  RestoreResult r;
+  for (const auto& f : files) {
+    if (!f.Existed) {
+      ::unlink(f.RestorePath.c_str());  // already gone is fine
+      ++r.Handled;
+      continue;
+    }
+    if (auto st = base::EnsureDir(DirName(f.RestorePath), 0755); !st) {
+      r.Status = base::Fail(std::move(st.error()));
+      return r;
+    }
+    // An existing file keeps its current mode; a recreated one gets the
+    // recorded mode.
+    mode_t mode = f.Mode != 0 ? f.Mode : 0644;
+    struct stat cur {};
+    if (::stat(f.RestorePath.c_str(), &cur) == 0) mode = cur.st_mode & 07777;
+    if (auto st = base::WriteFileAtomic(f.RestorePath, f.Content, mode, 0755); !st) {
+      r.Status = base::Fail(std::move(st.error()));
+      return r;
+    }
+    ++r.Handled;
+  }
+  return r;
+}
+
+base::Result<std::string> CheckpointStore::Rewind(std::string_view id) {
+  std::lock_guard lk(mu_);
+  if (checkpoints_.empty()) return base::Fail("no checkpoints to rewind", kNothingToRewindCode);
+  size_t idx = checkpoints_.size() - 1;
+  if (!id.empty()) {
+    bool found = false;
+    for (size_t i = 0; i < checkpoints_.size(); ++i) {
+      if (checkpoints_[i].ID == id) {
+        idx = i;
+        found = true;
+      }
+    }
+    if (!found) return base::Fail(fmt::format("no checkpoint {}", id), base::codes::kNotFound);
+  }
+  const Checkpoint cp = checkpoints_[idx];
+  auto r = RestoreSnapshots(cp.Files);
+  if (!r.Status) return base::Fail(std::move(r.Status.error()));
+  checkpoints_.erase(checkpoints_.begin() + static_cast<ptrdiff_t>(idx), checkpoints_.end());
+  return fmt::format("Restored checkpoint {}: {} file{} ({})", cp.ID, r.Handled, r.Handled == 1 ? "" : "s",
+                     cp.Label.empty() ? cp.ID : cp.Label);
+}
+
+std::vector<std::string> CheckpointStore::ChangedIn(const std::vector<std::string>& turns) const {
+  auto set = TurnSet(turns);
+  std::vector<std::string> out;
+  std::unordered_set<std::string> listed;
+  std::lock_guard lk(mu_);
+  for (const auto& cp : checkpoints_) {
+    if (!set.contains(cp.Turn)) continue;
+    for (const auto& f : cp.Files) {
+      if (listed.insert(f.RestorePath).second) out.push_back(f.RestorePath);
+    }
+  }
+  return out;
+}
+
+UndoResult CheckpointStore::UndoTurns(const std::vector<std::string>& turns) {
+  auto set = TurnSet(turns);
+  UndoResult res;
+  std::unordered_set<std::string> gathered;
+  std::lock_guard lk(mu_);
+  for (size_t k = checkpoints_.size(); k-- > 0;) {
+    const Checkpoint& cp = checkpoints_[k];
+    if (!set.contains(cp.Turn)) continue;
+    auto r = RestoreSnapshots(cp.Files);
+    if (!r.Status) {
+      res.Status = std::move(r.Status);
+      return res;
+    }
+    for (const auto& f : cp.Files) {
+      if (gathered.insert(f.RestorePath).second) res.Paths.push_back(f.RestorePath);
+    }
+  }
+  std::erase_if(checkpoints_, [&](const Checkpoint& cp) { return set.contains(cp.Turn); });
+  return res;
+}
+
+base::Result<std::string> Rewind(CheckpointStore* s, std::string_view id) {
+  if (!s) return base::Fail("file checkpoints are not available", kCheckpointStoreUnavailableCode);
+  return s->Rewind(id);
+}
+
+}  // namespace pelkaris::conversation

@@ -1,0 +1,95 @@
+#pragma once
+// The undo memory for file changes made by the agent: just before a
+// file-writing tool changes files, it records their current content (or
+// that they do not exist yet) as one checkpoint. Rewind puts one
+// checkpoint's files back; UndoTurns restores every checkpoint filed under
+// chosen user turns. In memory only; the newest 32 checkpoints are kept.
+// Safe to call from several threads.
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "conversation/timestamp.h"
+
+namespace pelkaris::conversation {
+
+struct FileSnapshot {
+  std::string Path;         // the caller's path, lexically cleaned
+  std::string RestorePath;  // where restoring writes (the same path)
+  std::string Content;      // whole file; empty when it did not exist
+  bool Existed = false;
+  mode_t Mode = 0;          // as reported; 0 when it did not exist
+};
+
+struct Checkpoint {
+  std::string ID;  // UTC time; not guaranteed unique
+  Timestamp TakenAt;
+  std::string Label;
+  std::vector<FileSnapshot> Files;
+  std::string Turn;
+};
+
+struct UndoResult {
+  std::vector<std::string> Paths;  // restored, newest checkpoint first, distinct
+  base::Status Status;
+};
+
+struct RestoreResult {
+  int Handled = 0;
+  base::Status Status;
+};
+
+inline constexpr size_t kMaxCheckpoints = 32;
+inline constexpr std::string_view kCheckpointStoreUnavailableCode = "no_checkpoints_store";
+inline constexpr std::string_view kNothingToRewindCode = "nothing_to_rewind";
+
+class CheckpointStore {
+ public:
+  void SetTurn(std::string_view turn);
+  // Records the given files; returns the checkpoint id, or "" when nothing
+  // was recorded (no paths, only folders). A file that cannot be read fails
+  // the whole call and records nothing.
+  base::Result<std::string> SnapshotPaths(std::string_view label, const std::vector<std::string>& paths);
+  size_t Len() const;
+  // Restores one checkpoint ("" = the newest) and drops it and every newer
+  // one. Returns a one-line message.
+  base::Result<std::string> Rewind(std::string_view id);
+  // Distinct paths recorded under the given turns (empty keys select nothing).
+  std::vector<std::string> ChangedIn(const std::vector<std::string>& turns) const;
+  // Restores every checkpoint of the turns, newest first (so each file ends
+  // as it was before the first change), then removes those checkpoints.
+  UndoResult UndoTurns(const std::vector<std::string>& turns);
+
+  std::vector<Checkpoint> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Checkpoint> checkpoints_;
+  std::string turn_;
+};
+
+// Writes the snapshots back in order (removing files that did not exist).
+RestoreResult RestoreSnapshots(const std::vector<FileSnapshot>& files);
+
+// Null-store forms: neutral results, and an error only from Rewind.
+inline void SetTurn(CheckpointStore* s, std::string_view turn) {
+  if (s) s->SetTurn(turn);
+}
+inline base::Result<std::string> SnapshotPaths(CheckpointStore* s, std::string_view label,
+                                               const std::vector<std::string>& paths) {
+  if (!s) return std::string();
+  return s->SnapshotPaths(label, paths);
+}
+base::Result<std::string> Rewind(CheckpointStore* s, std::string_view id);
+inline std::vector<std::string> ChangedIn(const CheckpointStore* s, const std::vector<std::string>& turns) {
+  return s ? s->ChangedIn(turns) : std::vector<std::string>{};
+}
+inline UndoResult UndoTurns(CheckpointStore* s, const std::vector<std::string>& turns) {
+  return s ? s->UndoTurns(turns) : UndoResult{};
+}
+
+}  // namespace pelkaris::conversation
