@@ -1,0 +1,378 @@
+#include "permissions/policy.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "permissions/command_analysis.h"
+#include "shell/sandbox.h"
+
+namespace pelkaris::permissions {
+
+namespace {
+
+// Member lookup that prefers the exact key, then one that differs in case.
+const base::Json* FindKeyFold(const base::Json& obj, std::string_view key) {
+  if (const base::Json* exact = base::Find(obj, key)) return exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (base::EqualFold(it.key(), key)) return &it.value();
+  return nullptr;
+}
+
+base::Result<std::vector<std::string>> RuleList(const base::Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const base::Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return base::Fail(fmt::format("\"{}\" is not a list of rules", key), base::codes::kInvalid);
+  for (const auto& item : *v) {
+    if (!item.is_string()) return base::Fail(fmt::format("\"{}\" holds a rule that is not text", key), base::codes::kInvalid);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void AppendUnique(std::vector<std::string>& list, const std::string& rule) {
+  if (std::find(list.begin(), list.end(), rule) == list.end()) list.push_back(rule);
+}
+
+}  // namespace
+
+PermissionPolicy::PermissionPolicy(std::string mode, std::string path)
+    : path_(std::move(path)), mode_(std::move(mode)) {}
+
+void PermissionPolicy::SetMcpReadOnly(McpReadOnlyFn fn) {
+  std::unique_lock lk(mu_);
+  mcp_read_only_ = std::move(fn);
+}
+void PermissionPolicy::SetSandboxEnabled(SandboxEnabledFn fn) {
+  std::unique_lock lk(mu_);
+  sandbox_enabled_ = std::move(fn);
+}
+void PermissionPolicy::SetInWorkspace(InWorkspaceFn fn) {
+  std::unique_lock lk(mu_);
+  in_workspace_ = std::move(fn);
+}
+void PermissionPolicy::SetWorkspaceRoot(WorkspaceRootFn fn) {
+  std::unique_lock lk(mu_);
+  workspace_root_ = std::move(fn);
+}
+
+base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode) {
+  auto policy = std::make_shared<PermissionPolicy>(std::move(mode), path);
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::codes::kNotFound)) {
+      (void)policy->Save();
+      return policy;
+    }
+    return base::Fail(text.error().Wrap("read permission rules"));
+  }
+  auto json = base::ParseJson(*text);
+  if (!json) return base::Fail(json.error().Wrap("permission rules " + path));
+  if (!json->is_object())
+    return base::Fail(fmt::format("permission rules {}: not a JSON object", path), base::codes::kInvalid);
+  auto allow = RuleList(*json, "allow");
+  if (!allow) return base::Fail(allow.error().Wrap("permission rules " + path));
+  auto deny = RuleList(*json, "deny");
+  if (!deny) return base::Fail(deny.error().Wrap("permission rules " + path));
+
+  bool changed = false;
+  for (auto* list : {&*allow, &*deny}) {
+    for (auto& rule : *list) {
+      std::string n = NormalizeRule(rule);
+      if (n != rule) {
+        rule = std::move(n);
+        changed = true;
+      }
+    }
+  }
+  for (auto& rule : *allow) {
+    if (!KeepAllowRuleOnLoad(rule)) {
+      policy->dropped_.push_back(rule);
+      continue;
+    }
+    if (IsRiskyRule(rule)) policy->risky_.push_back(rule);
+    policy->allow_.push_back(rule);
+  }
+  policy->deny_ = std::move(*deny);
+  if (changed || !policy->dropped_.empty()) (void)policy->Save();
+  return policy;
+}
+
+std::string PermissionPolicy::SerializeLocked() const {
+  base::Json j = base::Json::object();
+  j["allow"] = allow_;
+  j["deny"] = deny_;
+  return base::DumpJson(j, 2) + "\n";
+}
+
+base::Status PermissionPolicy::WriteFile(const std::string& text) const {
+  if (path_.empty()) return base::Fail("these permission rules have no file to save to", base::codes::kInvalid);
+  auto st = base::WriteFileAtomic(path_, text, 0644);
+  if (!st) return base::Fail(st.error().Wrap("save permission rules"));
+  return {};
+}
+
+base::Status PermissionPolicy::Save() const {
+  std::string text;
+  {
+    std::shared_lock lk(mu_);
+    text = SerializeLocked();
+  }
+  return WriteFile(text);
+}
+
+std::vector<std::string> PermissionPolicy::NewRiskyRules() const {
+  std::vector<std::string> risky;
+  {
+    std::shared_lock lk(mu_);
+    risky = risky_;
+  }
+  if (path_.empty()) return risky;
+  std::string ack = path_ + std::string(kRiskyAckSuffix);
+  std::string joined = base::Join(risky, "\n");
+  auto shown = base::ReadFile(ack);
+  if ((shown && *shown == joined) || (!shown && joined.empty())) return {};
+  if (joined.empty()) {
+    ::unlink(ack.c_str());
+  } else {
+    (void)base::WriteFileAtomic(ack, joined, 0600);
+  }
+  return risky;
+}
+
+void PermissionPolicy::RememberSession(const std::string& rule, const std::string& decision) {
+  std::unique_lock lk(mu_);
+  session_[rule] = decision;
+}
+
+base::Status PermissionPolicy::RememberAllow(const std::string& rule) {
+  if (!IsValidRule(rule))
+    return base::Fail(fmt::format("not a valid permission rule: \"{}\"", rule), base::codes::kInvalid);
+  {
+    std::unique_lock lk(mu_);
+    AppendUnique(allow_, rule);
+  }
+  return Save();
+}
+
+base::Status PermissionPolicy::RememberDeny(const std::string& rule) {
+  {
+    std::unique_lock lk(mu_);
+    AppendUnique(deny_, rule);
+  }
+  return Save();
+}
+
+base::Status PermissionPolicy::Forget(const std::string& rule) {
+  {
+    std::unique_lock lk(mu_);
+    std::erase(allow_, rule);
+    std::erase(deny_, rule);
+  }
+  return Save();
+}
+
+void PermissionPolicy::AllowForRun(const std::string& rule) {
+  std::unique_lock lk(mu_);
+  run_.push_back(rule);
+}
+
+RuleLists PermissionPolicy::Rules() const {
+  std::shared_lock lk(mu_);
+  return RuleLists{allow_, deny_};
+}
+
+std::string PermissionPolicy::CurrentMode() const {
+  std::shared_lock lk(mu_);
+  return mode_;
+}
+
+std::vector<std::string> PermissionPolicy::DroppedRules() const {
+  std::shared_lock lk(mu_);
+  return dropped_;
+}
+
+std::vector<std::string> PermissionPolicy::RiskyRules() const {
+  std::shared_lock lk(mu_);
+  return risky_;
+}
+
+PolicyPtr PermissionPolicy::CloneForMode(std::string mode) const {
+  auto clone = std::make_shared<PermissionPolicy>(std::move(mode));
+  std::shared_lock lk(mu_);
+  clone->allow_ = allow_;
+  clone->deny_ = deny_;
+  clone->mcp_read_only_ = mcp_read_only_;
+  clone->sandbox_enabled_ = sandbox_enabled_;
+  clone->in_workspace_ = in_workspace_;
+  clone->workspace_root_ = workspace_root_;
+  return clone;
+}
+
+std::string PermissionPolicy::WorkspaceRoot() const {
+  WorkspaceRootFn fn;
+  {
+    std::shared_lock lk(mu_);
+    fn = workspace_root_;
+  }
+  return fn ? fn() : std::string();
+}
+
+bool PermissionPolicy::Matches(const std::string& rule, const RuleKey& key, const std::string& root,
+                               bool for_deny) const {
+  std::string r = NormalizeRulePaths(rule, root);
+  if (RuleMatches(r, key.key)) return true;
+  if (!for_deny) return false;
+  for (const auto& alias : key.deny_aliases)
+    if (RuleMatches(r, alias)) return true;
+  return false;
+}
+
+PermissionPolicy::Verdict PermissionPolicy::CheckLocked(const RuleKey& key, const std::string& root) const {
+  if (mode_ == "yolo") return {std::string(kAllow), false};
+  if (auto it = session_.find(key.key); it != session_.end()) return {it->second, true};
+  for (const auto& [rule, decision] : session_)
+    if (Matches(rule, key, root, decision == kDeny)) return {decision, true};
+  for (const auto& rule : deny_)
+    if (Matches(rule, key, root, true)) return {std::string(kDeny), true};
+  for (const auto& rule : allow_)
+    if (Matches(rule, key, root, false)) return {std::string(kAllow), true};
+  for (const auto& rule : run_)
+    if (Matches(rule, key, root, false)) return {std::string(kAllow), true};
+  if (mode_ == "allowlist") return {std::string(kDeny), false};
+  return {std::string(kAsk), false};
+}
+
+PermissionPolicy::Verdict PermissionPolicy::CheckKeysLocked(const std::vector<RuleKey>& keys,
+                                                            const std::string& root) const {
+  if (keys.empty()) return {std::string(kAsk), false};
+  if (mode_ == "yolo") return {std::string(kAllow), false};
+  bool ask = false, deny = false;
+  for (const auto& k : keys) {
+    Verdict v = CheckLocked(k, root);
+    if (v.decision == kDeny) {
+      if (v.by_rule) return v;
+      deny = true;
+    } else if (v.decision != kAllow) {
+      ask = true;
+    }
+  }
+  if (deny) return {std::string(kDeny), false};
+  if (ask) return {std::string(kAsk), false};
+  return {std::string(kAllow), true};
+}
+
+std::string PermissionPolicy::Check(const RuleKey& key) const {
+  std::string root = WorkspaceRoot();
+  std::shared_lock lk(mu_);
+  return CheckLocked(key, root).decision;
+}
+
+std::string PermissionPolicy::CheckKeys(const std::vector<RuleKey>& keys) const {
+  std::string root = WorkspaceRoot();
+  std::shared_lock lk(mu_);
+  return CheckKeysLocked(keys, root).decision;
+}
+
+std::string PermissionPolicy::CheckKeys(const std::vector<std::string>& keys) const {
+  std::vector<RuleKey> k;
+  for (const auto& s : keys) k.push_back(RuleKey{s, {}});
+  return CheckKeys(k);
+}
+
+bool PermissionPolicy::ReadOutsideWorkspace(std::string_view tool, std::string_view args_json) const {
+  if (tool != kReadFileTool) return false;
+  InWorkspaceFn fn;
+  {
+    std::shared_lock lk(mu_);
+    fn = in_workspace_;
+  }
+  if (!fn) return false;
+  std::string path(base::TrimSpace(base::GetString(DecodeArgsObject(args_json), "path")));
+  return !path.empty() && !fn(path);
+}
+
+ToolFlags PermissionPolicy::Classify(std::string_view tool, std::string_view args_json) const {
+  ToolFlags flags;
+  if (tool == kMcpTool) {
+    McpReadOnlyFn ro;
+    {
+      std::shared_lock lk(mu_);
+      ro = mcp_read_only_;
+    }
+    flags = McpToolFlags(DecodeArgsObject(args_json), ro);
+  } else {
+    flags = ToolFlagTable(tool);
+  }
+  if (ReadOutsideWorkspace(tool, args_json)) flags.bits &= static_cast<uint8_t>(~kFlagSafe);
+  return flags;
+}
+
+bool PermissionPolicy::SandboxedShellAllowed(std::string_view tool, std::string_view args_json) const {
+  if (tool != kShellTool) return false;
+  SandboxEnabledFn enabled;
+  {
+    std::shared_lock lk(mu_);
+    enabled = sandbox_enabled_;
+  }
+  if (!enabled || !enabled()) return false;
+  auto parsed = base::ParseJson(args_json);
+  if (!parsed || !parsed->is_object()) return false;
+  const base::Json* command = base::Find(*parsed, "command");
+  const base::Json* shell_id = base::Find(*parsed, "shell_id");
+  const base::Json* unsandboxed = base::Find(*parsed, "unsandboxed");
+  if ((command && !command->is_string() && !command->is_null()) ||
+      (shell_id && !shell_id->is_string() && !shell_id->is_null()) ||
+      (unsandboxed && !unsandboxed->is_boolean() && !unsandboxed->is_null()))
+    return false;
+  if (unsandboxed && unsandboxed->is_boolean() && unsandboxed->get<bool>()) return false;
+  if (!base::TrimSpace(base::GetString(*parsed, "shell_id")).empty()) return true;
+  std::string cmd(base::TrimSpace(base::GetString(*parsed, "command")));
+  if (cmd.empty()) return false;
+  return !shell::HostOnlyPattern(cmd);
+}
+
+std::string PermissionPolicy::Decide(std::string_view tool, std::string_view args_json) const {
+  std::string mode = CurrentMode();
+  if (mode == "yolo") return std::string(kAllow);
+  std::string root = WorkspaceRoot();
+  auto keys = RuleKeysForCallDetailed(tool, args_json, root);
+  Verdict v;
+  {
+    std::shared_lock lk(mu_);
+    v = CheckKeysLocked(keys, root);
+  }
+  // An explicit deny stands even for a call that is safe by its kind:
+  // a Read(secrets/**) deny stops a read.
+  if (v.decision == kDeny && v.by_rule) return std::string(kDeny);
+  if (Classify(tool, args_json).Has(kFlagSafe)) return std::string(kAllow);
+  if (v.decision == kAllow || v.decision == kDeny) return v.decision;
+  if (mode == "auto" && IsSafeCall(tool, args_json) && !ReadOutsideWorkspace(tool, args_json))
+    return std::string(kAllow);
+  if ((mode == "ask" || mode == "auto") && SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
+  if (mode == "allowlist") return std::string(kDeny);
+  return std::string(kAsk);
+}
+
+std::string Decide(const PermissionPolicy* policy, std::string_view tool, std::string_view args_json) {
+  if (!policy) return std::string(kAsk);
+  return policy->Decide(tool, args_json);
+}
+
+std::string CurrentMode(const PermissionPolicy* policy) {
+  if (!policy) return std::string(kAsk);
+  return policy->CurrentMode();
+}
+
+PolicyPtr CloneForMode(const PermissionPolicy* policy, std::string mode) {
+  if (!policy) return std::make_shared<PermissionPolicy>(std::move(mode));
+  return policy->CloneForMode(std::move(mode));
+}
+
+}  // namespace pelkaris::permissions

@@ -1,0 +1,116 @@
+#pragma once
+// The permission policy: the approval mode and every allow and deny rule of
+// a running program (persistent rules from the rules file, rules for the
+// rest of the session, rules for one headless run), and the decision for
+// each tool call.
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "permissions/rules.h"
+
+namespace pelkaris::permissions {
+
+// Appended to the rules file path for the file of risky rules already shown.
+inline constexpr std::string_view kRiskyAckSuffix = ".risky-ack";
+
+struct RuleLists {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
+class PermissionPolicy;
+using PolicyPtr = std::shared_ptr<PermissionPolicy>;
+
+// Reads the rules file (creating it when missing). A file that cannot be
+// read or decoded is an error and is left as it is. Allow rules that fail
+// the load check are dropped (and the file rewritten without them).
+base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode);
+
+class PermissionPolicy {
+ public:
+  using SandboxEnabledFn = std::function<bool()>;
+  using InWorkspaceFn = std::function<bool(std::string_view path)>;
+  using WorkspaceRootFn = std::function<std::string()>;
+
+  // A policy without a rules file (its saves fail).
+  explicit PermissionPolicy(std::string mode, std::string path = {});
+
+  // Callbacks; set right after loading, before the policy is shared.
+  // Without them no MCP tool is read-only, the sandbox is off, no read
+  // counts as outside the workspace, and paths are keyed against the
+  // current folder.
+  void SetMcpReadOnly(McpReadOnlyFn fn);
+  void SetSandboxEnabled(SandboxEnabledFn fn);
+  void SetInWorkspace(InWorkspaceFn fn);
+  void SetWorkspaceRoot(WorkspaceRootFn fn);
+
+  base::Status Save() const;
+  // Risky allow rules not yet shown to the user (remembered in a file next
+  // to the rules file); empty once shown.
+  std::vector<std::string> NewRiskyRules() const;
+  void RememberSession(const std::string& rule, const std::string& decision);
+  base::Status RememberAllow(const std::string& rule);
+  base::Status RememberDeny(const std::string& rule);
+  base::Status Forget(const std::string& rule);
+  void AllowForRun(const std::string& rule);
+  RuleLists Rules() const;
+  std::string CurrentMode() const;
+  const std::string& Path() const { return path_; }
+  std::vector<std::string> DroppedRules() const;
+  std::vector<std::string> RiskyRules() const;
+
+  // A copy for a subagent: same persistent rules and callbacks, its own
+  // mode, no session or run rules and no file.
+  PolicyPtr CloneForMode(std::string mode) const;
+
+  std::string Check(const RuleKey& key) const;
+  std::string Check(std::string_view key) const { return Check(RuleKey{std::string(key), {}}); }
+  std::string CheckKeys(const std::vector<RuleKey>& keys) const;
+  std::string CheckKeys(const std::vector<std::string>& keys) const;
+  ToolFlags Classify(std::string_view tool, std::string_view args_json) const;
+  std::string Decide(std::string_view tool, std::string_view args_json) const;
+
+  bool SandboxedShellAllowed(std::string_view tool, std::string_view args_json) const;
+  bool ReadOutsideWorkspace(std::string_view tool, std::string_view args_json) const;
+  std::string WorkspaceRoot() const;
+
+ private:
+  friend base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode);
+
+  struct Verdict {
+    std::string decision;
+    bool by_rule = false;  // a rule decided (not the mode's default)
+  };
+  Verdict CheckLocked(const RuleKey& key, const std::string& root) const;
+  Verdict CheckKeysLocked(const std::vector<RuleKey>& keys, const std::string& root) const;
+  bool Matches(const std::string& rule, const RuleKey& key, const std::string& root, bool for_deny) const;
+  std::string SerializeLocked() const;
+  base::Status WriteFile(const std::string& text) const;
+
+  mutable std::shared_mutex mu_;
+  std::string path_;
+  std::string mode_;
+  std::vector<std::string> allow_;
+  std::vector<std::string> deny_;
+  std::map<std::string, std::string> session_;
+  std::vector<std::string> run_;
+  std::vector<std::string> dropped_;
+  std::vector<std::string> risky_;
+  McpReadOnlyFn mcp_read_only_;
+  SandboxEnabledFn sandbox_enabled_;
+  InWorkspaceFn in_workspace_;
+  WorkspaceRootFn workspace_root_;
+};
+
+// The operations that also accept an absent policy.
+std::string Decide(const PermissionPolicy* policy, std::string_view tool, std::string_view args_json);
+std::string CurrentMode(const PermissionPolicy* policy);
+PolicyPtr CloneForMode(const PermissionPolicy* policy, std::string mode);
+
+}  // namespace pelkaris::permissions
