@@ -25,7 +25,7 @@ constexpr std::string_view kCredentialValueSource = "credential value ";
 
 ApprovalMode NormalizeApprovalMode(std::string_view mode) {
   std::string m = base::ToLower(base::TrimSpace(mode));
-  static const std::pair<std::string_view, std::initializer_list<std::string_view>> table[] = {
+  static const std::pair<std::string_view, std::vector<std::string_view>> table[] = {
       {approval_modes::kYolo, {"yolo", "force", "bypass", "dangerous", "always"}},
       {approval_modes::kAuto, {"auto", "smart", "accept", "accept-edits", "acceptedits"}},
       {approval_modes::kAllowlist, {"allow-list", "allowed"}},
