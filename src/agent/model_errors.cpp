@@ -1,0 +1,31 @@
+#include "agent/model_errors.h"
+
+#include "base/strings.h"
+#include "conversation/chat.h"
+
+namespace pelkaris::agent {
+
+bool IsRetriesExhausted(const base::Error& e) { return conversation::IsProviderUnavailable(e); }
+
+bool IsStreamStall(const base::Error& e) {
+  // Transport codes of an idle stream and of a connection closed mid-body,
+  // and the providers' own stall codes.
+  static constexpr std::string_view kCodes[] = {"net_idle", "net_eof", "stream_stalled", "stream_incomplete"};
+  for (std::string_view c : kCodes) {
+    if (e.Is(c)) return true;
+  }
+  return false;
+}
+
+bool IsContextOverflow(const base::Error& e) {
+  if (e.Is("context_overflow") || e.Is("context_length_exceeded")) return true;
+  static constexpr std::string_view kPhrases[] = {
+      "context_length_exceeded", "maximum context length", "context window", "prompt is too long",
+      "too many tokens",         "input is too long",      "reduce the length"};
+  for (std::string_view p : kPhrases) {
+    if (base::ContainsFold(e.message(), p)) return true;
+  }
+  return false;
+}
+
+}  // namespace pelkaris::agent

@@ -1,0 +1,17 @@
+#pragma once
+// How the turn loop tells apart the model failures it recovers from.
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelkaris::agent {
+
+// The provider gave up after its retries (a routed model is then excluded).
+bool IsRetriesExhausted(const base::Error& e);
+// The stream went quiet past the transport's idle limit, or ended before
+// it was complete; retried once per turn.
+bool IsStreamStall(const base::Error& e);
+// The request did not fit the model's context window.
+bool IsContextOverflow(const base::Error& e);
+
+}  // namespace pelkaris::agent
