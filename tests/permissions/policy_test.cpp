@@ -1,0 +1,216 @@
+#include "permissions/policy.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "support/temp_dir.h"
+
+namespace pelkaris::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<const char*, 4> kModes = {"ask", "allowlist", "auto", "yolo"};
+
+PolicyPtr MakePolicy(const std::string& mode, const std::vector<std::string>& allow,
+                     const std::vector<std::string>& deny, bool sandbox = false) {
+  auto p = std::make_shared<PermissionPolicy>(mode);
+  for (const auto& r : allow) (void)p->RememberAllow(r);  // no file: the save fails, the rule stays
+  for (const auto& r : deny) (void)p->RememberDeny(r);
+  p->SetWorkspaceRoot([] { return std::string("/ws"); });
+  p->SetInWorkspace([](std::string_view path) { return !path.starts_with("/") || path.starts_with("/ws/"); });
+  p->SetSandboxEnabled([sandbox] { return sandbox; });
+  p->SetMcpReadOnly([](std::string_view server, std::string_view tool) { return server == "gh" && tool == "list"; });
+  return p;
+}
+
+std::string Patch(std::vector<std::string> files) {
+  std::string p = "*** Begin Patch\n";
+  for (const auto& f : files) p += "*** Update File: " + f + "\n@@\n-a\n+b\n";
+  return base::DumpJson(base::Json{{"patch", p + "*** End Patch"}});
+}
+
+TEST(Decide, FollowsModeAndRules) {
+  struct Row {
+    const char* what;
+    const char* tool;
+    std::string args;
+    std::vector<std::string> allow, deny;
+    bool sandbox;
+    std::array<const char*, 4> want;  // ask, allowlist, auto, yolo
+  } rows[] = {
+      {"one key allowed, one not", "shell", R"J({"command":"git status && rm -rf x"})J", {"Shell(git)"}, {}, false,
+       {"ask", "deny", "ask", "allow"}},
+      {"deny rule", "shell", R"J({"command":"rm -rf x"})J", {}, {"Shell(rm)"}, false, {"deny", "deny", "deny", "allow"}},
+      {"deny beats allow", "shell", R"J({"command":"rm -rf x"})J", {"Shell(*)"}, {"Shell(rm)"}, false,
+       {"deny", "deny", "deny", "allow"}},
+      {"read-only command", "shell", R"J({"command":"ls -la | grep x"})J", {}, {}, false,
+       {"ask", "deny", "allow", "allow"}},
+      {"looks read-only, is not", "shell", R"J({"command":"env make install"})J", {}, {}, false,
+       {"ask", "deny", "ask", "allow"}},
+      {"wrapper cannot dodge a deny", "shell", R"J({"command":"sudo rm -rf /"})J", {"Shell(sudo)"}, {"Shell(rm)"},
+       false, {"deny", "deny", "deny", "allow"}},
+      {"nested shell cannot dodge a deny", "shell", R"J({"command":"bash -c 'rm -rf x'"})J", {"Shell(bash)"},
+       {"Shell(rm)"}, false, {"deny", "deny", "deny", "allow"}},
+      {"sandboxed shell", "shell", R"J({"command":"make test"})J", {}, {}, true, {"allow", "deny", "allow", "allow"}},
+      {"sandboxed but host-only", "shell", R"J({"command":"sudo make install"})J", {}, {}, true,
+       {"ask", "deny", "ask", "allow"}},
+      {"sandboxed but unsandboxed asked", "shell", R"J({"command":"make","unsandboxed":true})J", {}, {}, true,
+       {"ask", "deny", "ask", "allow"}},
+      {"safe read", "read_file", R"J({"path":"src/a.go"})J", {}, {}, false, {"allow", "allow", "allow", "allow"}},
+      {"deny stops a safe read", "read_file", R"J({"path":"secrets/key"})J", {}, {"Read(secrets/**)"}, false,
+       {"deny", "deny", "deny", "allow"}},
+      {"deny stops another spelling", "read_file", R"J({"path":"./src/../secrets/key"})J", {}, {"Read(secrets/**)"},
+       false, {"deny", "deny", "deny", "allow"}},
+      {"deny written absolute", "read_file", R"J({"path":"secrets/key"})J", {}, {"Read(/ws/secrets/*)"}, false,
+       {"deny", "deny", "deny", "allow"}},
+      {"read outside the workspace", "read_file", R"J({"path":"/etc/passwd"})J", {}, {}, false,
+       {"ask", "deny", "ask", "allow"}},
+      {"write allowed by pattern", "write_file", R"J({"path":"src/a/b.go"})J", {"Write(src/*)"}, {}, false,
+       {"allow", "allow", "allow", "allow"}},
+      {"write without rule", "write_file", R"J({"path":"src/a.go"})J", {}, {}, false, {"ask", "deny", "ask", "allow"}},
+      {"patch with one denied file", "apply_patch", Patch({"src/a.go", "secrets/k"}), {"Write(*)"},
+       {"Write(secrets/*)"}, false, {"deny", "deny", "deny", "allow"}},
+      {"web fetch by domain", "web_fetch", R"J({"url":"https://docs.example.com/x"})J", {"WebFetch(*.example.com)"}, {},
+       false, {"allow", "allow", "allow", "allow"}},
+      {"web fetch denied host", "web_fetch", R"J({"url":"http://user@EVIL.com./x"})J", {"WebFetch(*)"},
+       {"WebFetch(evil.com)"}, false, {"deny", "deny", "deny", "allow"}},
+      {"mcp server rule", "mcp", R"J({"action":"call","server":"github","tool":"create_issue"})J", {"Mcp(github:*)"},
+       {}, false, {"allow", "allow", "allow", "allow"}},
+      {"mcp tool denied", "mcp", R"J({"action":"call","server":"github","tool":"delete_repo"})J", {"Mcp(github:*)"},
+       {"Mcp(github:delete_repo)"}, false, {"deny", "deny", "deny", "allow"}},
+      {"mcp read-only tool", "mcp", R"J({"action":"call","server":"gh","tool":"list"})J", {}, {}, false,
+       {"allow", "allow", "allow", "allow"}},
+      {"mcp other tool", "mcp", R"J({"action":"call","server":"gh","tool":"push"})J", {}, {}, false,
+       {"ask", "deny", "ask", "allow"}},
+      {"search tool", "grep", R"J({"pattern":"x"})J", {}, {}, false, {"allow", "allow", "allow", "allow"}},
+  };
+  for (const auto& row : rows) {
+    for (size_t m = 0; m < kModes.size(); ++m) {
+      SCOPED_TRACE(std::string(row.what) + " in mode " + kModes[m]);
+      auto p = MakePolicy(kModes[m], row.allow, row.deny, row.sandbox);
+      EXPECT_EQ(p->Decide(row.tool, row.args), row.want[m]);
+    }
+  }
+  EXPECT_EQ(Decide(nullptr, "read_file", "{}"), "ask");
+}
+
+TEST(Check, SessionRunAndPersistentRulesInOrder) {
+  auto p = MakePolicy("ask", {}, {"Shell(rm)"});
+  p->RememberSession("Shell(*)", "allow");
+  EXPECT_EQ(p->Decide("shell", R"J({"command":"rm -rf x"})J"), "allow");  // a session answer outranks the file
+
+  auto q = MakePolicy("ask", {}, {});
+  q->RememberSession("Shell(git)", "deny");
+  q->RememberSession("Shell(git)", "ask");  // a later answer replaces the earlier
+  EXPECT_EQ(q->Check("Shell(git)"), "ask");
+  q->AllowForRun("Shell(make)");
+  EXPECT_EQ(q->Check("Shell(make)"), "allow");
+  EXPECT_EQ(q->Check("Shell(ls)"), "ask");
+  EXPECT_EQ(q->CheckKeys(std::vector<std::string>{}), "ask");
+  EXPECT_EQ(q->CheckKeys(std::vector<std::string>{"Shell(make)", "Shell(ls)"}), "ask");
+  EXPECT_EQ(q->CheckKeys(std::vector<std::string>{"Shell(make)", "Shell(git)"}), "ask");
+}
+
+class RulesFile : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  std::string path_ = (dir_.path() / "permissions.json").string();
+  std::string Read() const { return base::ReadFile(path_).value_or("<missing>"); }
+  void Write(const std::string& s) const { ASSERT_TRUE(base::WriteFileAtomic(path_, s).has_value()); }
+};
+
+TEST_F(RulesFile, MissingFileIsCreatedEmpty) {
+  auto p = LoadPermissionPolicy(path_, "ask");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(Read(), "{\n  \"allow\": [],\n  \"deny\": []\n}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ((*p)->CurrentMode(), "ask");
+}
+
+TEST_F(RulesFile, DamagedFileIsReportedAndLeftInPlace) {
+  for (const std::string bad : {"{\"allow\": [\"Shell(ls)\"", "[1, 2]", "{\"allow\": 5}", "{\"deny\": [7]}"}) {
+    SCOPED_TRACE(bad);
+    Write(bad);
+    auto p = LoadPermissionPolicy(path_, "ask");
+    EXPECT_FALSE(p.has_value());
+    EXPECT_EQ(Read(), bad);
+  }
+}
+
+TEST_F(RulesFile, DropsAllowRulesForMissingCommandsAndRewrites) {
+  Write(R"J({"Allow": ["Shell(nosuchtool-pk)", "Bash(ls)", "Read(*)"], "DENY": ["Shell(nosuchtool-pk)"], "x": 1})J");
+  auto p = LoadPermissionPolicy(path_, "auto");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto rules = (*p)->Rules();
+  EXPECT_EQ(rules.allow, (std::vector<std::string>{"Shell(ls)", "Read(*)"}));
+  EXPECT_EQ(rules.deny, (std::vector<std::string>{"Shell(nosuchtool-pk)"}));
+  EXPECT_EQ((*p)->DroppedRules(), (std::vector<std::string>{"Shell(nosuchtool-pk)"}));
+  EXPECT_EQ(Read(),
+            "{\n  \"allow\": [\n    \"Shell(ls)\",\n    \"Read(*)\"\n  ],\n  \"deny\": [\n    \"Shell(nosuchtool-pk)\"\n  ]\n}\n");
+}
+
+TEST_F(RulesFile, RiskyRulesAreReportedOnce) {
+  Write(R"J({"allow": ["Shell(*)", "Shell(git)"], "deny": []})J");
+  auto p = LoadPermissionPolicy(path_, "ask");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)->NewRiskyRules(), (std::vector<std::string>{"Shell(*)"}));
+  EXPECT_TRUE((*p)->NewRiskyRules().empty());
+  std::string ack = path_ + std::string(kRiskyAckSuffix);
+  struct stat st{};
+  ASSERT_EQ(::stat(ack.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE((*p)->Forget("Shell(*)").has_value());
+  auto again = LoadPermissionPolicy(path_, "ask");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE((*again)->NewRiskyRules().empty());
+  EXPECT_FALSE(fs::exists(ack));
+}
+
+TEST_F(RulesFile, RememberAndForgetKeepTheFileInStep) {
+  auto p = LoadPermissionPolicy(path_, "ask");
+  ASSERT_TRUE(p.has_value());
+  auto& policy = **p;
+  ASSERT_TRUE(policy.RememberAllow("Shell(git)").has_value());
+  ASSERT_TRUE(policy.RememberAllow("Shell(git)").has_value());
+  ASSERT_TRUE(policy.RememberDeny("Shell(git)").has_value());
+  ASSERT_TRUE(policy.RememberDeny("Read(secrets/**)").has_value());
+  ASSERT_TRUE(policy.RememberDeny("Read(secrets/**)").has_value());
+  EXPECT_FALSE(policy.RememberAllow("Shell(-rf)").has_value());
+  EXPECT_EQ(policy.Rules().allow, (std::vector<std::string>{"Shell(git)"}));
+  EXPECT_EQ(policy.Rules().deny, (std::vector<std::string>{"Shell(git)", "Read(secrets/**)"}));
+  ASSERT_TRUE(policy.Forget("Shell(git)").has_value());
+  EXPECT_EQ(Read(), "{\n  \"allow\": [],\n  \"deny\": [\n    \"Read(secrets/**)\"\n  ]\n}\n");
+}
+
+TEST_F(RulesFile, CloneKeepsRulesInMemoryOnly) {
+  auto p = LoadPermissionPolicy(path_, "ask");
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE((*p)->RememberDeny("Shell(rm)").has_value());
+  auto clone = (*p)->CloneForMode("allowlist");
+  EXPECT_EQ(clone->CurrentMode(), "allowlist");
+  EXPECT_FALSE(clone->RememberAllow("Shell(make)").has_value());
+  EXPECT_EQ(clone->Check("Shell(make)"), "allow");
+  EXPECT_EQ(clone->Check("Shell(rm)"), "deny");
+  EXPECT_EQ((*p)->Check("Shell(make)"), "ask");
+  EXPECT_EQ(Read().find("make"), std::string::npos);
+
+  EXPECT_EQ(CurrentMode(nullptr), "ask");
+  EXPECT_EQ(CloneForMode(nullptr, "auto")->CurrentMode(), "auto");
+  auto empty_mode = LoadPermissionPolicy(path_, "");
+  ASSERT_TRUE(empty_mode.has_value());
+  EXPECT_EQ((*empty_mode)->CurrentMode(), "");
+}
+
+}  // namespace
+}  // namespace pelkaris::permissions
