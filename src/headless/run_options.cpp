@@ -6,6 +6,8 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "config/models.h"
+#include "config/settings.h"
 
 namespace pelkaris::headless {
 
@@ -32,15 +34,6 @@ void AppendAll(std::vector<std::string>& to, const std::vector<std::string>& fro
 }  // namespace
 
 bool IsHelpRequest(const base::Error& e) { return e.code() == "help"; }
-
-bool IsAutoModelName(std::string_view name) { return base::EqualFold(base::TrimSpace(name), "auto"); }
-
-std::string NormalizeApprovalModeName(std::string_view mode) {
-  std::string m = base::ToLower(base::TrimSpace(mode));
-  for (const char* known : {"yolo", "auto", "allowlist", "ask"})
-    if (m == known) return m;
-  return std::string(mode);
-}
 
 std::vector<std::string> SplitCommaList(std::string_view value) {
   std::vector<std::string> out;
@@ -210,7 +203,7 @@ base::Result<RunOptions> ParseRunFlags(const std::vector<std::string>& args) {
 
 namespace {
 base::Status CheckApproval(RunOptions& o) {
-  std::string m = NormalizeApprovalModeName(o.approval);
+  std::string m = config::NormalizeApprovalMode(o.approval);
   if (m == "ask") return std::unexpected(UsageError(fmt::format("approval mode \"{}\" needs a user; use yolo, auto or allowlist", o.approval)));
   if (m == "auto" || m == "yolo" || m == "allowlist") {
     o.approval = m;
@@ -223,7 +216,7 @@ base::Status CheckApproval(RunOptions& o) {
 base::Status NormalizeRunOptions(RunOptions& o) {
   for (std::string* s : {&o.home, &o.cwd, &o.resume_id, &o.external_id, &o.text, &o.approval, &o.inbox, &o.model, &o.agent, &o.instructions})
     *s = std::string(base::TrimSpace(*s));
-  if (IsAutoModelName(o.model)) o.model = "auto";
+  if (config::IsAutoModel(o.model)) o.model = "auto";
   int session_choices = (o.new_session ? 1 : 0) + (!o.resume_id.empty() ? 1 : 0) + (!o.external_id.empty() ? 1 : 0);
   if (session_choices > 1) return std::unexpected(UsageError("--new, --resume and --external-id exclude each other"));
   if (o.HostDriven) return {};
@@ -235,7 +228,7 @@ base::Status NormalizeRunOptions(RunOptions& o) {
 
 base::Status ApprovalFinalizer(RunOptions& o) {
   if (o.HostDriven) {
-    if (!o.approval.empty()) o.approval = NormalizeApprovalModeName(o.approval);
+    if (!o.approval.empty()) o.approval = config::NormalizeApprovalMode(o.approval);
     return {};
   }
   if (o.approval.empty()) o.approval = "yolo";

@@ -60,11 +60,6 @@ base::Result<std::pair<std::vector<std::string>, size_t>> ReadListValues(std::st
 std::vector<std::string> SplitCommaList(std::string_view value);
 base::Result<std::chrono::nanoseconds> ParseRunTimeout(std::string_view value);
 
-// "auto" in any letter case, after trimming.
-bool IsAutoModelName(std::string_view name);
-// One of "yolo", "auto", "allowlist", "ask", or the input unchanged.
-std::string NormalizeApprovalModeName(std::string_view mode);
-
 const std::string& RunHelpText();
 
 }  // namespace pelkaris::headless
