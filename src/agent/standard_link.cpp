@@ -1,5 +1,6 @@
 #include "agent/standard_link.h"
 
+#include "conversation/attachments.h"
 #include "conversation/compaction.h"
 #include "conversation/goal.h"
 #include "conversation/intent.h"
@@ -62,6 +63,15 @@ ConversationLink StandardConversationLink(std::shared_ptr<const conv::PromptBuil
   link.GoalMetNote = [](std::string_view goal, std::string_view reason) {
     return conv::GoalAchievedNote(goal, reason);
   };
+  link.LimitImages = [](std::vector<conv::Message>& messages, int max) {
+    messages = conv::LimitImages(messages, max);
+  };
+  link.LoadAttachments = [](std::vector<conv::Message>& messages) -> base::Status {
+    PK_ASSIGN(messages, conv::LoadAttachments(messages));
+    return {};
+  };
+  link.AttachmentSummary = [](const conv::Message& m) { return conv::AttachmentSummary(m); };
+  link.ParseAttachmentNumber = [](const base::Error& e, int current) { return conv::ImageLimitFromError(&e, current); };
   if (checkpoints) {
     link.SetCheckpointTurn = [checkpoints](std::string_view turn) { checkpoints->SetTurn(turn); };
   }
