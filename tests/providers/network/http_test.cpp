@@ -1,0 +1,286 @@
+#include "providers/network/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "providers/network/settings.h"
+#include "providers/network/tls.h"
+#include "providers/network/url.h"
+#include "support/model_server.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+namespace pelkaris::providers::network {
+namespace {
+
+using testing::ModelReply;
+using testing::ModelServer;
+
+Transport Direct() { return Transport(std::make_shared<const ProxyConfig>(), nullptr); }
+
+TEST(HttpDo, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
+  ModelServer server;
+  ASSERT_TRUE(server.ok());
+  ModelReply reply = ModelReply::HttpError(404, R"({"error":"nope"})", {{"X-Reply", "yes"}});
+  server.Push(reply);
+  Request req;
+  req.method = "POST";
+  req.url = server.URL("/v1/thing?x=1");
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Authorization", "Bearer tok");
+  req.headers.Add("X-Multi", "a");
+  req.body = R"({"hello":"world"})";
+  auto r = Do(base::Context(), req, Direct());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 404);  // an answer, not an error
+  EXPECT_EQ(r->body, R"({"error":"nope"})");
+  EXPECT_EQ(r->headers.Get("x-reply"), "yes");
+  EXPECT_EQ(r->proxy, "");
+  auto got = server.Request(0);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/thing?x=1");
+  EXPECT_EQ(got.Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(got.Header("Content-Type"), "application/json");
+  EXPECT_EQ(got.Header("Expect"), "");
+  EXPECT_EQ(got.body, R"({"hello":"world"})");
+}
+
+TEST(HttpDo, RefusesHeaderInjectionAndOtherSchemes) {
+  Request req;
+  req.url = "http://127.0.0.1:9/";
+  req.headers.Set("X-Evil", "a\r\nHost: other");
+  auto r = Do(base::Context(), req, Direct());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), codes::kBadRequest);
+  req.headers.clear();
+  req.url = "file:///etc/passwd";
+  r = Do(base::Context(), req, Direct());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), codes::kBadRequest);
+}
+
+TEST(HttpDo, FailureNamesTheEndpointButNotTheQuery) {
+  ModelServer server;
+  int port = server.port();
+  server.Stop();  // nothing listens there now
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/models?api_key=sk-secret-123";
+  auto r = Do(base::Context(), req, Direct());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), codes::kRefused);
+  EXPECT_NE(r.error().message().find("http://127.0.0.1:" + std::to_string(port) + "/v1/models"), std::string::npos);
+  EXPECT_EQ(r.error().message().find("sk-secret"), std::string::npos) << r.error().message();
+}
+
+TEST(HttpDo, BodyOverTheLimitFails) {
+  ModelServer server;
+  server.Push(ModelReply::HttpError(200, std::string(5000, 'x')));
+  Request req;
+  req.url = server.URL("/big");
+  req.max_body = 1000;
+  auto r = Do(base::Context(), req, Direct());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), codes::kTooLarge);
+}
+
+TEST(HttpStream, DeliversPiecesAsTheyArrive) {
+  ModelServer server;
+  ModelReply reply = ModelReply::Raw({"data: one\n\n", "data: two\n\n", "data: three\n\n"});
+  reply.delay = std::chrono::milliseconds(20);
+  server.Push(reply);
+  Request req;
+  req.url = server.URL("/stream");
+  int heads = 0;
+  std::vector<std::string> pieces;
+  auto r = Stream(
+      base::Context(), req,
+      [&](const Response& head) {
+        ++heads;
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.headers.Get("Content-Type"), "text/event-stream");
+        return true;
+      },
+      [&](std::string_view d) {
+        EXPECT_EQ(heads, 1);  // the head comes first
+        pieces.emplace_back(d);
+        return true;
+      },
+      Direct());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(heads, 1);
+  std::string all;
+  for (auto& p : pieces) all += p;
+  EXPECT_EQ(all, "data: one\n\ndata: two\n\ndata: three\n\n");
+  EXPECT_GE(pieces.size(), 2u);  // not held back until the end
+}
+
+TEST(HttpStream, HandlerCanStopEarlyWithoutAnError) {
+  ModelServer server;
+  ModelReply reply = ModelReply::Raw({"data: one\n\n", "data: two\n\n"});
+  reply.stall = true;  // would never end by itself
+  server.Push(reply);
+  Request req;
+  req.url = server.URL("/stream");
+  auto r = Stream(
+      base::Context(), req, [](const Response&) { return true; }, [](std::string_view) { return false; }, Direct());
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+// How a stream that has started can end: each case is a different fault.
+TEST(HttpStream, EndingsAfterTheHead) {
+  struct Case {
+    const char* name;
+    bool stall, drop, cancel;
+    std::chrono::milliseconds idle;
+    std::string_view code;
+  } cases[] = {
+      {"dropped connection", false, true, false, std::chrono::milliseconds(0), codes::kEof},
+      {"silent server", true, false, false, std::chrono::milliseconds(200), codes::kIdle},
+      {"cancelled by the caller", true, false, true, std::chrono::milliseconds(0), base::codes::kCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelServer server;
+    ModelReply reply = ModelReply::Raw({"data: first\n\n"});
+    reply.stall = c.stall;
+    reply.drop = c.drop;
+    server.Push(reply);
+    Request req;
+    req.url = server.URL("/stream");
+    req.idle_timeout = c.idle;
+    base::Context ctx = base::Context().WithCancel();
+    bool got_head = false, got_data = false;
+    std::thread canceller;
+    auto r = Stream(
+        ctx, req,
+        [&](const Response&) {
+          got_head = true;
+          return true;
+        },
+        [&](std::string_view) {
+          got_data = true;
+          if (c.cancel && !canceller.joinable()) canceller = std::thread([ctx] { ctx.Cancel(); });
+          return true;
+        },
+        Direct());
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(got_head);
+    EXPECT_TRUE(got_data);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code) << r.error().message();
+  }
+}
+
+TEST(HttpDo, ExpiredContextGivesTheContextsError) {
+  ModelServer server;
+  ModelReply reply = ModelReply::Raw({"x"});
+  reply.stall = true;
+  server.Push(reply);
+  Request req;
+  req.url = server.URL("/slow");
+  auto ctx = base::Context().WithTimeout(std::chrono::milliseconds(150));
+  auto r = Do(ctx, req, Direct());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), base::codes::kTimeout);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+}
+
+TEST(HttpProxy, RequestsGoThroughTheProxyButLoopbackGoesDirect) {
+  ModelServer proxy;  // answers absolute-URI requests like a forwarding proxy
+  proxy.Push(ModelReply::HttpError(200, "via proxy"));
+  auto pc = std::make_shared<ProxyConfig>();
+  pc->http_proxy = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+  Transport t(pc, nullptr);
+
+  Request req;
+  req.url = "http://model.test/v1/models";
+  auto r = Do(base::Context(), req, t);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "via proxy");
+  EXPECT_EQ(r->proxy, "http://user:xxxxx@127.0.0.1:" + std::to_string(proxy.port()));
+  auto seen = proxy.Request(0);
+  EXPECT_EQ(seen.target, "http://model.test/v1/models");
+  EXPECT_EQ(seen.Header("Proxy-Authorization"), "Basic dXNlcjpwdw==");  // user:pw
+
+  // Loopback: direct even though a proxy is set.
+  ModelServer direct;
+  direct.Push(ModelReply::HttpError(200, "direct"));
+  req.url = direct.URL("/x");
+  r = Do(base::Context(), req, t);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_EQ(r->proxy, "");
+  EXPECT_EQ(proxy.RequestCount(), 1u);
+}
+
+class HttpTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = testing::MakeTestCertificates(dir_.path().string());
+    ASSERT_TRUE(c) << c.error().message();
+    certs_ = *c;
+    saved_ = DefaultTransport();
+  }
+  void TearDown() override { SetDefaultTransport(saved_); }
+
+  // A transport trusting the test CA, through the start-up step.
+  Transport Configured(bool with_client_cert) {
+    config::NetworkSettings s;
+    s.CACerts = {certs_.ca_cert};
+    if (with_client_cert) {
+      s.ClientCert = certs_.client_cert;
+      s.ClientKey = certs_.client_key;
+    }
+    testing::ScopedEnv bundle(env::kExtraCABundle, "already-set");
+    auto st = ConfigureHTTPTransport("", s);
+    EXPECT_TRUE(st) << st.error().message();
+    return DefaultTransport();
+  }
+
+  testing::TempDir dir_;
+  testing::TestCertificates certs_;
+  Transport saved_;
+};
+
+TEST_F(HttpTls, TrustsTheConfiguredCAAndOnlyThen) {
+  testing::ModelServerOptions o;
+  o.cert_file = certs_.server_cert;
+  o.key_file = certs_.server_key;
+  ModelServer server(o);
+  ASSERT_TRUE(server.ok());
+  server.Push(ModelReply::HttpError(200, "secure", {}));
+  server.Push(ModelReply::HttpError(200, "secure", {}));
+  Request req;
+  req.url = server.URL("/v1/models");
+
+  auto plain = Do(base::Context(), req, Direct());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().code(), codes::kTls) << plain.error().message();
+
+  auto r = Do(base::Context(), req, Configured(false));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "secure");
+  EXPECT_TRUE(server.Request(0).tls);
+}
+
+TEST_F(HttpTls, OffersTheClientCertificateWhenTheServerAsks) {
+  testing::ModelServerOptions o;
+  o.cert_file = certs_.server_cert;
+  o.key_file = certs_.server_key;
+  o.client_ca_file = certs_.ca_cert;
+  ModelServer server(o);
+  ASSERT_TRUE(server.ok());
+  server.Push(ModelReply::HttpError(200, "mutual"));
+  Request req;
+  req.url = server.URL("/v1/models");
+
+  auto without = Do(base::Context(), req, Configured(false));
+  EXPECT_FALSE(without);
+  auto with = Do(base::Context(), req, Configured(true));
+  ASSERT_TRUE(with) << with.error().message();
+  EXPECT_EQ(with->body, "mutual");
+}
+
+}  // namespace
+}  // namespace pelkaris::providers::network
