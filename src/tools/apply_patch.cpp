@@ -334,12 +334,12 @@ std::string ApplyPatchTool::Description() const {
   return std::string(
              "Edit files with a patch. Use it for small, targeted changes to existing files, and to add, delete or "
              "move files. The patch may touch several files:\n") +
-         std::string(kPatchBegin) + "\n" + std::string(kPatchUpdateFile) + "path/to/file\n" +
+         std::string(kPatchBegin) + "\n" + std::string(kPatchUpdateFile) + " path/to/file\n" +
          "@@ a line near the change (optional anchor)\n context line\n-removed line\n+added line\n" +
-         std::string(kPatchAddFile) + "path/to/new_file\n+first line\n" + std::string(kPatchDeleteFile) +
-         "path/to/old_file\n" + std::string(kPatchEnd) +
+         std::string(kPatchAddFile) + " path/to/new_file\n+first line\n" + std::string(kPatchDeleteFile) +
+         " path/to/old_file\n" + std::string(kPatchEnd) +
          "\nAn update may start with \"" + std::string(kPatchMoveTo) +
-         "new/path\" to move the file. Context lines begin with a space (a blank context line is a single space); "
+         " new/path\" to move the file. Context lines begin with a space (a blank context line is a single space); "
          "give about 3 lines of context around each change. End a hunk with \"" +
          std::string(kPatchEndOfFile) +
          "\" when it must match at the end of the file. Read a file before changing it.";

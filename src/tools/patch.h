@@ -20,10 +20,10 @@ namespace pelkaris::tools {
 
 inline constexpr std::string_view kPatchBegin = "*** Begin Patch";
 inline constexpr std::string_view kPatchEnd = "*** End Patch";
-inline constexpr std::string_view kPatchAddFile = "*** Add File: ";
-inline constexpr std::string_view kPatchUpdateFile = "*** Update File: ";
-inline constexpr std::string_view kPatchDeleteFile = "*** Delete File: ";
-inline constexpr std::string_view kPatchMoveTo = "*** Move to: ";
+inline constexpr std::string_view kPatchAddFile = "*** Add File:";
+inline constexpr std::string_view kPatchUpdateFile = "*** Update File:";
+inline constexpr std::string_view kPatchDeleteFile = "*** Delete File:";
+inline constexpr std::string_view kPatchMoveTo = "*** Move to:";
 inline constexpr std::string_view kPatchEndOfFile = "*** End of File";
 
 struct PatchHunk {

@@ -1,0 +1,105 @@
+#include "tools/write_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace pelkaris::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteFileToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deps.paths.Root = dir.path().string();
+    deps.reads = std::make_shared<ReadTracker>();
+    deps.snapshot = [this](std::string_view label, const std::vector<std::string>& paths) {
+      for (const auto& p : paths) snapshots.push_back(std::string(label) + ":" + p);
+    };
+  }
+  ToolResult Run(const std::string& path, const std::string& contents) {
+    WriteFileTool tool(deps);
+    base::Json args = base::Json::object();
+    args["path"] = path;
+    args["contents"] = contents;
+    auto r = CallTool(tool, base::Context(), base::DumpJson(args), Caller{});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : ToolResult{};
+  }
+  std::string Abs(const std::string& rel) { return (dir.path() / rel).string(); }
+
+  testing::TempDir dir;
+  FileToolDeps deps;
+  std::vector<std::string> snapshots;
+};
+
+TEST_F(WriteFileToolTest, NewFilesNormalised) {
+  const std::tuple<std::string, std::string, int> cases[] = {
+      {"a/b/new.txt", "x\r\ny", 2},  // CRLF -> LF, final newline added
+      {"empty.txt", "", 1},          // an empty file counts as one added line
+      {"nl.txt", "done\n", 1},
+  };
+  for (const auto& [path, contents, added] : cases) {
+    ToolResult r = Run(" " + path + " ", contents);
+    ASSERT_FALSE(r.IsError) << r.Text;
+    EXPECT_EQ(r.Display.Kind, "write");
+    EXPECT_EQ(r.Display.Subject, path);
+    EXPECT_EQ(r.Display.CountA, added) << path;
+    EXPECT_TRUE(r.Text.starts_with("created " + path)) << r.Text;
+    EXPECT_TRUE(deps.reads->Has(Abs(path)));
+  }
+  EXPECT_EQ(dir.Read("a/b/new.txt"), "x\ny\n");
+  EXPECT_EQ(dir.Read("empty.txt"), "");
+  EXPECT_EQ(fs::status(dir.path() / "a/b/new.txt").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(dir.path() / "a/b").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(WriteFileToolTest, ExistingFileNeedsARead) {
+  dir.Write("f.txt", "old\n");
+  ToolResult refused = Run("f.txt", "new");
+  ASSERT_TRUE(refused.IsError);
+  EXPECT_NE(refused.Text.find("f.txt"), std::string::npos);
+  EXPECT_EQ(dir.Read("f.txt"), "old\n");
+  EXPECT_TRUE(snapshots.empty());
+
+  deps.reads->Mark(Abs("f.txt"));
+  ToolResult same = Run("f.txt", "old\n");
+  ASSERT_FALSE(same.IsError) << same.Text;
+  EXPECT_EQ(same.Display.Kind, "edit");
+  EXPECT_EQ(same.Display.Body, "");
+  EXPECT_EQ(same.Display.CountA + same.Display.CountB, 0);
+
+  ToolResult changed = Run("f.txt", "new\n");
+  ASSERT_FALSE(changed.IsError);
+  EXPECT_EQ(changed.Display.CountA, 1);
+  EXPECT_EQ(changed.Display.CountB, 1);
+  EXPECT_EQ(dir.Read("f.txt"), "new\n");
+  EXPECT_EQ(snapshots, (std::vector<std::string>{"write_file:" + Abs("f.txt"), "write_file:" + Abs("f.txt")}));
+}
+
+TEST_F(WriteFileToolTest, Refusals) {
+  testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), dir.path() / "link");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},        {".env", ".env"},          {"cfg/.env.local", ".env.local"},
+      {"../x", "../x"}, {"link/y.txt", "link/y.txt"}, {"bad.json", "bad.json"},
+  };
+  for (const auto& [path, names] : cases) {
+    ToolResult r = Run(path, "{oops");
+    EXPECT_TRUE(r.IsError) << path;
+    EXPECT_NE(r.Text.find(names), std::string::npos) << r.Text;
+  }
+  ToolResult syntax = Run("bad.json", "{oops");
+  EXPECT_EQ(syntax.Display.Kind, "write");
+  EXPECT_FALSE(syntax.Display.Note.empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "bad.json"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(snapshots.empty());  // nothing snapshotted for refused writes
+  EXPECT_FALSE(Run("app.env", "A=1").IsError);  // not an environment file
+}
+
+}  // namespace
+}  // namespace pelkaris::tools
