@@ -272,12 +272,16 @@ std::vector<std::string> CheckPython(const base::Context& ctx, const std::string
   std::vector<std::string> files = paths;
   if (files.empty()) CollectPython(folder, folder, files);
   if (files.empty()) return {"Python: no .py files were found to check."};
+  // Byte code goes to a scratch folder, never into the project; the site
+  // set-up is skipped since compiling needs no installed packages.
   Scratch scratch;
-  std::vector<std::string> env;
-  if (!scratch.path.empty()) env.push_back("PYTHONPYCACHEPREFIX=" + scratch.path);
+  std::vector<std::string> lead = {"-S"};
+  if (!scratch.path.empty()) lead.insert(lead.end(), {"-X", "pycache_prefix=" + scratch.path});
   std::vector<std::string> failures;
   for (const auto& f : files) {
-    CheckerRun r = RunChecker(ctx, folder, 10s, "python3", {"-m", "py_compile", f}, env);
+    std::vector<std::string> args = lead;
+    args.insert(args.end(), {"-m", "py_compile", f});
+    CheckerRun r = RunChecker(ctx, folder, 10s, "python3", args);
     if (r.code != 0) failures.push_back(fmt::format("{}: {}", f, base::TrimSpace(r.output)));
   }
   if (failures.empty()) return {Passed("Python (py_compile)", fmt::format(", {} files compiled.", files.size()))};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "base/secrets.h"
@@ -56,14 +57,31 @@ std::string RelativizeOutput(const std::string& root, const std::string& output)
   fs::path abs = fs::absolute(root, ec);
   if (ec) return output;
   std::string r = abs.lexically_normal().string();
+  // Under "/" every absolute path is already as short as it gets.
+  if (r == "/") return output;
   // A root with a trailing separator (such as "/") already is its own prefix.
   std::string prefix = r.ends_with('/') ? r : r + "/";
   std::string bare = r.ends_with('/') ? std::string() : r;
   std::vector<std::string> lines = base::Split(output, "\n");
+  // The bare root counts only where a path element ends: "/work/projx"
+  // is another folder, not "./x".
+  auto ends_element = [](const std::string& s, size_t at) {
+    if (at >= s.size()) return true;
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    return !(std::isalnum(c) || c == '_' || c == '-' || c == '.');
+  };
   for (auto& line : lines) {
     if (line.find(r) == std::string::npos && line.find(prefix) == std::string::npos) continue;
     line = base::ReplaceAll(line, prefix, "");
-    if (!bare.empty()) line = base::ReplaceAll(line, bare, ".");
+    if (bare.empty()) continue;
+    std::string out;
+    size_t pos = 0;
+    for (size_t at; (at = line.find(bare, pos)) != std::string::npos; pos = at + bare.size()) {
+      out.append(line, pos, at - pos);
+      out += ends_element(line, at + bare.size()) ? "." : bare;
+    }
+    out.append(line, pos, std::string::npos);
+    line = std::move(out);
   }
   return base::Join(lines, "\n");
 }

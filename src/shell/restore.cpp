@@ -186,7 +186,12 @@ std::optional<std::pair<std::string, std::string>> FindAnchor(const std::string&
 
 bool IsWithin(const std::string& root, const std::string& path) {
   if (root.empty() || path.empty()) return false;
-  fs::path rel = fs::path(path).lexically_relative(root);
+  auto normal = [](const std::string& p) {
+    std::string n = fs::path(p).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return fs::path(n);
+  };
+  fs::path rel = normal(path).lexically_relative(normal(root));
   if (rel.empty()) return false;
   std::string r = rel.string();
   return r != ".." && !r.starts_with("../");
