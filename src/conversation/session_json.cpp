@@ -585,6 +585,9 @@ class Decoder {
     }
     return p.empty() ? "value" : p;
   }
+  bool IsSummaryList(const Frame& f) const {
+    return mode_ == Mode::kSummary && f.kind == K::kSession && (f.field == kSHistory || f.field == kSMessages);
+  }
   bool TypeError(std::string_view want) { return Fail(Path() + ": expected " + std::string(want)); }
 
   // Adds a finished value to the raw value being built.
@@ -652,7 +655,7 @@ class Decoder {
       case FrameType::kObject:
         break;
     }
-    if (f.field < 0) return true;
+    if (f.field < 0 || IsSummaryList(f)) return true;
     const FieldDesc& d = FieldsOf(f.kind).first[f.field];
     if (v.is_null()) {
       // null keeps the default; for the model context it means "none yet".
@@ -763,6 +766,12 @@ class Decoder {
       stack_.push_back(std::move(r));
       return true;
     }
+    if (IsSummaryList(f)) {
+      // The message lists are only scanned for the first prompt; a value
+      // that is not a list holds none.
+      stack_.push_back(object ? Mk(FrameType::kSkip, K::kNone, nullptr, 1) : Mk(FrameType::kPromptList));
+      return true;
+    }
     if (object) {
       if (d.type == T::kMap) {
         auto* u = static_cast<UsageTotals*>(f.target);
@@ -776,10 +785,6 @@ class Decoder {
       return true;
     }
     if (d.type != T::kList) return TypeError(d.type == T::kObject || d.type == T::kMap ? "an object" : "a scalar");
-    if (mode_ == Mode::kSummary && f.kind == K::kSession && (f.field == kSHistory || f.field == kSMessages)) {
-      stack_.push_back(Mk(FrameType::kPromptList));
-      return true;
-    }
     void* list = BeginListMember(f.kind, f.target, f.field);
     stack_.push_back(Mk(FrameType::kList, d.child, list));
     return true;
