@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "config/codec.h"
 #include "config/decode_util.h"
@@ -422,6 +423,11 @@ std::vector<std::string> CredentialSecretValues(const Credential& cred) {
       if (!it.Value.empty()) out.push_back(it.Value);
   }
   return out;
+}
+
+void RegisterCredentialSecrets(const std::map<std::string, Credential>& credentials) {
+  for (const auto& [name, cred] : credentials)
+    for (const auto& v : CredentialSecretValues(cred)) base::RegisterSecretValues(v);
 }
 
 std::pair<std::string, bool> BearerToken(const Credential& cred) {

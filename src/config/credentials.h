@@ -83,6 +83,8 @@ base::Result<std::map<std::string, std::string>> CredentialHeaderMap(const Crede
 std::vector<std::string> CredentialSecretValues(const Credential& cred);
 // The token of a valid bearer credential with a non-empty token.
 std::pair<std::string, bool> BearerToken(const Credential& cred);
+// Registers every secret string of the credentials for output redaction.
+void RegisterCredentialSecrets(const std::map<std::string, Credential>& credentials);
 // One line for listings; no secret appears in full.
 std::string RedactedAuthSummary(const Credential& cred);
 base::Result<std::vector<CustomParameter>> ParseCustomParameters(std::string_view raw);

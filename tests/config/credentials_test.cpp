@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/secrets.h"
 
 namespace pelkaris::config {
 namespace {
@@ -234,6 +235,13 @@ TEST(CredentialSecretsTest, SecretValuesPerType) {
       {Cred("token", R"({"token":"x"})"), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(CredentialSecretValues(c.cred), c.want) << c.cred.Parameters;
+}
+
+TEST(CredentialSecretsTest, RegisteredValuesAreRedacted) {
+  RegisterCredentialSecrets({{"b", Cred("basic", R"({"username":"reg-user","password":"reg-pass-9"})")}});
+  std::string out = base::RedactSecrets("Authorization: Basic cmVnLXVzZXI6cmVnLXBhc3MtOQ== pw=reg-pass-9");
+  EXPECT_THAT(out, Not(HasSubstr("reg-pass-9")));
+  EXPECT_THAT(out, Not(HasSubstr("cmVnLXVzZXI6cmVnLXBhc3MtOQ==")));
 }
 
 TEST(CredentialSecretsTest, BearerToken) {

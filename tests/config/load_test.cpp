@@ -189,7 +189,7 @@ TEST_F(LoadTest, MigrationTakesKeyFromNamedVariable) {
 
   // Saving a model change persists the migrated models with their credential,
   // privately, so the file stays usable without the variable.
-  ASSERT_TRUE(UpdateConfig(path, [](Config& cfg) { cfg.Models["extra"] = ModelEntry{"https://e", "x", ""}; }));
+  ASSERT_TRUE(UpdateConfig(path, [](Config& cfg) { cfg.Models["extra"].Model = "x"; }));
   EXPECT_EQ(ModeOf(path), 0600u);
   ScopedEnv gone("MY_PROVIDER_KEY", nullptr);
   auto again = LoadConfigFile(path, false);
@@ -272,7 +272,7 @@ TEST_F(LoadTest, FullRecordRoundTrips) {
   ModelEntry m{"https://e/v1", "id", "key", "strong", "anthropic", "native", 200000, 8000, 0.5, "high",
                ModelPrice{3, 15, 0.3}};
   c.Models["main"] = m;
-  c.Models["bare"] = ModelEntry{"", "", ""};
+  c.Models["bare"] = ModelEntry{};
   c.Credentials["key"] = Credential{"custom", R"({"header:X-A":"1","query:b":2})"};
   c.Auto = AutoSettings{"intelligence", false, {"main"}};
   c.APIKeyEnv = "K";
