@@ -189,7 +189,9 @@ base::Result<WebURL> ParseWebURL(std::string_view text) {
     if (!ValidEscapes(u.host)) return base::Fail("invalid escape in host", "invalid");
   }
   u.path = std::string(rest);
-  if (!ValidEscapes(u.path) || !ValidEscapes(u.query) || !ValidEscapes(u.fragment) || !ValidEscapes(u.userinfo)) {
+  // Like the common URL parsers, the query is kept raw: a bad escape there
+  // only matters to whoever reads that parameter.
+  if (!ValidEscapes(u.path) || !ValidEscapes(u.fragment) || !ValidEscapes(u.userinfo)) {
     return base::Fail("invalid URL escape", "invalid");
   }
   return u;

@@ -32,6 +32,7 @@ inline std::string ReadFixture(const std::string& name) {
 struct SeenRequest {
   std::string method;
   std::string path;
+  std::string target;  // path and query as sent
   httplib::Params params;
   httplib::Headers headers;
   std::string body;
@@ -48,12 +49,7 @@ struct SeenRequest {
 
 class FixtureServer {
  public:
-  FixtureServer() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.path, req.params, req.headers, req.body});
-    });
-  }
+  FixtureServer() = default;
   ~FixtureServer() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
@@ -85,18 +81,30 @@ class FixtureServer {
     return n;
   }
 
+  // Serves path with handler, recording each request before it is
+  // answered (so a test that got the answer also sees the record).
+  void Route(const std::string& method, const std::string& path, httplib::Server::Handler handler) {
+    auto recorded = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.method, req.path, req.target, req.params, req.headers, req.body});
+      }
+      handler(req, res);
+    };
+    if (method == "POST") {
+      server_.Post(path, recorded);
+    } else {
+      server_.Get(path, recorded);
+    }
+  }
+
   // Serves a fixed reply.
   void Reply(const std::string& method, const std::string& path, int status, std::string body,
              std::string content_type = "application/json") {
-    auto handler = [status, body = std::move(body), content_type](const httplib::Request&, httplib::Response& res) {
+    Route(method, path, [status, body = std::move(body), content_type](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content(body, content_type.c_str());
-    };
-    if (method == "POST") {
-      server_.Post(path, handler);
-    } else {
-      server_.Get(path, handler);
-    }
+    });
   }
 
  private:
