@@ -1,0 +1,73 @@
+#include "permissions/hook_match.h"
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+
+namespace pelkaris::permissions {
+
+namespace {
+
+bool IsPlainName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Characters that make a comma part of a regular expression ("a{1,3}").
+constexpr std::string_view kRegexChars = "()[]{}^$*+?\\.";
+
+}  // namespace
+
+std::string CanonicalToolName(std::string_view name) {
+  struct Alias {
+    std::string_view from;
+    std::string_view to;
+  };
+  static constexpr Alias kAliases[] = {
+      {"Bash", "shell"},          {"Shell", "shell"},      {"Read", "read_file"},      {"Write", "write_file"},
+      {"Edit", "apply_patch"},    {"Grep", "grep"},        {"Glob", "glob"},           {"WebFetch", "web_fetch"},
+      {"MultiEdit", "apply_patch"}, {"Update", "apply_patch"}, {"Patch", "apply_patch"}, {"Agent", "task"},
+      {"Task", "task"},
+  };
+  std::string_view t = base::TrimSpace(name);
+  for (const auto& a : kAliases)
+    if (base::EqualFold(t, a.from)) return std::string(a.to);
+  return std::string(t);
+}
+
+std::vector<std::string> SplitMatcher(std::string_view matcher) {
+  if (matcher.find('|') != std::string_view::npos) return base::Split(matcher, "|");
+  if (matcher.find(',') != std::string_view::npos && matcher.find_first_of(kRegexChars) == std::string_view::npos)
+    return base::Split(matcher, ",");
+  return {std::string(matcher)};
+}
+
+bool MatchHookMatcher(std::string_view matcher, std::string_view subject) {
+  std::string_view m = base::TrimSpace(matcher);
+  if (m.empty() || subject.empty()) return true;
+  std::string canon_subject = CanonicalToolName(subject);
+  for (const auto& raw : SplitMatcher(m)) {
+    std::string_view alt = base::TrimSpace(raw);
+    if (alt.empty()) continue;
+    std::string canon = CanonicalToolName(alt);
+    if (IsPlainName(alt)) {
+      if (base::EqualFold(canon, canon_subject) || base::EqualFold(alt, subject)) return true;
+      continue;
+    }
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    RE2 re("(?i)" + canon, opts);
+    if (!re.ok()) {
+      if (base::EqualFold(canon, canon_subject)) return true;
+      continue;
+    }
+    if (RE2::PartialMatch(canon_subject, re) || RE2::PartialMatch(subject, re)) return true;
+  }
+  return false;
+}
+
+}  // namespace pelkaris::permissions

@@ -1,0 +1,21 @@
+#pragma once
+// Whether a matcher group of the hook configuration applies to an event's
+// subject (a tool name, agent type, session source, compaction trigger,
+// error kind or notification type). Tool names of other agents' hook files
+// ("Bash", "Read", "Grep" ...) are mapped to this program's names first.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelkaris::permissions {
+
+// An empty matcher, or an empty subject, always matches. Alternatives are
+// plain names (compared without regard to case) or unanchored regular
+// expressions; one that does not compile is compared as a name.
+bool MatchHookMatcher(std::string_view matcher, std::string_view subject);
+// "a|b" splits at "|"; otherwise "a,b" splits at "," unless the matcher
+// looks like a regular expression.
+std::vector<std::string> SplitMatcher(std::string_view matcher);
+std::string CanonicalToolName(std::string_view name);
+
+}  // namespace pelkaris::permissions
