@@ -161,11 +161,14 @@ int64_t EstimateMessageChars(const std::vector<conv::Message>& list, size_t from
   int64_t chars = 0;
   for (size_t i = from; i < list.size(); ++i) {
     const conv::Message& m = list[i];
-    chars += RuneLen(m.TextForSummary());
     if (m.IsMultimodal()) {
+      // Images count at a fixed size, not by their stand-in text.
       for (const auto& p : m.Parts) {
         if (p.Type == conv::part_types::kImageURL) chars += 1200;
+        else chars += RuneLen(p.Text);
       }
+    } else {
+      chars += RuneLen(m.TextForSummary());
     }
     for (const auto& tc : m.ToolCalls) chars += RuneLen(tc.Function.Name) + RuneLen(tc.Function.Arguments);
   }
