@@ -259,3 +259,40 @@ TEST(DiagnosticsTool, LongReportsAreCutAtACharacterBoundary) {
   EXPECT_TRUE(r.Text.ends_with(tools::kClipMarker));
   EXPECT_TRUE(base::utf8::IsValid(r.Text));
 }
+
+TEST(DiagnosticsTool, StandInCheckersGetTheirArgumentsAndShapeTheReport) {
+  // Checkers that are not installed here (ruff, a project-local tsc) as
+  // stand-ins that record their arguments and pass or fail on request.
+  struct Case {
+    const char* language;
+    const char* program;  // where the stand-in goes, relative to the project
+    int exit_code;
+    const char* args;
+    const char* text;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {"python", "bin/ruff", 0, "check .", "Python (ruff check): PASSED, no problems found.", false},
+      {"python", "bin/ruff", 1, "check .", "Python (ruff check) FAILED, problems:\nreport line", true},
+      {"js", "node_modules/.bin/tsc", 0, "--noEmit --pretty false",
+       "TypeScript (node_modules/.bin/tsc): PASSED.", false},
+      {"typescript", "node_modules/.bin/tsc", 2, "--noEmit --pretty false",
+       "TypeScript (node_modules/.bin/tsc) FAILED, problems:\nreport line", true},
+  };
+  for (const auto& c : cases) {
+    Project p;
+    std::string log = (p.dir.path() / "args.log").string();
+    p.dir.Write(c.program, "#!/bin/sh\necho \"$@\" > \"$ARGS_LOG\"\necho report line\nexit " +
+                               std::to_string(c.exit_code) + "\n");
+    fs::permissions(p.dir.path() / c.program, fs::perms(0755));
+    ScopedEnv al("ARGS_LOG", log.c_str());
+    // Only the stand-ins' folder: no real tsc or ruff.
+    std::string path = (p.dir.path() / "bin").string();
+    ScopedEnv pe("PATH", path.c_str());
+    auto tool = p.Tool();
+    auto r = Call(tool, {{"language", c.language}});
+    EXPECT_EQ(r.Text, c.text) << c.program;
+    EXPECT_EQ(r.IsError, c.is_error) << c.program;
+    EXPECT_EQ(p.dir.Read("args.log"), std::string(c.args) + "\n") << c.program;
+  }
+}
