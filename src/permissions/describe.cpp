@@ -42,6 +42,8 @@ std::string Field(const base::Json& args, std::string_view key) { return Visible
 
 }  // namespace
 
+std::string VisibleText(std::string_view s) { return Visible(s); }
+
 std::vector<std::string> PatchPaths(std::string_view patch) {
   static constexpr std::array<std::string_view, 8> kPrefixes = {
       "*** Add File: ",    "*** Add File:",    "*** Update File: ", "*** Update File:",

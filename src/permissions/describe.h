@@ -19,6 +19,10 @@ std::string DescribeRules(const std::vector<std::string>& rules);
 // move targets), in order of first appearance.
 std::vector<std::string> PatchPaths(std::string_view patch);
 
+// The text with control characters and bidirectional overrides spelled
+// out as escapes ("\x1b", "\u{202e}"), newlines and tabs kept.
+std::string VisibleText(std::string_view s);
+
 inline constexpr std::string_view kNoRulesText = "No saved rules";
 
 }  // namespace pelkaris::permissions
