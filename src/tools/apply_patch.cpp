@@ -58,8 +58,8 @@ bool IsBlank(std::string_view s) { return TrimRight(s).empty(); }
 // update and only when a looser pass is reached.
 class FileLines {
  public:
-  explicit FileLines(const std::vector<std::string>& lines) : lines_(lines) {}
-  const std::vector<std::string>& raw() const { return lines_; }
+  explicit FileLines(const std::vector<std::string_view>& lines) : lines_(lines) {}
+  const std::vector<std::string_view>& raw() const { return lines_; }
   const std::vector<std::string_view>& right() {
     if (right_.empty() && !lines_.empty()) {
       right_.reserve(lines_.size());
@@ -86,7 +86,7 @@ class FileLines {
   }
 
  private:
-  const std::vector<std::string>& lines_;
+  const std::vector<std::string_view>& lines_;
   std::vector<std::string_view> right_;
   std::vector<std::string_view> both_;
   std::vector<size_t> non_blank_;
@@ -120,7 +120,7 @@ std::optional<LineMatch> FindLinesImpl(FileLines& fl, const std::vector<std::str
   if (from <= to && !(at_end && last < start)) {
     // Anchored at the end the one candidate is n - m, wherever the cursor is,
     // as long as it does not lie before the cursor.
-    if (auto p = StrictPass(n, block, from, to, [&](size_t i) { return std::string_view(lines[i]); },
+    if (auto p = StrictPass(n, block, from, to, [&](size_t i) { return lines[i]; },
                             [](const std::string& s) { return std::string_view(s); }))
       return LineMatch{*p, block.size()};
     const auto& r = fl.right();
@@ -197,11 +197,30 @@ std::string MismatchHintImpl(FileLines& fl, const std::vector<std::string>& bloc
   }
 }
 
-std::vector<std::string> ContentLines(std::string_view content) {
-  if (content.empty()) return {};
-  std::vector<std::string> lines = SplitLinesLF(content);
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+// Lines of a file as views into content (or into storage when CRLF line
+// ends were rewritten); a final newline adds no line.
+std::vector<std::string_view> ContentLines(std::string_view content, std::string& storage) {
+  std::vector<std::string_view> lines;
+  if (content.empty()) return lines;
+  if (content.find("\r\n") != std::string_view::npos) {
+    storage = base::ReplaceAll(content, "\r\n", "\n");
+    content = storage;
+  }
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(content.substr(pos));
+      break;
+    }
+    lines.push_back(content.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
   return lines;
+}
+
+std::vector<std::string_view> Views(const std::vector<std::string>& lines) {
+  return {lines.begin(), lines.end()};
 }
 
 struct Replacement {
@@ -217,18 +236,21 @@ struct Replacement {
 
 std::optional<LineMatch> FindLines(const std::vector<std::string>& lines, const std::vector<std::string>& block,
                                    long start, bool at_end) {
-  FileLines fl(lines);
+  const std::vector<std::string_view> views = Views(lines);
+  FileLines fl(views);
   return FindLinesImpl(fl, block, start, at_end);
 }
 
 std::string MismatchHint(const std::vector<std::string>& lines, const std::vector<std::string>& block,
                          size_t cursor) {
-  FileLines fl(lines);
+  const std::vector<std::string_view> views = Views(lines);
+  FileLines fl(views);
   return MismatchHintImpl(fl, block, cursor);
 }
 
 base::Result<std::string> ApplyHunks(std::string_view content, const std::vector<PatchHunk>& hunks) {
-  std::vector<std::string> lines = ContentLines(content);
+  std::string storage;
+  const std::vector<std::string_view> lines = ContentLines(content, storage);
   FileLines fl(lines);
   std::vector<Replacement> in_place;          // ascending, non-overlapping
   std::vector<const PatchHunk*> at_end_adds;  // pure insertions, in hunk order
@@ -271,28 +293,22 @@ base::Result<std::string> ApplyHunks(std::string_view content, const std::vector
   }
 
   // One pass over the file instead of splicing each replacement in turn.
-  std::vector<std::string> out;
-  out.reserve(lines.size() + 16);
+  std::string result;
+  result.reserve(content.size() + 1024);
+  auto put = [&result](std::string_view l) {
+    result += l;
+    result += '\n';
+  };
   size_t pos = 0;
   for (const Replacement& r : in_place) {
     size_t s = std::min(r.start, lines.size());
-    for (; pos < s; ++pos) out.push_back(std::move(lines[pos]));
-    for (const auto& l : r.lines()) out.push_back(l);
+    for (; pos < s; ++pos) put(lines[pos]);
+    for (const auto& l : r.lines()) put(l);
     pos = std::max(pos, std::min(r.start + r.old_count, lines.size()));
   }
-  for (; pos < lines.size(); ++pos) out.push_back(std::move(lines[pos]));
+  for (; pos < lines.size(); ++pos) put(lines[pos]);
   for (const PatchHunk* h : at_end_adds)
-    for (const auto& l : h->New) out.push_back(l);
-
-  if (out.empty()) return std::string();
-  size_t size = 0;
-  for (const auto& l : out) size += l.size() + 1;
-  std::string result;
-  result.reserve(size);
-  for (const auto& l : out) {
-    result += l;
-    result += '\n';
-  }
+    for (const auto& l : h->New) put(l);
   return result;
 }
 

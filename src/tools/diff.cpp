@@ -14,10 +14,38 @@ std::vector<std::string> SplitLinesLF(std::string_view text) {
 
 namespace {
 
-std::vector<std::string> DiffLines(std::string_view text) {
-  std::vector<std::string> l = SplitLinesLF(text);
+// SplitLinesLF as views into text (or into storage when line ends had to
+// be rewritten), so large files are not copied line by line.
+std::vector<std::string_view> SplitViewsLF(std::string_view text, std::string& storage) {
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  if (text.find("\r\n") != std::string_view::npos) {
+    storage = base::ReplaceAll(text, "\r\n", "\n");
+    text = storage;
+  }
+  size_t pos = 0;
+  while (true) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(pos));
+      break;
+    }
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> DiffLines(std::string_view text, std::string& storage) {
+  std::vector<std::string_view> l = SplitViewsLF(text, storage);
   if (l.size() == 1 && l[0].empty()) l.clear();
   return l;
+}
+
+void AppendLine(std::string& out, char mark, std::string_view line) {
+  out += mark;
+  out += line;
+  out += '\n';
 }
 
 std::string DisplayName(std::string_view path) { return path.empty() ? "file" : std::string(path); }
@@ -30,8 +58,9 @@ void TrimTrailingNewlines(std::string& s) {
 
 DiffText UnifiedDiff(std::string_view path, std::string_view old_text, std::string_view new_text, int context) {
   if (context < 0) context = 3;
-  const std::vector<std::string> a = DiffLines(old_text);
-  const std::vector<std::string> b = DiffLines(new_text);
+  std::string sa, sb;
+  const std::vector<std::string_view> a = DiffLines(old_text, sa);
+  const std::vector<std::string_view> b = DiffLines(new_text, sb);
   DiffText out;
   if (a == b) return out;
   const long na = long(a.size()), nb = long(b.size());
@@ -44,12 +73,13 @@ DiffText UnifiedDiff(std::string_view path, std::string_view old_text, std::stri
   }
   const long start = std::max(p - context, 0L);
   std::string body;
+  body.reserve(old_text.size() + new_text.size() + 64);
   long before = 0, after = 0;
-  for (long k = start; k < p && k < na; ++k, ++before) body += " " + a[size_t(k)] + "\n";
-  for (long k = p; k <= i; ++k, ++out.removed) body += "-" + a[size_t(k)] + "\n";
-  for (long k = p; k <= j; ++k, ++out.added) body += "+" + b[size_t(k)] + "\n";
+  for (long k = start; k < p && k < na; ++k, ++before) AppendLine(body, ' ', a[size_t(k)]);
+  for (long k = p; k <= i; ++k, ++out.removed) AppendLine(body, '-', a[size_t(k)]);
+  for (long k = p; k <= j; ++k, ++out.added) AppendLine(body, '+', b[size_t(k)]);
   const long tail_end = std::min(i + context, na - 1);
-  for (long k = std::max(p, i + 1); k <= tail_end; ++k, ++after) body += " " + a[size_t(k)] + "\n";
+  for (long k = std::max(p, i + 1); k <= tail_end; ++k, ++after) AppendLine(body, ' ', a[size_t(k)]);
 
   const long old_count = before + out.removed + after;
   const long new_count = before + out.added + after;
@@ -64,7 +94,8 @@ DiffText UnifiedDiff(std::string_view path, std::string_view old_text, std::stri
 }
 
 DiffText AddedFileDiff(std::string_view path, std::string_view text) {
-  std::vector<std::string> lines = DiffLines(text);
+  std::string storage;
+  std::vector<std::string_view> lines = DiffLines(text, storage);
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   DiffText out;
   std::string body;
@@ -72,7 +103,8 @@ DiffText AddedFileDiff(std::string_view path, std::string_view text) {
     body = "+\n";
     out.added = 1;
   } else {
-    for (const std::string& l : lines) body += "+" + l + "\n";
+    body.reserve(text.size() + lines.size() + 1);
+    for (std::string_view l : lines) AppendLine(body, '+', l);
     out.added = int(lines.size());
   }
   out.text = "--- /dev/null\n+++ b/" + DisplayName(path) + "\n@@ -0,0 +1," + std::to_string(out.added) + " @@\n" + body;
@@ -94,12 +126,21 @@ DiffText DiffToRemovals(std::string_view diff) {
 }
 
 std::string StripDiffHeaders(std::string_view diff) {
-  std::vector<std::string> kept;
-  for (std::string& l : base::Split(diff, "\n")) {
-    if (l.starts_with("---") || l.starts_with("+++")) continue;
-    kept.push_back(std::move(l));
+  std::string out;
+  out.reserve(diff.size());
+  bool first = true;
+  size_t pos = 0;
+  while (pos <= diff.size()) {
+    size_t nl = diff.find('\n', pos);
+    std::string_view line = diff.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.starts_with("---") && !line.starts_with("+++")) {
+      if (!first) out += '\n';
+      out += line;
+      first = false;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
   }
-  std::string out = base::Join(kept, "\n");
   if (base::TrimSpace(out).empty()) return {};
   return out;
 }

@@ -259,7 +259,7 @@ void WalkFiles(const std::string& root, const std::function<bool(const WalkEntry
   if (!S_ISDIR(st.st_mode)) {
     struct stat lst;
     bool link = lstat(root.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-    fn(WalkEntry{root, "", link});
+    fn(WalkEntry{root, "", link, S_ISREG(st.st_mode) && !link});
     return;
   }
   struct Frame {
@@ -287,7 +287,7 @@ void WalkFiles(const std::string& root, const std::function<bool(const WalkEntry
       stack.push_back(std::move(child));  // invalidates f
       continue;
     }
-    if (!fn(WalkEntry{std::move(abs), std::move(rel), it.type == DT_LNK})) return;
+    if (!fn(WalkEntry{std::move(abs), std::move(rel), it.type == DT_LNK, it.type == DT_REG})) return;
   }
 }
 
@@ -393,6 +393,12 @@ class FileSearcher {
         if (len > 0) Block(buf_.data(), len);
         break;
       }
+      // Only regular files are searched, and for them a short read means
+      // the end of the file: spare the extra read that would return 0.
+      if (size_t(n) < buf_.size() - have) {
+        Block(buf_.data(), len);
+        break;
+      }
       const char* nl = static_cast<const char*>(memrchr(buf_.data() + have, '\n', size_t(n)));
       if (!nl) {
         have = len;
@@ -453,6 +459,10 @@ struct GrepJob {
   std::string abs;
   std::string display;
   std::vector<std::string> entries;
+};
+
+struct GrepBatch {
+  std::vector<GrepJob> jobs;
   bool done = false;
 };
 
@@ -507,14 +517,26 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
   const std::vector<std::string> globs = base::TrimSpace(glob).empty() ? std::vector<std::string>{}
                                                                        : ExpandBraces(glob);
 
+  // The walk hands out files in batches (small at first so that early
+  // matches come back quickly); workers search whole batches; results are
+  // taken strictly in walk order, and the limit stops everything.
   std::mutex mu;
   std::condition_variable cv_work, cv_done;
-  std::deque<GrepJob> jobs;
-  size_t next_job = 0;
+  std::deque<GrepBatch> batches;
+  size_t next_batch = 0;
   bool walk_done = false;
   std::atomic<bool> stop{false};
 
   std::thread walker([&] {
+    std::vector<GrepJob> pending;
+    size_t batch_size = 8;
+    auto flush = [&] {
+      if (pending.empty()) return;
+      std::lock_guard lk(mu);
+      batches.push_back(GrepBatch{std::move(pending), false});
+      pending.clear();
+      cv_work.notify_one();
+    };
     WalkFiles(scope.start, [&](const WalkEntry& e) {
       if (stop.load(std::memory_order_relaxed) || ctx.Done()) return false;
       if (base::IsDotEnvFile(e.abs)) return true;
@@ -530,12 +552,17 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
         if (!RealAllowed(scope, e.abs) || IsEnvTarget(e.abs)) return true;
         struct stat st;
         if (stat(e.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+      } else if (!e.regular) {
+        return true;  // fifos, sockets and devices could block or never end
       }
-      std::lock_guard lk(mu);
-      jobs.push_back(GrepJob{e.abs, DisplayPath(scope, e.abs), {}, false});
-      cv_work.notify_one();
+      pending.push_back(GrepJob{e.abs, DisplayPath(scope, e.abs), {}});
+      if (pending.size() >= batch_size) {
+        flush();
+        batch_size = std::min<size_t>(batch_size * 2, 256);
+      }
       return true;
     });
+    flush();
     std::lock_guard lk(mu);
     walk_done = true;
     cv_work.notify_all();
@@ -549,20 +576,22 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
     workers.emplace_back([&] {
       FileSearcher searcher(m, limit);
       while (true) {
-        GrepJob* job = nullptr;
+        GrepBatch* batch = nullptr;
         {
           std::unique_lock lk(mu);
-          cv_work.wait(lk, [&] { return stop || next_job < jobs.size() || walk_done; });
-          if (stop || next_job >= jobs.size()) {
+          cv_work.wait(lk, [&] { return stop || next_batch < batches.size() || walk_done; });
+          if (stop || next_batch >= batches.size()) {
             if (stop || walk_done) return;
             continue;
           }
-          job = &jobs[next_job++];
+          batch = &batches[next_batch++];
         }
-        std::vector<std::string> entries = searcher.Search(job->abs, job->display);
+        for (GrepJob& job : batch->jobs) {
+          if (stop.load(std::memory_order_relaxed)) break;
+          job.entries = searcher.Search(job.abs, job.display);
+        }
         std::lock_guard lk(mu);
-        job->entries = std::move(entries);
-        job->done = true;
+        batch->done = true;
         cv_done.notify_all();
       }
     });
@@ -574,11 +603,11 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
     std::unique_lock lk(mu);
     bool have = false;
     while (true) {
-      if (i < jobs.size() && jobs[i].done) {
+      if (i < batches.size() && batches[i].done) {
         have = true;
         break;
       }
-      if (walk_done && i >= jobs.size()) break;
+      if (walk_done && i >= batches.size()) break;
       if (ctx.Done()) {
         cancelled = true;
         break;
@@ -586,9 +615,14 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
       cv_done.wait_for(lk, std::chrono::milliseconds(50));
     }
     if (!have) break;
-    for (auto& e : jobs[i].entries) {
+    GrepBatch& b = batches[i];
+    lk.unlock();
+    for (GrepJob& job : b.jobs) {
+      for (auto& e : job.entries) {
+        if (entries.size() >= limit) break;
+        entries.push_back(std::move(e));
+      }
       if (entries.size() >= limit) break;
-      entries.push_back(std::move(e));
     }
     if (entries.size() >= limit) break;
   }

@@ -35,6 +35,7 @@ struct WalkEntry {
   std::string abs;   // absolute path
   std::string rel;   // relative to the walk's root ("" for a root that is a file)
   bool symlink = false;
+  bool regular = false;  // a plain file (not a link, folder, fifo, socket or device)
 };
 
 // Walks root (a folder or a single file) in byte order of names, skipping
