@@ -55,7 +55,7 @@ auto EmptyPath() { return Err("empty path"); }
 const RE2& MentionRe() {
   // @"path with spaces" or @path; a bare path does not take trailing
   // sentence punctuation.
-  static const RE2 re(R"re(@(?:"([^"\n]+)"|([^\s"]*[^\s".,;:!?)\]}]))re");
+  static const RE2 re(R"re(@(?:"([^"\n]+)"|([^\s"]*[^\s".,;:!?)\]}])))re");
   return re;
 }
 const RE2& MarkdownImageRe() {
