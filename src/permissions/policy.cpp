@@ -268,11 +268,13 @@ PermissionPolicy::Verdict PermissionPolicy::CheckKeysLocked(const std::vector<Ru
   return {std::string(kAllow), true};
 }
 
-std::string PermissionPolicy::Check(const RuleKey& key) const {
+PermissionPolicy::Verdict PermissionPolicy::CheckDetailed(const RuleKey& key) const {
   std::string root = WorkspaceRoot();
   std::shared_lock lk(mu_);
-  return CheckLocked(key, root).decision;
+  return CheckLocked(key, root);
 }
+
+std::string PermissionPolicy::Check(const RuleKey& key) const { return CheckDetailed(key).decision; }
 
 std::string PermissionPolicy::CheckKeys(const std::vector<RuleKey>& keys) const {
   std::string root = WorkspaceRoot();

@@ -69,6 +69,13 @@ class PermissionPolicy {
   // mode, no session or run rules and no file.
   PolicyPtr CloneForMode(std::string mode) const;
 
+  // The decision for one key, and whether a rule made it (rather than the
+  // mode's default for keys no rule matches).
+  struct Verdict {
+    std::string decision;
+    bool by_rule = false;
+  };
+  Verdict CheckDetailed(const RuleKey& key) const;
   std::string Check(const RuleKey& key) const;
   std::string Check(std::string_view key) const { return Check(RuleKey{std::string(key), {}}); }
   std::string CheckKeys(const std::vector<RuleKey>& keys) const;
@@ -83,10 +90,6 @@ class PermissionPolicy {
  private:
   friend base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode);
 
-  struct Verdict {
-    std::string decision;
-    bool by_rule = false;  // a rule decided (not the mode's default)
-  };
   Verdict CheckLocked(const RuleKey& key, const std::string& root) const;
   Verdict CheckKeysLocked(const std::vector<RuleKey>& keys, const std::string& root) const;
   bool Matches(const std::string& rule, const RuleKey& key, const std::string& root, bool for_deny) const;
