@@ -2,7 +2,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "shell/sandbox.h"
 
 namespace {
 
@@ -16,6 +20,10 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A confined command re-enters the program as its own sandbox child; that
+  // must happen before anything else runs.
+  if (pelkaris::shell::SandboxChildRequested(std::vector<std::string>(argv, argv + argc)))
+    return pelkaris::shell::SandboxChildMain(argc, argv);
   // A host or pipe that goes away must surface as a write error, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc >= 2) {
