@@ -103,8 +103,11 @@ bool AgentRuntime::RunCompletionReview(const base::Context& ctx, const EventSink
 }
 
 void AgentRuntime::TodoNudge(const EventSink& emit) {
+  // Like the review, only for the top-level agent outside a team and
+  // without a goal of its own.
   if (!ReviewEnabled || turn_.TodoToolUsed || SpawnDepth > 0 || turn_.MarkedPrompt ||
-      turn_.ToolCalls < kNudgeMinCalls || !TodoSnapshot) {
+      turn_.ToolCalls < kNudgeMinCalls || !TodoSnapshot || !TeamMember.empty() ||
+      !Session->ActiveGoal().empty()) {
     return;
   }
   if (PlanOrAsk(Mode)) return;
