@@ -18,11 +18,10 @@ bool SseParser::Feed(std::string_view chunk) {
 }
 
 bool SseParser::Finish() {
-  if (!lines_.Rest().empty()) {
-    std::string rest(lines_.Rest());
-    if (!Line(rest)) return false;
-  }
-  return Dispatch();
+  // An event cut off before its blank line is not dispatched.
+  cur_ = SseEvent{};
+  has_data_ = false;
+  return true;
 }
 
 bool SseParser::Line(std::string_view line) {

@@ -81,7 +81,8 @@ class SseParser {
   explicit SseParser(Handler on_event, size_t max_line = 0) : lines_(max_line), on_event_(std::move(on_event)) {}
   // False when the handler stopped or a line was too long.
   bool Feed(std::string_view chunk);
-  // End of input: a pending event without its blank line is dispatched.
+  // End of input: an event without its closing blank line is dropped, as
+  // the protocol requires.
   bool Finish();
   bool TooLong() const { return lines_.TooLong(); }
 

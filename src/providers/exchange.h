@@ -1,0 +1,114 @@
+#pragma once
+// What the three provider clients share: their settings (endpoint, how to
+// authenticate, transport, retry and time limits, default options), one
+// non-streaming exchange, and one streamed exchange that hands the reply
+// body to a line reader as it arrives.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "config/credentials.h"
+#include "conversation/chat.h"
+#include "providers/errors.h"
+#include "providers/network/http.h"
+#include "providers/retry.h"
+
+namespace pelkaris::providers {
+
+// Values shared by the API styles.
+inline constexpr std::string_view kFunctionType = "function";        // tool and tool-call type
+inline constexpr std::string_view kToolCallsFinishReason = "tool_calls";
+inline constexpr std::string_view kLengthFinishReason = "length";
+inline constexpr std::string_view kStopFinishReason = "stop";
+
+// Puts the model's credential on an outgoing request.
+using AuthHook = std::function<base::Status(network::Request& req)>;
+
+// A hook applying the credential (a copy is kept) with ApplyAuthToRequest.
+AuthHook CredentialAuthHook(config::Credential cred);
+
+// config::AuthRequest over a transport request.
+class AuthRequestAdapter final : public config::AuthRequest {
+ public:
+  explicit AuthRequestAdapter(network::Request& req) : req_(req) {}
+  std::string Url() const override { return req_.url; }
+  void SetUrl(std::string url) override { req_.url = std::move(url); }
+  std::string Header(std::string_view name) const override { return req_.headers.Get(name); }
+  void SetHeader(std::string_view name, std::string value) override { req_.headers.Set(name, std::move(value)); }
+
+ private:
+  network::Request& req_;
+};
+
+inline constexpr std::chrono::seconds kStreamIdleTimeout{900};
+inline constexpr std::chrono::seconds kChatTimeout{900};
+inline constexpr size_t kStreamQueueCapacity = 32;
+
+// Settings every client has; filled by its constructor and the factory,
+// then only read (the retry hook excepted, which is set before requests).
+struct ClientCore {
+  std::string BaseURL;  // no trailing "/"
+  std::string APIKey;
+  AuthHook Auth;
+  network::Transport HTTPClient;  // a copy of the process default, taken at construction
+  int MaxRetries = 0;             // 0: the retry loop's default
+  RetryHook Hook;
+  conversation::ChatOptions Defaults;
+  // Time limits; tests shorten them.
+  std::chrono::milliseconds IdleTimeout = kStreamIdleTimeout;
+  std::chrono::milliseconds ChatTimeout = kChatTimeout;
+  Sleeper Sleep;  // empty: really wait
+
+  explicit ClientCore(std::string_view base_url);
+};
+
+std::string TrimTrailingSlashes(std::string_view s);
+
+// A JSON POST to core.BaseURL + path with the credential applied.
+base::Result<network::Request> BuildJsonPost(const ClientCore& core, std::string_view path, std::string body,
+                                            bool bearer_key);
+
+// Sends once and reads the whole body, whatever the status. Transport
+// failures (and a failed auth hook, via the build) are the error.
+std::expected<network::Response, AttemptError> SendOnce(const base::Context& ctx, const ClientCore& core,
+                                                        const network::Request& req);
+
+// How a started stream's body ended.
+struct StreamEnd {
+  base::Status status;  // ok: end of body or the reader stopped
+  bool stopped = false; // the reader stopped (a final event)
+};
+
+struct StreamOptions {
+  size_t max_line = 0;        // 0: no limit
+  bool process_tail = false;  // a last line without "\n" still counts
+};
+
+// Sends once. A status of 300 or more reads the whole reply and fails with
+// an HTTPStatusError (status and body kept); a transport failure before
+// the answer fails too. Otherwise every body line goes to on_line (which
+// returns false to stop reading), the result is success, and *end tells
+// how the body ended: plainly, ErrStreamIdle, ErrStreamInterrupted around
+// the cause, the context's own error, or a line that was too long.
+AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const network::Request& req,
+                         const StreamOptions& options, const std::function<bool(std::string_view line)>& on_line,
+                         StreamEnd* end);
+
+// Parses JSON text from a server without throwing; invalid UTF-8 is
+// replaced first. A discarded value (is_discarded()) when it does not parse.
+base::Json ParseLenient(std::string_view text);
+
+// Case-insensitive member lookup (exact spelling first, then the last
+// member whose name matches without regard to case); nullptr when absent
+// or when j is not an object.
+const base::Json* Member(const base::Json& j, std::string_view key);
+std::string MemberString(const base::Json& j, std::string_view key);
+int64_t MemberInt(const base::Json& j, std::string_view key);
+// The member as raw JSON text ("" when absent or null).
+std::string MemberRaw(const base::Json& j, std::string_view key);
+
+}  // namespace pelkaris::providers

@@ -1,0 +1,399 @@
+#include "providers/openai/chat_completions.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <map>
+
+#include "base/strings.h"
+#include "providers/network/sse.h"
+#include "providers/network/url.h"
+
+namespace pelkaris::providers::openai {
+
+using base::Json;
+using conversation::ChatRequest;
+using conversation::ChatResponse;
+using conversation::Message;
+using conversation::StreamEvent;
+
+namespace {
+
+// A stream line may be long (a final chunk with a big tool call), but a
+// server must not make us buffer without bound.
+constexpr size_t kMaxStreamLine = 64u << 20;
+
+std::string HostOf(std::string_view url) {
+  auto u = network::ParseURL(url);
+  return u ? u->host : std::string();
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool ContainsAnyOf(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  for (auto p : phrases)
+    if (text.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+const RE2& AffordableTokens() {
+  static const RE2* re = new RE2(R"((?i)can only afford\s+(\d+))");
+  return *re;
+}
+
+// "content" of one message: a string, or an array of text and image parts.
+Json WireContent(const Message& m) {
+  if (m.HasContentParts()) {
+    Json parts = Json::array();
+    for (const auto& p : m.APIContentParts()) {
+      if (p.Type == conversation::part_types::kText) {
+        parts.push_back(Json{{"type", "text"}, {"text", p.Text}});
+      } else if (p.Type == conversation::part_types::kImageURL && p.Image) {
+        Json img = {{"url", p.Image->URL}};
+        if (!p.Image->Detail.empty()) img["detail"] = p.Image->Detail;
+        parts.push_back(Json{{"type", "image_url"}, {"image_url", std::move(img)}});
+      }
+    }
+    if (!parts.empty()) return parts;
+    return "";
+  }
+  if (base::TrimSpace(m.Content).empty()) return "";
+  return m.Content;
+}
+
+Json WireToolCalls(const std::vector<conversation::ToolCall>& calls, bool extra_host) {
+  Json out = Json::array();
+  bool any_extra = false;
+  for (const auto& c : calls)
+    if (!c.ExtraContent.is_null()) any_extra = true;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    conversation::ToolCall c = calls[i];
+    if (c.Type.empty()) c.Type = std::string(kFunctionType);
+    if (!extra_host) {
+      c.ExtraContent = nullptr;
+    } else if (!any_extra && i == 0) {
+      c.ExtraContent = Json::parse(kExtraContentPlaceholder);
+    }
+    out.push_back(conversation::ToJson(c));
+  }
+  return out;
+}
+
+Json WireMessage(const Message& m, bool extra_host) {
+  Json j = Json::object();
+  j["role"] = m.Role;
+  j["content"] = WireContent(m);
+  if (!m.Name.empty()) j["name"] = m.Name;
+  if (!m.ToolCallID.empty()) j["tool_call_id"] = m.ToolCallID;
+  if (!m.ToolCalls.empty()) j["tool_calls"] = WireToolCalls(m.ToolCalls, extra_host);
+  return j;
+}
+
+// Text of the "error" member of a reply or chunk.
+std::string ErrorMessage(const Json& err) {
+  if (err.is_string()) return err.get<std::string>();
+  std::string msg = MemberString(err, "message");
+  return msg.empty() ? base::DumpJson(err) : msg;
+}
+
+base::Result<ChatResponse> ParseChatResponse(std::string_view body) {
+  Json j = ParseLenient(body);
+  if (j.is_discarded() || !j.is_object())
+    return base::Fail("decode chat completion reply: not a JSON object: " + ReplyExcerpt(body, 300), codes::kBadReply);
+  if (const Json* err = Member(j, "error"); err && !err->is_null())
+    return base::Fail("model provider error: " + ErrorMessage(*err), codes::kProviderError);
+  const Json* choices = Member(j, "choices");
+  if (!choices || !choices->is_array() || choices->empty())
+    return base::Fail("chat completion reply has no choices", codes::kBadReply);
+  const Json& first = (*choices)[0];
+  ChatResponse out;
+  out.Message.Role = std::string(conversation::roles::kAssistant);
+  if (const Json* msg = Member(first, "message"); msg && msg->is_object()) {
+    std::string role = MemberString(*msg, "role");
+    if (!role.empty()) out.Message.Role = role;
+    if (const Json* c = Member(*msg, "content")) out.Message.Content = ContentText(*c);
+    out.Message.Reasoning = MemberString(*msg, "reasoning_content") + MemberString(*msg, "reasoning");
+    if (const Json* calls = Member(*msg, "tool_calls"); calls && calls->is_array()) {
+      for (const auto& c : *calls) {
+        auto tc = conversation::ToolCallFromJson(c);
+        if (tc) out.Message.ToolCalls.push_back(std::move(*tc));
+      }
+    }
+  }
+  out.FinishReason = MemberString(first, "finish_reason");
+  if (const Json* u = Member(j, "usage")) out.Usage = UsageFromWire(*u);
+  return out;
+}
+
+// Assembles one streamed answer and turns chunks into events.
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(const conversation::StreamSink& sink) : sink_(sink) {}
+
+  // False once the stream is over ("[DONE]" or an error chunk).
+  bool Line(std::string_view line) {
+    std::string_view payload;
+    if (!network::DataPayload(line, &payload)) return true;
+    if (payload == "[DONE]") return false;
+    Json chunk = ParseLenient(payload);
+    if (chunk.is_discarded() || !chunk.is_object()) return true;
+    if (const Json* err = Member(chunk, "error"); err && !err->is_null()) {
+      failed_ = true;
+      sink_(StreamEvent::Failure(base::Error("model provider error: " + ErrorMessage(*err), std::string(codes::kProviderError))));
+      return false;
+    }
+    if (const Json* u = Member(chunk, "usage"); u && u->is_object()) usage_ = UsageFromWire(*u);
+    const Json* choices = Member(chunk, "choices");
+    if (!choices || !choices->is_array() || choices->empty()) return true;
+    const Json& choice = (*choices)[0];
+    std::string finish = MemberString(choice, "finish_reason");
+    if (!finish.empty()) finish_ = finish;
+    const Json* delta = Member(choice, "delta");
+    if (!delta || !delta->is_object()) return true;
+    std::string reasoning = MemberString(*delta, "reasoning_content") + MemberString(*delta, "reasoning");
+    if (!reasoning.empty()) {
+      reasoning_ += reasoning;
+      sink_(StreamEvent::ReasoningDelta(std::move(reasoning)));
+    }
+    std::string content = MemberString(*delta, "content");
+    if (!content.empty()) {
+      content_ += content;
+      sink_(StreamEvent::Delta(std::move(content)));
+    }
+    if (const Json* calls = Member(*delta, "tool_calls"); calls && calls->is_array()) {
+      for (const auto& entry : *calls) {
+        if (!entry.is_object()) continue;
+        int64_t index = MemberInt(entry, "index");
+        auto [it, fresh] = calls_.try_emplace(index);
+        conversation::ToolCall& call = it->second;
+        if (fresh) call.Type = std::string(kFunctionType);
+        std::string id = MemberString(entry, "id");
+        if (!id.empty()) call.ID = id;
+        std::string fragment;
+        if (const Json* fn = Member(entry, "function"); fn && fn->is_object()) {
+          std::string name = MemberString(*fn, "name");
+          if (!name.empty()) call.Function.Name = name;
+          fragment = MemberString(*fn, "arguments");
+          call.Function.Arguments += fragment;
+        }
+        if (const Json* extra = Member(entry, "extra_content"); extra && !extra->is_null()) call.ExtraContent = *extra;
+        sink_(StreamEvent::ToolCallFragment({index, call.ID, call.Function.Name, std::move(fragment)}));
+      }
+    }
+    return true;
+  }
+
+  void Finish(const StreamEnd& end) {
+    if (failed_) return;
+    if (!end.status) {
+      sink_(StreamEvent::Failure(end.status.error()));
+      return;
+    }
+    Message m;
+    m.Role = std::string(conversation::roles::kAssistant);
+    m.Content = std::move(content_);
+    m.Reasoning = std::move(reasoning_);
+    for (auto& [i, c] : calls_) m.ToolCalls.push_back(std::move(c));
+    sink_(StreamEvent::Done(std::move(m), finish_, usage_));
+  }
+
+ private:
+  const conversation::StreamSink& sink_;
+  std::string content_, reasoning_, finish_;
+  std::map<int64_t, conversation::ToolCall> calls_;
+  conversation::Usage usage_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+bool NeedsExtraContent(std::string_view base_url) {
+  return EndsWith(HostOf(base_url), kExtraContentHostSuffix);
+}
+
+bool UsesMaxCompletionTokens(std::string_view base_url) {
+  std::string host = HostOf(base_url);
+  return !host.empty() && (host == kMaxCompletionTokensHost || EndsWith(host, kMaxCompletionTokensSuffix));
+}
+
+bool IsParallelToolCallsRejection(int status, std::string_view body) {
+  if (status != 400) return false;
+  std::string lower = base::ToLower(body);
+  return lower.find("parallel_tool_calls") != std::string::npos &&
+         ContainsAnyOf(lower, {"not support", "unrecognized", "unknown"});
+}
+
+bool IsReasoningEffortRejection(int status, std::string_view body) {
+  if (status != 400) return false;
+  std::string lower = base::ToLower(body);
+  if (!ContainsAnyOf(lower, {"reasoning_effort", "reasoning effort"})) return false;
+  return ContainsAnyOf(lower, {"not support", "unsupported", "unrecognized", "not allowed", "invalid",
+                               "extra inputs", "not permitted", "unknown"});
+}
+
+std::string PaymentErrorText(std::string_view body) {
+  Json j = ParseLenient(body);
+  std::string msg;
+  if (!j.is_discarded())
+    if (const Json* err = Member(j, "error"); err && err->is_object()) msg = MemberString(*err, "message");
+  if (msg.empty()) msg = std::string(body);
+  return std::string(kPaymentErrorPrefix) + msg;
+}
+
+std::string ContentText(const Json& content) {
+  if (content.is_null()) return {};
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_array()) {
+    std::vector<std::string> texts;
+    bool parts = true;
+    for (const auto& p : content) {
+      if (!p.is_object()) {
+        parts = false;
+        break;
+      }
+      if (MemberString(p, "type") != "text") continue;
+      std::string t = MemberString(p, "text");
+      if (!base::TrimSpace(t).empty()) texts.push_back(std::move(t));
+    }
+    if (parts) return base::Join(texts, "\n");
+  }
+  return std::string(base::TrimSpace(base::DumpJson(content)));
+}
+
+conversation::Usage UsageFromWire(const Json& u) {
+  conversation::Usage out;
+  if (!u.is_object()) return out;
+  out.PromptTokens = MemberInt(u, "prompt_tokens");
+  out.CompletionTokens = MemberInt(u, "completion_tokens");
+  out.TotalTokens = MemberInt(u, "total_tokens");
+  if (const Json* d = Member(u, "prompt_tokens_details")) out.CachedTokens = MemberInt(*d, "cached_tokens");
+  if (out.CachedTokens == 0) out.CachedTokens = MemberInt(u, "prompt_cache_hit_tokens");
+  if (const Json* d = Member(u, "completion_tokens_details")) out.ReasoningTokens = MemberInt(*d, "reasoning_tokens");
+  return out;
+}
+
+ChatCompletionsClient::ChatCompletionsClient(std::string_view base_url, std::string api_key) : core_(base_url) {
+  core_.APIKey = std::move(api_key);
+}
+
+base::Result<Json> ChatCompletionsClient::BuildBody(const ChatRequest& req) const {
+  bool extra_host = NeedsExtraContent(core_.BaseURL);
+  Json body = Json::object();
+  body["model"] = req.Model;
+  Json messages = Json::array();
+  for (const auto& m : req.Messages) messages.push_back(WireMessage(m, extra_host));
+  body["messages"] = std::move(messages);
+  if (!req.Tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : req.Tools) {
+      Json tj = conversation::ToJson(t);
+      if (t.Type.empty()) tj["type"] = std::string(kFunctionType);
+      tools.push_back(std::move(tj));
+    }
+    body["tools"] = std::move(tools);
+  }
+  body["stream"] = req.Stream;
+  if (req.Stream) body["stream_options"] = Json{{"include_usage", true}};
+  if (req.ParallelToolCalls) body["parallel_tool_calls"] = *req.ParallelToolCalls;
+  conversation::ChatOptions opts = req.Options.Or(core_.Defaults);
+  int64_t limit = opts.MaxTokens;
+  int64_t cap = max_tokens_cap_.load();
+  if (cap > 0 && (limit == 0 || cap < limit)) limit = cap;
+  if (limit > 0) body[UsesMaxCompletionTokens(core_.BaseURL) ? "max_completion_tokens" : "max_tokens"] = limit;
+  if (opts.Temperature) body["temperature"] = *opts.Temperature;
+  if (!opts.ReasoningEffort.empty() && !reasoning_effort_rejected_.load()) body["reasoning_effort"] = opts.ReasoningEffort;
+  return body;
+}
+
+bool ChatCompletionsClient::LowerMaxTokensCap(std::string_view text) {
+  std::string digits;
+  if (!RE2::PartialMatch(text, AffordableTokens(), &digits)) return false;
+  if (digits.size() > 15) return false;
+  int64_t n = std::stoll(digits);
+  int64_t cap = n * 95 / 100;
+  if (cap < 1024) return false;
+  int64_t cur = max_tokens_cap_.load();
+  while (true) {
+    if (cur > 0 && cur <= cap) return false;
+    if (max_tokens_cap_.compare_exchange_weak(cur, cap)) return true;
+  }
+}
+
+AttemptResult ChatCompletionsClient::SendWithFallbacks(
+    const base::Context&, ChatRequest& req, const std::function<AttemptResult(const network::Request&)>& send) {
+  for (;;) {
+    auto body = BuildBody(req);
+    if (!body) return std::unexpected(AttemptError(std::move(body.error())));
+    auto http = BuildJsonPost(core_, kChatCompletionsPath, base::DumpJson(*body), true);
+    if (!http) return std::unexpected(AttemptError(std::move(http.error())));
+    AttemptResult r = send(*http);
+    if (r || r.error().status < 300) return r;
+    AttemptError& e = r.error();
+    if (req.ParallelToolCalls && IsParallelToolCallsRejection(e.status, e.body)) {
+      req.ParallelToolCalls.reset();
+      continue;
+    }
+    if (!reasoning_effort_rejected_.load() && IsReasoningEffortRejection(e.status, e.body)) {
+      if (!reasoning_effort_rejected_.exchange(true)) continue;
+    }
+    if (e.status == 402) {
+      if (LowerMaxTokensCap(e.body)) continue;
+      return std::unexpected(
+          HTTPStatusError(402, PaymentErrorText(e.body), "POST " + network::DisplayURL(http->url)));
+    }
+    return r;
+  }
+}
+
+base::Result<ChatResponse> ChatCompletionsClient::Chat(const base::Context& parent, const ChatRequest& in) {
+  base::Context ctx = parent.WithTimeout(core_.ChatTimeout);
+  ChatRequest req = in;
+  req.Stream = false;
+  if (!req.ParallelToolCalls && !req.Tools.empty()) req.ParallelToolCalls = true;
+  ChatResponse out;
+  auto attempt = [&]() -> AttemptResult {
+    return SendWithFallbacks(ctx, req, [&](const network::Request& http) -> AttemptResult {
+      auto res = SendOnce(ctx, core_, http);
+      if (!res) return std::unexpected(std::move(res.error()));
+      if (res->status >= 300)
+        return std::unexpected(HTTPStatusError(res->status, std::move(res->body), "POST " + network::DisplayURL(http.url)));
+      auto parsed = ParseChatResponse(res->body);
+      if (!parsed) return std::unexpected(AttemptError(std::move(parsed.error())));
+      out = std::move(*parsed);
+      return {};
+    });
+  };
+  auto r = DoWithRetry(ctx, core_.MaxRetries, kChatLabel, core_.Hook, attempt, core_.Sleep);
+  ctx.Cancel();
+  if (!r) return base::Fail(std::move(r.error().error));
+  return out;
+}
+
+base::Status ChatCompletionsClient::ChatStream(const base::Context& parent, const ChatRequest& in,
+                                               const conversation::StreamSink& sink) {
+  base::Context ctx = parent.WithCancel();
+  ChatRequest req = in;
+  req.Stream = true;
+  if (!req.ParallelToolCalls && !req.Tools.empty()) req.ParallelToolCalls = true;
+  ChatStreamReader reader(sink);
+  StreamEnd end;
+  StreamOptions opts;
+  opts.max_line = kMaxStreamLine;
+  auto attempt = [&]() -> AttemptResult {
+    return SendWithFallbacks(ctx, req, [&](const network::Request& http) -> AttemptResult {
+      return SendStream(ctx, core_, http, opts, [&](std::string_view line) { return reader.Line(line); }, &end);
+    });
+  };
+  auto r = DoWithRetry(ctx, core_.MaxRetries, kChatStreamLabel, core_.Hook, attempt, core_.Sleep);
+  if (!r) {
+    ctx.Cancel();
+    return base::Fail(std::move(r.error().error));
+  }
+  reader.Finish(end);
+  ctx.Cancel();
+  return {};
+}
+
+}  // namespace pelkaris::providers::openai

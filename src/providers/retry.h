@@ -1,0 +1,46 @@
+#pragma once
+// The retry loop every provider request goes through, and the rules that
+// decide what happens after a failed attempt: a usage limit stops at once
+// (retrying cannot help), a transient failure (408, 429, 5xx, time-outs,
+// dropped connections) is retried with back-off, anything else is returned.
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "conversation/chat.h"
+#include "providers/errors.h"
+
+namespace pelkaris::providers {
+
+using conversation::RetryHook;
+
+inline constexpr int kDefaultMaxRetries = 5;
+
+// Waits d unless the context ends first; false when it ended. Tests inject
+// one that records the waits instead of sleeping.
+using Sleeper = std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)>;
+
+// The wait before retry i (1-based): 800 ms doubled, at most 12 s, varied
+// by +-1/8 in turn, clamped to 200 ms..12 s.
+std::chrono::nanoseconds RetryDelay(int retry);
+
+// Runs attempt until it succeeds, fails for good, or max_retries retries
+// are used up (below 1 means 5). The hook is told of every retry before
+// its wait. Errors: the context's own error; a usage-limit error or a
+// retries-used-up error (both with code provider_unavailable, naming the
+// label); or the attempt's own error unchanged.
+AttemptResult DoWithRetry(const base::Context& ctx, int max_retries, std::string_view label, const RetryHook& hook,
+                          const std::function<AttemptResult()>& attempt, const Sleeper& sleeper = {});
+
+// Whether a failure is a provider usage limit, and the time until it
+// resets when the reply says so (zero otherwise).
+std::pair<std::chrono::nanoseconds, bool> UsageLimitDelay(const AttemptError& e);
+
+bool IsRetryableError(const AttemptError& e);
+
+// "1m30s", "2h5m30s": whole seconds, hours left out when zero.
+std::string FormatResetDelay(std::chrono::nanoseconds d);
+
+}  // namespace pelkaris::providers
