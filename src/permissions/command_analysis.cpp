@@ -608,6 +608,21 @@ std::vector<std::string> CommandNames(std::string_view command) {
   return names;
 }
 
+std::vector<std::string> CommandFileOperands(std::string_view command) {
+  std::vector<std::string> out;
+  auto facts = Analyze(base::TrimSpace(command));
+  if (!facts) return out;
+  auto add = [&](const std::string& w) {
+    if (!w.empty() && std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+  };
+  for (const auto& c : facts->commands)
+    for (size_t j = 1; j < c.words.size(); ++j)
+      if (c.literal[j] && !c.words[j].starts_with("-")) add(c.words[j]);
+  for (const auto& r : facts->redirects)
+    if ((r.op == sh::RedirOp::kIn || r.op == sh::RedirOp::kInOut) && r.literal) add(r.target);
+  return out;
+}
+
 bool IsReadOnlyGit(std::string_view command) {
   auto words = base::Fields(command);
   bool found = false;

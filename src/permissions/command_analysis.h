@@ -22,6 +22,10 @@ inline constexpr std::string_view kCommandPlaceholderName = "<dynamic>";
 std::vector<std::string> CommandNames(std::string_view command);
 
 bool IsReadOnlyShellCommand(std::string_view command);
+// The literal words of a line that may name files it reads: the operands
+// of its commands (words after the command word that are not options) and
+// the files of input redirections. Empty when the line does not parse.
+std::vector<std::string> CommandFileOperands(std::string_view command);
 bool IsReadOnlyGit(std::string_view command);
 bool IsHarmlessInlineCode(std::string_view command);
 

@@ -340,6 +340,20 @@ bool PermissionPolicy::SandboxedShellAllowed(std::string_view tool, std::string_
   return !shell::HostOnlyPattern(cmd);
 }
 
+bool PermissionPolicy::ShellReadsDeniedFile(std::string_view tool, std::string_view args_json,
+                                            const std::string& root) const {
+  if (tool != kShellTool) return false;
+  for (const auto& operand : CommandFileOperands(base::GetString(DecodeArgsObject(args_json), "command"))) {
+    base::Json read_args{{"path", operand}};
+    for (const auto& key : RuleKeysForCallDetailed(kReadFileTool, base::DumpJson(read_args), root)) {
+      std::shared_lock lk(mu_);
+      for (const auto& rule : deny_)
+        if (Matches(rule, key, root, true)) return true;
+    }
+  }
+  return false;
+}
+
 std::string PermissionPolicy::Decide(std::string_view tool, std::string_view args_json) const {
   std::string mode = CurrentMode();
   if (mode == "yolo") return std::string(kAllow);
@@ -355,7 +369,8 @@ std::string PermissionPolicy::Decide(std::string_view tool, std::string_view arg
   if (v.decision == kDeny && v.by_rule) return std::string(kDeny);
   if (Classify(tool, args_json).Has(kFlagSafe)) return std::string(kAllow);
   if (v.decision == kAllow || v.decision == kDeny) return v.decision;
-  if (mode == "auto" && IsSafeCall(tool, args_json) && !ReadOutsideWorkspace(tool, args_json))
+  if (mode == "auto" && IsSafeCall(tool, args_json) && !ReadOutsideWorkspace(tool, args_json) &&
+      !ShellReadsDeniedFile(tool, args_json, root))
     return std::string(kAllow);
   if ((mode == "ask" || mode == "auto") && SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
   if (mode == "allowlist") return std::string(kDeny);

@@ -85,6 +85,9 @@ class PermissionPolicy {
 
   bool SandboxedShellAllowed(std::string_view tool, std::string_view args_json) const;
   bool ReadOutsideWorkspace(std::string_view tool, std::string_view args_json) const;
+  // A read-only shell command that names a file a Read(...) deny rule
+  // covers is not let through as read-only.
+  bool ShellReadsDeniedFile(std::string_view tool, std::string_view args_json, const std::string& root) const;
   std::string WorkspaceRoot() const;
 
  private:

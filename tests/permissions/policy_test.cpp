@@ -90,6 +90,8 @@ TEST(Decide, FollowsModeAndRules) {
        {"allow", "allow", "allow", "allow"}},
       {"mcp other tool", "mcp", R"J({"action":"call","server":"gh","tool":"push"})J", {}, {}, false,
        {"ask", "deny", "ask", "allow"}},
+      {"read-only command naming a denied file", "shell", R"J({"command":"cat ./secrets/key | head"})J", {},
+       {"Read(secrets/**)"}, false, {"ask", "deny", "ask", "allow"}},
       {"search tool", "grep", R"J({"pattern":"x"})J", {}, {}, false, {"allow", "allow", "allow", "allow"}},
   };
   for (const auto& row : rows) {

@@ -463,6 +463,19 @@ const char* const kOracleCases[] = {
     "echo ${arr[$(id -u)]} done",
     "> /dev/null",
     "sudo -u root env X=1 bash -c 'echo hi; rm -rf /'",
+    "echo {a,b} ~user a\\ b",
+    "case $x in (a) ;; esac",
+    "echo \"${x:-\"nested quote\"}\" ${x^^} ${x,,} ${x%%/*}",
+    "cat file | while read x; do echo $x; done",
+    "echo >&2 msg; exec 3>&-",
+    "find . -type f -print0 | xargs -0 rm -f",
+    "trap 'rm -f $tmp' EXIT",
+    "echo $(( $(wc -l < f) + 1 ))",
+    "ls & ls",
+    "git commit -m \"fix: \\\"quoted\\\" thing\"",
+    "docker run --rm -v \"$PWD\":/w img make",
+    "if [ \"$(id -u)\" -ne 0 ]; then echo not root; fi",
+    "x=1\ny=2\n\nz=3",
 };
 
 TEST(ShellSyntax, AgreesWithShfmtOnTrickyCommandLines) {
@@ -476,6 +489,22 @@ TEST(ShellSyntax, AgreesWithShfmtOnTrickyCommandLines) {
     if (::testing::Test::HasFailure()) continue;
     if (getenv("PELKARIS_SHOW_RENDER")) printf("%s\n", want.c_str());
   }
+}
+
+// Cut-off command lines (as a model might send) fail cleanly or parse;
+// nothing reads past the end or loops.
+TEST(ShellSyntax, EveryPrefixOfACommandLineIsHandled) {
+  size_t failed = 0, total = 0;
+  for (const char* src : kOracleCases) {
+    std::string s(src);
+    for (size_t n = 0; n <= s.size(); ++n, ++total) {
+      auto r = Parse(std::string_view(s).substr(0, n));
+      if (!r) ++failed;
+    }
+    EXPECT_TRUE(Parse(s).has_value()) << s;
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_LT(failed, total);
 }
 
 TEST(ShellSyntax, RejectsWhatTheShellRejects) {
