@@ -127,6 +127,10 @@ class ChatClient {
 
   // Installs (or with an empty hook removes) the retry observer. Clients
   // that do not retry ignore it; callers never depend on it being called.
+  // The front end installs a hook at the start of every turn while other
+  // requests of the same client may be running, so implementations keep
+  // the hook behind a lock (or an atomic shared pointer), and call it on
+  // the thread that runs the retry loop.
   virtual void SetRetryHook(RetryHook hook) { (void)hook; }
 };
 

@@ -116,7 +116,7 @@ std::vector<ContentPart> Message::APIContentParts() const {
   return out;
 }
 
-Message Message::StripInlineImagesForStorage() const {
+const Message& Message::StripInlineImagesForStorage() const {
   for (const auto& p : Parts) {
     if (p.Type != part_types::kImageURL || !p.Image) continue;
     if (Blank(p.Image->SourcePath)) continue;

@@ -102,8 +102,10 @@ struct Message {
   // part when nothing is left).
   std::vector<ContentPart> APIContentParts() const;
   // The storage form: data URLs of images that can be re-read from their
-  // source path are blanked in the shared image record.
-  conversation::Message StripInlineImagesForStorage() const;
+  // source path are blanked in the shared image record, so the change is
+  // seen by every copy of the message (the turn loop refills the URL from
+  // the file before the next request). Returns this message.
+  const conversation::Message& StripInlineImagesForStorage() const;
 
   // Field-wise, with images compared by value and CachePrefixLen ignored
   // (it never survives storage).
