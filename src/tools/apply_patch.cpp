@@ -417,7 +417,7 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
       return ToolResult::Error(NotReadText(op.Path));
 
     if (op.Kind == "delete") {
-      auto old = base::ReadFile(abs);
+      auto old = ReadWorkspaceFile(abs);
       if (!old) return ToolResult::Error(old.error().message());
       std::error_code ec;
       if (!base::fs::remove(abs, ec) || ec)
@@ -434,7 +434,7 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
     }
 
     // update
-    auto old = base::ReadFile(abs);
+    auto old = ReadWorkspaceFile(abs);
     if (!old) return ToolResult::Error(old.error().message());
     std::string updated = *old;
     if (!op.Hunks.empty()) {

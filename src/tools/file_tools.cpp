@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/fs.h"
 #include "base/secrets.h"
 
@@ -23,6 +25,14 @@ base::Status WriteWorkspaceFile(const std::string& abs_path, std::string_view co
   struct stat st;
   if (stat(abs_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   return base::WriteFileAtomic(abs_path, content, mode, 0755);
+}
+
+base::Result<std::string> ReadWorkspaceFile(const std::string& abs_path) {
+  struct stat st;
+  if (stat(abs_path.c_str(), &st) != 0) return base::FailErrno("open " + abs_path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return base::Fail("open " + abs_path + ": not a regular file", base::codes::kInvalid);
+  return base::ReadFile(abs_path);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

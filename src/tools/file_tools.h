@@ -42,6 +42,11 @@ bool PathPresent(std::string_view abs_path);
 // its permission bits.
 base::Status WriteWorkspaceFile(const std::string& abs_path, std::string_view content);
 
+// Reads a file the tools are about to change. Fifos, sockets and devices
+// are refused instead of opened (opening a fifo would block the call).
+// A missing file fails with the not_found code and its errno.
+base::Result<std::string> ReadWorkspaceFile(const std::string& abs_path);
+
 // Same file on disk (same device and inode), or the same spelling.
 bool SameFile(const std::string& a, const std::string& b);
 

@@ -132,6 +132,8 @@ base::Result<ToolResult> ReadFileTool::Call(const base::Context& ctx, const Tool
   if (S_ISDIR(st.st_mode))
     return ToolResult::Error(given + " is a folder, not a file. List it with glob (path \"" + given +
                              "\") or read a file inside it.");
+  if (!S_ISREG(st.st_mode))
+    return ToolResult::Error("Cannot read " + given + ": it is not a regular file.");
   if (IsEnvTarget(resolved))
     return ToolResult::Error("Refusing to read " + given +
                              ": environment files hold secrets and are never shown.");

@@ -33,7 +33,7 @@ base::Result<ToolResult> WriteFileTool::Call(const base::Context&, const ToolArg
 
   bool existed = false;
   std::string old;
-  if (auto cur = base::ReadFile(abs)) {
+  if (auto cur = ReadWorkspaceFile(abs)) {
     existed = true;
     old = std::move(*cur);
   } else if (cur.error().sys_errno() != ENOENT) {

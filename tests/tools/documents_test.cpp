@@ -222,6 +222,17 @@ TEST_F(DocumentsTest, OfficeDocumentThroughLibreOffice) {
   EXPECT_NE(r.Text.find("converted to PDF"), std::string::npos);
   EXPECT_EQ(r.ExtraA.size(), 1u);
   EXPECT_EQ(DocumentPageCount(base::Context(), (dir.path() / "memo.rtf").string(), cache.path().string()), 1);
+  // Two reads of a fresh document at once each convert in their own
+  // folders and both succeed.
+  dir.Write("twin.rtf", "{\\rtf1\\ansi Twin document\\par}");
+  ToolResult t1, t2;
+  std::thread a([&] { t1 = Read({{"path", "twin.rtf"}}); });
+  std::thread b([&] { t2 = Read({{"path", "twin.rtf"}}); });
+  a.join();
+  b.join();
+  EXPECT_FALSE(t1.IsError) << t1.Text;
+  EXPECT_FALSE(t2.IsError) << t2.Text;
+  EXPECT_NE(t2.Text.find("Twin document"), std::string::npos);
   // No private conversion folders are left behind.
   for (const auto& e : fs::recursive_directory_iterator(cache.path()))
     EXPECT_EQ(e.path().filename().string().find("convert-"), std::string::npos) << e.path();

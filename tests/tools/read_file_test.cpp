@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,6 +106,7 @@ TEST_F(ReadFileTest, Refusals) {
   for (int i = 0; i < 100; ++i) latin += i % 10 == 0 ? "caf\xe9 " : "plain ";
   dir.Write("latin-few.txt", latin);  // 10 invalid bytes in ~600: under 5%
   dir.Write("latin-many.txt", std::string(100, '\xe9') + std::string(100, 'a'));
+  ASSERT_EQ(mkfifo((dir.path() / "pipe").c_str(), 0600), 0);  // opening it would block
   struct Case {
     const char* path;
     bool error;
@@ -118,12 +120,15 @@ TEST_F(ReadFileTest, Refusals) {
       {"latin-few.txt", false, "caf"},
       {"latin-many.txt", true, "binary"},
       {"missing.txt", true, "File not found: missing.txt"},
+      {"pipe", true, "not a regular file"},
   };
   for (const Case& c : cases) {
     ToolResult r = Read({{"path", c.path}});
     EXPECT_EQ(r.IsError, c.error) << c.path << ": " << r.Text;
     EXPECT_NE(r.Text.find(c.text_has), std::string::npos) << r.Text;
-    if (c.error) EXPECT_TRUE(r.Display.Kind.empty());
+    if (c.error) {
+      EXPECT_TRUE(r.Display.Kind.empty());
+    }
   }
   // Binary files count as read; environment files are never opened.
   EXPECT_TRUE(reads->Has((dir.path() / "bin.dat").string()));

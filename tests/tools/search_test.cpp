@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/secrets.h"
@@ -71,6 +73,7 @@ class SearchTest : public ::testing::Test {
     dir.Write("vendor/lib.go", "foo\n");
     dir.Write("node_modules/m/index.js", "foo\n");
     dir.Write("app.env", "foo=ok\n");
+    mkfifo((dir.path() / "b/fifo").c_str(), 0600);  // must not block the walk
   }
   std::string Grep(base::Json args, bool* is_error = nullptr) {
     GrepTool tool(paths);
@@ -115,7 +118,9 @@ TEST_F(SearchTest, GrepErrors) {
 
 TEST_F(SearchTest, GrepLongLinesSecretsAndBinaryFiles) {
   base::RegisterSecretValues("s3cr3t-grep-value");
-  dir.Write("long.txt", std::string(5000, 'x') + "needle" + std::string(5000, 'é'));
+  std::string accents;
+  for (int i = 0; i < 2500; ++i) accents += "é";
+  dir.Write("long.txt", std::string(299, 'x') + accents + "needle");  // the 300-byte cut falls inside "é"
   dir.Write("keys.txt", "token = s3cr3t-grep-value needle\n");
   dir.Write("bin.dat", std::string("\0\0needle\xff\xfe\n", 11));
   std::string out = Grep({{"pattern", "needle"}});
@@ -124,7 +129,7 @@ TEST_F(SearchTest, GrepLongLinesSecretsAndBinaryFiles) {
   EXPECT_TRUE(lines[0].starts_with("bin.dat:1:"));
   EXPECT_TRUE(base::utf8::IsValid(out));
   EXPECT_EQ(lines[1], "keys.txt:1:token = " + std::string(base::kRedactionMarker) + " needle");
-  EXPECT_EQ(lines[2], "long.txt:1:" + std::string(300, 'x') + "…");
+  EXPECT_EQ(lines[2], "long.txt:1:" + std::string(299, 'x') + "…");
 }
 
 TEST_F(SearchTest, WalksStayInsideTheWorkspace) {

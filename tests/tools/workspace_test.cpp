@@ -47,8 +47,12 @@ TEST(PathResolverTest, ContainmentRules) {
     auto wr = r.ResolveWrite(c.path);
     EXPECT_EQ(rd.has_value(), c.read_ok) << c.path;
     EXPECT_EQ(wr.has_value(), c.write_ok) << c.path;
-    if (rd) EXPECT_EQ(*rd, c.want) << c.path;
-    if (!rd) EXPECT_NE(rd.error().message().find(c.path), std::string::npos) << rd.error().message();
+    if (rd) {
+      EXPECT_EQ(*rd, c.want) << c.path;
+    }
+    if (!rd) {
+      EXPECT_NE(rd.error().message().find(c.path), std::string::npos) << rd.error().message();
+    }
   }
   EXPECT_FALSE(r.Resolve(""));
   EXPECT_EQ(*r.ResolveRead("/etc/../etc/passwd"), "/etc/passwd");

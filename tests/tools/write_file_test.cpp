@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -83,9 +85,11 @@ TEST_F(WriteFileToolTest, ExistingFileNeedsARead) {
 TEST_F(WriteFileToolTest, Refusals) {
   testing::TempDir outside;
   fs::create_directory_symlink(outside.path(), dir.path() / "link");
+  ASSERT_EQ(mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},        {".env", ".env"},          {"cfg/.env.local", ".env.local"},
       {"../x", "../x"}, {"link/y.txt", "link/y.txt"}, {"bad.json", "bad.json"},
+      {"pipe", "not a regular file"},
   };
   for (const auto& [path, names] : cases) {
     ToolResult r = Run(path, "{oops");
