@@ -506,7 +506,8 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
   r.Display.Summary = changes.size() > 1
                           ? "Changed " + std::to_string(changes.size()) + " files (" + Counts(added, removed) + ")"
                           : "Changed " + BaseName(r.Display.Subject) + " (" + Counts(added, removed) + ")";
-  r.Display.Body = std::move(shown.text);
+  // Files may hold invalid UTF-8; the card text must not.
+  r.Display.Body = base::utf8::IsValid(shown.text) ? std::move(shown.text) : base::utf8::Sanitize(shown.text);
   r.Display.CountA = added;
   r.Display.CountB = removed;
   r.Display.CountC = shown.omitted;

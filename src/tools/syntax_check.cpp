@@ -62,10 +62,17 @@ CheckRun RunChecker(std::vector<std::string> argv, std::optional<std::string> in
 
 bool Installed(std::string_view name) { return platform::LookPath(name).has_value(); }
 
+// The exit status with which the inline Python program reports source that
+// does not compile; any other failure is the interpreter's own.
+constexpr int kPythonRejects = 3;
+
 std::string ExternalAnswer(std::string_view prefix, const CheckRun& r) {
   if (!r.started) return std::string(prefix) + r.start_error;
   if (r.timed_out) return std::string(prefix) + std::string(kTimedOut);
   if (r.exit_code == 0) return {};
+  // 126/127: a wrapper on PATH (a version-manager shim, say) found no
+  // interpreter to run. That is a missing checker, not a syntax error.
+  if (r.exit_code == 126 || r.exit_code == 127) return {};
   std::string msg(base::TrimSpace(r.err));
   if (msg.empty()) msg = "checker exited with status " + std::to_string(r.exit_code);
   return std::string(prefix) + ClipText(msg, kSyntaxMessageLimit);
@@ -82,10 +89,10 @@ except SyntaxError as e:
     if e.offset:
         where += ", column %s" % e.offset
     sys.stderr.write("%s: %s: %s" % (e.filename or "<file>", where, e.msg))
-    sys.exit(1)
-except Exception as e:
+    sys.exit(3)
+except (ValueError, TypeError) as e:
     sys.stderr.write("%s: %s" % (type(e).__name__, e))
-    sys.exit(1)
+    sys.exit(3)
 )PY";
 
 }  // namespace
@@ -123,6 +130,7 @@ std::string CheckGoSyntax(std::string_view path, std::string_view content) {
 std::string CheckPythonSyntax(std::string_view content) {
   if (!Installed("python3")) return {};
   CheckRun r = RunChecker({"python3", "-c", kPythonProgram}, std::string(content), kSyntaxCheckTimeout);
+  if (r.started && !r.timed_out && r.exit_code != 0 && r.exit_code != kPythonRejects) return {};
   return ExternalAnswer(kPythonPrefix, r);
 }
 

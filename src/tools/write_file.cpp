@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "tools/diff.h"
 #include "tools/syntax_check.h"
 
@@ -67,7 +68,8 @@ base::Result<ToolResult> WriteFileTool::Call(const base::Context&, const ToolArg
   r.Display.Summary = existed ? "Wrote " + BaseName(path) + " (+" + std::to_string(d.added) + " -" +
                                     std::to_string(d.removed) + ")"
                               : "Created " + BaseName(path) + " (+" + std::to_string(d.added) + ")";
-  r.Display.Body = std::move(shown.text);
+  // Files may hold invalid UTF-8; the card text must not.
+  r.Display.Body = base::utf8::IsValid(shown.text) ? std::move(shown.text) : base::utf8::Sanitize(shown.text);
   r.Display.CountA = d.added;
   r.Display.CountB = d.removed;
   r.Display.CountC = shown.omitted;

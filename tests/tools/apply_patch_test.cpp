@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::tools {
@@ -276,6 +277,15 @@ TEST_F(ApplyPatchToolTest, LongDiffsAreCutForTheCard) {
   EXPECT_EQ(base::SplitLines(r.Display.Body).size(), 400u);
   EXPECT_EQ(r.Display.CountC, 51);  // 451 lines: hunk header + 450
   EXPECT_EQ(r.Display.CountA, 450);
+}
+
+TEST_F(ApplyPatchToolTest, InvalidUtf8StaysOnDiskButNotInTheCard) {
+  dir.Write("latin1.txt", "caf\xe9\nx\n");
+  MarkRead("latin1.txt");
+  ToolResult r = Run("*** Update File: latin1.txt\n@@\n-x\n+y\n");
+  ASSERT_FALSE(r.IsError) << r.Text;
+  EXPECT_EQ(dir.Read("latin1.txt"), "caf\xe9\ny\n");
+  EXPECT_TRUE(base::utf8::IsValid(r.Display.Body));
 }
 
 TEST_F(ApplyPatchToolTest, KeepsPermissionBitsAndRewritesLineEnds) {

@@ -62,7 +62,7 @@ TEST(CheckSyntaxTest, MissingCheckersAccept) {
 TEST(CheckSyntaxTest, HangingAndVerboseCheckers) {
   testing::TempDir tmp, tmpdir;
   std::string bin = FakeProgram(tmp, "node", "sleep 30\n");
-  FakeProgram(tmp, "python3", "head -c 1000 /dev/zero | tr '\\0' 'e' >&2\nexit 1\n");
+  FakeProgram(tmp, "python3", "head -c 1000 /dev/zero | tr '\\0' 'e' >&2\nexit 3\n");
   testing::ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
   testing::ScopedEnv t("TMPDIR", tmpdir.path().c_str());
   std::string hung = CheckSyntax("x.cjs", "1;\n");
@@ -72,6 +72,16 @@ TEST(CheckSyntaxTest, HangingAndVerboseCheckers) {
   std::string verbose = CheckSyntax("x.py", "whatever");
   EXPECT_NE(verbose.find(std::string(400, 'e')), std::string::npos);
   EXPECT_EQ(verbose.find(std::string(401, 'e')), std::string::npos);
+}
+
+TEST(CheckSyntaxTest, BrokenInterpreterIsNoChecker) {
+  testing::TempDir tmp;
+  // A version-manager shim with no interpreter behind it.
+  std::string bin = FakeProgram(tmp, "python3", "echo 'shim: python3: command not found' >&2\nexit 127\n");
+  FakeProgram(tmp, "node", "echo 'node: cannot execute' >&2\nexit 126\n");
+  testing::ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+  EXPECT_EQ(CheckSyntax("ok.py", "x = 1\n"), "");
+  EXPECT_EQ(CheckSyntax("ok.js", "let x = 1;\n"), "");
 }
 
 }  // namespace
