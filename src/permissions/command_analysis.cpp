@@ -224,6 +224,7 @@ size_t WrappedIndex(const SimpleCmd& c, size_t at) {
   }
   if (name == "stdbuf") return SkipOptions(c, from, {"ioe", {}});
   if (name == "setsid") return SkipOptions(c, from, {"", {}});
+  if (name == "watch") return SkipOptions(c, from, {"nq", {"interval", "equexit"}});
   if (name == "ionice") {
     if (HasWord(c, from, {"-p", "-P", "-u"})) return kNone;
     return SkipOptions(c, from, {"cn", {"class", "classdata"}});
@@ -285,9 +286,13 @@ void NamesOfSimple(const SimpleCmd& c, std::vector<std::string>& names, int dept
         }
         if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
           if (w.find('c') != std::string::npos) has_c = true;
+          if ((w == "-o" || w == "-O" || w == "+o" || w == "+O") && j + 1 < c.words.size()) ++j;
           continue;
         }
-        if (w.starts_with("--")) continue;
+        if (w.starts_with("--")) {
+          if ((w == "--rcfile" || w == "--init-file") && j + 1 < c.words.size()) ++j;
+          continue;
+        }
         if (has_c) NamesOfLine(w, names, depth + 1);
         break;
       }

@@ -37,6 +37,8 @@ TEST(CommandNames, FindsEveryCommandALineWouldRun) {
       {"find . -name x -exec rm {} \\;", {"find", "rm"}},
       {"xargs -n1 rm < list", {"xargs", "rm"}},
       {"bash -c 'ls; rm x'", {"bash", "ls", "rm"}},
+      {"bash --rcfile rc -o pipefail -ec 'make'", {"bash", "make"}},
+      {"watch -n 1 rm x", {"watch", "rm"}},
       {"eval \"rm -rf x\"", {"eval", "rm"}},
       {"env -S 'rm x'", {"env", kDyn}},
       {"command -v git", {"command"}},
