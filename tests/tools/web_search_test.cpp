@@ -30,6 +30,12 @@ struct Services {
   Canned ddg_get{200, "", "text/html"};
 };
 
+Services SearxngOnly() {
+  Services sv;
+  sv.searxng = Canned{200, ReadFixture("searxng_results.json")};
+  return sv;
+}
+
 class SearchRig {
  public:
   explicit SearchRig(const Services& sv) {
@@ -149,7 +155,7 @@ TEST_F(WebSearchTest, LimitIsDefaultedAndCappedAndBraveResultsAreShownAsReturned
 }
 
 TEST_F(WebSearchTest, SearxngRequestAndResultShape) {
-  SearchRig rig({Canned{200, ReadFixture("searxng_results.json")}});
+  SearchRig rig(SearxngOnly());
   ToolResult r = rig.Run(rig.Options("searxng"), R"({"query":"rust & c++"})");
   ASSERT_FALSE(r.IsError) << r.Text;
   auto reqs = rig.server().Requests();
@@ -168,7 +174,7 @@ TEST_F(WebSearchTest, SearxngRequestAndResultShape) {
 }
 
 TEST_F(WebSearchTest, ConfigurationErrorsSendNothing) {
-  SearchRig rig({Canned{200, ReadFixture("searxng_results.json")}});
+  SearchRig rig(SearxngOnly());
   struct {
     std::string backend;
     std::string args;
@@ -205,7 +211,7 @@ TEST_F(WebSearchTest, FirecrawlBackend) {
   fc.Reply("POST", "/v2/search", 200, ReadFixture("firecrawl_search_web.json"));
   fc.Reply("POST", "/v2/fail", 200, "");
   fc.Start();
-  SearchRig rig({Canned{200, ReadFixture("searxng_results.json")}});
+  SearchRig rig(SearxngOnly());
   WebSearchOptions o = rig.Options("firecrawl");
   o.Firecrawl = WebClient{fc.URL(), "k", LocalClient()};
   ToolResult r = rig.Run(o, R"({"query":"docs","limit":3})");
