@@ -2,19 +2,14 @@
 
 #include "base/strings.h"
 #include "conversation/chat.h"
+#include "providers/errors.h"
 
 namespace pelkaris::agent {
 
 bool IsRetriesExhausted(const base::Error& e) { return conversation::IsProviderUnavailable(e); }
 
 bool IsStreamStall(const base::Error& e) {
-  // Transport codes of an idle stream and of a connection closed mid-body,
-  // and the providers' own stall codes.
-  static constexpr std::string_view kCodes[] = {"net_idle", "net_eof", "stream_stalled", "stream_incomplete"};
-  for (std::string_view c : kCodes) {
-    if (e.Is(c)) return true;
-  }
-  return false;
+  return providers::IsStreamIdle(e) || providers::IsStreamInterrupted(e);
 }
 
 bool IsContextOverflow(const base::Error& e) {

@@ -381,6 +381,8 @@ std::map<std::string, std::string> AgentRuntime::NormalizeToolCalls(conv::Messag
   bool truncated = false;
   for (auto& tc : reply.ToolCalls) {
     if (tc.Type.empty()) tc.Type = "function";
+    tc.Function.Name = base::utf8::Sanitize(tc.Function.Name);
+    tc.Function.Arguments = base::utf8::Sanitize(tc.Function.Arguments);
     auto parsed = base::ParseJson(tc.Function.Arguments);
     bool ok = base::TrimSpace(tc.Function.Arguments).empty() || (parsed && parsed->is_object());
     if (cut_off && !ok) {

@@ -66,7 +66,7 @@ TEST(Turn, StallIsRetriedOnce) {
     Harness h;
     for (int i = 0; i < stalls; ++i) {
       Script s;
-      s.error = base::Error("stream idle", "net_idle");
+      s.error = base::Error("stream idle", "stream_idle");
       h.client->Push(s);
     }
     h.client->Push(TextReply("ok"));
