@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <thread>
 
 extern char** environ;
@@ -172,6 +173,40 @@ void Keep(std::string& buf, std::string_view data, size_t cap, bool& truncated) 
   buf.append(data);
 }
 
+// Blocks SIGPIPE on this thread while writing to a child that may have gone
+// away, so a closed pipe is an EPIPE error instead of the end of the whole
+// program (tests and library users need not ignore SIGPIPE themselves).
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      // Swallow the SIGPIPE our own writes raised before unblocking.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 }  // namespace
 
 void KillProcessGroup(pid_t pgid, std::chrono::milliseconds grace, int* leader_status, bool* leader_reaped) {
@@ -225,6 +260,7 @@ base::Result<std::string> LookPath(std::string_view name, const char* path_env) 
 }
 
 base::Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context& ctx) {
+  SigpipeGuard no_sigpipe;
   Fd in_r, in_w, out_r, out_w, err_r, err_w, wake_r, wake_w;
   if (spec.stdin_data) PK_TRY(MakePipe(in_r, in_w));
   PK_TRY(MakePipe(out_r, out_w));
@@ -406,6 +442,7 @@ void Process::Reap(int wstatus) {
 }
 
 base::Status Process::WriteStdin(std::string_view data, const Context& ctx) {
+  SigpipeGuard no_sigpipe;
   if (in_ < 0) return Fail("write to process: stdin is closed", base::codes::kIo);
   while (!data.empty()) {
     if (ctx.Done()) return std::unexpected(ctx.Err());

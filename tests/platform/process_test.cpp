@@ -43,6 +43,15 @@ TEST(RunProcess, CapturesOutputStdinAndExitCode) {
   EXPECT_EQ(r->exit_code, 3);
 }
 
+TEST(RunProcess, ChildThatIgnoresStdinDoesNotKillUs) {
+  platform::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "exit 0"};
+  spec.stdin_data = std::string(1 << 20, 'x');  // far more than a pipe holds
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+}
+
 TEST(RunProcess, EnvironmentCwdAndMergedStderr) {
   pelkaris::testing::TempDir dir;
   platform::ProcessSpec spec;
