@@ -16,15 +16,17 @@ struct ErrorClass {
   std::string_view text;
 };
 
+// Status markers name the status as refused replies write it, so a port
+// number in the URL cannot pass for one.
 const std::vector<ErrorClass>& EndpointErrorClasses() {
   static const std::vector<ErrorClass> classes = {
-      {{"401", "unauthorized", "invalid api key", "invalid_api_key", "authentication"},
+      {{"status 401", "unauthorized", "invalid api key", "invalid_api_key", "authentication"},
        "The endpoint refused the API key: check that the key is right and belongs to this provider."},
-      {{"404", "model_not_found", "does not exist", "unknown model"},
+      {{"status 404", "model_not_found", "does not exist", "unknown model"},
        "The endpoint does not know this model: check the model name."},
-      {{"quota", "billing", "insufficient", "402"},
+      {{"quota", "billing", "insufficient", "status 402"},
        "The account has no quota or credit left: check its billing with the provider."},
-      {{"429", "rate limit", "too many requests"}, "The endpoint is limiting requests: wait a moment and try again."},
+      {{"status 429", "rate limit", "too many requests"}, "The endpoint is limiting requests: wait a moment and try again."},
   };
   return classes;
 }

@@ -472,7 +472,14 @@ struct ModelServer::Impl {
     bool plain = r.body.has_value() || !r.stream_chunks.empty() || r.status != 200 || style == Style::kOther;
     bool stream = base::GetBool(rec.json, "stream");
     res.status = r.status;
+    // A whole-body answer waits for its delay, and a stalled one until the
+    // server stops (or max_stall passes).
+    auto hold = [&] {
+      if (r.delay.count() > 0) SleepFor(r.delay);
+      if (r.stall) SleepFor(options.max_stall);
+    };
     if (plain && r.stream_chunks.empty()) {
+      hold();
       res.set_content(r.body.value_or(""), r.content_type.empty() ? "application/json" : r.content_type);
       return;
     }
@@ -486,6 +493,7 @@ struct ModelServer::Impl {
                      : style == Style::kResponses ? RenderResponses(r, rec.json)
                                                   : RenderAnthropic(r, rec.json);
       if (!stream) {
+        hold();
         res.set_content(base::DumpJson(out.body), "application/json");
         return;
       }

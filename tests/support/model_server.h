@@ -69,7 +69,8 @@ struct ModelReply {
   std::string finish_reason;  // "length" for a reply cut by the output limit; default by content
   size_t pieces = 3;          // deltas per text, reasoning and arguments
 
-  // --- Stream behaviour, after the first piece of content:
+  // --- Stream behaviour, after the first piece of content (a whole-body
+  // answer honours only stall and delay, before it is sent):
   std::optional<std::string> stream_error;  // the style's error event with this message, then the end
   std::string stream_error_type = "overloaded_error";
   bool stream_error_as_failed = false;  // Responses: response.failed instead of an error event
