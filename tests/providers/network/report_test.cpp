@@ -1,0 +1,117 @@
+#include "providers/network/report.h"
+
+#include <gtest/gtest.h>
+
+#include "providers/network/http.h"
+#include "providers/network/url.h"
+#include "support/model_server.h"
+
+namespace pelkaris::providers::network {
+namespace {
+
+using testing::ModelReply;
+using testing::ModelServer;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = DefaultTransport(); }
+  void TearDown() override { SetDefaultTransport(saved_); }
+  Transport saved_;
+};
+
+TEST_F(ProbeTest, EveryAnswerCountsAndFailuresAreRecorded) {
+  SetDefaultTransport(Transport(std::make_shared<const ProxyConfig>(), nullptr));
+  ModelServer server;
+  server.Push(ModelReply::HttpError(401, "no key"));
+  server.Push(ModelReply::HttpError(404, std::string(1 << 20, 'x')));  // a body never read
+  server.Push(ModelReply::HttpError(404, "again"));
+  ModelServer gone;
+  int dead_port = gone.port();
+  gone.Stop();
+  std::string dead = "http://127.0.0.1:" + std::to_string(dead_port) + "/v1";
+  auto results = ProbeEndpoints(base::Context(), {{"b-second", server.URL("/v1")},
+                                                  {"a-first", server.URL("/v1")},
+                                                  {"c-same", server.URL("/v1")},
+                                                  {"d-dead", dead},
+                                                  {"e-bad", "not a url"}});
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[0].Name, "a-first");
+  EXPECT_EQ(results[0].StatusCode, 401);
+  EXPECT_FALSE(results[0].Err);
+  EXPECT_EQ(results[1].StatusCode, 404);
+  EXPECT_EQ(results[2].StatusCode, 404);
+  EXPECT_EQ(results[3].StatusCode, 0);
+  ASSERT_TRUE(results[3].Err);
+  EXPECT_TRUE(results[4].Err);
+  EXPECT_EQ(server.Request(0).method, "GET");
+  EXPECT_EQ(server.Request(0).Header("Authorization"), "");
+  for (const auto& r : results) EXPECT_EQ(r.Proxy, "");
+}
+
+TEST_F(ProbeTest, ProxiedProbesShowTheMaskedProxy) {
+  ModelServer proxy;
+  proxy.Push(ModelReply::HttpError(200, "ok"));
+  auto pc = std::make_shared<ProxyConfig>();
+  pc->http_proxy = "http://bob:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+  SetDefaultTransport(Transport(pc, nullptr));
+  ModelServer local;
+  local.Push(ModelReply::HttpError(204, ""));
+  auto results = ProbeEndpoints(base::Context(), {{"remote", "http://model.test/v1"}, {"local", local.URL("/v1")}});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Name, "local");
+  EXPECT_EQ(results[0].Proxy, "");
+  EXPECT_EQ(results[0].StatusCode, 204);
+  EXPECT_EQ(results[1].Proxy, "http://bob:xxxxx@127.0.0.1:" + std::to_string(proxy.port()));
+  EXPECT_EQ(results[1].StatusCode, 200);
+  EXPECT_EQ(proxy.Request(0).target, "http://model.test/v1");
+}
+
+TEST(PrintNetworkReport, SettingsThenEndpoints) {
+  NetworkInfo info;
+  EXPECT_EQ(PrintNetworkReport(info, {}),
+            "Network settings\n"
+            "  proxy:       none (direct connections)\n"
+            "  CA files:    system roots only");
+
+  info.Proxy = "http://u:xxxxx@proxy:3128";
+  info.ProxySource = "config";
+  info.NoProxy = "localhost,.corp";
+  info.CAFiles = {"~/ca1.pem", "/etc/ca2.pem"};
+  info.ClientCert = "~/me.pem";
+  info.CABundlePath = "/never/shown.pem";
+  ProbeResult ok{"gpt", "https://api.openai.com/v1?key=secret", 404, std::nullopt, "http://u:xxxxx@proxy:3128"};
+  ProbeResult bad{"local", "http://localhost:11434/v1", 0,
+                  base::Error("GET http://localhost:11434/v1: CONNECT tunnel failed, response 407"), ""};
+  std::string report = PrintNetworkReport(info, {ok, bad});
+  EXPECT_EQ(report,
+            "Network settings\n"
+            "  proxy:       http://u:xxxxx@proxy:3128 (from config)\n"
+            "  no proxy:    localhost,.corp\n"
+            "  CA files:    ~/ca1.pem, /etc/ca2.pem (and the system roots)\n"
+            "  client cert: ~/me.pem\n"
+            "\n"
+            "Model endpoints\n"
+            "  gpt  https://api.openai.com/v1  [via proxy]  status 404\n"
+            "  local  http://localhost:11434/v1  [direct]  error: GET http://localhost:11434/v1: CONNECT tunnel "
+            "failed, response 407\n"
+            "    " + MatchProxyError(&*bad.Err));
+  EXPECT_NE(report.find("proxy asks for a login"), std::string::npos);
+}
+
+TEST(MatchProxyError, ClassesInOrder) {
+  auto hint = [](std::string text) {
+    base::Error e(std::move(text));
+    return MatchProxyError(&e);
+  };
+  EXPECT_EQ(MatchProxyError(nullptr), "");
+  EXPECT_NE(hint("Failed to connect to proxy.local port 3128").find("proxy cannot be reached"), std::string::npos);
+  EXPECT_NE(hint("SSL certificate problem: unable to get local issuer").find("not trusted"), std::string::npos);
+  EXPECT_NE(hint("Received HTTP code 407 from proxy").find("asks for a login"), std::string::npos);
+  EXPECT_NE(hint("Could not resolve host: api.example.com").find("cannot be reached from here"), std::string::npos);
+  // The first class wins over a later one.
+  EXPECT_NE(hint("Could not resolve proxy: p; 407").find("proxy cannot be reached"), std::string::npos);
+  EXPECT_EQ(hint("status 500: internal error"), "");
+}
+
+}  // namespace
+}  // namespace pelkaris::providers::network
