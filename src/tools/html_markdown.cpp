@@ -209,6 +209,7 @@ class MarkdownWriter final : public HtmlVisitor {
       Push(tag, Action::kNone);
       return;
     }
+    EndInlineRunsBefore(tag);
     switch (tag) {
       case HtmlTag::kP:
       case HtmlTag::kArticle:
@@ -416,16 +417,9 @@ class MarkdownWriter final : public HtmlVisitor {
         }
         return;
       }
-      case Action::kEmphasis: {
-        --*f.counter;
-        Captured c = PopCapture();
-        if (c.text.empty()) {
-          if (c.lead || c.trail) Cur().space = true;
-          return;
-        }
-        WriteInline(f.data + c.text + f.data, c.lead, c.trail);
+      case Action::kEmphasis:
+        CloseEmphasis(f);
         return;
-      }
       case Action::kCode: {
         --plain_;
         Captured c = PopCapture();
@@ -437,20 +431,9 @@ class MarkdownWriter final : public HtmlVisitor {
         pre_frame_ = kNoPrefix;
         Pre(PopCapture().text, f.data);
         return;
-      case Action::kLink: {
-        --link_;
-        Captured c = PopCapture();
-        if (c.text.empty()) {
-          if (c.lead || c.trail) Cur().space = true;
-          return;
-        }
-        if (IsUnsafeScheme(f.data)) {
-          WriteInline(c.text, c.lead, c.trail);
-        } else {
-          WriteInline("[" + c.text + "](" + EscapeDestination(f.data) + ")", c.lead, c.trail);
-        }
+      case Action::kLink:
+        CloseLink(f);
         return;
-      }
       case Action::kQuote:
         if (f.prefix_len != kNoPrefix) prefix_.resize(f.prefix_len);
         Block(2);
@@ -603,6 +586,65 @@ class MarkdownWriter final : public HtmlVisitor {
     Frame& f = Push(tag, Action::kEmphasis);
     f.counter = &counter;
     f.data.assign(mark);
+  }
+
+  void CloseEmphasis(const Frame& f) {
+    --*f.counter;
+    Captured c = PopCapture();
+    if (c.text.empty()) {
+      if (c.lead || c.trail) Cur().space = true;
+      return;
+    }
+    WriteInline(f.data + c.text + f.data, c.lead, c.trail);
+  }
+
+  void CloseLink(const Frame& f) {
+    --link_;
+    Captured c = PopCapture();
+    if (c.text.empty()) {
+      if (c.lead || c.trail) Cur().space = true;
+      return;
+    }
+    if (IsUnsafeScheme(f.data)) {
+      WriteInline(c.text, c.lead, c.trail);
+    } else {
+      WriteInline("[" + c.text + "](" + EscapeDestination(f.data) + ")", c.lead, c.trail);
+    }
+  }
+
+  // Emphasis a page never closed must not pull the rest of the page into
+  // one line: a block element ends the open emphasis before it starts. A
+  // link ends before a list, table, quote or code block, but keeps a
+  // heading or paragraph inside it (the usual "card" link).
+  void EndInlineRunsBefore(HtmlTag tag) {
+    bool big = false;
+    switch (tag) {
+      case HtmlTag::kTable: case HtmlTag::kUl: case HtmlTag::kOl: case HtmlTag::kMenu: case HtmlTag::kDir:
+      case HtmlTag::kPre: case HtmlTag::kListing: case HtmlTag::kXmp: case HtmlTag::kPlaintext:
+      case HtmlTag::kBlockquote: case HtmlTag::kHr: case HtmlTag::kDl:
+        big = true;
+        break;
+      case HtmlTag::kP: case HtmlTag::kDiv: case HtmlTag::kSection: case HtmlTag::kArticle: case HtmlTag::kMain:
+      case HtmlTag::kHeader: case HtmlTag::kFooter: case HtmlTag::kNav: case HtmlTag::kAside: case HtmlTag::kLi:
+      case HtmlTag::kDt: case HtmlTag::kDd: case HtmlTag::kH1: case HtmlTag::kH2: case HtmlTag::kH3:
+      case HtmlTag::kH4: case HtmlTag::kH5: case HtmlTag::kH6:
+        break;
+      default:
+        return;
+    }
+    for (size_t j = frames_.size(); j-- > 0;) {
+      Frame& f = frames_[j];
+      if (f.action == Action::kEmphasis) {
+        CloseEmphasis(f);
+        f.action = Action::kNone;
+      } else if (f.action == Action::kLink && big) {
+        CloseLink(f);
+        f.action = Action::kNone;
+      } else if (f.action == Action::kLink || f.action == Action::kCell || f.action == Action::kHeading ||
+                 f.action == Action::kCode || f.action == Action::kPre) {
+        return;  // a capture that stays open: nothing below it can end
+      }
+    }
   }
 
   // Requests n line ends before the next content: 1 ends the line, 2 leaves

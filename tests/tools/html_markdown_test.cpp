@@ -85,6 +85,12 @@ const Case kCases[] = {
     {"BrokenMarkup",
      "<p>1 < 2 <!-- note --> and </span> 3<p>next<div>unclosed <b>bold",
      "1 < 2 and 3\n\nnext\n\nunclosed **bold**"},
+    {"UnclosedEmphasisKeepsStructure",
+     "<b>Warning: <ul><li>one</li><li>two</li></ul><table><tr><td>x</td></tr></table><p>after</p>",
+     "**Warning:**\n\n- one\n- two\n\n| x |\n| --- |\n\nafter"},
+    {"CardLinkKeepsItsHeading", "<a href=\"/story\"><div><h3>Title</h3><p>Summary here</p></div></a>",
+     "[Title Summary here](/story)"},
+    {"LinkEndsBeforeAList", "<a href=\"/x\">menu<ul><li>item</li></ul></a>", "[menu](/x)\n\n- item"},
     {"EndOfInputInsideTag", "<p>text</p><a href=\"x", "text"},
     {"EmptyPage", "<html><body>  \n </body></html>", ""},
 };
