@@ -1,0 +1,389 @@
+#include "headless/acp_server.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "conversation/attachments.h"
+#include "conversation/paths.h"
+#include "headless/signals.h"
+#include "permissions/describe.h"
+
+#ifndef PELKARIS_VERSION
+#define PELKARIS_VERSION "0.0.0"
+#endif
+
+namespace pelkaris::headless {
+
+namespace conv = conversation;
+using base::Json;
+
+namespace {
+
+constexpr std::string_view kUpdateMethod = "session/update";
+constexpr std::string_view kPermissionMethod = "session/request_permission";
+
+HandlerResult InvalidParams(std::string msg) { return HandlerResult::Fail(kInvalidParams, std::move(msg)); }
+
+// Params as an object; a missing or non-object value is invalid.
+std::expected<Json, HandlerResult> DecodeParams(const RpcMessage& m) {
+  if (!m.params || !m.params->is_object())
+    return std::unexpected(InvalidParams("invalid params: expected an object"));
+  return *m.params;
+}
+
+bool IsFailedResult(std::string_view text) { return text == "denied" || text.starts_with("ERROR:"); }
+
+}  // namespace
+
+HandlerResult StdioAgentServer::Handle(const base::Context& ctx, const RpcMessage& m) {
+  const std::string& method = m.method;
+  if (method == "authenticate") return HandlerResult::Ok(Json::object());
+  auto params = DecodeParams(m);
+  if (!params) return params.error();
+  if (method == "initialize") return HandleInitialize(*params);
+  if (method == "session/new") return HandleNewSession(ctx, *params);
+  if (method == "session/load") return HandleLoadSession(ctx, *params);
+  if (method == "session/prompt") return HandlePrompt(ctx, *params);
+  if (method == "session/cancel") return HandleCancel(*params);
+  if (method == "session/set_mode") return HandleSetMode(*params);
+  return HandlerResult::Fail(kMethodNotFound, "method not found: " + method);
+}
+
+HandlerResult StdioAgentServer::HandleInitialize(const Json&) {
+  Json r = Json::object();
+  r["protocolVersion"] = kAcpProtocolVersion;
+  r["agentCapabilities"] = Json{
+      {"loadSession", true},
+      {"promptCapabilities", Json{{"image", true}, {"audio", false}, {"embeddedContext", true}}},
+      {"mcpCapabilities", Json{{"http", true}, {"sse", true}}},
+  };
+  r["authMethods"] = Json::array();
+  r["agentInfo"] = Json{{"name", kAgentName}, {"title", kAgentTitle}, {"version", PELKARIS_VERSION}};
+  return HandlerResult::Ok(std::move(r));
+}
+
+std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::OpenSession(const base::Context& ctx,
+                                                                                          const Json& params,
+                                                                                          RunOptions opts) {
+  std::string cwd = base::GetString(params, "cwd");
+  if (!conv::IsAbsolutePath(cwd)) return std::unexpected(InvalidParams(fmt::format("cwd must be an absolute path: \"{}\"", cwd)));
+  opts.cwd = cwd;
+  opts.HostDriven = true;
+  const Json* servers = base::Find(params, "mcpServers");
+  opts.mcp_servers = servers ? McpServersToConfig(*servers) : Json::object();
+
+  // A session that is open already is replaced only while it is idle: its
+  // environment must not be closed under a running turn.
+  if (!opts.resume_id.empty()) {
+    std::lock_guard lk(mu_);
+    for (auto& [id, s] : sessions_) {
+      if (id != opts.resume_id && !id.starts_with(opts.resume_id)) continue;
+      std::lock_guard tl(s->turn_mu);
+      if (s->busy) return std::unexpected(InvalidParams(fmt::format("session {} is running a turn", id)));
+    }
+  }
+
+  auto runner = set_up_(ctx, std::move(opts));
+  if (!runner) return std::unexpected(HandlerResult::Fail(runner.error().cause));
+
+  auto s = std::make_shared<Session>();
+  s->id = (*runner)->Session->ID;
+  s->runner = std::move(*runner);
+  agent::AgentRuntime& rt = *s->runner->Agent;
+  rt.Stream = true;
+  std::weak_ptr<Session> weak = s;
+  rt.OnModeChange = [this, weak](const std::string& mode) {
+    if (auto sp = weak.lock()) NotifyUpdate(*sp, Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", mode}});
+  };
+
+  SessionPtr old;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(s->id);
+    if (it != sessions_.end()) old = it->second;
+    sessions_[s->id] = s;
+  }
+  if (old) {
+    std::unique_lock tl(old->turn_mu);
+    old->idle_cv.wait(tl, [&] { return !old->busy; });
+    auto r = std::move(old->runner);
+    tl.unlock();
+    if (r) r->Close();
+  }
+  return s;
+}
+
+HandlerResult StdioAgentServer::HandleNewSession(const base::Context& ctx, const Json& params) {
+  RunOptions opts = base_;
+  opts.new_session = true;
+  auto s = OpenSession(ctx, params, std::move(opts));
+  if (!s) return s.error();
+  return HandlerResult::Ok(Json{{"sessionId", (*s)->id}, {"modes", SessionModes((*s)->runner->Agent->Mode)}});
+}
+
+HandlerResult StdioAgentServer::HandleLoadSession(const base::Context& ctx, const Json& params) {
+  RunOptions opts = base_;
+  opts.resume_id = base::GetString(params, "sessionId");
+  if (base::TrimSpace(opts.resume_id).empty()) return InvalidParams("sessionId is required");
+  auto s = OpenSession(ctx, params, std::move(opts));
+  if (!s) return s.error();
+  ReplayHistory(**s);
+  return HandlerResult::Ok(Json{{"modes", SessionModes((*s)->runner->Agent->Mode)}});
+}
+
+void StdioAgentServer::ReplayHistory(const Session& s) {
+  for (const auto& m : s.runner->Session->Messages) {
+    std::string text(base::TrimSpace(m.DisplayText()));
+    if (text.empty() || !m.ToolCallID.empty()) continue;
+    std::string kind;
+    if (m.Role == conv::roles::kUser) kind = "user_message_chunk";
+    else if (m.Role == conv::roles::kAssistant) kind = "agent_message_chunk";
+    else continue;
+    NotifyUpdate(s, Json{{"sessionUpdate", kind}, {"content", Json{{"type", "text"}, {"text", text}}}});
+  }
+}
+
+std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::LookupSession(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::unexpected(InvalidParams(fmt::format("unknown session \"{}\"", id)));
+  return it->second;
+}
+
+HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Json& params) {
+  auto found = LookupSession(base::GetString(params, "sessionId"));
+  if (!found) return found.error();
+  SessionPtr s = *found;
+  base::Context turn_ctx;
+  {
+    std::lock_guard tl(s->turn_mu);
+    if (!s->runner) return InvalidParams("the session was closed");
+    if (s->busy) return InvalidParams("a prompt turn is already running in this session");
+    turn_ctx = ctx.WithCancel();
+    s->busy = true;
+    s->turn_ctx = turn_ctx;
+    s->has_turn = true;
+  }
+  struct Idle {
+    Session* s;
+    base::Context ctx;
+    ~Idle() {
+      ctx.Cancel();
+      std::lock_guard tl(s->turn_mu);
+      s->busy = false;
+      s->has_turn = false;
+      s->idle_cv.notify_all();
+    }
+  } idle{s.get(), turn_ctx};
+
+  Runner& runner = *s->runner;
+  const Json* blocks = base::Find(params, "prompt");
+  PromptParts parts = CollectPromptBlocks(runner.Workspace, blocks ? *blocks : Json::array());
+  conv::PromptInput in;
+  in.Cwd = runner.Workspace;
+  in.Text = parts.text;
+  for (size_t i = 0; i < parts.image_urls.size(); ++i)
+    in.Media.push_back({"image " + std::to_string(i + 1), parts.image_urls[i]});
+  in.Resolver = std::make_shared<conv::RootPathPolicy>(runner.Workspace);
+  auto msg = conv::BuildPromptParts(in);
+  if (!msg) return InvalidParams(msg.error().message());
+
+  agent::EventSink sink = [this, turn_ctx, sp = s.get()](agent::AgentEvent ev) { OnAgentEvent(turn_ctx, *sp, std::move(ev)); };
+  base::Status st = runner.Agent->RunUserTurn(turn_ctx, std::move(*msg), sink);
+  if (auto saved = runner.Store->Save(*runner.Session); !saved)
+    base::LogError("acp: save session: {}", saved.error().message());
+  if (turn_ctx.Done() || (!st && st.error().Is(base::codes::kCancelled)))
+    return HandlerResult::Ok(Json{{"stopReason", "cancelled"}});
+  if (!st) return HandlerResult::Fail(st.error());
+  return HandlerResult::Ok(Json{{"stopReason", "end_turn"}});
+}
+
+HandlerResult StdioAgentServer::HandleCancel(const Json& params) {
+  auto found = LookupSession(base::GetString(params, "sessionId"));
+  if (!found) return found.error();
+  std::lock_guard tl((*found)->turn_mu);
+  if ((*found)->busy && (*found)->has_turn) (*found)->turn_ctx.Cancel();
+  return HandlerResult::Ok(nullptr);
+}
+
+HandlerResult StdioAgentServer::HandleSetMode(const Json& params) {
+  auto found = LookupSession(base::GetString(params, "sessionId"));
+  if (!found) return found.error();
+  std::string mode = base::GetString(params, "modeId");
+  if (mode != "ask" && mode != "plan" && mode != "agent") return InvalidParams(fmt::format("unknown mode \"{}\"", mode));
+  std::lock_guard tl((*found)->turn_mu);
+  if (!(*found)->runner) return InvalidParams("the session was closed");
+  if ((*found)->busy) return InvalidParams("the mode cannot change while a prompt turn runs");
+  (*found)->runner->Agent->Mode = mode;
+  return HandlerResult::Ok(Json::object());
+}
+
+void StdioAgentServer::Close() {
+  std::map<std::string, SessionPtr> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(sessions_);
+  }
+  for (auto& [id, s] : all) {
+    std::unique_lock tl(s->turn_mu);
+    if (s->busy && s->has_turn) s->turn_ctx.Cancel();
+    s->idle_cv.wait(tl, [&] { return !s->busy; });
+    auto r = std::move(s->runner);
+    tl.unlock();
+    if (r) r->Close();
+  }
+}
+
+// ---- Updates ----
+
+void StdioAgentServer::NotifyUpdate(const Session& s, Json update) {
+  (void)conn_->Notify(kUpdateMethod, Json{{"sessionId", s.id}, {"update", std::move(update)}});
+}
+
+Json StdioAgentServer::BuildToolCall(const Session& s, std::string_view id, std::string_view tool,
+                                     std::string_view summary, std::string_view arguments) {
+  Json r = Json::object();
+  r["toolCallId"] = std::string(id);
+  r["title"] = base::utf8::Sanitize(ToolTitle(tool, summary));
+  r["kind"] = ToolKind(tool);
+  Json locations = ToolLocations(s.runner->Workspace, arguments);
+  if (!locations.empty()) r["locations"] = std::move(locations);
+  if (!base::TrimSpace(arguments).empty()) {
+    if (auto raw = base::ParseJson(arguments)) r["rawInput"] = std::move(*raw);
+  }
+  return r;
+}
+
+void StdioAgentServer::SendToolCall(Session& s, Json record) {
+  bool first;
+  {
+    std::lock_guard lk(s.announced_mu);
+    first = s.announced.insert(record["toolCallId"].get<std::string>()).second;
+  }
+  Json update = Json::object();
+  update["sessionUpdate"] = first ? "tool_call" : "tool_call_update";
+  for (auto& [k, v] : record.items()) update[k] = v;
+  NotifyUpdate(s, std::move(update));
+}
+
+void StdioAgentServer::OnAgentEvent(const base::Context& ctx, Session& s, agent::AgentEvent ev) {
+  namespace k = agent::kinds;
+  if (ev.Kind == k::kAssistantDelta || ev.Kind == k::kReasoningDelta) {
+    if (ev.Text.empty()) return;
+    NotifyUpdate(s, Json{{"sessionUpdate", ev.Kind == k::kAssistantDelta ? "agent_message_chunk" : "agent_thought_chunk"},
+                         {"content", Json{{"type", "text"}, {"text", ev.Text}}}});
+  } else if (ev.Kind == k::kToolStart) {
+    Json r = BuildToolCall(s, ev.ToolCallID, ev.ToolName, ev.Summary, ev.Arguments);
+    r["status"] = "in_progress";
+    SendToolCall(s, std::move(r));
+  } else if (ev.Kind == k::kToolEnd) {
+    bool failed = IsFailedResult(ev.Summary);
+    bool announced;
+    {
+      std::lock_guard lk(s.announced_mu);
+      announced = s.announced.count(ev.ToolCallID) > 0;
+    }
+    Json r = announced ? Json{{"toolCallId", ev.ToolCallID}} : BuildToolCall(s, ev.ToolCallID, ev.ToolName, "", "");
+    r["status"] = failed ? "failed" : "completed";
+    Json content = ToolContent(ev.Summary, ev.Display);
+    if (!content.empty()) r["content"] = std::move(content);
+    SendToolCall(s, std::move(r));
+    if (ev.Display.Kind == "todo" && !ev.Display.Todos.empty())
+      NotifyUpdate(s, Json{{"sessionUpdate", "plan"}, {"entries", PlanEntries(ev.Display.Todos)}});
+  } else if (ev.Kind == k::kPermission) {
+    if (ev.ApprovalReply) ev.ApprovalReply->TrySend(RequestPermissions(ctx, s, ev.Approvals));
+  } else if (ev.Kind == k::kAskUser) {
+    if (ev.Reply2) ev.Reply2->TrySend(std::string());
+  } else if (ev.Kind == k::kPassword) {
+    if (ev.Reply) ev.Reply->TrySend(std::string());
+  }
+}
+
+std::vector<agent::ApprovalAnswer> StdioAgentServer::RequestPermissions(
+    const base::Context& ctx, Session& s, const std::vector<agent::ApprovalRequest>& requests) {
+  const agent::ApprovalAnswer deny{std::string(agent::kDeny), std::string(agent::kScopeOnce)};
+  std::vector<agent::ApprovalAnswer> out(requests.size(), deny);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& rq = requests[i];
+    std::string title(base::TrimSpace(permissions::DescribeToolCall(rq.Name, rq.Arguments)));
+    Json r = BuildToolCall(s, rq.ID, rq.Name, rq.Summary, rq.Arguments);
+    if (!title.empty()) r["title"] = base::utf8::Sanitize(title);
+    r["status"] = "pending";
+    Json tool_call{{"toolCallId", r["toolCallId"]}, {"title", r["title"]}, {"kind", r["kind"]}};
+    SendToolCall(s, std::move(r));
+    auto answer = conn_->Call(ctx, kPermissionMethod,
+                              Json{{"sessionId", s.id}, {"toolCall", std::move(tool_call)}, {"options", PermissionOptions()}});
+    if (!answer || !answer->is_object()) continue;
+    const Json* outcome = base::Find(*answer, "outcome");
+    if (!outcome || !outcome->is_object() || base::GetString(*outcome, "outcome") != "selected") continue;
+    std::string option = base::GetString(*outcome, "optionId");
+    if (option == kOptionAllowOnce) {
+      out[i] = {std::string(agent::kAllow), std::string(agent::kScopeOnce)};
+    } else if (option == kOptionAllowAlways) {
+      out[i] = {std::string(agent::kAllow), std::string(agent::kScopeAlways)};
+    }
+  }
+  return out;
+}
+
+// ---- The command ----
+
+namespace {
+
+constexpr std::string_view kAcpUsage =
+    "Usage: pelkaris acp [--model NAME] [--home DIR] [--approval MODE] [--sandbox | --no-sandbox]\n"
+    "\n"
+    "Serves the Agent Client Protocol (JSON-RPC 2.0, one message per line) on standard\n"
+    "input and output, for editors and other hosts that drive agent sessions.\n"
+    "\n"
+    "  --model NAME      model display name for new sessions\n"
+    "  --home DIR        agent home\n"
+    "  --approval MODE   ask | allowlist | auto | yolo (ask: approvals go to the host)\n"
+    "  --sandbox         confine shell commands; --no-sandbox runs them on the host\n";
+
+}  // namespace
+
+int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd, const RunServices& svc) {
+  RunOptions base;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help" || a == "help") {
+      (void)WriteAll(out_fd, kAcpUsage);
+      return 0;
+    }
+    std::string* into = a == "--model" ? &base.model : a == "--home" ? &base.home : a == "--approval" ? &base.approval : nullptr;
+    if (into) {
+      if (i + 1 >= args.size()) {
+        (void)WriteAll(err_fd, fmt::format("pelkaris acp: {} needs a value\n\n{}", a, kAcpUsage));
+        return 2;
+      }
+      *into = args[++i];
+      if (a == "--model") base.model_given = true;
+      if (a == "--approval") base.approval_given = true;
+      continue;
+    }
+    if (a == "--sandbox" || a == "--no-sandbox") {
+      base.sandbox = a == "--sandbox";
+      continue;
+    }
+    (void)WriteAll(err_fd, fmt::format("pelkaris acp: unknown argument \"{}\"\n\n{}", a, kAcpUsage));
+    return 2;
+  }
+  base::Context ctx = base::Context().WithCancel();
+  SignalCancel signals(ctx);
+  RpcConnection conn(out_fd);
+  RunServices services = svc;
+  services.WarnFd = err_fd;
+  StdioAgentServer server(&conn, base, [services](const base::Context& c, RunOptions o) { return SetUpRun(c, std::move(o), services); });
+  auto st = conn.Serve(ctx, in_fd, [&server](const base::Context& c, const RpcMessage& m) { return server.Handle(c, m); });
+  server.Close();
+  if (!st) {
+    (void)WriteAll(err_fd, "pelkaris acp: " + st.error().message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pelkaris::headless

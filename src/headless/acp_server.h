@@ -1,0 +1,124 @@
+#pragma once
+// The Agent Client Protocol server on standard input and output: each
+// protocol session is a headless run environment whose agent runs one
+// prompt turn per prompt request; its progress goes to the host as
+// session updates, and approvals are asked of the host.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/events.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "headless/rpc_connection.h"
+#include "headless/run_options.h"
+#include "headless/setup.h"
+#include "tools/tool.h"
+
+namespace pelkaris::headless {
+
+inline constexpr int kAcpProtocolVersion = 1;
+inline constexpr std::string_view kAgentName = "pelkaris";
+inline constexpr std::string_view kAgentTitle = "Pelkaris";
+
+// Byte limit of a tool-call text sent to the host.
+inline constexpr size_t kToolTextLimit = 16384;
+inline constexpr std::string_view kToolTextSuffix = "\n… (truncated)";
+
+// Permission options offered to the host.
+inline constexpr std::string_view kOptionAllowOnce = "allow_once";
+inline constexpr std::string_view kOptionAllowAlways = "allow_always";
+inline constexpr std::string_view kOptionReject = "reject_once";
+
+// ---- Mapping of tool calls ----
+std::string ToolKind(std::string_view tool);
+std::string ToolTitle(std::string_view tool, std::string_view summary);
+base::Json ToolLocations(std::string_view folder, std::string_view arguments);
+// The content list of a finished call (display detail, output or result).
+base::Json ToolContent(std::string_view result_text, const tools::ToolDisplay& display);
+std::string TruncateToolText(std::string_view text);
+base::Json PlanEntries(const std::vector<tools::TodoItem>& items);
+base::Json PermissionOptions();
+base::Json SessionModes(std::string_view current);
+// "@path" form of a file: relative to folder when inside it, quoted when it
+// holds a blank or a tab.
+std::string MentionPath(std::string_view folder, std::string_view path);
+// The path of a file: URI; "" when the URI is not one.
+std::string FilePathOfURI(std::string_view uri);
+// Host MCP server records keyed by name (later duplicates win).
+base::Json McpServersToConfig(const base::Json& list);
+
+struct PromptImage {
+  std::string url;
+};
+// Text lines and images of a prompt's content blocks.
+struct PromptParts {
+  std::string text;
+  std::vector<std::string> image_urls;
+};
+PromptParts CollectPromptBlocks(std::string_view folder, const base::Json& blocks);
+
+using SetUpFunction =
+    std::function<std::expected<std::unique_ptr<Runner>, RunError>(const base::Context&, RunOptions)>;
+
+class StdioAgentServer {
+ public:
+  StdioAgentServer(RpcConnection* conn, RunOptions base, SetUpFunction set_up)
+      : conn_(conn), base_(std::move(base)), set_up_(std::move(set_up)) {}
+  ~StdioAgentServer() { Close(); }
+
+  HandlerResult Handle(const base::Context& ctx, const RpcMessage& m);
+  void Close();
+
+ private:
+  struct Session {
+    std::string id;
+    std::unique_ptr<Runner> runner;
+    std::mutex turn_mu;
+    bool busy = false;
+    base::Context turn_ctx;
+    bool has_turn = false;
+    std::condition_variable idle_cv;
+    std::mutex announced_mu;
+    std::set<std::string> announced;
+  };
+  using SessionPtr = std::shared_ptr<Session>;
+
+  HandlerResult HandleInitialize(const base::Json& params);
+  HandlerResult HandleNewSession(const base::Context& ctx, const base::Json& params);
+  HandlerResult HandleLoadSession(const base::Context& ctx, const base::Json& params);
+  HandlerResult HandlePrompt(const base::Context& ctx, const base::Json& params);
+  HandlerResult HandleCancel(const base::Json& params);
+  HandlerResult HandleSetMode(const base::Json& params);
+
+  std::expected<SessionPtr, HandlerResult> OpenSession(const base::Context& ctx, const base::Json& params,
+                                                       RunOptions opts);
+  std::expected<SessionPtr, HandlerResult> LookupSession(const std::string& id);
+  void ReplayHistory(const Session& s);
+
+  // Updates and permissions.
+  void NotifyUpdate(const Session& s, base::Json update);
+  void OnAgentEvent(const base::Context& ctx, Session& s, agent::AgentEvent ev);
+  std::vector<agent::ApprovalAnswer> RequestPermissions(const base::Context& ctx, Session& s,
+                                                        const std::vector<agent::ApprovalRequest>& requests);
+  base::Json BuildToolCall(const Session& s, std::string_view id, std::string_view tool, std::string_view summary,
+                           std::string_view arguments);
+  void SendToolCall(Session& s, base::Json record);
+
+  RpcConnection* conn_;
+  RunOptions base_;
+  SetUpFunction set_up_;
+  std::mutex mu_;
+  std::map<std::string, SessionPtr> sessions_;
+};
+
+// `pelkaris acp`: the exit code.
+int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd,
+                      const RunServices& svc);
+
+}  // namespace pelkaris::headless

@@ -1,0 +1,193 @@
+// How the agent's tool calls, plans and prompts look on the protocol side.
+#include <curl/curl.h>
+
+#include <map>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "conversation/paths.h"
+#include "headless/acp_server.h"
+#include "permissions/describe.h"
+
+namespace pelkaris::headless {
+
+namespace conv = conversation;
+using base::Json;
+
+std::string ToolKind(std::string_view tool) {
+  static const std::map<std::string, std::string, std::less<>> kinds = {
+      {"lsp", "read"},          {"read_file", "read"},        {"read_document", "read"},
+      {"apply_patch", "edit"},  {"write_file", "edit"},       {"edit_file", "edit"},
+      {"glob", "search"},       {"grep", "search"},           {"shell", "execute"},
+      {"monitor", "execute"},   {"web_fetch", "fetch"},       {"web_search", "fetch"},
+      {"todo_write", "think"},  {"write_plan", "think"},      {"activate_skill", "think"},
+  };
+  auto it = kinds.find(tool);
+  return it == kinds.end() ? "other" : it->second;
+}
+
+std::string ToolTitle(std::string_view tool, std::string_view summary_in) {
+  static const std::map<std::string, std::string, std::less<>> labels = {
+      {"shell", "Run"},          {"monitor", "Watch"},       {"grep", "Search"},
+      {"glob", "Find files"},    {"read_file", "Read"},      {"apply_patch", "Edit"},
+      {"write_file", "Write"},   {"web_fetch", "Open"},      {"task", "Subagent"},
+      {"web_search", "Search the web"}, {"todo_write", "Update the todo list"},
+  };
+  std::string summary(base::TrimSpace(summary_in));
+  auto it = labels.find(tool);
+  if (it != labels.end()) {
+    // The todo list's summary repeats what the plan update shows.
+    if (summary.empty() || tool == "todo_write") return it->second;
+    return it->second + " " + summary;
+  }
+  if (summary.empty()) return std::string(tool);
+  return std::string(tool) + ": " + summary;
+}
+
+Json ToolLocations(std::string_view folder, std::string_view arguments) {
+  Json out = Json::array();
+  auto parsed = base::ParseJson(arguments);
+  if (!parsed || !parsed->is_object()) return out;
+  std::vector<std::string> paths;
+  if (std::string p = base::GetString(*parsed, "path"); !base::TrimSpace(p).empty()) paths.push_back(p);
+  for (auto& p : permissions::PatchPaths(base::GetString(*parsed, "patch"))) paths.push_back(p);
+  for (auto& p : paths) {
+    std::string path(base::TrimSpace(p));
+    if (!conv::IsAbsolutePath(path)) path = conv::JoinPath(folder, path);
+    out.push_back(Json{{"path", base::utf8::Sanitize(path)}});
+  }
+  return out;
+}
+
+std::string TruncateToolText(std::string_view text) {
+  if (text.size() <= kToolTextLimit) return std::string(text);
+  return std::string(base::utf8::CutAt(text, kToolTextLimit)) + std::string(kToolTextSuffix);
+}
+
+Json ToolContent(std::string_view result_text, const tools::ToolDisplay& display) {
+  std::string text;
+  bool diff = display.Kind == "edit" || display.Kind == "write";
+  if (diff && !base::TrimSpace(display.Body).empty()) {
+    text = "```diff\n" + TruncateToolText(display.Body) + "\n```";
+  } else if (display.Kind == "shell" && !base::TrimSpace(display.Preview).empty()) {
+    text = "```\n" + TruncateToolText(display.Preview) + "\n```";
+  } else if (!result_text.empty() && result_text != "denied") {
+    text = TruncateToolText(result_text);
+  }
+  Json out = Json::array();
+  if (!text.empty())
+    out.push_back(Json{{"type", "content"}, {"content", Json{{"type", "text"}, {"text", base::utf8::Sanitize(text)}}}});
+  return out;
+}
+
+Json PlanEntries(const std::vector<tools::TodoItem>& items) {
+  Json out = Json::array();
+  for (const auto& it : items) {
+    std::string status = "pending";
+    if (it.status == "in_progress" || it.status == "completed") status = it.status;
+    else if (it.status == "cancelled") status = "completed";
+    out.push_back(Json{{"content", base::utf8::Sanitize(it.content)}, {"priority", "medium"}, {"status", status}});
+  }
+  return out;
+}
+
+Json PermissionOptions() {
+  return Json::array({Json{{"optionId", kOptionAllowOnce}, {"name", "Allow"}, {"kind", "allow_once"}},
+                      Json{{"optionId", kOptionAllowAlways}, {"name", "Always allow"}, {"kind", "allow_always"}},
+                      Json{{"optionId", kOptionReject}, {"name", "Reject"}, {"kind", "reject_once"}}});
+}
+
+Json SessionModes(std::string_view current) {
+  Json modes = Json::array();
+  modes.push_back(Json{{"id", "agent"}, {"name", "Agent"}, {"description", "Works on the task: edits files and runs commands"}});
+  modes.push_back(Json{{"id", "plan"}, {"name", "Plan"}, {"description", "Investigates and writes a plan before changing anything"}});
+  modes.push_back(Json{{"id", "ask"}, {"name", "Ask"}, {"description", "Answers questions without changing anything"}});
+  return Json{{"currentModeId", current.empty() ? std::string("agent") : std::string(current)},
+              {"availableModes", std::move(modes)}};
+}
+
+std::string MentionPath(std::string_view folder, std::string_view path) {
+  std::string shown(path);
+  std::string rel = conv::RelativeInside(conv::CleanPath(path), conv::CleanPath(folder));
+  if (!rel.empty() && !rel.starts_with("..")) shown = rel;
+  if (shown.find(' ') != std::string::npos || shown.find('\t') != std::string::npos) return "\"" + shown + "\"";
+  return shown;
+}
+
+std::string FilePathOfURI(std::string_view uri) {
+  CURLU* h = curl_url();
+  if (!h) return {};
+  std::string out;
+  std::string u(uri);
+  if (curl_url_set(h, CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* path = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme && std::string_view(scheme) == "file" &&
+        curl_url_get(h, CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK && path) {
+      out = path;
+    }
+    curl_free(scheme);
+    curl_free(path);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+Json McpServersToConfig(const Json& list) {
+  Json out = Json::object();
+  if (!list.is_array() || list.empty()) return out;
+  auto pairs = [](const Json* v) {
+    Json m = Json::object();
+    if (v && v->is_array()) {
+      for (const auto& e : *v) {
+        if (e.is_object()) m[base::GetString(e, "name")] = base::GetString(e, "value");
+      }
+    }
+    return m;
+  };
+  for (const auto& s : list) {
+    if (!s.is_object()) continue;
+    Json entry = Json::object();
+    if (auto t = base::GetString(s, "type"); !t.empty()) entry["type"] = t;
+    if (auto c = base::GetString(s, "command"); !c.empty()) entry["command"] = c;
+    if (auto* a = base::Find(s, "args"); a && a->is_array()) entry["args"] = *a;
+    if (auto u = base::GetString(s, "url"); !u.empty()) entry["url"] = u;
+    Json env = pairs(base::Find(s, "env"));
+    if (!env.empty()) entry["env"] = env;
+    Json headers = pairs(base::Find(s, "headers"));
+    if (!headers.empty()) entry["headers"] = headers;
+    out[base::GetString(s, "name")] = std::move(entry);
+  }
+  return out;
+}
+
+PromptParts CollectPromptBlocks(std::string_view folder, const Json& blocks) {
+  PromptParts out;
+  std::vector<std::string> lines;
+  if (!blocks.is_array()) return out;
+  for (const auto& b : blocks) {
+    if (!b.is_object()) continue;
+    std::string type = base::GetString(b, "type");
+    if (type == "text") {
+      lines.push_back(base::GetString(b, "text"));
+    } else if (type == "resource_link") {
+      std::string uri = base::GetString(b, "uri");
+      std::string path = FilePathOfURI(uri);
+      lines.push_back(path.empty() ? uri : "@" + MentionPath(folder, path));
+    } else if (type == "resource") {
+      const Json* r = base::Find(b, "resource");
+      if (r && r->is_object()) {
+        std::string text = base::GetString(*r, "text");
+        if (!text.empty()) lines.push_back("Resource " + base::GetString(*r, "uri") + ":\n" + text);
+      }
+    } else if (type == "image") {
+      std::string data = base::GetString(b, "data");
+      std::string mime = base::GetString(b, "mimeType");
+      if (!data.empty() && !mime.empty()) out.image_urls.push_back("data:" + mime + ";base64," + data);
+    }
+  }
+  out.text = base::Join(lines, "\n");
+  return out;
+}
+
+}  // namespace pelkaris::headless

@@ -1,0 +1,70 @@
+#pragma once
+// The run inbox: another process appends follow-up messages, one JSON
+// object per line, to <inbox>/messages.jsonl; the running turn drains the
+// lines written since its last poll as user messages. `follow-up` is the
+// writer.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "conversation/message.h"
+
+namespace pelkaris::headless {
+
+inline constexpr std::string_view kInboxFileName = "messages.jsonl";
+// Longest line the reader accepts; a longer one is skipped.
+inline constexpr size_t kMaxInboxLineBytes = 4u << 20;
+
+// <cwd>/.pelkaris/inbox; "" when cwd is blank.
+std::string DefaultInboxDir(std::string_view cwd);
+
+struct InboxEntry {
+  std::string text;
+  std::vector<std::string> media;
+};
+
+class RunInbox {
+ public:
+  RunInbox(std::string dir, std::string cwd) : dir_(std::move(dir)), cwd_(std::move(cwd)) {}
+
+  std::string Path() const;
+  // The complete lines appended since the last drain, as user messages in
+  // file order. Every complete line is consumed exactly once: a line that
+  // does not decode, or whose images cannot be read, is logged and skipped.
+  // A last line without its line feed (a writer caught mid-write) waits for
+  // the next drain.
+  base::Result<std::vector<conversation::Message>> Drain();
+
+  base::Result<conversation::Message> EntryToMessage(const InboxEntry& entry) const;
+
+ private:
+  std::string dir_;
+  std::string cwd_;
+  std::mutex mu_;
+  uint64_t offset_ = 0;
+};
+
+// Stages the media (absolute paths of readable images) and appends one
+// line with a single write, then syncs the file.
+base::Status AppendInboxMessage(std::string_view dir, std::string_view cwd, std::string_view text,
+                                const std::vector<std::string>& media);
+base::Result<std::vector<std::string>> StageFollowUpMedia(std::string_view cwd, const std::vector<std::string>& media);
+
+struct FollowUpOptions {
+  std::string inbox;
+  std::string cwd;
+  std::string text;
+  std::vector<std::string> media;
+};
+base::Result<FollowUpOptions> ParseFollowUpFlags(const std::vector<std::string>& args);
+// Resolves the inbox folder (and checks the cwd); returns the folder.
+base::Result<std::string> ResolveFollowUpTarget(FollowUpOptions& opts);
+const std::string& FollowUpHelpText();
+
+// `pelkaris follow-up`: 0 written, 2 usage or media problem, 3 other failure.
+int FollowUpCommand(const std::vector<std::string>& args, int out_fd, int err_fd);
+
+}  // namespace pelkaris::headless

@@ -1,0 +1,128 @@
+#include "headless/run_command.h"
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "conversation/attachments.h"
+#include "conversation/paths.h"
+#include "headless/signals.h"
+
+namespace pelkaris::headless {
+
+namespace conv = conversation;
+
+base::Result<conv::Message> BuildRunMessage(std::string_view workspace, std::string_view text,
+                                            const std::vector<std::string>& media) {
+  std::vector<conv::PromptMedia> images;
+  for (const auto& raw : media) {
+    std::string p(base::TrimSpace(raw));
+    if (p.empty()) continue;
+    if (!conv::IsAbsolutePath(p)) p = conv::JoinPath(workspace, p);
+    auto img = conv::ReadImageFile(p);
+    if (!img) return base::Fail(fmt::format("--media \"{}\": {}", raw, img.error().message()), kCodeUsage);
+    auto url = conv::ImageDataURL(img->Bytes, img->MediaType);
+    if (!url) return base::Fail(fmt::format("--media \"{}\": {}", raw, url.error().message()), kCodeUsage);
+    images.push_back({conv::BaseName(p), *url});
+  }
+  conv::PromptInput in;
+  in.Cwd = std::string(workspace);
+  in.Text = std::string(base::TrimSpace(text));
+  in.Media = std::move(images);
+  in.Resolver = std::make_shared<conv::RootPathPolicy>(std::string(workspace));
+  auto msg = conv::BuildPromptParts(in);
+  if (!msg) return base::Fail(base::Error(msg.error().message(), std::string(kCodeUsage)));
+  return msg;
+}
+
+TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, EventEmitter* emitter,
+                            const RunServices& svc) {
+  TurnOutcome out;
+  out.result.external_id = opts.external_id;
+  auto set_up = SetUpRun(ctx, opts, svc);
+  if (!set_up) {
+    out.error = std::move(set_up.error());
+    out.result = out.error->partial;
+    if (out.result.external_id.empty()) out.result.external_id = opts.external_id;
+    return out;
+  }
+  std::unique_ptr<Runner> runner = std::move(*set_up);
+  agent::AgentRuntime& rt = *runner->Agent;
+  out.result.session_id = runner->Session->ID;
+  if (out.result.external_id.empty()) out.result.external_id = runner->Session->ExternalID;
+
+  auto msg = BuildRunMessage(runner->Workspace, opts.text, opts.media);
+  if (!msg) {
+    out.error = RunError{kExitUsage, msg.error(), {}};
+    return out;
+  }
+
+  std::chrono::nanoseconds limit = opts.timeout.value_or(std::chrono::nanoseconds(kDefaultRunTimeout));
+  base::Context turn_ctx = limit.count() > 0 ? ctx.WithTimeout(limit) : ctx.WithCancel();
+
+  RunEventHandler handler(emitter, &out.result);
+  agent::EventSink sink = [&handler](agent::AgentEvent ev) { handler.Handle(std::move(ev)); };
+  base::Status st = rt.RunUserTurn(turn_ctx, std::move(*msg), sink);
+
+  // Saved whatever the outcome, so a timed-out or cancelled run can be resumed.
+  if (auto saved = runner->Store->Save(*runner->Session); !saved)
+    base::LogError("save session: {}", saved.error().message());
+  out.result.session_id = runner->Session->ID;
+
+  if (!st) {
+    const base::Error& e = st.error();
+    bool deadline = !ctx.Done() && turn_ctx.Done() && turn_ctx.Err().Is(base::codes::kTimeout);
+    if (deadline) {
+      std::string text = fmt::format("the turn stopped after its time limit of {}",
+                                     base::FormatDuration(limit));
+      out.result.error = ResultError{std::string(kCodeTimeout), text};
+      out.error = RunError{kExitCancelled, base::Error(text, std::string(base::codes::kTimeout)), {}};
+    } else if (ctx.Done() || e.Is(base::codes::kCancelled)) {
+      out.error = RunError{kExitCancelled, base::Error(std::string(kCancelledMessage), std::string(base::codes::kCancelled)), {}};
+    } else if (agent::IsSpendLimitReached(e)) {
+      std::string text = fmt::format("{} (--max-cost {})", e.message(), opts.max_cost);
+      if (!out.result.error || out.result.error->code != kCodeSpendingLimit)
+        out.result.error = NewResultError(kCodeSpendingLimit, text);
+      out.error = RunError{kExitFailed, base::Error(text, std::string(agent::kSpendLimitReachedCode)), {}};
+    } else {
+      if (!out.result.error) out.result.error = NewResultError(kCodeFailed, e.message());
+      out.error = RunError{kExitFailed, e, {}};
+    }
+  }
+  runner->Close();
+  return out;
+}
+
+int RunCommand(std::string_view name, const std::vector<std::string>& args, int out_fd, int err_fd,
+               const RunServices& svc) {
+  auto usage_error = [&](const base::Error& e) {
+    (void)WriteAll(err_fd, fmt::format("pelkaris {}: {}\n\n{}", name, e.message(), RunHelpText()));
+    return kExitUsage;
+  };
+  if (args.empty()) {
+    (void)WriteAll(out_fd, RunHelpText());
+    return kExitOK;
+  }
+  auto opts = ParseRunFlags(args);
+  if (!opts) {
+    if (IsHelpRequest(opts.error())) {
+      (void)WriteAll(out_fd, RunHelpText());
+      return kExitOK;
+    }
+    return usage_error(opts.error());
+  }
+  if (base::EqualFold(name, "turn"))
+    (void)WriteAll(err_fd, "pelkaris turn: \"turn\" is another name of \"run\"; use \"pelkaris run\"\n");
+  if (auto st = NormalizeRunOptions(*opts); !st) return usage_error(st.error());
+
+  base::Context ctx = base::Context().WithCancel();
+  SignalCancel signals(ctx);
+  RunServices services = svc;
+  services.WarnFd = err_fd;
+  return ExecuteRun(ctx, name, *opts, out_fd, err_fd, [&](const base::Context& c, EventEmitter* emitter) {
+    return RunHeadlessTurn(c, *opts, emitter, services);
+  });
+}
+
+}  // namespace pelkaris::headless

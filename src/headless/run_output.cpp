@@ -1,0 +1,311 @@
+#include "headless/run_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/strings.h"
+#include "tools/tool.h"
+
+namespace pelkaris::headless {
+
+namespace {
+
+using base::Json;
+
+std::string_view TrimControl(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+Json UsageJson(const RunUsage& u) {
+  Json j = Json::object();
+  j["prompt_tokens"] = u.prompt_tokens;
+  j["completion_tokens"] = u.completion_tokens;
+  if (u.cached_tokens != 0) j["cached_tokens"] = u.cached_tokens;
+  if (u.cost_usd) j["cost_usd"] = *u.cost_usd;
+  if (u.unpriced_requests != 0) j["unpriced_requests"] = u.unpriced_requests;
+  return j;
+}
+
+Json TraceJson(const ToolTraceEntry& t) {
+  Json j = Json::object();
+  j["tool"] = t.tool;
+  if (!t.server.empty()) j["server"] = t.server;
+  if (!t.name.empty()) j["name"] = t.name;
+  if (!t.detail.empty()) j["detail"] = t.detail;
+  j["ok"] = t.ok;
+  return j;
+}
+
+bool IsFailedResult(std::string_view text) { return text == "denied" || text.starts_with("ERROR:"); }
+
+}  // namespace
+
+Json RunResult::ToJson() const {
+  Json j = Json::object();
+  j["session_id"] = session_id;
+  if (!external_id.empty()) j["external_id"] = external_id;
+  j["assistant_text"] = assistant_text;
+  if (tool_trace) {
+    Json list = Json::array();
+    for (const auto& t : *tool_trace) list.push_back(TraceJson(t));
+    j["tool_trace"] = std::move(list);
+  } else {
+    j["tool_trace"] = nullptr;
+  }
+  j["usage"] = UsageJson(usage);
+  if (error) {
+    Json e = Json::object();
+    if (!error->code.empty()) e["code"] = error->code;
+    e["message"] = error->message;
+    j["error"] = std::move(e);
+  } else {
+    j["error"] = nullptr;
+  }
+  return j;
+}
+
+std::string RunResult::MarshalJSONStdout() const { return DumpHtmlSafe(ToJson()); }
+
+std::optional<ResultError> NewResultError(std::string_view code, std::string_view message) {
+  auto msg = TrimControl(message);
+  if (code.empty() && msg.empty()) return std::nullopt;
+  return ResultError{std::string(code), std::string(msg)};
+}
+
+std::string DumpHtmlSafe(const Json& j) {
+  std::string raw = base::DumpJson(j);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
+               static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+base::Status WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("write output", errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Status EventEmitter::Emit(const Json& value) {
+  if (fd_ < 0) return {};
+  std::string line = DumpHtmlSafe(value);
+  line.push_back('\n');
+  std::lock_guard lk(mu_);
+  return WriteAll(fd_, line);
+}
+
+bool IsCancelled(const base::Context& ctx, const base::Error* err) {
+  if (ctx.Done()) return true;
+  return err && err->Is(base::codes::kCancelled);
+}
+
+int ExitCodeFor(const base::Context& ctx, const RunError* err) {
+  if (!err) return kExitOK;
+  int code = err->exit_code;
+  if (code == kExitUsage || code == kExitNotFound || code == kExitCancelled) return code;
+  return IsCancelled(ctx, &err->cause) ? kExitCancelled : code;
+}
+
+ToolEventFields DeriveToolEventFields(std::string_view tool_name, std::string_view arguments) {
+  ToolEventFields f;
+  auto parsed = base::TrimSpace(arguments).empty() ? base::Result<Json>(Json(nullptr)) : tools::ParseArgs(arguments);
+  if (base::EqualFold(base::TrimSpace(tool_name), "mcp")) {
+    if (!parsed || !parsed->is_object()) return f;
+    std::string action(base::TrimSpace(base::GetString(*parsed, "action")));
+    f.server = std::string(base::TrimSpace(base::GetString(*parsed, "server")));
+    f.tool = std::string(base::TrimSpace(base::GetString(*parsed, "tool")));
+    Json args = Json::object();
+    if (!action.empty()) args["action"] = action;
+    if (!f.server.empty()) args["server"] = f.server;
+    if (!f.tool.empty()) args["tool"] = f.tool;
+    if (auto* a = base::Find(*parsed, "arguments"); a && !a->is_null()) args["arguments"] = *a;
+    if (!args.empty()) f.args = std::move(args);
+    return f;
+  }
+  if (parsed && parsed->is_object() && !parsed->empty()) f.args = std::move(*parsed);
+  return f;
+}
+
+void RunEventHandler::Emit(const Json& j) {
+  if (!emitter_ || !emitter_->active()) return;
+  (void)emitter_->Emit(j);  // an event that cannot be written is dropped
+}
+
+void RunEventHandler::Handle(agent::AgentEvent ev) {
+  namespace k = agent::kinds;
+  const bool events = emitter_ && emitter_->active();
+  if (ev.Kind == k::kAssistantDelta) {
+    if (events && !base::TrimSpace(ev.Text).empty()) Emit(Json{{"type", kTextEventType}, {"text", ev.Text}});
+  } else if (ev.Kind == k::kAssistantDone) {
+    if (!base::TrimSpace(ev.Text).empty()) {
+      std::lock_guard lk(mu_);
+      result_->assistant_text = ev.Text;
+    }
+  } else if (ev.Kind == k::kStatus) {
+    if (events && !base::TrimSpace(ev.Text).empty())
+      Emit(Json{{"type", "status"}, {"status", "running"}, {"message", ev.Text}});
+  } else if (ev.Kind == k::kError) {
+    if (!base::TrimSpace(ev.Text).empty()) {
+      std::lock_guard lk(mu_);
+      result_->error = NewResultError(kCodeFailed, ev.Text);
+    }
+  } else if (ev.Kind == k::kUsage) {
+    if (ev.PromptTokens <= 0 && ev.CompletionTokens <= 0) return;
+    std::lock_guard lk(mu_);
+    RunUsage& u = result_->usage;
+    u.prompt_tokens += ev.PromptTokens;
+    u.completion_tokens += ev.CompletionTokens;
+    u.cached_tokens += ev.CachedTokens;
+    if (ev.CostKnown) {
+      if (u.unpriced_requests == 0) u.cost_usd = u.cost_usd.value_or(0) + ev.CallCost;
+    } else {
+      ++u.unpriced_requests;
+      u.cost_usd.reset();
+    }
+  } else if (ev.Kind == k::kToolStart) {
+    {
+      std::lock_guard lk(mu_);
+      args_[ev.ToolCallID] = ev.Arguments;
+    }
+    if (!events) return;
+    ToolEventFields f = DeriveToolEventFields(ev.ToolName, ev.Arguments);
+    Json j = Json::object();
+    j["type"] = "tool";
+    if (!ev.ToolCallID.empty()) j["call_id"] = ev.ToolCallID;
+    j["name"] = ev.ToolName;
+    if (!f.server.empty()) j["server"] = f.server;
+    if (!f.tool.empty()) j["tool"] = f.tool;
+    j["phase"] = "start";
+    bool truncated = false;
+    if (f.args) {
+      if (base::DumpJson(*f.args).size() > kToolEventCap) {
+        truncated = true;
+      } else {
+        j["args"] = *f.args;
+      }
+    }
+    j["ok"] = nullptr;
+    j["result"] = nullptr;
+    if (truncated) j["truncated"] = true;
+    Emit(j);
+  } else if (ev.Kind == k::kToolEnd) {
+    const std::string& text = ev.Summary;
+    bool ok = !IsFailedResult(text);
+    std::string arguments;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = args_.find(ev.ToolCallID); it != args_.end()) {
+        arguments = std::move(it->second);
+        args_.erase(it);
+      }
+    }
+    ToolEventFields f = DeriveToolEventFields(ev.ToolName, arguments);
+    {
+      std::lock_guard lk(mu_);
+      if (!result_->tool_trace) result_->tool_trace.emplace();
+      result_->tool_trace->push_back(ToolTraceEntry{ev.ToolName, f.server, f.tool, text, ok});
+    }
+    if (!events) return;
+    Json j = Json::object();
+    j["type"] = "tool";
+    if (!ev.ToolCallID.empty()) j["call_id"] = ev.ToolCallID;
+    j["name"] = ev.ToolName;
+    if (!f.server.empty()) j["server"] = f.server;
+    if (!f.tool.empty()) j["tool"] = f.tool;
+    j["phase"] = ok ? "end" : "error";
+    bool truncated = false;
+    if (f.args) {
+      if (base::DumpJson(*f.args).size() > kToolEventCap) {
+        truncated = true;
+      } else {
+        j["args"] = *f.args;
+      }
+    }
+    j["ok"] = ok;
+    if (text.size() > kToolEventCap) {
+      truncated = true;
+      j["result"] = nullptr;
+    } else if (!text.empty()) {
+      j["result"] = Json{{"detail", text}};
+    } else {
+      j["result"] = nullptr;
+    }
+    if (truncated) j["truncated"] = true;
+    Emit(j);
+  } else if (ev.Kind == k::kPermission) {
+    if (ev.ApprovalReply) {
+      std::vector<agent::ApprovalAnswer> answers(
+          ev.Approvals.size(), agent::ApprovalAnswer{std::string(agent::kDeny), std::string(agent::kScopeOnce)});
+      ev.ApprovalReply->TrySend(std::move(answers));
+    }
+  } else if (ev.Kind == k::kAskUser) {
+    if (ev.Reply2) ev.Reply2->TrySend(std::string());
+  } else if (ev.Kind == k::kPassword) {
+    if (ev.Reply) ev.Reply->TrySend(std::string());
+  }
+}
+
+int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions& opts, int out_fd, int err_fd,
+               const TurnFunction& turn) {
+  const bool events = opts.output_mode == OutputMode::kEvents;
+  EventEmitter emitter(events ? out_fd : -1);
+  if (events) (void)emitter.Emit(Json{{"type", "status"}, {"status", "running"}});
+
+  TurnOutcome outcome = turn(ctx, events ? &emitter : nullptr);
+  RunResult& result = outcome.result;
+  int code = ExitCodeFor(ctx, outcome.error ? &*outcome.error : nullptr);
+  if (outcome.error) {
+    if (code == kExitCancelled) {
+      if (!result.error || result.error->code != kCodeTimeout)
+        result.error = ResultError{std::string(kCodeCancelled), std::string(kCancelledMessage)};
+    } else {
+      (void)WriteAll(err_fd, std::string(name) + ": " + outcome.error->Text() + "\n");
+      if (!result.error) result.error = NewResultError(kCodeFailed, outcome.error->Text());
+    }
+  }
+  if (opts.output_mode == OutputMode::kJson) {
+    std::string line = result.MarshalJSONStdout() + "\n";
+    if (auto st = WriteAll(out_fd, line); !st) {
+      (void)WriteAll(err_fd, std::string(name) + ": " + st.error().message() + "\n");
+      if (code == kExitOK) code = kExitFailed;
+    }
+  } else if (events) {
+    Json final = Json::object();
+    final["type"] = "final";
+    for (auto& [k, v] : result.ToJson().items()) final[k] = v;
+    if (auto st = emitter.Emit(final); !st) {
+      (void)WriteAll(err_fd, std::string(name) + ": " + st.error().message() + "\n");
+      if (code == kExitOK) code = kExitFailed;
+    }
+  }
+  return code;
+}
+
+}  // namespace pelkaris::headless

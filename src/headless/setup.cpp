@@ -1,0 +1,471 @@
+#include "headless/setup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "agent/builtin_tools.h"
+#include "agent/policy_gate.h"
+#include "agent/standard_link.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/credentials.h"
+#include "config/load.h"
+#include "config/merge.h"
+#include "config/models.h"
+#include "config/settings.h"
+#include "conversation/checkpoints.h"
+#include "conversation/log_file.h"
+#include "conversation/paths.h"
+#include "conversation/prompt_builder.h"
+#include "permissions/hooks.h"
+#include "permissions/policy.h"
+#include "tools/memory.h"
+#include "tools/plan.h"
+
+namespace pelkaris::headless {
+
+namespace conv = conversation;
+namespace fs = std::filesystem;
+
+namespace {
+
+RunError Usage(std::string msg) { return RunError{kExitUsage, base::Error(std::move(msg), std::string(kCodeUsage)), {}}; }
+RunError Failed(std::string msg) { return RunError{kExitFailed, base::Error(std::move(msg)), {}}; }
+RunError Failed(const base::Error& e, std::string_view context) { return RunError{kExitFailed, e.Wrap(context), {}}; }
+
+void Warn(int fd, std::string_view text) { (void)WriteAll(fd, "pelkaris: warning: " + std::string(text) + "\n"); }
+
+base::Result<std::string> Absolute(std::string_view path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(std::string(path)), ec);
+  if (ec) return base::Fail(fmt::format("cannot make \"{}\" absolute: {}", path, ec.message()));
+  return conv::CleanPath(p.string());
+}
+
+// The turn loop's hooks over the hook runner.
+class RunnerHookGate : public agent::HookGate {
+ public:
+  RunnerHookGate(std::shared_ptr<const permissions::HookRunner> runner, std::string session_id)
+      : runner_(std::move(runner)), session_id_(std::move(session_id)) {}
+
+  static agent::HookOutcome Outcome(const permissions::HookResult& r) {
+    agent::HookOutcome o;
+    o.Block = r.blocked;
+    o.Message = r.messages;
+    o.UpdatedInput = r.updated_input;
+    o.AdditionalContext = r.additional_context;
+    o.PermissionDecision = r.permission_decision;
+    o.DecisionReason = r.permission_decision_reason;
+    o.Ran = r.ran;
+    return o;
+  }
+  agent::HookOutcome PreToolUse(const base::Context& ctx, std::string_view tool, std::string_view args) override {
+    return Outcome(runner_->RunPreToolUse(ctx, tool, args));
+  }
+  agent::HookOutcome PostToolUse(const base::Context& ctx, std::string_view tool, std::string_view args,
+                                 std::string_view content) override {
+    return Outcome(runner_->RunPostToolUse(ctx, tool, args, content, false));
+  }
+  agent::HookOutcome PostToolUseFailure(const base::Context& ctx, std::string_view tool, std::string_view args,
+                                        std::string_view content) override {
+    return Outcome(runner_->RunPostToolUseFailure(ctx, tool, args, content));
+  }
+  base::Result<std::string> UserPromptSubmit(const base::Context& ctx, std::string_view prompt) override {
+    auto r = runner_->RunUserPromptSubmit(ctx, session_id_, prompt);
+    if (r.blocked) {
+      std::string why(base::TrimSpace(r.messages));
+      return base::Fail(why.empty() ? "a UserPromptSubmit hook blocked the prompt" : why, "hook_blocked");
+    }
+    return r.ContextText();
+  }
+  bool HasStopHooks() override {
+    auto it = runner_->Events().find(std::string(permissions::kStop));
+    return it != runner_->Events().end() && !it->second.empty();
+  }
+  base::Result<agent::StopHookOutcome> Stop(const base::Context& ctx, std::string_view final_text,
+                                            bool already_continued) override {
+    auto r = runner_->RunStop(ctx, final_text, already_continued);
+    std::string reason = r.messages.empty() ? r.additional_context : r.messages;
+    return agent::StopHookOutcome{r.ran, r.blocked, reason};
+  }
+  void StopFailure(const base::Context& ctx, std::string_view reason, std::string_view error_text) override {
+    (void)runner_->RunStopFailure(ctx, reason, error_text);
+  }
+  void PreCompact(const base::Context& ctx, std::string_view trigger) override {
+    (void)runner_->RunPreCompact(ctx, session_id_, trigger);
+  }
+
+ private:
+  std::shared_ptr<const permissions::HookRunner> runner_;
+  std::string session_id_;
+};
+
+// Names of another agent vocabulary for our tools.
+constexpr std::pair<std::string_view, std::string_view> kToolAliases[] = {
+    {"bash", "shell"},          {"read", "read_file"},       {"write", "write_file"},
+    {"edit", "apply_patch"},    {"multiedit", "apply_patch"}, {"grep", "grep"},
+    {"glob", "glob"},           {"ls", "glob"},              {"webfetch", "web_fetch"},
+    {"websearch", "web_search"}, {"todowrite", "todo_write"}, {"task", "task"},
+    {"notebookedit", "apply_patch"},
+};
+
+}  // namespace
+
+std::string CanonicalToolName(const tools::ToolRegistry& reg, std::string_view entry) {
+  std::string e(base::TrimSpace(entry));
+  if (e.empty()) return {};
+  auto names = reg.Names();
+  if (std::find(names.begin(), names.end(), e) != names.end()) return e;
+  for (const auto& n : names)
+    if (base::EqualFold(n, e)) return n;
+  std::string lower = base::ToLower(e);
+  for (auto [from, to] : kToolAliases) {
+    if (lower == from && std::find(names.begin(), names.end(), to) != names.end()) return std::string(to);
+  }
+  return {};
+}
+
+std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc) {
+  agent::BuiltinToolDeps d;
+  d.Paths = tc.Paths;
+  d.Workspace = tc.Workspace;
+  d.Reads = tc.Reads;
+  d.Snapshot = tc.Snapshot;
+  d.ShellBackend = tc.Sandbox;
+  d.Jobs = tc.Jobs;
+  d.Todos = tc.Todos;
+  d.Plans = std::make_shared<tools::PlanState>(tc.PlansDir, tc.Paths.RootPath(), tc.Todos);
+  d.Memory = tc.Memory && tc.Memory->Enabled() ? tc.Memory : nullptr;
+  std::string backend(base::TrimSpace(tc.Config.WebSearch));
+  d.Search.Backend = backend.empty() ? "auto" : backend;
+  d.Search.SearxngURL = tc.Config.WebSearchURL;
+  d.Search.BraveKey = tc.Config.BackendKey(config::kBraveBackend).first;
+  if (auto fc = tc.Config.FirecrawlForSearch()) d.Search.Firecrawl = tools::WebClient{fc->BaseURL, fc->APIKey, std::nullopt};
+  if (auto fc = tc.Config.FirecrawlForFetch()) d.Fetch.Firecrawl = tools::WebClient{fc->BaseURL, fc->APIKey, std::nullopt};
+  return agent::BuildHeadlessToolRegistry(d, false);
+}
+
+base::Result<std::shared_ptr<tools::ToolRegistry>> NarrowTools(std::shared_ptr<tools::ToolRegistry> reg,
+                                                               const std::vector<std::string>& allow,
+                                                               const std::vector<std::string>& deny) {
+  if (allow.empty() && deny.empty()) return reg;
+  std::set<std::string> allowed, denied;
+  auto resolve = [&](const std::vector<std::string>& list, std::set<std::string>& into) -> base::Status {
+    for (const auto& e : list) {
+      std::string n = CanonicalToolName(*reg, e);
+      if (n.empty()) return base::Fail(fmt::format("unknown tool \"{}\"", e), kCodeUsage);
+      into.insert(n);
+    }
+    return {};
+  };
+  PK_TRY(resolve(allow, allowed));
+  PK_TRY(resolve(deny, denied));
+  std::vector<std::string> drop;
+  for (const auto& n : reg->Names()) {
+    if (n == tools::kLoadToolsName) continue;
+    if ((!allowed.empty() && !allowed.count(n)) || denied.count(n)) drop.push_back(n);
+  }
+  if (drop.empty()) return reg;
+  return std::shared_ptr<tools::ToolRegistry>(reg->Without(drop));
+}
+
+void Runner::Close() {
+  while (!closers_.empty()) {
+    auto fn = std::move(closers_.back());
+    closers_.pop_back();
+    if (fn) fn();
+  }
+}
+
+std::vector<std::string> UnpricedModels(std::string_view name, const config::Config& cfg) {
+  std::vector<std::string> names;
+  if (config::IsAutoModel(name)) {
+    names = cfg.AutoPoolNames();
+  } else {
+    names.emplace_back(name);
+  }
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    auto it = cfg.Models.find(n);
+    if (it == cfg.Models.end() || config::PriceIsZero(it->second.Price)) out.push_back(n);
+  }
+  return out;
+}
+
+bool IsNotFoundError(const base::Error& e) {
+  return e.Is(base::codes::kNotFound) || e.Is(conv::kNoSessionsCode) ||
+         e.message().find("not found") != std::string::npos;
+}
+
+std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& ctx, RunOptions opts,
+                                                          const RunServices& svc) {
+  auto fail = [](RunError e) { return std::unexpected<RunError>(std::move(e)); };
+  // 1. Options.
+  if (auto st = NormalizeRunOptions(opts); !st) return fail(Usage(st.error().message()));
+
+  auto runner = std::make_unique<Runner>();
+  // Whatever was opened is closed again when a later step fails.
+  struct CloseOnFailure {
+    Runner* r;
+    ~CloseOnFailure() {
+      if (r) r->Close();
+    }
+  } guard{runner.get()};
+
+  // 2. Home and start-up.
+  base::Result<config::BootstrapResult> boot = base::Fail("no start-up");
+  if (!opts.home.empty()) {
+    auto home = Absolute(opts.home);
+    if (!home) return fail(Usage("--home: " + home.error().message()));
+    boot = config::BootstrapIn(*home, svc.ConfigureTransport);
+  } else {
+    boot = config::Bootstrap(svc.ConfigureTransport);
+  }
+  if (!boot) return fail(Failed(boot.error(), "start-up"));
+  const config::HomePaths& paths = boot->Paths;
+
+  // 3. Workspace.
+  std::string workspace;
+  if (opts.cwd.empty()) {
+    std::error_code ec;
+    auto cur = fs::current_path(ec);
+    if (ec) return fail(Usage("current folder: " + ec.message()));
+    workspace = conv::CleanPath(cur.string());
+  } else {
+    auto abs = Absolute(opts.cwd);
+    if (!abs) return fail(Usage("--cwd: " + abs.error().message()));
+    std::error_code ec;
+    if (!fs::is_directory(*abs, ec)) return fail(Usage(fmt::format("--cwd \"{}\" is not an existing folder", opts.cwd)));
+    workspace = *abs;
+  }
+  runner->Workspace = workspace;
+
+  // 4. Inbox. The default folder is created by the first follow-up, not
+  // here, so a run leaves nothing behind in the project.
+  std::string inbox_dir = opts.inbox.empty() ? DefaultInboxDir(workspace) : std::string();
+  if (!opts.inbox.empty()) {
+    auto abs = Absolute(opts.inbox);
+    if (!abs) return fail(Usage("--inbox: " + abs.error().message()));
+    if (auto st = base::EnsureDir(*abs, 0755); !st) return fail(Usage("--inbox: " + st.error().message()));
+    inbox_dir = *abs;
+  }
+  runner->Inbox = std::make_shared<RunInbox>(inbox_dir, workspace);
+
+  // 5. Configuration (project file included; see the folder-trust note in
+  // the report of this subsystem).
+  auto loaded = config::LoadMergedConfig(paths, workspace, false);
+  if (!loaded) return fail(Failed(loaded.error(), "load configuration"));
+  config::Config cfg = std::move(*loaded);
+  for (const auto& w : cfg.LoadErrors) Warn(svc.WarnFd, w.message());
+
+  // 6. Secrets never shown to the model.
+  config::RegisterCredentialSecrets(cfg.Credentials);
+
+  // 7-8. Skills and agent definitions are not available in this build: a
+  // named agent is unknown.
+  if (!opts.agent.empty()) return fail(Usage(fmt::format("unknown agent \"{}\"", opts.agent)));
+
+  // 9. Approval mode.
+  if (auto st = ApprovalFinalizer(opts); !st) return fail(Usage(st.error().message()));
+  if (!opts.approval.empty()) cfg.ApprovalMode = opts.approval;
+
+  // 10. Model.
+  std::string model_name(base::TrimSpace(opts.model));
+  if (model_name.empty()) model_name = cfg.ActiveDisplayName();
+  if (config::IsAutoModel(model_name)) model_name = "auto";
+  config::ResolvedModel resolved;
+  if (auto r = cfg.ResolveModel(model_name)) {
+    resolved = std::move(*r);
+  } else if (opts.model_given) {
+    // An explicit model that does not exist must not quietly become another one.
+    return fail(Usage(fmt::format("model \"{}\": {}", model_name, r.error().message())));
+  } else {
+    resolved.Name = model_name;
+    resolved.Model = cfg.Model.empty() ? std::string(config::kLegacyDefaultModelId) : cfg.Model;
+    resolved.Endpoint = config::TrimTrailingSlashes(cfg.BaseURL.empty() ? config::kDefaultEndpoint : cfg.BaseURL);
+    if (!svc.Client)
+      Warn(svc.WarnFd, fmt::format("model \"{}\" is not configured ({}); using {} at {}", model_name,
+                                   r.error().message(), resolved.Model, resolved.Endpoint));
+  }
+  runner->ResolvedModel = resolved.Name.empty() ? resolved.Model : resolved.Name;
+
+  // 11-13. Session.
+  if (opts.stateless && !opts.resume_id.empty()) return fail(Usage("--stateless cannot be used with --resume"));
+  auto store = std::make_shared<conv::SessionStore>();
+  store->Dir = paths.SessionsDir;
+  store->Disabled = opts.stateless;
+  base::Result<conv::Session> session = base::Fail("no session");
+  if (opts.stateless) {
+    session = conv::NewSession(workspace, resolved.Name);
+    session->ExternalID = std::string(base::TrimSpace(opts.external_id));
+  } else if (!opts.resume_id.empty()) {
+    session = store->ResolveID(opts.resume_id);
+  } else if (!opts.external_id.empty()) {
+    session = store->LoadOrCreateByExternalID(opts.external_id, workspace, resolved.Name);
+  } else {
+    session = conv::NewSession(workspace, resolved.Name);
+    if (auto st = store->Save(*session); !st) session = base::Fail(std::move(st.error()));
+  }
+  if (!session) {
+    RunError e{IsNotFoundError(session.error()) ? kExitNotFound : kExitFailed, session.error().Wrap("session"), {}};
+    e.partial.external_id = opts.external_id;
+    return fail(std::move(e));
+  }
+  auto sess = std::make_shared<conv::Session>(std::move(*session));
+  runner->Session = sess;
+  runner->Store = store;
+  if (auto st = store->RememberLast(sess->ID); !st) base::LogError("remember last session: {}", st.error().message());
+
+  // 14. Log file.
+  auto log = conv::LogFile::Open(paths.LogsDir);
+  conv::LogFile::InstallAsLogSink(log);
+  log->Infof("headless run: session %s in %s", sess->ID.c_str(), workspace.c_str());
+  runner->OnClose([log] { (void)log->Close(); });
+
+  // 15. Permission rules.
+  auto policy = permissions::LoadPermissionPolicy(paths.PermissionsFile, cfg.ApprovalMode);
+  if (!policy) return fail(Failed(policy.error(), "permission rules"));
+
+  // 16. Spending limit needs prices.
+  if (opts.max_cost > 0) {
+    auto unpriced = UnpricedModels(resolved.Name.empty() ? model_name : resolved.Name, cfg);
+    if (!unpriced.empty())
+      return fail(Usage(fmt::format("--max-cost needs model prices; no price is configured for {}",
+                                    base::Join(unpriced, ", "))));
+  }
+
+  // 17. Chat client.
+  std::shared_ptr<conv::ChatClient> client = svc.Client;
+  if (!client) {
+    if (!svc.NewClient) return fail(Failed("no chat client available"));
+    auto c = svc.NewClient(resolved);
+    if (!c) return fail(Failed(c.error(), "chat client"));
+    client = std::move(*c);
+  }
+  cfg.Model = resolved.Model;
+  cfg.DefaultModel = resolved.Name;
+  cfg.BaseURL = resolved.Endpoint;
+
+  // 18. Tool state.
+  auto ws = std::make_shared<tools::WorkspaceContext>(workspace);
+  auto reads = std::make_shared<tools::ReadTracker>();
+  auto todos = std::make_shared<tools::TodoList>();
+  auto checkpoints = std::make_shared<conv::CheckpointStore>();
+  tools::PathResolver resolver;
+  resolver.Workspace = ws;
+  resolver.Root = workspace;
+  resolver.ToolDir = tools::EnsureSessionToolDir(sess->ID);
+
+  // 19. Sandbox.
+  shell::SandboxOptions so;
+  so.project_root = workspace;
+  so.home = base::HomeDir();
+  so.allow_write = cfg.Sandbox.AllowWrite;
+  so.network = cfg.Sandbox.Network;
+  so.enabled = opts.sandbox.value_or(cfg.Sandbox.Enabled);
+  so.program_home = paths.Home;
+  auto sandbox = shell::NewSandboxSelector(so);
+  if (so.enabled && !sandbox->Enabled())
+    Warn(svc.WarnFd, "sandbox requested but no confinement is available here (" + sandbox->Status().note +
+                         "); commands run unconfined");
+  runner->Sandbox = sandbox;
+
+  // The policy's view of the run: workspace, sandbox and paths.
+  (*policy)->SetWorkspaceRoot([ws] { return ws->Path(); });
+  (*policy)->SetInWorkspace([resolver](std::string_view p) { return resolver.InWorkspace(p); });
+  (*policy)->SetSandboxEnabled([sandbox] { return sandbox->Enabled(); });
+
+  // 20. Memory.
+  auto memory = std::make_shared<tools::MemoryStore>(paths.CliRoot(), workspace, cfg.AutoMemoryOn() && !opts.stateless);
+  if (auto st = memory->Ensure(); !st) base::LogError("memory: {}", st.error().message());
+
+  // 21. Hooks.
+  auto hooks = std::make_shared<permissions::HookRunner>(
+      workspace, cfg.Hooks, [](std::string_view line) { base::LogInfo("hook: {}", line); });
+
+  // 22. Run-only allow rules (MCP servers are not available in this build).
+  for (const auto& p : opts.allow_patterns) (*policy)->AllowForRun(p);
+
+  // 23. Tools.
+  auto jobs = std::make_shared<shell::ShellJobManager>(paths.JobsDir);
+  RunToolContext tc;
+  tc.Paths = resolver;
+  tc.Workspace = ws;
+  tc.Reads = reads;
+  tc.Todos = todos;
+  tc.PlansDir = paths.PlansDir;
+  tc.Jobs = jobs;
+  tc.Sandbox = sandbox;
+  tc.Memory = memory;
+  tc.Snapshot = [checkpoints](std::string_view label, const std::vector<std::string>& files) {
+    if (auto r = checkpoints->SnapshotPaths(label, files); !r) base::LogError("checkpoint: {}", r.error().message());
+  };
+  tc.Config = cfg;
+  auto narrowed = NarrowTools(RegisterRunTools(tc), opts.tools, opts.disallowed_tools);
+  if (!narrowed) {
+    RunError e = Usage(narrowed.error().message());
+    e.partial.session_id = sess->ID;
+    e.partial.external_id = opts.external_id;
+    return fail(std::move(e));
+  }
+  runner->OnClose([jobs] { (void)jobs; });  // the job manager ends its jobs when the last owner lets go
+
+  // 24-26. Prompt and agent.
+  auto builder = std::make_shared<conv::PromptBuilder>();
+  builder->WorkDir = workspace;
+  builder->ScratchDir = resolver.ToolDir;
+  builder->UserInstructionsFile = paths.UserInstructionsFile;
+  std::string docs = conv::ProjectInstructions(workspace);
+  std::string instructions(base::TrimSpace(opts.instructions));
+  if (!instructions.empty()) docs = docs.empty() ? instructions : docs + "\n\n" + instructions;
+  if (memory->Enabled()) builder->MemoryIndexFunc = [memory] { return memory->LoadIndex(); };
+  auto [commit_line, pr_line] = cfg.AttributionLines();
+  builder->CommitAttribution = commit_line;
+  builder->PullRequestAttribution = pr_line;
+
+  // 28. SessionStart hooks add their context to the instructions.
+  auto start = hooks->RunSessionStart(ctx, sess->ID, opts.resume_id.empty() && opts.external_id.empty() ? "startup" : "resume");
+  if (std::string extra(base::TrimSpace(start.ContextText())); !extra.empty())
+    docs = docs.empty() ? extra : docs + "\n\n" + extra;
+  builder->ProjectDocs = docs;
+  runner->OnClose([hooks, id = sess->ID] { (void)hooks->RunSessionEnd(base::Context(), id, "exit"); });
+
+  auto rt = std::make_shared<agent::AgentRuntime>();
+  rt->Client = client;
+  rt->Tools = *narrowed;
+  rt->Policy = agent::MakePolicyGate(*policy);
+  rt->Hooks = std::make_shared<RunnerHookGate>(hooks, sess->ID);
+  rt->Conv = agent::StandardConversationLink(builder, checkpoints);
+  rt->Session = sess;
+  rt->Store = store;
+  rt->Model = resolved.Model;
+  rt->Stream = cfg.Stream;
+  rt->Effort = cfg.Effort;
+  rt->MaxTurns = static_cast<int>(cfg.MaxTurns);
+  rt->SpendLimit = opts.max_cost;
+  rt->Pricing = resolved.Price;
+  rt->Reads = reads;
+  rt->Workspace = ws;
+  rt->ContextLimit = resolved.ContextWindow > 0 ? resolved.ContextWindow : cfg.ContextLimitTokens;
+  rt->Mode = "agent";
+  rt->AutoCompact = cfg.AutoCompact;
+  rt->AutoCompactAt = cfg.AutoCompactAt;
+  rt->ReviewEnabled = cfg.CompletionReviewOn();
+  rt->SpawnDepth = 0;
+  rt->TodoSnapshot = [todos] { return todos->Snapshot(); };
+  // 30. Follow-ups from the inbox between model calls.
+  auto inbox = runner->Inbox;
+  rt->InboxDrain = [inbox](const base::Context&) { return inbox->Drain(); };
+  // The registry, job manager and policy live as long as the agent.
+  runner->OnClose([jobs, p = *policy] { (void)jobs; (void)p; });
+  runner->Agent = rt;
+
+  guard.r = nullptr;
+  return runner;
+}
+
+}  // namespace pelkaris::headless

@@ -1,0 +1,97 @@
+#pragma once
+// One headless run or protocol session, built from RunOptions: home and
+// workspace, merged configuration, model and chat client, session, tools,
+// permission policy, hooks and the agent that runs the turns.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/runtime.h"
+#include "base/context.h"
+#include "config/bootstrap.h"
+#include "config/config.h"
+#include "conversation/chat.h"
+#include "conversation/session.h"
+#include "conversation/store.h"
+#include "headless/inbox.h"
+#include "headless/run_options.h"
+#include "headless/run_output.h"
+#include "shell/jobs.h"
+#include "shell/sandbox.h"
+#include "tools/file_tools.h"
+#include "tools/memory.h"
+#include "tools/registry.h"
+#include "tools/todo.h"
+#include "tools/workspace.h"
+
+namespace pelkaris::headless {
+
+using ClientFactory =
+    std::function<base::Result<std::shared_ptr<conversation::ChatClient>>(const config::ResolvedModel&)>;
+
+// What the program entry supplies to every set-up.
+struct RunServices {
+  ClientFactory NewClient;                        // required unless Client is set
+  std::shared_ptr<conversation::ChatClient> Client;  // ready-made client (tests, hosts)
+  config::TransportConfigurer ConfigureTransport;  // empty: the network is left alone
+  int WarnFd = 2;                                  // where set-up warnings go
+};
+
+// The tools' shared state of one run.
+struct RunToolContext {
+  tools::PathResolver Paths;
+  std::shared_ptr<tools::WorkspaceContext> Workspace;
+  std::shared_ptr<tools::ReadTracker> Reads;
+  std::shared_ptr<tools::TodoList> Todos;
+  std::string PlansDir;
+  std::shared_ptr<shell::ShellJobManager> Jobs;
+  std::shared_ptr<shell::SandboxSelector> Sandbox;
+  std::shared_ptr<const tools::MemoryStore> Memory;
+  tools::SnapshotFn Snapshot;
+  config::Config Config;
+};
+
+// The run's tool registry, in the built-in order.
+std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc);
+// Only the allowed names (all when the list is empty), minus the denied
+// ones. Entries of another agent vocabulary ("Bash", "Read", ...) name our
+// tools; an entry that names no registered tool is an error.
+base::Result<std::shared_ptr<tools::ToolRegistry>> NarrowTools(std::shared_ptr<tools::ToolRegistry> reg,
+                                                               const std::vector<std::string>& allow,
+                                                               const std::vector<std::string>& deny);
+// The registered name an entry stands for, or "" when none.
+std::string CanonicalToolName(const tools::ToolRegistry& reg, std::string_view entry);
+
+class Runner {
+ public:
+  Runner() = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  ~Runner() { Close(); }
+
+  std::shared_ptr<agent::AgentRuntime> Agent;
+  std::shared_ptr<conversation::Session> Session;
+  std::shared_ptr<conversation::SessionStore> Store;
+  std::string Workspace;
+  std::shared_ptr<shell::SandboxSelector> Sandbox;
+  std::shared_ptr<RunInbox> Inbox;
+  std::string ResolvedModel;
+
+  // Runs the close operations, last registered first; a second call does nothing.
+  void Close();
+  void OnClose(std::function<void()> fn) { closers_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> closers_;
+};
+
+// Model names that could run (the name, or the auto pool) without a price.
+std::vector<std::string> UnpricedModels(std::string_view name, const config::Config& cfg);
+bool IsNotFoundError(const base::Error& e);
+
+// Fails only with a RunError (its exit code 2, 3 or 4).
+std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& ctx, RunOptions opts,
+                                                          const RunServices& svc);
+
+}  // namespace pelkaris::headless

@@ -1,0 +1,63 @@
+#include "headless/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pelkaris::headless {
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+struct sigaction g_old_int, g_old_term;
+
+void OnSignal(int) {
+  int saved = errno;
+  if (g_pipe[1] >= 0) {
+    char b = 1;
+    (void)!::write(g_pipe[1], &b, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+SignalCancel::SignalCancel(base::Context ctx) : ctx_(std::move(ctx)) {
+  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_pipe[0] = g_pipe[1] = -1;
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &g_old_int);
+  ::sigaction(SIGTERM, &sa, &g_old_term);
+  int rfd = g_pipe[0];
+  watcher_ = std::thread([this, rfd] {
+    while (!stop_.load()) {
+      pollfd p{rfd, POLLIN, 0};
+      int rc = ::poll(&p, 1, 100);
+      if (rc > 0) {
+        char b[16];
+        if (::read(rfd, b, sizeof b) > 0) ctx_.Cancel();
+      }
+    }
+  });
+}
+
+SignalCancel::~SignalCancel() {
+  if (g_pipe[0] < 0) return;
+  ::sigaction(SIGINT, &g_old_int, nullptr);
+  ::sigaction(SIGTERM, &g_old_term, nullptr);
+  stop_.store(true);
+  if (watcher_.joinable()) watcher_.join();
+  ::close(g_pipe[0]);
+  ::close(g_pipe[1]);
+  g_pipe[0] = g_pipe[1] = -1;
+}
+
+}  // namespace pelkaris::headless
