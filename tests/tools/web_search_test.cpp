@@ -135,6 +135,35 @@ TEST_F(WebSearchTest, BackendOrderAndWhichFailureIsShown) {
   }
 }
 
+TEST_F(WebSearchTest, ErrorStatusesOfEachBackend) {
+  const std::string long_body = std::string(400, 'e');
+  struct {
+    std::string backend;
+    Services sv;
+    std::string starts;
+    bool excerpt;  // the reply body follows, cut to 300 bytes
+  } cases[] = {
+      {"searxng", {Canned{502, long_body, "text/html"}, {}, {}, {}}, "searxng returned HTTP 502: ", true},
+      {"brave", {std::nullopt, {401, long_body}, {200, "", "text/html"}, {200, "", "text/html"}},
+       "brave search returned HTTP 401: ", true},
+      {"duckduckgo", {std::nullopt, {}, {429, long_body, "text/html"}, {}}, "duckduckgo returned HTTP 429", false},
+      {"searxng", {Canned{200, "<html>not json</html>", "text/html"}, {}, {}, {}}, "searxng reply could not be decoded: ", false},
+      {"brave", {std::nullopt, {200, R"({"web":{"results":"none"}})"}, {200, "", "text/html"}, {200, "", "text/html"}},
+       "brave search reply could not be decoded: ", false},
+  };
+  for (const auto& c : cases) {
+    SearchRig rig(c.sv);
+    ToolResult r = rig.Run(rig.Options(c.backend, "k"), R"({"query":"q"})");
+    EXPECT_TRUE(r.IsError) << c.starts;
+    EXPECT_TRUE(r.Text.starts_with(c.starts)) << r.Text;
+    if (c.excerpt) {
+      EXPECT_EQ(r.Text, c.starts + std::string(300, 'e') + std::string(kClipMarker));
+    } else if (c.backend == "duckduckgo") {
+      EXPECT_EQ(r.Text, c.starts);
+    }
+  }
+}
+
 TEST_F(WebSearchTest, LimitIsDefaultedAndCappedAndBraveResultsAreShownAsReturned) {
   struct {
     std::string args;
