@@ -26,7 +26,7 @@ class Confined : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!shell::testutil::ConfinementAvailable()) GTEST_SKIP() << "bwrap cannot confine commands here";
-    base_ = fs::current_path() / ("confined-fixture-" + std::to_string(::getpid()));
+    base_ = shell::testutil::FixtureRoot("confined-fixture");
     fs::remove_all(base_);
     Write("proj/src/a.txt", "a");
     Write("proj/.git/hooks/pre-commit", "#!/bin/sh\nexit 0\n");

@@ -219,7 +219,7 @@ TEST(SudoWithPassword, BothFormsReadThePasswordFromStdin) {
 
 TEST(ShellTool, SandboxedCallsAreConfinedAndExplained) {
   if (!shell::testutil::ConfinementAvailable()) GTEST_SKIP() << "bwrap cannot confine commands here";
-  fs::path base = fs::current_path() / ("shell-tool-sandbox-" + std::to_string(::getpid()));
+  fs::path base = shell::testutil::FixtureRoot("shell-tool-sandbox");
   fs::create_directories(base / "proj");
   fs::create_directories(base / "outside");
   shell::SandboxOptions so;
