@@ -196,7 +196,7 @@ TEST_F(AttachmentsTest, ImageReferencesInTheText) {
   ASSERT_TRUE(keeps);
   EXPECT_THAT(keeps->Parts[0].Text, StartsWith("what does this image show"));
 
-  auto not_an_image = Build("compare notes.png with the spec");  // no such file: plain text
+  auto not_an_image = Build("compare notes.png with the plan");  // no such file: plain text
   ASSERT_TRUE(not_an_image);
   EXPECT_TRUE(not_an_image->Parts.empty());
 
