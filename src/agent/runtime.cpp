@@ -113,9 +113,16 @@ bool AnswerEndsWithQuestion(std::string_view text) {
 
 // ---- Small pieces of state ----
 
+AgentRuntime::~AgentRuntime() { saver_.reset(); }
+
 void AgentRuntime::Save() {
   if (!Store || !Session) return;
-  if (auto st = Store->Save(*Session); !st) base::LogError("agent: save session: {}", st.error().message());
+  if (!saver_ || saver_->store() != Store.get()) saver_ = std::make_unique<SessionSaver>(Store);
+  saver_->Save(*Session);
+}
+
+void AgentRuntime::FlushSaves() {
+  if (saver_) saver_->Flush();
 }
 
 double AgentRuntime::SessionCost() {
@@ -690,7 +697,6 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
       continue;
     }
     if (AppendSubagentNotes()) continue;
-    Save();
     return {};
   }
   // 18.

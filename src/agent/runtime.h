@@ -20,6 +20,7 @@
 #include "agent/conversation_link.h"
 #include "agent/events.h"
 #include "agent/services.h"
+#include "agent/session_saver.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -120,6 +121,7 @@ const CallBinding* CallBindingOf(const base::Context& ctx);
 class AgentRuntime {
  public:
   AgentRuntime() = default;
+  ~AgentRuntime();
   AgentRuntime(const AgentRuntime&) = delete;
   AgentRuntime& operator=(const AgentRuntime&) = delete;
 
@@ -191,6 +193,9 @@ class AgentRuntime {
   bool MarkSkillActivated(std::string_view name);
   // Session cost so far.
   double SessionCost();
+  // Session saves run beside the turn; this returns once all are on disk
+  // (the destructor does the same).
+  void FlushSaves();
 
   // ---- Pieces of the turn, public for the front ends and for tests ----
   struct TurnMessages {
@@ -280,6 +285,7 @@ class AgentRuntime {
   std::set<std::string> activated_skills_;
   bool activated_known_ = false;
   std::mutex prompt_mu_;  // one user prompt from tools at a time
+  std::unique_ptr<SessionSaver> saver_;
 };
 
 }  // namespace pelkaris::agent

@@ -173,6 +173,7 @@ TEST_P(EndToEnd, ParallelReadsApprovedPatchStallRetryAndAnswer) {
   // The calls, the stalled stream and its retry, which carried the results.
   ASSERT_EQ(server_.RequestCount(), 3u);
   EXPECT_NE(server_.Request(2).body.find("ALPHA"), std::string::npos);
+  rt_.FlushSaves();
   auto loaded = rt_.Store->Load(rt_.Session->ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Messages.size(), 6u);
@@ -209,6 +210,7 @@ TEST_P(EndToEnd, CancelMidStreamStopsAndKeepsTheSession) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::codes::kCancelled)) << st.error().message();
   for (const auto& e : events_) EXPECT_NE(e.Kind, kinds::kError);
+  rt_.FlushSaves();
   auto loaded = rt_.Store->Load(rt_.Session->ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_GE(loaded->Messages.size(), 2u);

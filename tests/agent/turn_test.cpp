@@ -31,6 +31,7 @@ TEST(Turn, FinalAnswerEventsAndSavedSession) {
   EXPECT_EQ(h.Transcript(), (std::vector<std::string>{"user:hi", "assistant:Hello there"}));
   EXPECT_EQ(h.rt.Session->Title, "hi");
   EXPECT_EQ(h.rt.Session->Usage.Requests, 1);
+  h.rt.FlushSaves();
   auto loaded = h.rt.Store->Load(h.rt.Session->ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Messages.size(), 2u);
@@ -184,6 +185,7 @@ TEST(Turn, CancelMidStreamEndsQuietlyAndKeepsTheSessionLoadable) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::codes::kCancelled));
   for (const auto& ev : h.log.events) EXPECT_NE(ev.Kind, kinds::kError);
+  h.rt.FlushSaves();
   auto loaded = h.rt.Store->Load(h.rt.Session->ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_GE(loaded->Messages.size(), 2u);
@@ -292,6 +294,32 @@ TEST(Turn, MalformedArgumentsAreRepairedWhenPossible) {
   ASSERT_TRUE(h.Run("find todos"));
   EXPECT_EQ(got, R"({"pattern":"TODO"})");
   EXPECT_EQ(h.rt.Session->Messages[1].ToolCalls[0].Function.Arguments, R"({"pattern":"TODO"})");
+}
+
+}  // namespace
+}  // namespace pelkaris::agent::testing
+
+namespace pelkaris::agent::testing {
+namespace {
+
+TEST(SessionSaver, FirstSaveClaimsTheFileAndLaterSavesEndAtTheNewestState) {
+  pelkaris::testing::TempDir dir;
+  auto store = std::make_shared<conv::SessionStore>();
+  store->Dir = (dir.path() / "sessions").string();
+  conv::Session s = conv::NewSession(dir.path().string(), "m");
+  {
+    SessionSaver saver(store);
+    saver.Save(s);
+    EXPECT_TRUE(s.OnDisk);
+    for (int i = 0; i < 50; ++i) {
+      s.AppendUser("message " + std::to_string(i));
+      saver.Save(s);
+    }
+  }  // the destructor finishes the waiting write
+  auto loaded = store->Load(s.ID);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->Messages.size(), 50u);
+  EXPECT_EQ(loaded->Messages.back().Content, "message 49");
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "agent/session_saver.h"
+
+#include "base/log.h"
+
+namespace pelkaris::agent {
+
+SessionSaver::SessionSaver(std::shared_ptr<conversation::SessionStore> store) : store_(std::move(store)) {}
+
+SessionSaver::~SessionSaver() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void SessionSaver::Save(conversation::Session& live) {
+  if (!store_) return;
+  if (!live.OnDisk) {
+    Flush();
+    if (auto st = store_->Save(live); !st) base::LogError("agent: save session: {}", st.error().message());
+    return;
+  }
+  std::lock_guard lk(mu_);
+  pending_ = live;
+  if (!writer_.joinable()) writer_ = std::thread([this] { Run(); });
+  cv_.notify_all();
+}
+
+void SessionSaver::Flush() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !pending_ && !writing_; });
+}
+
+void SessionSaver::Run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return pending_ || stop_; });
+    if (!pending_) return;  // stopping with nothing left to write
+    conversation::Session s = std::move(*pending_);
+    pending_.reset();
+    writing_ = true;
+    lk.unlock();
+    if (auto st = store_->Save(s); !st) base::LogError("agent: save session: {}", st.error().message());
+    lk.lock();
+    writing_ = false;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace pelkaris::agent
