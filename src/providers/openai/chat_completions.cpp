@@ -6,6 +6,8 @@
 #include <map>
 
 #include "base/strings.h"
+#include "base/utf8.h"
+#include "providers/json_scan.h"
 #include "providers/network/sse.h"
 #include "providers/network/url.h"
 
@@ -127,86 +129,6 @@ base::Result<ChatResponse> ParseChatResponse(std::string_view body) {
   return out;
 }
 
-// Assembles one streamed answer and turns chunks into events.
-class ChatStreamReader {
- public:
-  explicit ChatStreamReader(const conversation::StreamSink& sink) : sink_(sink) {}
-
-  // False once the stream is over ("[DONE]" or an error chunk).
-  bool Line(std::string_view line) {
-    std::string_view payload;
-    if (!network::DataPayload(line, &payload)) return true;
-    if (payload == "[DONE]") return false;
-    Json chunk = ParseLenient(payload);
-    if (chunk.is_discarded() || !chunk.is_object()) return true;
-    if (const Json* err = Member(chunk, "error"); err && !err->is_null()) {
-      failed_ = true;
-      sink_(StreamEvent::Failure(base::Error("model provider error: " + ErrorMessage(*err), std::string(codes::kProviderError))));
-      return false;
-    }
-    if (const Json* u = Member(chunk, "usage"); u && u->is_object()) usage_ = UsageFromWire(*u);
-    const Json* choices = Member(chunk, "choices");
-    if (!choices || !choices->is_array() || choices->empty()) return true;
-    const Json& choice = (*choices)[0];
-    std::string finish = MemberString(choice, "finish_reason");
-    if (!finish.empty()) finish_ = finish;
-    const Json* delta = Member(choice, "delta");
-    if (!delta || !delta->is_object()) return true;
-    std::string reasoning = MemberString(*delta, "reasoning_content") + MemberString(*delta, "reasoning");
-    if (!reasoning.empty()) {
-      reasoning_ += reasoning;
-      sink_(StreamEvent::ReasoningDelta(std::move(reasoning)));
-    }
-    std::string content = MemberString(*delta, "content");
-    if (!content.empty()) {
-      content_ += content;
-      sink_(StreamEvent::Delta(std::move(content)));
-    }
-    if (const Json* calls = Member(*delta, "tool_calls"); calls && calls->is_array()) {
-      for (const auto& entry : *calls) {
-        if (!entry.is_object()) continue;
-        int64_t index = MemberInt(entry, "index");
-        auto [it, fresh] = calls_.try_emplace(index);
-        conversation::ToolCall& call = it->second;
-        if (fresh) call.Type = std::string(kFunctionType);
-        std::string id = MemberString(entry, "id");
-        if (!id.empty()) call.ID = id;
-        std::string fragment;
-        if (const Json* fn = Member(entry, "function"); fn && fn->is_object()) {
-          std::string name = MemberString(*fn, "name");
-          if (!name.empty()) call.Function.Name = name;
-          fragment = MemberString(*fn, "arguments");
-          call.Function.Arguments += fragment;
-        }
-        if (const Json* extra = Member(entry, "extra_content"); extra && !extra->is_null()) call.ExtraContent = *extra;
-        sink_(StreamEvent::ToolCallFragment({index, call.ID, call.Function.Name, std::move(fragment)}));
-      }
-    }
-    return true;
-  }
-
-  void Finish(const StreamEnd& end) {
-    if (failed_) return;
-    if (!end.status) {
-      sink_(StreamEvent::Failure(end.status.error()));
-      return;
-    }
-    Message m;
-    m.Role = std::string(conversation::roles::kAssistant);
-    m.Content = std::move(content_);
-    m.Reasoning = std::move(reasoning_);
-    for (auto& [i, c] : calls_) m.ToolCalls.push_back(std::move(c));
-    sink_(StreamEvent::Done(std::move(m), finish_, usage_));
-  }
-
- private:
-  const conversation::StreamSink& sink_;
-  std::string content_, reasoning_, finish_;
-  std::map<int64_t, conversation::ToolCall> calls_;
-  conversation::Usage usage_;
-  bool failed_ = false;
-};
-
 }  // namespace
 
 bool NeedsExtraContent(std::string_view base_url) {
@@ -272,6 +194,228 @@ conversation::Usage UsageFromWire(const Json& u) {
   if (out.CachedTokens == 0) out.CachedTokens = MemberInt(u, "prompt_cache_hit_tokens");
   if (const Json* d = Member(u, "completion_tokens_details")) out.ReasoningTokens = MemberInt(*d, "reasoning_tokens");
   return out;
+}
+
+namespace {
+
+// One streamed chunk, decoded in place (see JsonScanner): only the members
+// the reader uses are kept; a chunk that does not decode is dropped whole.
+struct ChunkFragment {
+  int64_t index = 0;
+  std::string id, name, arguments;
+  std::string_view extra;  // raw JSON; empty when absent or null
+};
+struct Chunk {
+  std::string_view error;  // raw JSON; empty when absent or null
+  std::string_view usage;
+  bool has_choice = false;
+  std::string finish;
+  bool has_delta = false;
+  std::string reasoning_content, reasoning, content;
+  std::vector<ChunkFragment> calls;
+};
+
+// A string member, or null (left empty); other kinds are skipped.
+bool ScanString(JsonScanner& sc, std::string* out) {
+  char c = sc.Peek();
+  if (c == '"') return sc.String(out);
+  if (c == 'n') return sc.Null();
+  return sc.Skip();
+}
+
+std::string_view ScanRaw(JsonScanner& sc) {
+  if (sc.Peek() == 'n') {
+    sc.Null();
+    return {};
+  }
+  return sc.Raw();
+}
+
+bool ScanToolCalls(JsonScanner& sc, std::vector<ChunkFragment>* out) {
+  if (sc.Peek() != '[') return sc.Skip();
+  sc.BeginArray();
+  bool first_el = true;
+  while (sc.NextElement(first_el)) {
+    if (sc.Peek() != '{') {
+      if (!sc.Skip()) return false;
+      continue;
+    }
+    sc.BeginObject();
+    ChunkFragment f;
+    bool first = true;
+    std::string_view key;
+    while (sc.NextMember(first, &key)) {
+      bool ok = true;
+      if (base::EqualFold(key, "index")) {
+        char c = sc.Peek();
+        ok = (c == '-' || (c >= '0' && c <= '9')) ? sc.Int(&f.index) : sc.Skip();
+      } else if (base::EqualFold(key, "id")) {
+        ok = ScanString(sc, &f.id);
+      } else if (base::EqualFold(key, "function") && sc.Peek() == '{') {
+        sc.BeginObject();
+        bool ff = true;
+        std::string_view fk;
+        while (sc.NextMember(ff, &fk)) {
+          if (base::EqualFold(fk, "name"))
+            ok = ScanString(sc, &f.name);
+          else if (base::EqualFold(fk, "arguments"))
+            ok = ScanString(sc, &f.arguments);
+          else
+            ok = sc.Skip();
+          if (!ok) return false;
+        }
+      } else if (base::EqualFold(key, "extra_content")) {
+        f.extra = ScanRaw(sc);
+      } else {
+        ok = sc.Skip();
+      }
+      if (!ok || sc.Failed()) return false;
+    }
+    if (sc.Failed()) return false;
+    out->push_back(std::move(f));
+  }
+  return !sc.Failed();
+}
+
+bool ScanDelta(JsonScanner& sc, Chunk* c) {
+  if (sc.Peek() != '{') return sc.Skip();
+  c->has_delta = true;
+  sc.BeginObject();
+  bool first = true;
+  std::string_view key;
+  while (sc.NextMember(first, &key)) {
+    bool ok;
+    if (base::EqualFold(key, "content"))
+      ok = ScanString(sc, &c->content);
+    else if (base::EqualFold(key, "reasoning_content"))
+      ok = ScanString(sc, &c->reasoning_content);
+    else if (base::EqualFold(key, "reasoning"))
+      ok = ScanString(sc, &c->reasoning);
+    else if (base::EqualFold(key, "tool_calls"))
+      ok = ScanToolCalls(sc, &c->calls);
+    else
+      ok = sc.Skip();
+    if (!ok) return false;
+  }
+  return !sc.Failed();
+}
+
+bool ScanChoices(JsonScanner& sc, Chunk* c) {
+  if (sc.Peek() != '[') return sc.Skip();
+  sc.BeginArray();
+  bool first_el = true;
+  bool seen = false;
+  while (sc.NextElement(first_el)) {
+    if (seen || sc.Peek() != '{') {  // only the first choice is used
+      if (!sc.Skip()) return false;
+      seen = true;
+      continue;
+    }
+    seen = true;
+    c->has_choice = true;
+    sc.BeginObject();
+    bool first = true;
+    std::string_view key;
+    while (sc.NextMember(first, &key)) {
+      bool ok;
+      if (base::EqualFold(key, "finish_reason"))
+        ok = ScanString(sc, &c->finish);
+      else if (base::EqualFold(key, "delta"))
+        ok = ScanDelta(sc, c);
+      else
+        ok = sc.Skip();
+      if (!ok) return false;
+    }
+    if (sc.Failed()) return false;
+  }
+  return !sc.Failed();
+}
+
+bool DecodeChunk(std::string_view payload, Chunk* c) {
+  JsonScanner sc(payload);
+  if (sc.Peek() != '{') return false;
+  sc.BeginObject();
+  bool first = true;
+  std::string_view key;
+  while (sc.NextMember(first, &key)) {
+    bool ok = true;
+    if (base::EqualFold(key, "error")) {
+      c->error = ScanRaw(sc);
+    } else if (base::EqualFold(key, "usage")) {
+      c->usage = ScanRaw(sc);
+    } else if (base::EqualFold(key, "choices")) {
+      ok = ScanChoices(sc, c);
+    } else {
+      ok = sc.Skip();
+    }
+    if (!ok || sc.Failed()) return false;
+  }
+  return !sc.Failed() && sc.AtEnd();
+}
+
+}  // namespace
+
+bool ChatStreamReader::Line(std::string_view line) {
+  std::string_view payload;
+  if (!network::DataPayload(line, &payload)) return true;
+  if (payload == "[DONE]") return false;
+  std::string clean;
+  if (!base::utf8::IsValid(payload)) {
+    clean = base::utf8::Sanitize(payload);
+    payload = clean;
+  }
+  Chunk chunk;
+  if (!DecodeChunk(payload, &chunk)) return true;
+  if (!chunk.error.empty()) {
+    failed_ = true;
+    Json err = ParseLenient(chunk.error);
+    sink_(StreamEvent::Failure(base::Error("model provider error: " + ErrorMessage(err), std::string(codes::kProviderError))));
+    return false;
+  }
+  if (!chunk.usage.empty()) {
+    Json u = ParseLenient(chunk.usage);
+    if (u.is_object()) usage_ = UsageFromWire(u);
+  }
+  if (!chunk.has_choice) return true;
+  if (!chunk.finish.empty()) finish_ = chunk.finish;
+  if (!chunk.has_delta) return true;
+  std::string reasoning = std::move(chunk.reasoning_content) + chunk.reasoning;
+  if (!reasoning.empty()) {
+    reasoning_ += reasoning;
+    sink_(StreamEvent::ReasoningDelta(std::move(reasoning)));
+  }
+  if (!chunk.content.empty()) {
+    content_ += chunk.content;
+    sink_(StreamEvent::Delta(std::move(chunk.content)));
+  }
+  for (auto& f : chunk.calls) {
+    auto [it, fresh] = calls_.try_emplace(f.index);
+    conversation::ToolCall& call = it->second;
+    if (fresh) call.Type = std::string(kFunctionType);
+    if (!f.id.empty()) call.ID = f.id;
+    if (!f.name.empty()) call.Function.Name = f.name;
+    call.Function.Arguments += f.arguments;
+    if (!f.extra.empty()) {
+      Json extra = ParseLenient(f.extra);
+      if (!extra.is_discarded() && !extra.is_null()) call.ExtraContent = std::move(extra);
+    }
+    sink_(StreamEvent::ToolCallFragment({f.index, call.ID, call.Function.Name, std::move(f.arguments)}));
+  }
+  return true;
+}
+
+void ChatStreamReader::Finish(const StreamEnd& end) {
+  if (failed_) return;
+  if (!end.status) {
+    sink_(StreamEvent::Failure(end.status.error()));
+    return;
+  }
+  Message m;
+  m.Role = std::string(conversation::roles::kAssistant);
+  m.Content = std::move(content_);
+  m.Reasoning = std::move(reasoning_);
+  for (auto& [i, c] : calls_) m.ToolCalls.push_back(std::move(c));
+  sink_(StreamEvent::Done(std::move(m), finish_, usage_));
 }
 
 ChatCompletionsClient::ChatCompletionsClient(std::string_view base_url, std::string api_key) : core_(base_url) {

@@ -7,6 +7,7 @@
 // pay for (the limit is lowered to what the endpoint says it can afford).
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,26 @@ inline constexpr std::string_view kExtraContentPlaceholder =
 // Hosts that take "max_completion_tokens" instead of "max_tokens".
 inline constexpr std::string_view kMaxCompletionTokensHost = "api.openai.com";
 inline constexpr std::string_view kMaxCompletionTokensSuffix = ".openai.azure.com";
+
+// Assembles one streamed answer from its data lines and turns chunks into
+// events for the sink (reasoning, then content, then tool calls per chunk).
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(const conversation::StreamSink& sink) : sink_(sink) {}
+  // One line of the body; false once the stream is over ("[DONE]" or an
+  // error chunk, which is sent as the error event).
+  bool Line(std::string_view line);
+  // Sends the final event: done with the assembled message, or the error
+  // that ended the body.
+  void Finish(const StreamEnd& end);
+
+ private:
+  const conversation::StreamSink& sink_;
+  std::string content_, reasoning_, finish_;
+  std::map<int64_t, conversation::ToolCall> calls_;
+  conversation::Usage usage_;
+  bool failed_ = false;
+};
 
 class ChatCompletionsClient : public conversation::ChatClient {
  public:
