@@ -299,7 +299,8 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
   } else if (events) {
     Json final = Json::object();
     final["type"] = "final";
-    for (auto& [k, v] : result.ToJson().items()) final[k] = v;
+    Json fields = result.ToJson();
+    for (auto& [k, v] : fields.items()) final[k] = v;
     if (auto st = emitter.Emit(final); !st) {
       (void)WriteAll(err_fd, std::string(name) + ": " + st.error().message() + "\n");
       if (code == kExitOK) code = kExitFailed;
