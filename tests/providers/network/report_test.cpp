@@ -1,6 +1,11 @@
 #include "providers/network/report.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "providers/network/http.h"
 #include "providers/network/url.h"
@@ -64,6 +69,65 @@ TEST_F(ProbeTest, ProxiedProbesShowTheMaskedProxy) {
   EXPECT_EQ(results[1].Proxy, "http://bob:xxxxx@127.0.0.1:" + std::to_string(proxy.port()));
   EXPECT_EQ(results[1].StatusCode, 200);
   EXPECT_EQ(proxy.Request(0).target, "http://model.test/v1");
+}
+
+// A proxy that demands a login from everyone, CONNECT included.
+class AuthProxy {
+ public:
+  AuthProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[1024];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      request_ = got;
+      std::string reply =
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~AuthProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string request_;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ProbeTest, ProxyLoginRefusalGetsTheHint) {
+  AuthProxy proxy;
+  auto pc = std::make_shared<ProxyConfig>();
+  pc->https_proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  SetDefaultTransport(Transport(pc, nullptr));
+  auto results = ProbeEndpoints(base::Context(), {{"gpt", "https://api.example.test/v1"}});
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].Err);
+  EXPECT_EQ(results[0].Proxy, pc->https_proxy);
+  std::string report = PrintNetworkReport(NetworkInfo{}, results);
+  EXPECT_NE(report.find("[via proxy]  error: "), std::string::npos) << report;
+  EXPECT_NE(report.find("\n    The proxy asks for a login"), std::string::npos) << report;
 }
 
 TEST(PrintNetworkReport, SettingsThenEndpoints) {
