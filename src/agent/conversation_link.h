@@ -84,6 +84,9 @@ struct ConversationLink {
   std::function<std::optional<int>(const base::Error&, int current_limit)> ParseAttachmentNumber;
   // Files later checkpoint snapshots under the given turn.
   std::function<void(std::string_view turn)> SetCheckpointTurn;
+  // Sizes of the system prompt's sections (name, characters) for the
+  // context view.
+  std::function<std::vector<std::pair<std::string, int64_t>>(const PromptInputs&)> PromptSections;
   // A short session title from the first prompt; empty: the first line, clipped.
   std::function<std::string(std::string_view prompt)> TitleFromPrompt;
 };

@@ -208,6 +208,17 @@ std::vector<conv::ToolSpec> AgentRuntime::ActiveToolSpecs() const {
   return out;
 }
 
+AgentRuntime::ContextSize AgentRuntime::ContextBreakdown() {
+  ContextSize out;
+  if (Conv.PromptSections) out.PromptSections = Conv.PromptSections(Prompt);
+  if (Session) out.HistoryChars = EstimateMessageChars(Session->Messages, 0);
+  for (const auto& spec : ActiveToolSpecs()) out.ToolChars += static_cast<int64_t>(base::DumpJson(conv::ToJson(spec)).size());
+  int64_t total = out.HistoryChars + out.ToolChars;
+  for (const auto& [_, n] : out.PromptSections) total += n;
+  out.Tokens = TokensOf(total);
+  return out;
+}
+
 base::Result<AgentRuntime::TurnMessages> AgentRuntime::BuildTurnMessages(const conv::Message& user,
                                                                           const EventSink& emit) {
   Prompt.Goal = Session->ActiveGoal();

@@ -197,6 +197,17 @@ class AgentRuntime {
   // (the destructor does the same).
   void FlushSaves();
 
+  // What the next request would carry, for the context view: the system
+  // prompt's sections, the model context and the offered tool specs, on
+  // the same estimate as the requests (tokens = characters / 4).
+  struct ContextSize {
+    std::vector<std::pair<std::string, int64_t>> PromptSections;  // name, characters
+    int64_t HistoryChars = 0;
+    int64_t ToolChars = 0;
+    int64_t Tokens = 0;
+  };
+  ContextSize ContextBreakdown();
+
   // ---- Pieces of the turn, public for the front ends and for tests ----
   struct TurnMessages {
     std::vector<conversation::Message> Messages;

@@ -26,6 +26,18 @@ ConversationLink StandardConversationLink(std::shared_ptr<const conv::PromptBuil
       return b.Build(context);
     };
   }
+  if (builder) {
+    link.PromptSections = [builder](const PromptInputs& in) {
+      conv::PromptBuilder b = *builder;
+      b.Mode = in.WorkMode;
+      b.Model = in.Model;
+      b.ExtraContext = in.ExtraContext;
+      b.GoalCondition = in.Goal;
+      std::vector<std::pair<std::string, int64_t>> out;
+      for (const auto& sz : b.SectionSizes()) out.emplace_back(sz.Name, sz.Size);
+      return out;
+    };
+  }
   link.IsChangeRequest = [](std::string_view p) { return conv::ClassifyPromptIntent(p); };
   link.IsApprovalReply = [](std::string_view p) { return conv::IsApprovalReply(p); };
   link.Compact = [](const base::Context& ctx, conv::ChatClient& client, std::string_view model,

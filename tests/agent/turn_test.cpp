@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/model_errors.h"
+#include "agent/standard_link.h"
 #include "agent_fixture.h"
 
 namespace pelkaris::agent::testing {
@@ -301,6 +302,27 @@ TEST(Turn, MalformedArgumentsAreRepairedWhenPossible) {
 
 namespace pelkaris::agent::testing {
 namespace {
+
+TEST(StandardLink, RequestsOpenWithTheSystemPromptAndTheTurnsInputs) {
+  Harness h;
+  auto builder = std::make_shared<conv::PromptBuilder>();
+  builder->WorkDir = h.dir.path().string();
+  h.rt.Conv = StandardConversationLink(builder, nullptr);
+  h.rt.ExtraContext = "Standing context line.";
+  h.rt.Session->SetGoal("all tests pass");
+  h.rt.Mode = "ask";
+  h.client->Push(TextReply("answer"));
+  ASSERT_TRUE(h.Run("what does main.cc do?"));
+  auto req = h.client->Requests()[0];
+  ASSERT_FALSE(req.Messages.empty());
+  EXPECT_EQ(req.Messages[0].Role, "system");
+  EXPECT_NE(req.Messages[0].Content.find("Standing context line."), std::string::npos);
+  EXPECT_NE(req.Messages[0].Content.find("all tests pass"), std::string::npos);
+  EXPECT_EQ(req.Messages.back().Content, "what does main.cc do?");
+  auto size = h.rt.ContextBreakdown();
+  EXPECT_FALSE(size.PromptSections.empty());
+  EXPECT_GT(size.HistoryChars, 0);
+}
 
 TEST(SessionSaver, FirstSaveClaimsTheFileAndLaterSavesEndAtTheNewestState) {
   pelkaris::testing::TempDir dir;
