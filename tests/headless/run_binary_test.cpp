@@ -1,0 +1,235 @@
+// The pelkaris binary as a user runs it: `run` against the local model
+// server in the three API styles, its exit codes, cancellation by SIGTERM,
+// the turn time limit, and follow-ups reaching a running turn.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/model_server.h"
+#include "support/temp_dir.h"
+
+using namespace pelkaris;
+using base::Json;
+using pelkaris::testing::ModelReply;
+using pelkaris::testing::ModelServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RunBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(ws());
+    std::ofstream(ws() / "file.txt") << "hello\n";
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path ws() const { return dir_.path() / "ws"; }
+
+  void Configure(std::string_view api, std::string extra_model = {}) {
+    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", api}};
+    Json cfg{{"default_model", "test"}, {"models", Json{{"test", model}}}};
+    if (!extra_model.empty()) cfg["models"][extra_model] = model;
+    std::ofstream(home() / "config.json") << cfg.dump();
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("PELKARIS_")) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("PELKARIS_HOME=" + home().string());
+    env.push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
+    env.push_back("HOME=" + dir_.path().string());
+    return env;
+  }
+
+  platform::ProcessResult Run(std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.argv = {PELKARIS_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = Env();
+    spec.cwd = ws().string();
+    spec.timeout = std::chrono::milliseconds(60000);
+    auto r = platform::RunProcess(spec);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::ProcessResult{};
+  }
+
+  std::unique_ptr<platform::Process> Start(std::vector<std::string> args, const fs::path& out) {
+    platform::ProcessSpec spec;
+    spec.argv = {PELKARIS_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = Env();
+    spec.cwd = ws().string();
+    platform::Process::Options o;
+    o.pipe_stdin = false;
+    o.pipe_stderr = false;
+    o.stdout_path = out.string();
+    o.stderr_path = (dir_.path() / "stderr.txt").string();
+    auto p = platform::Process::Start(spec, o);
+    EXPECT_TRUE(p.has_value());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  static Json OneLine(const std::string& out) {
+    auto lines = base::SplitLines(out);
+    EXPECT_EQ(lines.size(), 1u) << out;
+    if (lines.empty()) return Json();
+    auto j = base::ParseJson(lines[0]);
+    EXPECT_TRUE(j.has_value()) << lines[0];
+    return j ? *j : Json();
+  }
+
+  size_t SessionFiles() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(home() / ".pelkaris/sessions", ec))
+      if (e.path().extension() == ".json") ++n;
+    return n;
+  }
+
+  void PushListFiles() {
+    ModelReply call;
+    call.tool_calls.push_back({"", "shell", R"({"command":"ls"})"});
+    server_.Push(call);
+    server_.Push(ModelReply::Text("There is one file <file.txt>."));
+  }
+
+  pelkaris::testing::TempDir dir_;
+  ModelServer server_;
+};
+
+}  // namespace
+
+TEST_F(RunBinary, JsonAndEventsInEveryApiStyle) {
+  for (std::string api : {"openai", "responses", "anthropic"}) {
+    SCOPED_TRACE(api);
+    Configure(api);
+    PushListFiles();
+    auto r = Run({"run", "--json", "--text", "list files"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Json j = OneLine(r.out);
+    EXPECT_TRUE(j["error"].is_null());
+    EXPECT_EQ(j["assistant_text"], "There is one file <file.txt>.");
+    EXPECT_NE(r.out.find("\\u003cfile.txt\\u003e"), std::string::npos);
+    ASSERT_EQ(j["tool_trace"].size(), 1u);
+    EXPECT_EQ(j["tool_trace"][0]["tool"], "shell");
+    EXPECT_EQ(j["tool_trace"][0]["ok"], true);
+    EXPECT_NE(j["tool_trace"][0]["detail"].get<std::string>().find("file.txt"), std::string::npos);
+
+    PushListFiles();
+    auto ev = Run({"run", "--events", "jsonl", "--text", "list files"});
+    EXPECT_EQ(ev.exit_code, 0) << ev.err;
+    // Every line one JSON object; first the running status, last the final record.
+    platform::ProcessSpec jq;
+    jq.argv = {"jq", "-e", "-s",
+               R"(all(.[]; type == "object") and .[0] == {"type":"status","status":"running"} and .[-1].type == "final" and .[-1].error == null and ([.[] | select(.type == "tool")] | length) == 2)"};
+    jq.stdin_data = ev.out;
+    auto checked = platform::RunProcess(jq);
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(checked->exit_code, 0) << ev.out << checked->err;
+  }
+}
+
+TEST_F(RunBinary, ExitCodesOfFailures) {
+  Configure("openai");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<ModelReply> reply;
+    int code;
+    std::string error_code;  // "" : no JSON output expected
+    std::string stderr_needle;
+  } cases[] = {
+      {{"run", "--json"}, std::nullopt, 2, "", "prompt"},
+      {{"run", "--json", "--approval", "ask", "--text", "x"}, std::nullopt, 2, "", "ask"},
+      {{"run", "--json", "--bogus"}, std::nullopt, 2, "", "--bogus"},
+      {{"run", "--json", "--resume", "nosuch", "--text", "x"}, std::nullopt, 4, "failed", "nosuch"},
+      {{"run", "--json", "--model", "nosuch", "--text", "x"}, std::nullopt, 2, "failed", "nosuch"},
+      {{"run", "--json", "--max-cost", "1", "--text", "x"}, std::nullopt, 2, "failed", "test"},
+      {{"run", "--json", "--stateless", "--resume", "abc", "--text", "x"}, std::nullopt, 2, "failed", "--stateless"},
+      {{"run", "--json", "--text", "x"}, ModelReply::HttpError(400, R"({"error":{"message":"bad request here"}})"), 3,
+       "failed", "bad request here"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    if (c.reply) server_.Push(*c.reply);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.stderr_needle), std::string::npos) << r.err;
+    if (c.error_code.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(OneLine(r.out)["error"]["code"], c.error_code);
+    }
+  }
+  // Help goes to standard output with success.
+  auto help = Run({"run", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+}
+
+TEST_F(RunBinary, SigtermCancelsAndKeepsTheSession) {
+  Configure("openai");
+  ModelReply stall = ModelReply::Text("thinking about it for a long while");
+  stall.stall = true;
+  server_.Push(stall);
+  fs::path out = dir_.path() / "out.txt";
+  auto p = Start({"run", "--json", "--text", "wait"}, out);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
+  ::kill(p->pid(), SIGTERM);
+  auto code = p->Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 5);
+  std::ifstream f(out);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  Json j = OneLine(text);
+  EXPECT_EQ(j["error"]["code"], "cancelled");
+  EXPECT_EQ(SessionFiles(), 1u);
+  server_.Stop();
+}
+
+TEST_F(RunBinary, TimeLimitStopsTheTurn) {
+  Configure("anthropic");
+  ModelReply stall = ModelReply::Text("never finishes");
+  stall.stall = true;
+  server_.Push(stall);
+  auto r = Run({"run", "--events", "jsonl", "--timeout", "1s", "--text", "wait"});
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  auto lines = base::SplitLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  Json last = base::ParseJson(lines.back()).value();
+  EXPECT_EQ(last["type"], "final");
+  EXPECT_EQ(last["error"]["code"], "timeout");
+  server_.Stop();
+}
+
+TEST_F(RunBinary, FollowUpReachesTheRunningTurn) {
+  Configure("responses");
+  ModelReply call;
+  call.tool_calls.push_back({"", "shell", R"({"command":"sleep 1"})"});
+  server_.Push(call);
+  server_.Push(ModelReply::Text("noted"));
+  fs::path out = dir_.path() / "out.txt";
+  auto p = Start({"run", "--json", "--cwd", ws().string(), "--text", "work"}, out);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
+  auto fu = Run({"follow-up", "--cwd", ws().string(), "--text", "also mention FOLLOWUP-7"});
+  EXPECT_EQ(fu.exit_code, 0) << fu.err;
+  auto code = p->Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(server_.Request(0).body.find("FOLLOWUP-7"), std::string::npos);
+  EXPECT_NE(server_.Request(1).body.find("FOLLOWUP-7"), std::string::npos);
+}
