@@ -355,12 +355,10 @@ Json AnthropicClient::BuildBody(const ChatRequest& req) const {
   conversation::ChatOptions opts = req.Options.Or(core_.Defaults);
   int64_t max_tokens = DefaultAnthropicMaxTokens(req.Model);
   if (opts.MaxTokens > 0) max_tokens = opts.MaxTokens;
-  std::optional<double> temperature = opts.Temperature;
   int64_t budget = ThinkingBudget(opts.ReasoningEffort);
-  if (budget > 0) {
-    if (max_tokens < budget + kThinkingHeadroom) max_tokens = budget + kThinkingHeadroom;
-    temperature.reset();
-  }
+  // Extended thinking takes no temperature.
+  bool send_temperature = opts.Temperature.has_value() && budget == 0;
+  if (budget > 0 && max_tokens < budget + kThinkingHeadroom) max_tokens = budget + kThinkingHeadroom;
   std::vector<Block> system;
   std::vector<WireMessage> messages;
   for (const auto& m : req.Messages) {
@@ -410,7 +408,7 @@ Json AnthropicClient::BuildBody(const ChatRequest& req) const {
     body["tools"] = std::move(tools);
   }
   if (req.Stream) body["stream"] = true;
-  if (temperature) body["temperature"] = *temperature;
+  if (send_temperature) body["temperature"] = opts.Temperature.value_or(0);
   if (budget > 0) body["thinking"] = Json{{"type", "enabled"}, {"budget_tokens", budget}};
   return body;
 }
