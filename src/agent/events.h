@@ -113,7 +113,9 @@ struct AgentEvent {
   int64_t Index = 0;           // tool_draft: position of the call in the reply
 };
 
-// Called synchronously on the turn's thread; must not block for long.
+// Called synchronously on the turn's thread and must not block for long;
+// the prompts a running tool raises ("ask_user", "password") come from that
+// tool's thread, one at a time.
 using EventSink = std::function<void(AgentEvent)>;
 
 AgentEvent StatusEvent(std::string text);

@@ -22,8 +22,22 @@ void SessionSaver::Save(conversation::Session& live) {
     if (auto st = store_->Save(live); !st) base::LogError("agent: save session: {}", st.error().message());
     return;
   }
+  // The storage form blanks data URLs in image records that messages share
+  // between copies: do it here, on the session's own thread, and give the
+  // writer records of its own, so the two threads never touch one record.
+  for (auto* list : {&live.History, &live.Messages}) {
+    for (const auto& m : *list) m.StripInlineImagesForStorage();
+  }
+  conversation::Session copy = live;
+  for (auto* list : {&copy.History, &copy.Messages}) {
+    for (auto& m : *list) {
+      for (auto& p : m.Parts) {
+        if (p.Image) p.Image = std::make_shared<conversation::ImageURL>(*p.Image);
+      }
+    }
+  }
   std::lock_guard lk(mu_);
-  pending_ = live;
+  pending_ = std::move(copy);
   if (!writer_.joinable()) writer_ = std::thread([this] { Run(); });
   cv_.notify_all();
 }
