@@ -1,0 +1,61 @@
+// `pelkaris acp` driven by the official ACP client library (Node), against
+// the local model server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "platform/process.h"
+#include "support/model_server.h"
+#include "support/temp_dir.h"
+
+using namespace pelkaris;
+using base::Json;
+using pelkaris::testing::ModelReply;
+namespace fs = std::filesystem;
+
+TEST(AcpPeer, OfficialClientDrivesSessions) {
+  fs::path npm = PELKARIS_NPM_DIR;
+  if (!platform::LookPath("node")) GTEST_SKIP() << "node is not installed";
+  if (!fs::exists(npm / "node_modules/@agentclientprotocol/sdk/package.json"))
+    GTEST_SKIP() << "run npm install in " << npm.string();
+
+  pelkaris::testing::TempDir dir;
+  pelkaris::testing::ModelServer server;
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "ws");
+  Json model{{"endpoint", server.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+  std::ofstream(dir.path() / "home/config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+
+  ModelReply call;
+  call.tool_calls.push_back({"", "shell", R"({"command":"touch marker.txt"})"});
+  server.Push(call);
+  server.Push(ModelReply::Text("The marker is there."));
+  ModelReply stall = ModelReply::Text("Thinking hard about this one");
+  stall.stall = true;
+  server.Push(stall);
+
+  platform::ProcessSpec spec;
+  spec.argv = {"node", (npm / "acp_client.mjs").string(), PELKARIS_BINARY, (dir.path() / "ws").string()};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("PELKARIS_")) env.emplace_back(*e);
+  }
+  env.push_back("PELKARIS_HOME=" + (dir.path() / "home").string());
+  env.push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
+  env.push_back("HOME=" + dir.path().string());
+  spec.env = env;
+  spec.timeout = std::chrono::milliseconds(60000);
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  auto summary = base::ParseJson(r->out);
+  ASSERT_TRUE(summary.has_value()) << r->out << r->err;
+  EXPECT_EQ((*summary)["failures"], Json::array()) << r->err;
+  auto kinds = (*summary)["updates"].dump();
+  EXPECT_NE(kinds.find("\"tool_call\""), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find("\"tool_call_update\""), std::string::npos) << kinds;
+  EXPECT_EQ(server.RequestCount(), 3u);
+  server.Stop();
+}
