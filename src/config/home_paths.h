@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/paths.h"
 
 namespace pelkaris::config {
 
@@ -62,9 +63,9 @@ std::string StandardConfigPath(std::string_view home);
 // Creates the home folders in a fixed order; stops at the first failure.
 base::Status EnsureHomeDirs(const HomePaths& paths);
 
-// Lexical clean of a path: no repeated separators, "." or ".." elements and
-// no trailing separator; "" becomes ".".
-std::string CleanPath(std::string_view path);
-std::string JoinPath(std::string_view a, std::string_view b);
+// Lexical clean and join of a path: no repeated separators, "." or ".."
+// elements and no trailing separator; "" becomes ".".
+using base::CleanPath;
+using base::JoinPath;
 
 }  // namespace pelkaris::config

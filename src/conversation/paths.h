@@ -3,12 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
+
 namespace pelkaris::conversation {
 
 // Repeated separators, "." and resolvable ".." elements removed, trailing
 // separators dropped; "" becomes ".", and ".." above "/" is dropped.
-std::string CleanPath(std::string_view path);
-std::string JoinPath(std::string_view a, std::string_view b);
+using base::CleanPath;
+using base::JoinPath;
 // Last element ("" for ""; "/" for "/").
 std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "permissions/command_analysis.h"
@@ -21,28 +22,6 @@ std::string Trimmed(const base::Json& args, std::string_view key) {
   return std::string(base::TrimSpace(base::GetString(args, key)));
 }
 
-// Lexical clean of a "/"-separated path: no empty, "." or ".." elements;
-// ".." above the root of an absolute path is dropped.
-std::string CleanSlashPath(std::string_view p) {
-  bool abs = !p.empty() && p[0] == '/';
-  std::vector<std::string> out;
-  for (const auto& part : base::Split(p, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!abs) {
-        out.push_back(part);
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string joined = base::Join(out, "/");
-  if (abs) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
 std::string CurrentFolder() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
@@ -52,7 +31,7 @@ std::string CurrentFolder() {
 std::string RootOrCwd(std::string_view root) {
   std::string r(base::TrimSpace(root));
   if (r.empty()) r = CurrentFolder();
-  return CleanSlashPath(base::ReplaceAll(r, "\\", "/"));
+  return base::CleanPath(base::ReplaceAll(r, "\\", "/"));
 }
 
 std::string Relativize(const std::string& abs, const std::string& root) {
@@ -66,7 +45,7 @@ std::string AbsoluteSlashPath(std::string_view path, const std::string& root) {
   std::string p = base::ReplaceAll(base::TrimSpace(path), "\\", "/");
   if (p == "~" || p.starts_with("~/")) p = base::HomeDir() + p.substr(1);
   if (p.empty() || p[0] != '/') p = root + "/" + p;
-  return CleanSlashPath(p);
+  return base::CleanPath(p);
 }
 
 // Where the path really leads, through the symbolic links of its existing
@@ -75,7 +54,7 @@ std::string RealSlashPath(const std::string& abs) {
   std::error_code ec;
   auto real = std::filesystem::weakly_canonical(std::filesystem::path(abs), ec);
   if (ec) return {};
-  return CleanSlashPath(real.string());
+  return base::CleanPath(real.string());
 }
 
 bool SplitKindInner(std::string_view rule, std::string_view& kind, std::string_view& inner) {

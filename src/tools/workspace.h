@@ -15,17 +15,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/paths.h"
 
 namespace pelkaris::tools {
 
 // Lexical clean: repeated separators, "." and ".." elements removed; ""
 // becomes ".", a ".." above the root of an absolute path is dropped.
-std::string CleanPath(std::string_view path);
+using base::CleanPath;
 // Whether path (absolute, cleaned or not) lies in folder or is folder,
 // by spelling only. A sibling named "..x" counts as outside.
 bool IsWithinLexically(std::string_view path, std::string_view folder);
 // Joins and cleans.
-std::string JoinPath(std::string_view a, std::string_view b);
+using base::JoinPath;
 // Where an absolute path really leads: each existing element is followed
 // through its symlinks (dangling ones too), the missing tail kept as written.
 std::string RealLocation(std::string_view abs_path);

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -90,6 +91,17 @@ TEST(Strings, StripTerminalControlsRemovesEscapes) {
   for (auto& c : cases) EXPECT_EQ(StripTerminalControls(c.in), c.out);
   EXPECT_EQ(SplitLines("a\r\nb\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(Paths, CleanAndJoinAreLexical) {
+  struct Case { const char* in; const char* want; } cases[] = {
+      {"", "."}, {"/", "/"}, {"//", "/"}, {"/..", "/"}, {"a/b/../../..", ".."}, {"/a//b/./c/", "/a/b/c"}};
+  for (auto c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath("/w", "src/../x"), "/w/x");
+  EXPECT_EQ(JoinPath("/w/", "/abs"), "/w/abs");
+  EXPECT_EQ(JoinPath("", "a/"), "a");
+  EXPECT_EQ(JoinPath("a/./", ""), "a");
+  EXPECT_EQ(JoinPath("a", ".."), ".");
 }
 
 TEST(Context, CancelReachesChildrenAndCallbacks) {
