@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace pelkaris::conversation::jsonscan {
 
 // Handler: bool Null(); bool Bool(bool); bool Int(int64_t); bool Uint(uint64_t);
@@ -204,24 +206,6 @@ class Parser {
     return true;
   }
 
-  static void Utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Length of a valid UTF-8 sequence starting with a byte >= 0x80, or 0.
   size_t Seq(const char* q) const {
     auto b = [&](int k) { return static_cast<unsigned char>(q[k]); };
@@ -331,7 +315,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = 0xFFFD;
           }
-          Utf8(scratch_, cp);
+          base::utf8::Append(scratch_, static_cast<char32_t>(cp));
           break;
         }
         default:

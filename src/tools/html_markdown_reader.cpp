@@ -6,6 +6,8 @@
 #include <iterator>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace pelkaris::tools {
 namespace {
 
@@ -207,24 +209,6 @@ bool AllSpace(std::string_view s) {
     if (!IsSpace(c)) return false;
   }
   return true;
-}
-
-void AppendCodePoint(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Numeric references in 0x80..0x9F name Windows-1252 characters.
@@ -740,7 +724,7 @@ void DecodeHtmlEntities(std::string_view in, std::string& out, bool in_attribute
         continue;
       }
       if (k < n && in[k] == ';') ++k;
-      AppendCodePoint(out, FixNumericReference(value));
+      base::utf8::Append(out, FixNumericReference(value));
       i = k;
       continue;
     }
