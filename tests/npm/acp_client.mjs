@@ -107,6 +107,12 @@ try {
       prompt: [{ type: "text", text: "me too" }],
     }).then(() => null, (e) => e);
     check(busy && busy.code === -32602, "busy session refuses a second prompt", busy && busy.code);
+    // Loading a session that runs a turn must not close it under that turn.
+    const reload = await cx.request(acp.methods.agent.session.load, { sessionId, cwd, mcpServers: [] }).then(
+      () => null,
+      (e) => e,
+    );
+    check(reload && reload.code === -32602, "busy session is not reloaded", reload && reload.code);
     await cx.notify(acp.methods.agent.session.cancel, { sessionId });
     const second = await running;
     check(second.stopReason === "cancelled", "cancelled stop reason", second);
