@@ -427,6 +427,7 @@ struct ModelServer::Impl {
     auto parsed = base::ParseJson(req.body);
     rec.json = parsed ? *parsed : Json(nullptr);
     rec.tls = tls;
+    rec.remote_port = req.remote_port;
     std::lock_guard lk(mu);
     requests.push_back(rec);
     if (!options.log_file.empty()) {

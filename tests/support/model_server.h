@@ -97,6 +97,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   base::Json json;  // the body parsed, or null
   bool tls = false;
+  int remote_port = 0;  // the client's port: equal for requests on one connection
   std::string Header(std::string_view name) const;  // first value, "" when absent
   base::Json ToJson() const;
 };

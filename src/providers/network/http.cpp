@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -32,6 +33,67 @@ std::optional<Transport>& DefaultSlot() {
   static std::optional<Transport>* t = new std::optional<Transport>();
   return *t;
 }
+
+}  // namespace
+
+// Idle handle pairs of one transport. Connections stay open in a multi
+// handle after its transfer, so a later request that takes the same pair
+// reuses them (no new TCP and TLS handshake per model call). A pair serves
+// one request at a time, which keeps libcurl's caches single-threaded.
+struct ConnectionPool {
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+  static constexpr size_t kMaxIdle = 4;
+
+  std::mutex mu;
+  std::vector<Handles> idle;
+
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    for (auto& h : idle) Destroy(h);
+  }
+
+  Handles Take() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        Handles h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    GlobalInit();
+    Handles h{curl_multi_init(), curl_easy_init()};
+    if (!h.multi || !h.easy) {
+      Destroy(h);
+      return {};
+    }
+    return h;
+  }
+  void Give(Handles h) {
+    // Drops every option (pointers into the finished request included);
+    // the open connections live in the multi handle and stay.
+    curl_easy_reset(h.easy);
+    std::unique_lock lk(mu);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(h);
+      return;
+    }
+    lk.unlock();
+    Destroy(h);
+  }
+  static void Destroy(Handles& h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+    h = {};
+  }
+};
+
+namespace {
 
 // Lets a cancelling thread wake the poll loop without outliving the handle.
 struct Waker {
@@ -178,9 +240,6 @@ std::string Describe(CURLcode rc, const char* errbuf) {
   return base::utf8::Sanitize(text);
 }
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -197,9 +256,17 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
   auto proxy = transport.ProxyFor(req.url);
   if (!proxy) return base::Fail(std::move(proxy.error()).Wrap(label));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return base::Fail(label + ": cannot create an HTTP handle", codes::kOther);
-  CURL* e = easy.get();
+  ConnectionPool* pool = transport.pool();
+  ConnectionPool::Handles handles = pool->Take();
+  if (!handles.easy) return base::Fail(label + ": cannot create an HTTP handle", codes::kOther);
+  // Back to the pool however this ends (after everything below is gone).
+  struct Giver {
+    ConnectionPool* pool;
+    ConnectionPool::Handles h;
+    ~Giver() { pool->Give(h); }
+  } giver{pool, handles};
+  CURL* e = handles.easy;
+  CURLM* multi = handles.multi;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.req = &req;
@@ -274,8 +341,6 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-  CURLM* multi = curl_multi_init();
-  if (!multi) return base::Fail(label + ": cannot create an HTTP handle", codes::kOther);
   curl_multi_add_handle(multi, e);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
@@ -314,7 +379,6 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
   reg.Reset();
   waker->Detach();
   curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
 
   if (failure) return base::Fail(std::move(*failure));
   if (!finished || (rc != CURLE_OK && ctx.Done())) return base::Fail(ctx.Err());
@@ -348,9 +412,12 @@ bool Headers::Has(std::string_view name) const {
 }
 
 Transport::Transport()
-    : proxy_(std::make_shared<const ProxyConfig>(ProxyConfig::FromEnvironment())) {}
+    : proxy_(std::make_shared<const ProxyConfig>(ProxyConfig::FromEnvironment())),
+      pool_(std::make_shared<ConnectionPool>()) {}
 Transport::Transport(std::shared_ptr<const ProxyConfig> proxy, std::shared_ptr<const TlsConfig> tls)
-    : proxy_(proxy ? std::move(proxy) : std::make_shared<const ProxyConfig>()), tls_(std::move(tls)) {}
+    : proxy_(proxy ? std::move(proxy) : std::make_shared<const ProxyConfig>()),
+      tls_(std::move(tls)),
+      pool_(std::make_shared<ConnectionPool>()) {}
 
 base::Result<std::string> Transport::ProxyFor(std::string_view url) const { return proxy_->ProxyFor(url); }
 

@@ -99,9 +99,11 @@ using DataHandler = std::function<bool(std::string_view data)>;
 
 struct TlsConfig;  // opaque: extra roots, client certificate, TLS 1.2 minimum
 struct ProxyConfig;
+struct ConnectionPool;  // kept-alive connections, DNS answers and TLS sessions
 
 // Proxy decision and TLS settings shared by the requests that use it.
-// Cheap to copy; copies share the immutable settings.
+// Cheap to copy; copies share the immutable settings and one pool of open
+// connections (transports made separately never share connections).
 class Transport {
  public:
   // The library defaults: proxies from the environment as it is now, the
@@ -114,10 +116,12 @@ class Transport {
   base::Result<std::string> ProxyFor(std::string_view url) const;
   const std::shared_ptr<const ProxyConfig>& proxy_config() const { return proxy_; }
   const std::shared_ptr<const TlsConfig>& tls_config() const { return tls_; }
+  ConnectionPool* pool() const { return pool_.get(); }
 
  private:
   std::shared_ptr<const ProxyConfig> proxy_;
   std::shared_ptr<const TlsConfig> tls_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // A copy of the process default transport.

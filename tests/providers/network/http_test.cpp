@@ -46,6 +46,20 @@ TEST(HttpDo, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
   EXPECT_EQ(got.body, R"({"hello":"world"})");
 }
 
+TEST(HttpDo, CopiesOfATransportReuseConnections) {
+  ModelServer server;
+  for (int i = 0; i < 3; ++i) server.Push(ModelReply::HttpError(200, "ok"));
+  Transport t = Direct();
+  Transport copy = t;
+  Request req;
+  req.url = server.URL("/x");
+  ASSERT_TRUE(Do(base::Context(), req, t));
+  ASSERT_TRUE(Do(base::Context(), req, copy));
+  ASSERT_TRUE(Do(base::Context(), req, Direct()));
+  EXPECT_EQ(server.Request(0).remote_port, server.Request(1).remote_port);
+  EXPECT_NE(server.Request(0).remote_port, server.Request(2).remote_port);
+}
+
 TEST(HttpDo, RefusesHeaderInjectionAndOtherSchemes) {
   Request req;
   req.url = "http://127.0.0.1:9/";
