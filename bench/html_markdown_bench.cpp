@@ -4,43 +4,11 @@
 // use during the conversion relative to the page size.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <algorithm>
 #include <string>
 
+#include "heap_peak.h"
 #include "tools/html_markdown.h"
-
-namespace {
-
-std::atomic<size_t> g_current{0};
-std::atomic<size_t> g_peak{0};
-
-void Count(size_t n) {
-  size_t now = g_current.fetch_add(n) + n;
-  size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-// Sized allocations keep their size in a header so the counters can follow
-// frees too.
-[[gnu::noinline]] void* operator new(size_t n) {
-  auto* p = static_cast<size_t*>(std::malloc(n + sizeof(std::max_align_t)));
-  if (!p) throw std::bad_alloc();
-  *p = n;
-  Count(n);
-  return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
-}
-[[gnu::noinline]] void operator delete(void* q) noexcept {
-  if (!q) return;
-  auto* p = reinterpret_cast<size_t*>(static_cast<char*>(q) - sizeof(std::max_align_t));
-  g_current.fetch_sub(*p);
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* q, size_t) noexcept { operator delete(q); }
 
 namespace {
 
@@ -93,10 +61,9 @@ void BM_HtmlToMarkdown1MB(benchmark::State& state) {
   size_t out_size = 0;
   size_t peak = 0;
   for (auto _ : state) {
-    size_t before = g_current.load();
-    g_peak.store(before);
+    pelkaris::bench::HeapPeak heap;
     std::string md = pelkaris::tools::HtmlToMarkdown(page);
-    peak = std::max(peak, g_peak.load() - before);
+    peak = std::max(peak, heap.Bytes());
     out_size = md.size();
     benchmark::DoNotOptimize(md);
   }

@@ -4,44 +4,13 @@
 // the file size.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 
 #include "base/fs.h"
 #include "conversation/session_json.h"
 #include "conversation/store.h"
-
-namespace {
-
-std::atomic<size_t> g_current{0};
-std::atomic<size_t> g_peak{0};
-
-void Count(size_t n) {
-  size_t now = g_current.fetch_add(n) + n;
-  size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t n) {
-  auto* p = static_cast<size_t*>(std::malloc(n + sizeof(std::max_align_t)));
-  if (!p) throw std::bad_alloc();
-  *p = n;
-  Count(n);
-  return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
-}
-[[gnu::noinline]] void operator delete(void* q) noexcept {
-  if (!q) return;
-  auto* p = reinterpret_cast<size_t*>(static_cast<char*>(q) - sizeof(std::max_align_t));
-  g_current.fetch_sub(*p);
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* q, size_t) noexcept { operator delete(q); }
+#include "heap_peak.h"
 
 namespace {
 
@@ -124,11 +93,10 @@ void BM_LoadSession(benchmark::State& state) {
   auto& f = F();
   double peak_ratio = 0;
   for (auto _ : state) {
-    size_t before = g_current.load();
-    g_peak.store(before);
+    pelkaris::bench::HeapPeak heap;
     auto s = f.store.Load(f.session.ID);
     if (!s) state.SkipWithError(s.error().message().c_str());
-    size_t peak = g_peak.load() - before;
+    size_t peak = heap.Bytes();
     peak_ratio = static_cast<double>(peak) / static_cast<double>(f.file_size);
     benchmark::DoNotOptimize(s);
   }
