@@ -5,20 +5,41 @@
 
 namespace pelkaris::conversation {
 
+namespace {
+
+// The counts a session tally and each model's share have in common.
+template <class Tally>
+void AddAnswer(Tally& t, const Usage& u, double cost) {
+  t.Requests += 1;
+  t.PromptTokens += u.PromptTokens;
+  t.CachedTokens += u.CachedTokens;
+  t.CompletionTokens += u.CompletionTokens;
+  t.CostUSD += cost;
+}
+
+// Cached tokens are written only when there are some.
+template <class Tally>
+void WriteTokenCounts(JsonWriter& w, const Tally& t) {
+  w.Key("requests");
+  w.Int(t.Requests);
+  w.Key("prompt_tokens");
+  w.Int(t.PromptTokens);
+  if (t.CachedTokens != 0) {
+    w.Key("cached_tokens");
+    w.Int(t.CachedTokens);
+  }
+  w.Key("completion_tokens");
+  w.Int(t.CompletionTokens);
+}
+
+}  // namespace
+
 void UsageTotals::Add(std::string_view model, const Usage& u, double cost, bool priced) {
-  Requests += 1;
-  PromptTokens += u.PromptTokens;
-  CachedTokens += u.CachedTokens;
-  CompletionTokens += u.CompletionTokens;
+  AddAnswer(*this, u, cost);
   ReasoningTokens += u.ReasoningTokens;
-  CostUSD += cost;
   if (!priced) UnpricedRequests += 1;
   ModelUsage& m = ByModel[std::string(model)];
-  m.Requests += 1;
-  m.PromptTokens += u.PromptTokens;
-  m.CachedTokens += u.CachedTokens;
-  m.CompletionTokens += u.CompletionTokens;
-  m.CostUSD += cost;
+  AddAnswer(m, u, cost);
   m.Priced = priced;
 }
 
@@ -29,16 +50,7 @@ double UsageTotals::CacheHitRate() const {
 
 void WriteJson(JsonWriter& w, const UsageTotals& u) {
   w.BeginObject();
-  w.Key("requests");
-  w.Int(u.Requests);
-  w.Key("prompt_tokens");
-  w.Int(u.PromptTokens);
-  if (u.CachedTokens != 0) {
-    w.Key("cached_tokens");
-    w.Int(u.CachedTokens);
-  }
-  w.Key("completion_tokens");
-  w.Int(u.CompletionTokens);
+  WriteTokenCounts(w, u);
   if (u.ReasoningTokens != 0) {
     w.Key("reasoning_tokens");
     w.Int(u.ReasoningTokens);
@@ -57,16 +69,7 @@ void WriteJson(JsonWriter& w, const UsageTotals& u) {
     for (const auto& [name, m] : u.ByModel) {
       w.Key(name);
       w.BeginObject();
-      w.Key("requests");
-      w.Int(m.Requests);
-      w.Key("prompt_tokens");
-      w.Int(m.PromptTokens);
-      if (m.CachedTokens != 0) {
-        w.Key("cached_tokens");
-        w.Int(m.CachedTokens);
-      }
-      w.Key("completion_tokens");
-      w.Int(m.CompletionTokens);
+      WriteTokenCounts(w, m);
       if (m.CostUSD != 0) {
         w.Key("cost_usd");
         w.Double(m.CostUSD);
