@@ -83,44 +83,7 @@ class Parser {
   // Text with expansions but no word splitting: here-document bodies.
   base::Result<Word> ParseHeredocText() {
     Word w;
-    std::string buf;
-    while (!AtEnd()) {
-      char c = src_[pos_];
-      if (c == '\\' && pos_ + 1 < src_.size()) {
-        char n = src_[pos_ + 1];
-        if (n == '\n') {
-          pos_ += 2;
-          continue;
-        }
-        if (n == '$' || n == '`' || n == '\\') {
-          buf += n;
-          pos_ += 2;
-          continue;
-        }
-        buf += c;
-        ++pos_;
-        continue;
-      }
-      if (c == '$') {
-        PK_ASSIGN(auto part, ParseDollar(true));
-        if (part) {
-          Flush(buf, w.parts);
-          w.parts.push_back(std::move(*part));
-        } else {
-          buf += '$';
-        }
-        continue;
-      }
-      if (c == '`') {
-        Flush(buf, w.parts);
-        PK_ASSIGN(auto part, ParseBackquote(false));
-        w.parts.push_back(std::move(part));
-        continue;
-      }
-      buf += c;
-      ++pos_;
-    }
-    Flush(buf, w.parts);
+    PK_TRY(ReadExpandingText(false, w.parts));
     return w;
   }
 
@@ -1106,11 +1069,23 @@ class Parser {
     ++pos_;  // opening quote
     WordPart part;
     part.kind = PartKind::kDoubleQuoted;
+    PK_TRY(ReadExpandingText(true, part.parts));
+    return part;
+  }
+
+  // Literal text with "$" and backquote expansions, up to the closing quote
+  // of a double-quoted string or, for a here-document body, the end of
+  // input. A backslash escapes only "$", "`", "\", a newline and, inside
+  // double quotes, the quote itself.
+  base::Status ReadExpandingText(bool in_dquote, std::vector<WordPart>& parts) {
     std::string buf;
     while (true) {
-      if (AtEnd()) return Err("unterminated double quote");
+      if (AtEnd()) {
+        if (in_dquote) return Err("unterminated double quote");
+        break;
+      }
       char c = src_[pos_];
-      if (c == '"') {
+      if (in_dquote && c == '"') {
         ++pos_;
         break;
       }
@@ -1120,7 +1095,7 @@ class Parser {
           pos_ += 2;
           continue;
         }
-        if (n == '$' || n == '`' || n == '"' || n == '\\') {
+        if (n == '$' || n == '`' || n == '\\' || (in_dquote && n == '"')) {
           buf += n;
           pos_ += 2;
           continue;
@@ -1132,24 +1107,24 @@ class Parser {
       if (c == '$') {
         PK_ASSIGN(auto inner, ParseDollar(true));
         if (inner) {
-          Flush(buf, part.parts);
-          part.parts.push_back(std::move(*inner));
+          Flush(buf, parts);
+          parts.push_back(std::move(*inner));
         } else {
           buf += '$';
         }
         continue;
       }
       if (c == '`') {
-        Flush(buf, part.parts);
-        PK_ASSIGN(auto inner, ParseBackquote(true));
-        part.parts.push_back(std::move(inner));
+        Flush(buf, parts);
+        PK_ASSIGN(auto inner, ParseBackquote(in_dquote));
+        parts.push_back(std::move(inner));
         continue;
       }
       buf += c;
       ++pos_;
     }
-    Flush(buf, part.parts);
-    return part;
+    Flush(buf, parts);
+    return {};
   }
 
   base::Result<WordPart> ParseBackquote(bool in_dquote) {
