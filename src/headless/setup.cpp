@@ -278,12 +278,14 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   if (model_name.empty()) model_name = cfg.ActiveDisplayName();
   if (config::IsAutoModel(model_name)) model_name = "auto";
   config::ResolvedModel resolved;
+  bool fell_back = false;
   if (auto r = cfg.ResolveModel(model_name)) {
     resolved = std::move(*r);
   } else if (opts.model_given) {
     // An explicit model that does not exist must not quietly become another one.
     return fail(Usage(fmt::format("model \"{}\": {}", model_name, r.error().message())));
   } else {
+    fell_back = true;
     resolved.Name = model_name;
     resolved.Model = cfg.Model.empty() ? std::string(config::kLegacyDefaultModelId) : cfg.Model;
     resolved.Endpoint = config::TrimTrailingSlashes(cfg.BaseURL.empty() ? config::kDefaultEndpoint : cfg.BaseURL);
@@ -332,7 +334,9 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
 
   // 16. Spending limit needs prices.
   if (opts.max_cost > 0) {
-    auto unpriced = UnpricedModels(resolved.Name.empty() ? model_name : resolved.Name, cfg);
+    // A model that is not configured has no price either.
+    auto unpriced = fell_back ? std::vector<std::string>{resolved.Model}
+                              : UnpricedModels(resolved.Name.empty() ? model_name : resolved.Name, cfg);
     if (!unpriced.empty())
       return fail(Usage(fmt::format("--max-cost needs model prices; no price is configured for {}",
                                     base::Join(unpriced, ", "))));

@@ -1,0 +1,122 @@
+#include "headless/setup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+using namespace pelkaris;
+using namespace pelkaris::headless;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NoModel : public conversation::ChatClient {
+ public:
+  base::Result<conversation::ChatResponse> Chat(const base::Context&, const conversation::ChatRequest&) override {
+    return base::Fail("no model in this test");
+  }
+  base::Status ChatStream(const base::Context&, const conversation::ChatRequest&,
+                          const conversation::StreamSink&) override {
+    return base::Fail("no model in this test");
+  }
+};
+
+class RunSetUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws());
+    std::ofstream(ws() / "inside.txt") << "x";
+    svc_.Client = std::make_shared<NoModel>();
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    svc_.WarnFd = fd;
+  }
+  void TearDown() override { ::close(svc_.WarnFd); }
+  fs::path ws() const { return dir_.path() / "ws"; }
+  RunOptions Opts() const {
+    RunOptions o;
+    o.home = (dir_.path() / "home").string();
+    o.cwd = ws().string();
+    o.text = "hello";
+    o.output_mode = OutputMode::kJson;
+    return o;
+  }
+  pelkaris::testing::TempDir dir_;
+  pelkaris::testing::ScopedEnv no_peers_{"PELKARIS_DISABLE_CROSS_SESSION", "1"};
+  RunServices svc_;
+};
+
+}  // namespace
+
+TEST_F(RunSetUp, StatelessRunLeavesNoFilesBehind) {
+  RunOptions o = Opts();
+  o.stateless = true;
+  auto r = SetUpRun(base::Context(), o, svc_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  (*r)->Close();
+  fs::path sessions = dir_.path() / "home/.pelkaris/sessions";
+  EXPECT_TRUE(!fs::exists(sessions) || fs::is_empty(sessions));
+  // The default inbox folder is made by the first follow-up, not by a run.
+  EXPECT_FALSE(fs::exists(ws() / ".pelkaris"));
+  EXPECT_EQ((*r)->Agent->Mode, "agent");
+}
+
+TEST_F(RunSetUp, FailuresCarryTheirExitCodes) {
+  struct Case { std::function<void(RunOptions&)> edit; int code; std::string needle; } cases[] = {
+      {[](RunOptions& o) { o.cwd += "/nosuch"; }, 2, "nosuch"},
+      {[](RunOptions& o) { o.agent = "reviewer"; }, 2, "reviewer"},
+      {[](RunOptions& o) { o.approval = "ask"; }, 2, "ask"},
+      {[](RunOptions& o) { o.resume_id = "nosuch"; }, 4, "nosuch"},
+      {[](RunOptions& o) { o.stateless = true; o.resume_id = "x"; }, 2, "stateless"},
+      {[](RunOptions& o) { o.tools = {"Bash", "frobnicate"}; }, 2, "frobnicate"},
+      {[](RunOptions& o) { o.max_cost = 1; }, 2, "price"},
+  };
+  for (auto& c : cases) {
+    RunOptions o = Opts();
+    c.edit(o);
+    auto r = SetUpRun(base::Context(), o, svc_);
+    ASSERT_FALSE(r.has_value()) << c.needle;
+    EXPECT_EQ(r.error().exit_code, c.code) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.needle), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST_F(RunSetUp, ToolListsNarrowTheRegistry) {
+  RunOptions o = Opts();
+  o.tools = {"Bash", "Read", "grep"};
+  auto r = SetUpRun(base::Context(), o, svc_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto names = (*r)->Agent->Tools->Names();
+  std::erase(names, "load_tools");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"grep", "read_file", "shell"}));
+
+  o = Opts();
+  o.disallowed_tools = {"shell", "WebFetch"};
+  r = SetUpRun(base::Context(), o, svc_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto all = (*r)->Agent->Tools->Names();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "shell"), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "web_fetch"), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "read_file"), 1);
+}
+
+TEST_F(RunSetUp, PolicyKnowsTheWorkspace) {
+  // In allowlist mode a read inside the workspace runs unasked and one
+  // outside it does not: the policy was told where the workspace is.
+  RunOptions o = Opts();
+  o.approval = "allowlist";
+  auto r = SetUpRun(base::Context(), o, svc_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto& gate = *(*r)->Agent->Policy;
+  std::string inside = R"({"path":")" + (ws() / "inside.txt").string() + "\"}";
+  EXPECT_EQ(gate.CurrentMode(), "allowlist");
+  EXPECT_TRUE(gate.Classify("read_file", inside) & agent::kMayRunUnasked);
+  EXPECT_FALSE(gate.Classify("read_file", R"({"path":"/etc/hostname"})") & agent::kMayRunUnasked);
+}
