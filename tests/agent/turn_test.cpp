@@ -195,6 +195,31 @@ TEST(Turn, CancelMidStreamEndsQuietlyAndKeepsTheSessionLoadable) {
   EXPECT_EQ(loaded->Messages[1].Content, "This");
 }
 
+TEST(Turn, CancelWhileAToolRunsRecordsItsResult) {
+  Harness h;
+  base::Context root;
+  base::Context ctx = root.WithCancel();
+  std::thread canceller;
+  h.UseTools({std::make_shared<FuncTool>("wait", [&](const base::Context& c, auto&, auto&) {
+    // The user interrupts while the tool is running.
+    canceller = std::thread([ctx] { ctx.Cancel(); });
+    if (c.SleepFor(std::chrono::seconds(60))) return tools::ToolResult::Ok("slept");
+    return tools::ToolResult::Error("stopped: " + c.Err().message());
+  })});
+  h.gate->safe = {"wait"};
+  h.gate->decide = {{"wait", "allow"}};
+  h.client->Push(ToolReply({Call("w", "wait", "{}")}));
+  auto st = h.Run("wait a minute", ctx);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::codes::kCancelled));
+  h.rt.FlushSaves();
+  auto loaded = h.rt.Store->Load(h.rt.Session->ID);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->Messages.size(), 3u);
+  EXPECT_TRUE(loaded->Messages[2].Content.starts_with("ERROR: stopped: context canceled")) << loaded->Messages[2].Content;
+}
+
 TEST(Turn, SpendLimitStopsTheTurn) {
   Harness h;
   h.UseTools({Noop()});
