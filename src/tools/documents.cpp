@@ -36,15 +36,6 @@ std::string Stem(std::string_view path) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-// A folder that is ours alone: created 0700, not a symlink, owned by us.
-bool PrivateDir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
-  return true;
-}
-
 // A fresh private folder below parent, removed again when it goes out of scope.
 class WorkDir {
  public:
@@ -137,9 +128,8 @@ base::Result<std::string> DocumentCacheDir(const std::string& cache_base, const 
   if (stat(resolved.c_str(), &st) != 0) return base::FailErrno("stat " + resolved, errno);
   std::string base_dir(base::TrimSpace(cache_base));
   if (base_dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    base_dir = (tmp && *tmp ? CleanPath(tmp) : std::string("/tmp")) + "/pelkaris-docs-" + std::to_string(geteuid());
-    if (!PrivateDir(base_dir)) return base::Fail("cannot use the document cache folder " + base_dir, base::codes::kPermission);
+    base_dir = UserTempPath("pelkaris-docs");
+    if (!EnsurePrivateDir(base_dir)) return base::Fail("cannot use the document cache folder " + base_dir, base::codes::kPermission);
   }
   int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   std::string key = resolved + "\n" + std::to_string(int64_t(st.st_size)) + "\n" + std::to_string(mtime_ns);

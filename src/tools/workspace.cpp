@@ -258,10 +258,6 @@ base::Result<std::string> ExpandUserPath(std::string_view base_dir, std::string_
   return JoinPath(b, p);
 }
 
-namespace {
-
-// A folder we own, with no group or other access, that is not a symlink.
-// Creates it when missing. Refuses anything planted by someone else.
 bool EnsurePrivateDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st;
@@ -273,17 +269,19 @@ bool EnsurePrivateDir(const std::string& dir) {
   return true;
 }
 
-}  // namespace
+std::string UserTempPath(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpdir = tmp && *tmp ? CleanPath(tmp) : "/tmp";
+  return tmpdir + "/" + std::string(prefix) + "-" + std::to_string(geteuid());
+}
 
 std::string EnsureSessionToolDir(std::string_view session_id) {
   std::string id(base::TrimSpace(session_id));
   for (char& c : id)
     if (c == '/' || c == '\\') c = '_';
   if (id.empty() || id == "." || id == "..") id = "session";
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpdir = tmp && *tmp ? CleanPath(tmp) : "/tmp";
   // Per-user base, so another local user cannot plant the folder first.
-  std::string base_dir = tmpdir + "/pelkaris-tools-" + std::to_string(geteuid());
+  std::string base_dir = UserTempPath("pelkaris-tools");
   if (!EnsurePrivateDir(base_dir)) return {};
   std::string dir = base_dir + "/" + id;
   if (!EnsurePrivateDir(dir)) return {};

@@ -110,5 +110,11 @@ base::Result<std::string> ExpandUserPath(std::string_view base, std::string_view
 // Creates the per-session tool folder (0700) below a private per-user
 // folder in the system's temporary folder; "" on failure.
 std::string EnsureSessionToolDir(std::string_view session_id);
+// A folder we own, with no group or other access, that is not a symlink.
+// Creates it when missing. Refuses anything planted by someone else.
+bool EnsurePrivateDir(const std::string& dir);
+// "<temporary folder>/<prefix>-<effective uid>", the temporary folder being
+// $TMPDIR (cleaned) or /tmp. Only the name: nothing is created.
+std::string UserTempPath(std::string_view prefix);
 
 }  // namespace pelkaris::tools
