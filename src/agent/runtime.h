@@ -168,6 +168,7 @@ class AgentRuntime {
   // The todo list; empty: none.
   std::function<std::vector<tools::TodoItem>()> TodoSnapshot;
   std::shared_ptr<SubagentNotes> Subagents;
+  std::shared_ptr<AgentLinks> Links;
   std::string SkillTask;
   // Front ends that answer approvals without events.
   std::function<std::vector<ApprovalAnswer>(const std::vector<ApprovalRequest>&)> Approver;

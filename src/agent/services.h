@@ -102,6 +102,16 @@ struct PendingSkill {
 
 // ---- Subagents, teams and peer sessions ----
 
+// What the subagent, team, message and agent-listing tools need of the
+// agent they act for (launching subagents, resolving and reaching message
+// recipients, listing agents). The subagent runner implements it and sets
+// it on each runtime; a tool reaches it through the call's binding
+// (CallBindingOf(ctx)->Runtime->Links), never through state of its own.
+class AgentLinks {
+ public:
+  virtual ~AgentLinks() = default;
+};
+
 // Notes of finished subagents. Append adds them to the session as one user
 // message and returns whether it added anything.
 class SubagentNotes {
