@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
 
@@ -15,11 +16,6 @@ namespace pelkaris::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? std::string(v) : std::string();
-}
 
 base::Result<std::string> MakeAbsolute(std::string_view path) {
   std::error_code ec;
@@ -48,13 +44,13 @@ base::Result<std::string> DefaultHomeDir() {
 }
 
 base::Result<std::string> HomeDir() {
-  std::string over = Getenv(kHomeEnv);
+  std::string over = base::Getenv(kHomeEnv);
   if (!over.empty()) return MakeAbsolute(over);
   return DefaultHomeDir();
 }
 
 bool IsCustomHome(std::string_view home) {
-  if (!base::TrimSpace(Getenv(kNestedHomeEnv)).empty()) return true;
+  if (!base::TrimSpace(base::Getenv(kNestedHomeEnv)).empty()) return true;
   auto def = DefaultHomeDir();
   if (!def) return false;
   auto a = MakeAbsolute(home);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -20,11 +21,6 @@ namespace pelkaris::config {
 using base::Json;
 
 namespace {
-
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? std::string(v) : std::string();
-}
 
 // The file keys in the order a saved file lists them.
 constexpr std::string_view kFileKeys[] = {
@@ -146,8 +142,8 @@ Config MigrateLegacyModel(Config cfg) {
   if (endpoint.empty()) endpoint = std::string(kDefaultEndpoint);
   std::string id = cfg.Model.empty() ? std::string(kLegacyDefaultModelId) : cfg.Model;
   std::string var = cfg.APIKeyEnv.empty() ? std::string(kLegacyKeyEnv) : cfg.APIKeyEnv;
-  std::string key = Getenv(var);
-  if (key.empty()) key = Getenv(kLegacyKeyEnvFallback);
+  std::string key = base::Getenv(var);
+  if (key.empty()) key = base::Getenv(kLegacyKeyEnvFallback);
   std::string cred_name;
   if (!key.empty()) {
     cred_name = std::string(kMigratedName);

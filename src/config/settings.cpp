@@ -6,17 +6,13 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "config/models.h"
 
 namespace pelkaris::config {
 
 namespace {
-
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? std::string(v) : std::string();
-}
 
 constexpr std::string_view kCredentialSource = "credential ";
 constexpr std::string_view kCredentialValueSource = "credential value ";
@@ -45,7 +41,7 @@ int ApprovalModeRank(std::string_view mode) {
 }
 
 int64_t EnvCountSetting() {
-  std::string v(base::TrimSpace(Getenv(kMaxSubagentDepthEnv)));
+  std::string v(base::TrimSpace(base::Getenv(kMaxSubagentDepthEnv)));
   int64_t n = 0;
   auto r = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || n <= 0) return 2;
@@ -89,7 +85,7 @@ const std::vector<std::string_view>& BackendEnvVars(std::string_view backend) {
 }
 
 bool Config::AutoMemoryOn() const {
-  std::string v(base::TrimSpace(Getenv(kDisableAutoMemoryEnv)));
+  std::string v(base::TrimSpace(base::Getenv(kDisableAutoMemoryEnv)));
   if (v == "1" || base::EqualFold(v, "true") || base::EqualFold(v, "yes")) return false;
   return AutoMemoryEnabled.value_or(true);
 }
@@ -127,7 +123,7 @@ std::pair<std::string, std::string> Config::BackendKey(std::string_view backend)
     if (values.size() == 1) return {values.front(), std::string(kCredentialValueSource) + name};
   }
   for (auto var : BackendEnvVars(backend)) {
-    std::string v(base::TrimSpace(Getenv(var)));
+    std::string v(base::TrimSpace(base::Getenv(var)));
     if (!v.empty()) return {v, std::string(var)};
   }
   return {"", ""};

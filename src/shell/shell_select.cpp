@@ -4,16 +4,12 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace pelkaris::shell {
 
 namespace {
-
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 bool IsNonFolder(const char* path) {
   struct stat st {};
@@ -31,8 +27,8 @@ std::string FamilyName(std::string_view program) {
 }  // namespace
 
 std::string DetectShell() {
-  if (auto v = EnvValue(kShellEnvVar.data()); !v.empty()) return v;
-  if (auto v = EnvValue("SHELL"); !v.empty()) return v;
+  if (auto v = base::Getenv(kShellEnvVar); !v.empty()) return v;
+  if (auto v = base::Getenv("SHELL"); !v.empty()) return v;
   for (const char* p : {"/bin/bash", "/usr/bin/bash", "/usr/local/bin/bash"})
     if (IsNonFolder(p)) return p;
   for (const char* name : {"bash", "pwsh", "zsh"})
