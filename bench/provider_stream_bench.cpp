@@ -1,12 +1,15 @@
 // Reading a recorded chat-completions stream of small deltas, the way the
 // transport hands it over (pieces of 16 KiB), through the line splitter and
-// the stream reader. Reports bytes per second; the reader keeps only the
-// assembled reply, so memory does not grow with the stream beyond it.
+// the stream reader. Reports bytes per second, and the peak heap next to
+// the size of the assembled reply: the reader keeps the reply (and the done
+// event's copy of it) and one line, so the peak follows the reply, not the
+// stream.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "base/json.h"
+#include "heap_peak.h"
 #include "providers/network/sse.h"
 #include "providers/openai/chat_completions.h"
 
@@ -36,11 +39,13 @@ std::string RecordedStream(size_t target_bytes) {
 void BM_ChatStreamRead(benchmark::State& state) {
   const std::string stream = RecordedStream(static_cast<size_t>(state.range(0)));
   const size_t piece = 16 * 1024;
-  size_t events = 0;
+  size_t events = 0, peak = 0, reply = 0;
   for (auto _ : state) {
+    pelkaris::bench::HeapPeak heap;
     pelkaris::conversation::StreamSink sink = [&](const pelkaris::conversation::StreamEvent& e) {
       ++events;
       benchmark::DoNotOptimize(e.Text.data());
+      if (e.Message) reply = e.Message->Content.size();
     };
     pelkaris::providers::openai::ChatStreamReader reader(sink);
     pelkaris::providers::network::LineSplitter lines(64u << 20);
@@ -49,11 +54,14 @@ void BM_ChatStreamRead(benchmark::State& state) {
       if (!lines.Feed(p, [&](std::string_view l) { return reader.Line(l); })) break;
     }
     reader.Finish({});
+    peak = std::max(peak, heap.Bytes());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+  state.counters["peak_heap"] = static_cast<double>(peak);
+  state.counters["reply_bytes"] = static_cast<double>(reply);
 }
-BENCHMARK(BM_ChatStreamRead)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatStreamRead)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
