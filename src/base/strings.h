@@ -19,6 +19,13 @@ std::vector<std::string> Fields(std::string_view s);
 std::vector<std::string> SplitLines(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Value of an ASCII hex digit; -1 for any other character.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Strips terminal control sequences (CSI, OSC, other escapes) and C0/C1
 // controls except \n and \t, so outside text cannot drive the terminal.
 std::string StripTerminalControls(std::string_view s);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace pelkaris::conversation::jsonscan {
@@ -186,18 +187,11 @@ class Parser {
     return h_.Double(d) ? Result::kOk : Stop();
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool Hex4(unsigned& out) {
     if (end_ - p_ < 4) return false;
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = Hex(p_[i]);
+      int h = base::HexValue(p_[i]);
       if (h < 0) return false;
       v = v * 16 + static_cast<unsigned>(h);
     }

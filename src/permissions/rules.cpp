@@ -158,13 +158,6 @@ bool HasMalformedClass(std::string_view pat) {
   return false;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 RuleKey PathKey(std::string_view kind, std::string_view path, const std::string& root) {
   std::string abs = AbsoluteSlashPath(path, root);
   RuleKey k{std::string(kind) + "(" + Relativize(abs, root) + ")", {}};
@@ -288,8 +281,8 @@ std::string HostOfURL(std::string_view url) {
   for (size_t i = 0; i < host.size(); ++i) {
     char c = host[i];
     if (c == '%') {
-      if (i + 2 >= host.size() || HexDigit(host[i + 1]) < 0 || HexDigit(host[i + 2]) < 0) return {};
-      c = static_cast<char>(HexDigit(host[i + 1]) * 16 + HexDigit(host[i + 2]));
+      if (i + 2 >= host.size() || base::HexValue(host[i + 1]) < 0 || base::HexValue(host[i + 2]) < 0) return {};
+      c = static_cast<char>(base::HexValue(host[i + 1]) * 16 + base::HexValue(host[i + 2]));
       i += 2;
     }
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '@') return {};

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace pelkaris::permissions::sh {
@@ -29,12 +30,6 @@ bool IsName(std::string_view s) {
   for (char c : s)
     if (!IsNameChar(c)) return false;
   return true;
-}
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsDeclBuiltin(std::string_view w) {
@@ -1206,8 +1201,8 @@ class Parser {
           size_t max = n == 'x' ? 2 : n == 'u' ? 4 : 8;
           uint32_t v = 0;
           size_t k = 0;
-          while (k < max && !AtEnd() && HexValue(src_[pos_]) >= 0) {
-            v = v * 16 + static_cast<uint32_t>(HexValue(src_[pos_]));
+          while (k < max && !AtEnd() && base::HexValue(src_[pos_]) >= 0) {
+            v = v * 16 + static_cast<uint32_t>(base::HexValue(src_[pos_]));
             ++pos_;
             ++k;
           }
