@@ -298,7 +298,7 @@ base::Result<AgentRuntime::ModelReply> AgentRuntime::StreamModelCall(const base:
         text += ev.Text;
         AgentEvent out;
         out.Kind = kinds::kAssistantDelta;
-        out.Text = ev.Text;
+        out.Text = base::utf8::Sanitize(ev.Text);
         emit(std::move(out));
         break;
       }
@@ -306,7 +306,7 @@ base::Result<AgentRuntime::ModelReply> AgentRuntime::StreamModelCall(const base:
         reasoning += ev.Text;
         AgentEvent out;
         out.Kind = kinds::kReasoningDelta;
-        out.Text = ev.Text;
+        out.Text = base::utf8::Sanitize(ev.Text);
         emit(std::move(out));
         break;
       }
@@ -497,6 +497,8 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
   // 9.
   turn_.StartIndex = Session->Messages.size();
   message.Role = std::string(conv::roles::kUser);
+  message.Content = base::utf8::Sanitize(message.Content);
+  for (auto& part : message.Parts) part.Text = base::utf8::Sanitize(part.Text);
   Session->AppendUserMessage(message);
   if (Session->Title.empty()) {
     Session->Title = Conv.TitleFromPrompt ? Conv.TitleFromPrompt(prompt) : conv::ClipOneLine(prompt, 60);
@@ -529,7 +531,10 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
   turn_.CostAtStart = SessionCost();
   turn_.Tier = Session->RouteTier;
 
-  return RunLoop(ctx, message, emit);
+  auto st = RunLoop(ctx, message, emit);
+  // Whatever ended the turn, what it recorded so far is kept.
+  if (!st) Save();
+  return st;
 }
 
 Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user, const EventSink& emit) {

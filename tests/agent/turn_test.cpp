@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/model_errors.h"
+#include "base/utf8.h"
 #include "agent/standard_link.h"
 #include "agent_fixture.h"
 
@@ -218,6 +219,36 @@ TEST(Turn, CancelWhileAToolRunsRecordsItsResult) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->Messages.size(), 3u);
   EXPECT_TRUE(loaded->Messages[2].Content.starts_with("ERROR: stopped: context canceled")) << loaded->Messages[2].Content;
+}
+
+TEST(Turn, InvalidUtf8NeverReachesTheSession) {
+  Harness h;
+  h.UseTools({std::make_shared<FuncTool>("cat", [](auto&, auto&, auto&) {
+    return tools::ToolResult::Ok("binary \xff\xfe then \xE2\x82");
+  })});
+  h.gate->safe = {"cat"};
+  h.gate->decide = {{"cat", "allow"}};
+  auto hooks = std::make_shared<ScriptedHooks>();
+  hooks->post = [](std::string_view, std::string_view, bool) {
+    HookOutcome o;
+    o.AdditionalContext = "hook says \xC3";
+    return o;
+  };
+  h.rt.Hooks = hooks;
+  h.client->Push(ToolReply({Call("c", "cat", R"({"path":"\xF0\x9F"})")}, "reading \xC3("));
+  h.client->Push(TextReply("cut \xE2\x82"));
+  ASSERT_TRUE(h.Run("show me \xFF"));
+  for (const auto& m : h.rt.Session->History) {
+    EXPECT_TRUE(base::utf8::IsValid(m.Content)) << m.Content;
+    for (const auto& tc : m.ToolCalls) EXPECT_TRUE(base::utf8::IsValid(tc.Function.Arguments));
+  }
+  for (const auto& e : h.log.events) {
+    EXPECT_TRUE(base::utf8::IsValid(e.Summary)) << e.Kind;
+    EXPECT_TRUE(base::utf8::IsValid(e.Text)) << e.Kind;
+    EXPECT_TRUE(base::utf8::IsValid(e.Arguments)) << e.Kind;
+  }
+  h.rt.FlushSaves();
+  EXPECT_TRUE(h.rt.Store->Load(h.rt.Session->ID));
 }
 
 TEST(Turn, SpendLimitStopsTheTurn) {
