@@ -207,6 +207,23 @@ TEST_F(ResponsesTest, RefusedReasoningSettingsAreSwitchedOffForGood) {
   EXPECT_EQ(HttpStatusOf(bad.error()), 400);
 }
 
+TEST_F(ResponsesTest, TransientRefusalsAreRetriedUsageLimitsAreNot) {
+  std::vector<int> attempts;
+  client_.SetRetryHook([&](int attempt, int, std::chrono::nanoseconds, const base::Error&) { attempts.push_back(attempt); });
+  server_.Push(ModelReply::HttpError(503, "busy"));
+  server_.Push(ModelReply::Text("ok"));
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done());
+  EXPECT_EQ(attempts, std::vector<int>{1});
+
+  server_.Push(ModelReply::HttpError(429, R"({"error":{"message":"You exceeded your current quota.","code":"insufficient_quota"}})"));
+  auto got = client_.Chat(base::Context(), UserRequest("x"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(conversation::IsProviderUnavailable(got.error()));
+  EXPECT_NE(got.error().message().find("usage limit"), std::string::npos);
+  EXPECT_EQ(attempts, std::vector<int>{1});  // no retry for a used-up quota
+}
+
 TEST_F(ResponsesTest, CancellingMidStream) {
   ModelReply r = ModelReply::Text("a long answer");
   r.stall = true;
