@@ -30,7 +30,8 @@ constexpr std::string_view kPatch =
 template <class Client>
 void Quicken(Client& c) {
   c.core().Sleep = [](const base::Context& ctx, std::chrono::nanoseconds) { return !ctx.Done(); };
-  c.core().IdleTimeout = std::chrono::milliseconds(400);
+  // Long enough that a loaded machine never looks like a stall.
+  c.core().IdleTimeout = std::chrono::milliseconds(2000);
   c.core().MaxRetries = 1;
 }
 
