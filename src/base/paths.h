@@ -11,5 +11,7 @@ namespace pelkaris::base {
 std::string CleanPath(std::string_view path);
 // a and b joined with one "/" and cleaned; an empty side is left out.
 std::string JoinPath(std::string_view a, std::string_view b);
+// Last element, trailing separators ignored ("" for ""; "/" for "/").
+std::string BaseName(std::string_view path);
 
 }  // namespace pelkaris::base

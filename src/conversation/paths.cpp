@@ -2,14 +2,6 @@
 
 namespace pelkaris::conversation {
 
-std::string BaseName(std::string_view path) {
-  if (path.empty()) return "";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  auto p = path.rfind('/');
-  return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
-}
-
 std::string DirName(std::string_view path) {
   std::string c = CleanPath(path);
   auto p = c.rfind('/');

@@ -12,7 +12,7 @@ namespace pelkaris::conversation {
 using base::CleanPath;
 using base::JoinPath;
 // Last element ("" for ""; "/" for "/").
-std::string BaseName(std::string_view path);
+using base::BaseName;
 std::string DirName(std::string_view path);
 bool IsAbsolutePath(std::string_view path);
 // path relative to base when path lies inside base (both cleaned,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "permissions/shell_syntax.h"
 #include "platform/process.h"
@@ -72,14 +73,6 @@ const RE2& DangerPattern() {
 }
 
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-std::string BaseName(std::string_view s) {
-  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-  if (s == "/") return "/";
-  size_t slash = s.rfind('/');
-  if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
-  return std::string(s);
-}
 
 // One simple command, reduced to its words' literal texts.
 struct SimpleCmd {
@@ -186,7 +179,7 @@ bool IsShellName(std::string_view n) {
 // kNone when it runs none, kUnknown when it runs something we cannot name.
 size_t WrappedIndex(const SimpleCmd& c, size_t at) {
   if (at >= c.words.size() || !c.literal[at]) return kNone;
-  const std::string name = BaseName(c.words[at]);
+  const std::string name = base::BaseName(c.words[at]);
   size_t from = at + 1;
   if (name == "env") {
     for (size_t j = from; j < c.words.size(); ++j) {
@@ -239,7 +232,7 @@ void AddName(std::vector<std::string>& names, std::string name) {
 
 std::string NameOfWord(const SimpleCmd& c, size_t i) {
   if (!c.literal[i] || c.words[i].empty()) return std::string(kCommandPlaceholderName);
-  return BaseName(c.words[i]);
+  return base::BaseName(c.words[i]);
 }
 
 void NamesOfLine(std::string_view text, std::vector<std::string>& names, int depth);
@@ -267,7 +260,7 @@ void NamesOfSimple(const SimpleCmd& c, std::vector<std::string>& names, int dept
   for (size_t at : Invocations(c, &unknown)) {
     AddName(names, NameOfWord(c, at));
     if (!c.literal[at]) continue;
-    const std::string name = BaseName(c.words[at]);
+    const std::string name = base::BaseName(c.words[at]);
     if (name == "find" || name == "fd" || name == "fdfind") {
       for (size_t j = at + 1; j + 1 < c.words.size(); ++j) {
         const std::string& w = c.words[j];
@@ -371,7 +364,7 @@ void FallbackNames(std::string_view text, std::vector<std::string>& names, int d
       c.literal.push_back(lit);
     }
     if (none || c.words.empty()) continue;
-    std::string first = BaseName(c.words[0]);
+    std::string first = base::BaseName(c.words[0]);
     if (first.empty() || first == "#" || first == ":" || ShellKeywords().contains(first)) continue;
     NamesOfSimple(c, names, depth);
   }
@@ -426,7 +419,7 @@ bool StartsWithAny(const std::string& w, std::initializer_list<std::string_view>
 
 // Safe-looking commands that write or run something through an option.
 bool ArgsReadOnly(const SimpleCmd& c, size_t at) {
-  const std::string name = BaseName(c.words[at]);
+  const std::string name = base::BaseName(c.words[at]);
   auto args = [&](auto pred) {
     for (size_t j = at + 1; j < c.words.size(); ++j)
       if (pred(c.words[j])) return true;
@@ -593,7 +586,7 @@ bool InterpreterCallsHarmless(const LineFacts& facts) {
   for (const auto& c : facts.commands) {
     for (size_t at : Invocations(c, nullptr)) {
       if (!c.literal[at]) continue;
-      const std::string name = BaseName(c.words[at]);
+      const std::string name = base::BaseName(c.words[at]);
       if (!IsInterpreter(name)) continue;
       if (at + 2 >= c.words.size() || !c.literal[at + 1] || !c.literal[at + 2]) return false;
       const std::string& flag = c.words[at + 1];
@@ -632,7 +625,7 @@ bool IsReadOnlyGit(std::string_view command) {
   auto words = base::Fields(command);
   bool found = false;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (BaseName(words[i]) != "git") continue;
+    if (base::BaseName(words[i]) != "git") continue;
     found = true;
     if (i + 1 >= words.size()) return false;
     bool has_next = i + 2 < words.size();
@@ -643,7 +636,7 @@ bool IsReadOnlyGit(std::string_view command) {
   if (!facts) return true;  // the word check above is all a line that does not parse gets
   for (const auto& c : facts->commands)
     for (size_t at : Invocations(c, nullptr))
-      if (c.literal[at] && BaseName(c.words[at]) == "git" && !GitArgsReadOnly(c, at)) return false;
+      if (c.literal[at] && base::BaseName(c.words[at]) == "git" && !GitArgsReadOnly(c, at)) return false;
   return true;
 }
 

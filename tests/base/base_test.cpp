@@ -102,6 +102,8 @@ TEST(Paths, CleanAndJoinAreLexical) {
   EXPECT_EQ(JoinPath("", "a/"), "a");
   EXPECT_EQ(JoinPath("a/./", ""), "a");
   EXPECT_EQ(JoinPath("a", ".."), ".");
+  for (auto [in, want] : {std::pair{"", ""}, {"/", "/"}, {"//", "/"}, {"a", "a"}, {"/a/b//", "b"}, {"a/b.txt", "b.txt"}})
+    EXPECT_EQ(BaseName(in), want) << in;
 }
 
 TEST(Context, CancelReachesChildrenAndCallbacks) {
