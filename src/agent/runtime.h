@@ -5,6 +5,14 @@
 // submitted prompt to the final answer (RunUserTurn). The terminal UI, the
 // headless runner, the stdio server and subagent runners all start turns
 // through it; the caller makes sure only one turn runs on a runtime.
+//
+// A front end wires one up from the program's own parts:
+//   rt.Client = the provider client;  rt.Tools = BuildToolRegistry(...)
+//   rt.Policy = MakePolicyGate(policy);  rt.Hooks = MakeHookGate(runner, ...)
+//   rt.Conv = StandardConversationLink(builder, checkpoints)
+//   rt.Session / rt.Store / rt.Model / rt.Reads / rt.Workspace / rt.TodoSnapshot
+// and, as the later subsystems arrive, Skills, Team, Peers, Subagents and
+// Links. Every service left empty makes the turn skip what it would do.
 #include <chrono>
 #include <cstdint>
 #include <functional>
