@@ -550,7 +550,7 @@ ModelServer::ModelServer(ModelServerOptions options) : impl_(std::make_unique<Im
     impl_->server = std::make_unique<httplib::Server>();
   }
   if (!impl_->server->is_valid()) return;
-  impl_->server->set_keep_alive_timeout(1);
+  impl_->server->set_keep_alive_timeout(impl_->options.keep_alive_seconds);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); };
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);

@@ -110,6 +110,10 @@ struct ModelServerOptions {
   std::string client_ca_file;
   // How long a stalled stream holds its connection at most.
   std::chrono::milliseconds max_stall{30000};
+  // How long an idle connection is kept open. Short by default: clients
+  // keep pooled connections for good, and the server cannot stop while a
+  // connection waits.
+  int keep_alive_seconds = 0;
   // Each recorded request is appended here as one JSON line.
   std::string log_file;
 };

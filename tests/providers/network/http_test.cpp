@@ -47,7 +47,9 @@ TEST(HttpDo, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
 }
 
 TEST(HttpDo, CopiesOfATransportReuseConnections) {
-  ModelServer server;
+  testing::ModelServerOptions o;
+  o.keep_alive_seconds = 30;  // the transports below close their connections before the server stops
+  ModelServer server(o);
   for (int i = 0; i < 3; ++i) server.Push(ModelReply::HttpError(200, "ok"));
   Transport t = Direct();
   Transport copy = t;
