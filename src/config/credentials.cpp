@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/query.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "config/codec.h"
@@ -72,52 +73,6 @@ bool IsTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Query string handling in the form encoding: keys sorted, space as "+".
-bool Unhex(char c, int& v) {
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  else return false;
-  return true;
-}
-
-bool QueryUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int hi, lo;
-      if (i + 2 >= s.size()) return false;
-      if (!Unhex(s[i + 1], hi) || !Unhex(s[i + 2], lo)) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Sets key to the single value in the URL's query and writes the whole
 // query back with its keys in ascending order.
 std::string SetQueryParam(std::string_view url, std::string_view key, std::string_view value) {
@@ -140,16 +95,17 @@ std::string SetQueryParam(std::string_view url, std::string_view key, std::strin
       k = p.substr(0, eq);
       v = p.substr(eq + 1);
     }
-    std::string dk, dv;
-    if (!QueryUnescape(k, dk) || !QueryUnescape(v, dv)) continue;
-    values[dk].push_back(dv);
+    auto dk = base::QueryUnescape(k);
+    auto dv = base::QueryUnescape(v);
+    if (!dk || !dv) continue;
+    values[*dk].push_back(std::move(*dv));
   }
   values[std::string(key)] = {std::string(value)};
   std::string encoded;
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) {
       if (!encoded.empty()) encoded += '&';
-      encoded += QueryEscape(k) + "=" + QueryEscape(v);
+      encoded += base::QueryEscape(k) + "=" + base::QueryEscape(v);
     }
   }
   return std::string(base) + "?" + encoded + std::string(fragment);

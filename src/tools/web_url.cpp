@@ -241,41 +241,6 @@ WebURL ResolveReference(const WebURL& base, const WebURL& ref) {
   return t;
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3 / 2);
-  for (char c : s) {
-    if (IsUnreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendEscaped(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-base::Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return base::Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"", "invalid");
-      }
-      out += static_cast<char>(base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string QueryRawValue(std::string_view raw_query, std::string_view key) {
   size_t i = 0;
   while (i <= raw_query.size()) {

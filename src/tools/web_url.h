@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/query.h"
 
 namespace pelkaris::tools {
 
@@ -39,9 +40,9 @@ WebURL ResolveReference(const WebURL& base, const WebURL& ref);
 
 // Escapes a value for a query or form component: unreserved characters
 // stay, a space becomes "+", everything else "%XX".
-std::string QueryEscape(std::string_view s);
+using base::QueryEscape;
 // The inverse; "+" is a space. Fails on a bad "%" escape.
-base::Result<std::string> QueryUnescape(std::string_view s);
+using base::QueryUnescape;
 // The first value of key in a raw query ("a=1&b=2"), still escaped; empty
 // when absent.
 std::string QueryRawValue(std::string_view raw_query, std::string_view key);

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/query.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -104,6 +105,20 @@ TEST(Paths, CleanAndJoinAreLexical) {
   EXPECT_EQ(JoinPath("a", ".."), ".");
   for (auto [in, want] : {std::pair{"", ""}, {"/", "/"}, {"//", "/"}, {"a", "a"}, {"/a/b//", "b"}, {"a/b.txt", "b.txt"}})
     EXPECT_EQ(BaseName(in), want) << in;
+}
+
+TEST(Query, EscapeKeepsUnreservedAndUnescapeUndoesIt) {
+  const std::string raw = "a b&c=d/\xC3\xA9~._-Z9+%";
+  EXPECT_EQ(QueryEscape(raw), "a+b%26c%3Dd%2F%C3%A9~._-Z9%2B%25");
+  auto back = QueryUnescape(QueryEscape(raw));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, raw);
+  EXPECT_EQ(QueryUnescape("x%2fy+z").value_or(""), "x/y z");
+  for (const char* bad : {"%", "a%4", "%g1", "%1"}) {
+    auto r = QueryUnescape(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().code(), codes::kInvalid) << bad;
+  }
 }
 
 TEST(Context, CancelReachesChildrenAndCallbacks) {
