@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/strings.h"
+
 namespace pelkaris::base {
 
 std::string CleanPath(std::string_view path) {
@@ -48,6 +50,13 @@ std::string BaseName(std::string_view path) {
   if (path == "/") return "/";
   auto p = path.rfind('/');
   return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
+}
+
+std::string LowerExtension(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
+  return ToLower(path.substr(dot));
 }
 
 }  // namespace pelkaris::base

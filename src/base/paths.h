@@ -13,5 +13,8 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 // Last element, trailing separators ignored ("" for ""; "/" for "/").
 std::string BaseName(std::string_view path);
+// The extension of the last element with its dot, lower-cased (".txt" for
+// "a/B.TXT"; "" without one). "\" separates elements here too.
+std::string LowerExtension(std::string_view path);
 
 }  // namespace pelkaris::base

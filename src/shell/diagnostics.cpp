@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -33,13 +34,6 @@ constexpr std::string_view kNothingToCheck =
 bool Exists(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-std::string Extension(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
-  return base::ToLower(path.substr(dot));
 }
 
 std::string Failed(std::string_view what, std::string_view output) {
@@ -179,7 +173,7 @@ CheckerRun RunChecker(const base::Context& ctx, const std::string& folder, std::
 
 std::string DetectLanguage(const std::string& folder, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    std::string ext = Extension(p);
+    std::string ext = base::LowerExtension(p);
     if (ext == ".go") return std::string(kLangGo);
     if (ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx") return std::string(kLangTypeScript);
     if (ext == ".py") return std::string(kLangPython);

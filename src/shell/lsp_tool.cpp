@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/paths.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -25,13 +26,6 @@ bool IsPositionOp(std::string_view op) {
   for (std::string_view o : {"definition", "goto_definition", "hover", "references", "find_references"})
     if (op == o) return true;
   return false;
-}
-
-std::string Extension(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
-  return base::ToLower(path.substr(dot));
 }
 
 std::string Clean(std::string_view text) { return base::utf8::Sanitize(base::RedactSecrets(text)); }
@@ -171,7 +165,7 @@ ToolResult LspTool::PositionQuery(const base::Context& ctx, const std::string& o
   auto resolved = resolver_.Resolve(p);
   if (!resolved) return ToolResult::Error(resolved.error().message());
   int64_t column = character < 1 ? 1 : character;
-  std::string ext = Extension(*resolved);
+  std::string ext = base::LowerExtension(*resolved);
   if (ext != ".go")
     return ToolResult::Error(fmt::format("{} works on Go sources only, not on \"{}\" files", op, ext.empty() ? "(none)" : ext));
   std::string root = resolver_.Workspace ? resolver_.Workspace->Path() : std::string();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -21,14 +22,6 @@
 namespace pelkaris::tools {
 
 namespace {
-
-std::string Extension(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = last.find_last_of('.');
-  if (dot == std::string_view::npos) return {};
-  return base::ToLower(last.substr(dot));
-}
 
 std::string Stem(std::string_view path) {
   std::string name = BaseName(path);
@@ -113,7 +106,7 @@ bool ParseInt(std::string_view s, int* out) {
 bool IsDocumentPath(std::string_view path) {
   static const std::vector<std::string> exts = {".pdf", ".docx", ".doc", ".odt", ".rtf", ".pptx",
                                                 ".ppt", ".odp",  ".xlsx", ".xls", ".ods"};
-  std::string e = Extension(path);
+  std::string e = base::LowerExtension(path);
   return !e.empty() && std::find(exts.begin(), exts.end(), e) != exts.end();
 }
 
@@ -308,7 +301,7 @@ ToolResult ReadDocument(const base::Context& ctx, const PathResolver& paths, Rea
   if (!cache) return ToolResult::Error("cannot prepare the document cache: " + cache.error().message());
   std::string pdf = resolved;
   bool converted = false;
-  if (Extension(resolved) != ".pdf") {
+  if (base::LowerExtension(resolved) != ".pdf") {
     auto out = ConvertToPdf(ctx, resolved, *cache);
     if (!out) return ToolResult::Error("cannot convert " + given + " to PDF: " + out.error().message());
     pdf = *out;
@@ -371,7 +364,7 @@ int DocumentPageCount(const base::Context& ctx, const std::string& path, const s
   if (stat(path.c_str(), &st) != 0 || !IsDocumentPath(path)) return 0;
   auto cache = DocumentCacheDir(cache_base, path);
   if (!cache) return 0;
-  if (Extension(path) == ".pdf") return PdfPageCount(ctx, path);
+  if (base::LowerExtension(path) == ".pdf") return PdfPageCount(ctx, path);
   auto pdf = ConvertToPdf(ctx, path, *cache);
   if (!pdf) return 0;
   return PdfPageCount(ctx, *pdf);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "platform/process.h"
@@ -18,13 +19,6 @@ constexpr std::string_view kGoPrefix = "Go syntax error: ";
 constexpr std::string_view kPythonPrefix = "Python syntax error: ";
 constexpr std::string_view kNodePrefix = "JavaScript syntax error: ";
 constexpr std::string_view kTimedOut = "the syntax check timed out";
-
-std::string Extension(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
-  return base::ToLower(path.substr(dot));
-}
 
 // Runs a checker bounded by the time-out. nullopt: the program is not
 // installed (the check then passes).
@@ -98,7 +92,7 @@ except (ValueError, TypeError) as e:
 }  // namespace
 
 std::string CheckSyntax(std::string_view path, std::string_view content) {
-  std::string ext = Extension(path);
+  std::string ext = base::LowerExtension(path);
   if (ext == ".go") return CheckGoSyntax(path, content);
   if (ext == ".py") return CheckPythonSyntax(content);
   if (ext == ".js" || ext == ".cjs" || ext == ".mjs") return CheckNodeSyntax(path, content);
@@ -146,7 +140,7 @@ std::string CheckNodeSyntax(std::string_view path, std::string_view content) {
     }
   } cleanup{*dir};
   // The extension tells node how to read the module (.mjs, .cjs, .js).
-  std::string file = (*dir / ("check" + Extension(path))).string();
+  std::string file = (*dir / ("check" + base::LowerExtension(path))).string();
   if (!base::WriteFileAtomic(file, content, 0600, 0700)) return {};
   CheckRun r = RunChecker({"node", "--check", file}, std::nullopt, kSyntaxCheckTimeout);
   return ExternalAnswer(kNodePrefix, r);

@@ -105,6 +105,9 @@ TEST(Paths, CleanAndJoinAreLexical) {
   EXPECT_EQ(JoinPath("a", ".."), ".");
   for (auto [in, want] : {std::pair{"", ""}, {"/", "/"}, {"//", "/"}, {"a", "a"}, {"/a/b//", "b"}, {"a/b.txt", "b.txt"}})
     EXPECT_EQ(BaseName(in), want) << in;
+  for (auto [in, want] : {std::pair{"a/B.TXT", ".txt"}, {"a.d/file", ""}, {"a.d\\file", ""}, {"x.tar.gz", ".gz"},
+                          {"noext", ""}, {".env", ".env"}})
+    EXPECT_EQ(LowerExtension(in), want) << in;
 }
 
 TEST(Query, EscapeKeepsUnreservedAndUnescapeUndoesIt) {
