@@ -32,7 +32,8 @@ url=$(head -1 "$tmp/url")
 cat > "$tmp/home/config.json" <<JSON
 {"default_model":"bench","models":{"bench":{"endpoint":"$url/v1","model":"m","api":"openai","tool_calls":"native"}}}
 JSON
-export PELKARIS_HOME=$tmp/home PELKARIS_DISABLE_CROSS_SESSION=1
+# A clean HOME: the login shell of the tool call reads no personal profile.
+export HOME=$tmp PELKARIS_HOME=$tmp/home PELKARIS_DISABLE_CROSS_SESSION=1
 
 run_once() { "$bin" run --json --cwd "$tmp/ws" --text "list the files" > "$tmp/out.json"; }
 run_once  # warm-up: creates the home layout

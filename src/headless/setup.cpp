@@ -113,6 +113,23 @@ constexpr std::pair<std::string_view, std::string_view> kToolAliases[] = {
     {"notebookedit", "apply_patch"},
 };
 
+// The program start-up without refreshing the built-in skills: a headless
+// run reads no skills, and rewriting them costs more than the rest of the
+// start-up together.
+base::Result<config::BootstrapResult> StartUpIn(std::string_view home, const config::TransportConfigurer& configure) {
+  config::BootstrapResult r;
+  r.Paths = config::NewHomePaths(home);
+  PK_TRY(config::EnsureHomeDirs(r.Paths));
+  std::string path = config::ConfigFilePath(r.Paths.Home);
+  PK_ASSIGN(r.Config, config::LoadConfigFile(path, path != config::NestedConfigCandidate(r.Paths.Home)));
+  if (configure) {
+    config::NetworkSettings net = r.Config.Network.value_or(config::NetworkSettings{});
+    if (auto st = configure(fs::path(path).parent_path().string(), net); !st)
+      return base::Fail(std::move(st.error()).Wrap("network settings of " + path));
+  }
+  return r;
+}
+
 }  // namespace
 
 std::string CanonicalToolName(const tools::ToolRegistry& reg, std::string_view entry) {
@@ -221,9 +238,10 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   if (!opts.home.empty()) {
     auto home = Absolute(opts.home);
     if (!home) return fail(Usage("--home: " + home.error().message()));
-    boot = config::BootstrapIn(*home, svc.ConfigureTransport);
+    boot = StartUpIn(*home, svc.ConfigureTransport);
   } else {
-    boot = config::Bootstrap(svc.ConfigureTransport);
+    auto home = config::HomeDir();
+    boot = home ? StartUpIn(*home, svc.ConfigureTransport) : base::Result<config::BootstrapResult>(base::Fail(home.error()));
   }
   if (!boot) return fail(Failed(boot.error(), "start-up"));
   const config::HomePaths& paths = boot->Paths;
@@ -372,7 +390,10 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   so.network = cfg.Sandbox.Network;
   so.enabled = opts.sandbox.value_or(cfg.Sandbox.Enabled);
   so.program_home = paths.Home;
-  auto sandbox = shell::NewSandboxSelector(so);
+  // Probing for a confiner starts a program; only a run that asks for the
+  // sandbox pays for it.
+  auto sandbox = so.enabled ? shell::NewSandboxSelector(so)
+                            : std::make_shared<shell::SandboxSelector>(shell::Host(), shell::SandboxStatus{}, false);
   if (so.enabled && !sandbox->Enabled())
     Warn(svc.WarnFd, "sandbox requested but no confinement is available here (" + sandbox->Status().note +
                          "); commands run unconfined");

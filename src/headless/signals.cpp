@@ -38,9 +38,10 @@ SignalCancel::SignalCancel(base::Context ctx) : ctx_(std::move(ctx)) {
   ::sigaction(SIGTERM, &sa, &g_old_term);
   int rfd = g_pipe[0];
   watcher_ = std::thread([this, rfd] {
-    while (!stop_.load()) {
+    for (;;) {
       pollfd p{rfd, POLLIN, 0};
-      int rc = ::poll(&p, 1, 100);
+      int rc = ::poll(&p, 1, -1);
+      if (stop_.load()) return;
       if (rc > 0) {
         char b[16];
         if (::read(rfd, b, sizeof b) > 0) ctx_.Cancel();
@@ -54,6 +55,8 @@ SignalCancel::~SignalCancel() {
   ::sigaction(SIGINT, &g_old_int, nullptr);
   ::sigaction(SIGTERM, &g_old_term, nullptr);
   stop_.store(true);
+  char b = 0;
+  (void)!::write(g_pipe[1], &b, 1);  // wakes the watcher, which sees stop_
   if (watcher_.joinable()) watcher_.join();
   ::close(g_pipe[0]);
   ::close(g_pipe[1]);
