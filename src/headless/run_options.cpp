@@ -262,7 +262,7 @@ const std::string& RunHelpText() {
       "  --tools                 allow only these tools, overrides agent tools\n"
       "  --disallowedTools       deny tools, alias --disallowed-tools\n"
       "  --stateless             do not persist the session under --home (alias: --ephemeral)\n"
-      "  --allow PATTERN         allow a permission pattern for this run only, e.g. 'Write(*)' or 'Shell(go)' (repeatable; deny rules still win)\n"
+      "  --allow PATTERN         allow a permission pattern for this run only, e.g. 'Write(*)' or 'Shell(go)' (repeatable; deny rules still win, except in yolo mode)\n"
       "  --max-cost USD          stop once this run has spent USD (needs model prices; error code spending_limit)\n"
       "  --timeout DURATION      stop the turn after DURATION, e.g. 90m or 2h (default 30m; 0 = no limit; error code timeout)\n"
       "  --sandbox, --no-sandbox confine shell commands (writes only in the project, no network, credentials hidden) so they run without approval; overrides config\n"
