@@ -15,13 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
+using testing::ModeOf;
 using testing::TempDir;
-
-mode_t ModeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(CleanPathTest, Table) {
   struct Case {

@@ -18,13 +18,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ScopedEnv;
+using testing::ModeOf;
 using testing::TempDir;
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 std::vector<std::string> Keys(const base::Json& j) {
   std::vector<std::string> keys;

@@ -20,15 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ModeOf;
 
 std::string ReadData(const std::string& name) {
   return *base::ReadFile(std::string(PELKARIS_TEST_DATA) + "/" + name);
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 Timestamp T(const char* s) { return *ParseRFC3339(s); }

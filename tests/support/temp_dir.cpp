@@ -1,11 +1,19 @@
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace pelkaris::testing {
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

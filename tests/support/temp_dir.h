@@ -1,5 +1,7 @@
 #pragma once
 // A private temporary folder removed with everything in it when the test ends.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -19,6 +21,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Permission bits of the file at p (symlinks followed); 0 when it cannot be
+// examined.
+mode_t ModeOf(const std::filesystem::path& p);
 
 // Sets an environment variable for the life of the object, restoring it after.
 class ScopedEnv {
