@@ -1,0 +1,178 @@
+// The ACP server in process, over pipes, with a host written line by line:
+// what the official client never does (unknown methods, failed permission
+// answers) and what it cannot see (the exact records).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "headless/acp_server.h"
+#include "providers/factory/factory.h"
+#include "support/model_server.h"
+#include "support/temp_dir.h"
+
+using namespace pelkaris;
+using namespace pelkaris::headless;
+using base::Json;
+using pelkaris::testing::ModelReply;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AcpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(to_agent_, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(to_host_, O_CLOEXEC), 0);
+    fs::create_directories(dir_.path() / "ws");
+    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+    fs::create_directories(dir_.path() / "home");
+    std::ofstream(dir_.path() / "home/config.json") << Json{{"default_model", "t"}, {"models", Json{{"t", model}}}}.dump();
+    RunOptions base;
+    base.home = (dir_.path() / "home").string();
+    base.approval = "ask";
+    RunServices svc;
+    svc.NewClient = [](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conversation::ChatClient>> {
+      return std::shared_ptr<conversation::ChatClient>(providers::factory::NewChatClient(m));
+    };
+    svc.WarnFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    warn_fd_ = svc.WarnFd;
+    conn_ = std::make_unique<RpcConnection>(to_host_[1]);
+    server_obj_ = std::make_unique<StdioAgentServer>(
+        conn_.get(), base, [svc](const base::Context& c, RunOptions o) { return SetUpRun(c, std::move(o), svc); });
+    serve_ = std::thread([this] {
+      (void)conn_->Serve(base::Context(), to_agent_[0],
+                         [this](const base::Context& c, const RpcMessage& m) { return server_obj_->Handle(c, m); });
+    });
+  }
+  void TearDown() override {
+    ::close(to_agent_[1]);
+    serve_.join();
+    server_obj_->Close();
+    ::close(to_agent_[0]);
+    ::close(to_host_[0]);
+    ::close(to_host_[1]);
+    ::close(warn_fd_);
+  }
+
+  void Send(const Json& j) {
+    std::string line = j.dump() + "\n";
+    ASSERT_EQ(::write(to_agent_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next message from the agent (a 20 s limit).
+  Json Next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return base::ParseJson(line).value();
+      }
+      pollfd p{to_host_[0], POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) {
+        ADD_FAILURE() << "no message from the agent";
+        return Json();
+      }
+      char b[65536];
+      ssize_t n = ::read(to_host_[0], b, sizeof b);
+      if (n <= 0) return Json();
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  // Messages up to and including the response to id.
+  std::vector<Json> Until(int id) {
+    std::vector<Json> seen;
+    for (;;) {
+      Json m = Next();
+      if (m.is_null()) return seen;
+      seen.push_back(m);
+      if (m.contains("id") && m["id"] == id && !m.contains("method")) return seen;
+      if (seen.size() > 200) return seen;
+    }
+  }
+  std::string Ws() const { return (dir_.path() / "ws").string(); }
+
+  pelkaris::testing::TempDir dir_;
+  pelkaris::testing::ScopedEnv no_peers_{"PELKARIS_DISABLE_CROSS_SESSION", "1"};
+  pelkaris::testing::ModelServer server_;
+  int to_agent_[2], to_host_[2];
+  int warn_fd_ = -1;
+  std::unique_ptr<RpcConnection> conn_;
+  std::unique_ptr<StdioAgentServer> server_obj_;
+  std::thread serve_;
+  std::string buf_;
+};
+
+}  // namespace
+
+TEST_F(AcpServer, ErrorsOfTheProtocol) {
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/fly"}, {"params", Json::object()}});
+  Json r = Next();
+  EXPECT_EQ(r["error"]["code"], -32601);
+  EXPECT_NE(r["error"]["message"].get<std::string>().find("session/fly"), std::string::npos);
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"}, {"params", Json{{"sessionId", "nosuch"}}}});
+  r = Next();
+  EXPECT_EQ(r["error"]["code"], -32602);
+  EXPECT_NE(r["error"]["message"].get<std::string>().find("nosuch"), std::string::npos);
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/new"}});  // no params
+  EXPECT_EQ(Next()["error"]["code"], -32602);
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "authenticate"}, {"params", Json::object()}});
+  EXPECT_EQ(Next()["result"], Json::object());
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "session/load"},
+            {"params", Json{{"sessionId", "nosuch"}, {"cwd", Ws()}, {"mcpServers", Json::array()}}}});
+  r = Next();
+  EXPECT_EQ(r["error"]["code"], -32603);
+  EXPECT_NE(r["error"]["message"].get<std::string>().find("nosuch"), std::string::npos);
+}
+
+TEST_F(AcpServer, AFailedPermissionAnswerDeniesTheCall) {
+  ModelReply call;
+  call.tool_calls.push_back({"call-1", "shell", R"({"command":"touch marker.txt"})"});
+  server_.Push(call);
+  server_.Push(ModelReply::Text("I could not."));
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", Json{{"cwd", Ws()}, {"mcpServers", Json::array()}}}});
+  Json created = Next();
+  std::string sid = created["result"]["sessionId"];
+  ASSERT_FALSE(sid.empty()) << created.dump();
+
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"},
+            {"params", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}}});
+  // Updates until the permission request, which the host answers with an error.
+  Json ask;
+  std::vector<Json> before;
+  for (int i = 0; i < 50; ++i) {
+    Json m = Next();
+    if (m.value("method", "") == "session/request_permission") {
+      ask = m;
+      break;
+    }
+    before.push_back(m);
+  }
+  ASSERT_TRUE(ask.is_object());
+  EXPECT_EQ(ask["params"]["toolCall"]["toolCallId"], "call-1");
+  EXPECT_EQ(ask["params"]["toolCall"]["kind"], "execute");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back()["params"]["update"]["sessionUpdate"], "tool_call");
+  EXPECT_EQ(before.back()["params"]["update"]["status"], "pending");
+  EXPECT_EQ(before.back()["params"]["update"]["rawInput"]["command"], "touch marker.txt");
+  Send(Json{{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"error", Json{{"code", -32000}, {"message", "host is busy"}}}});
+
+  auto rest = Until(2);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["result"]["stopReason"], "end_turn");
+  bool failed_seen = false;
+  for (auto& m : rest) {
+    if (m.value("method", "") != "session/update") continue;
+    const Json& u = m["params"]["update"];
+    if (u["sessionUpdate"] == "tool_call_update" && u["toolCallId"] == "call-1") {
+      EXPECT_EQ(u["status"], "failed");
+      EXPECT_FALSE(u.contains("content"));  // a denied call shows nothing
+      failed_seen = true;
+    }
+  }
+  EXPECT_TRUE(failed_seen);
+  EXPECT_FALSE(fs::exists(dir_.path() / "ws/marker.txt"));
+}
