@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/strings.h"
 #include "tools/html_markdown_reader.h"
 
 namespace pelkaris::tools {
@@ -17,14 +18,6 @@ std::string_view Trim(std::string_view s) {
   while (b < e && IsSpace(s[b])) ++b;
   while (e > b && IsSpace(s[e - 1])) --e;
   return s.substr(b, e - b);
-}
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view Attr(std::span<const HtmlAttribute> attrs, std::string_view name) {
@@ -86,7 +79,7 @@ bool IsHidden(HtmlTag tag, std::span<const HtmlAttribute> attrs) {
   if (tag == HtmlTag::kDialog && !HasAttr(attrs, "open")) return true;
   for (const auto& a : attrs) {
     if (a.name == "hidden") return true;
-    if (a.name == "aria-hidden" && EqualsFold(Trim(a.value), "true")) return true;
+    if (a.name == "aria-hidden" && base::EqualFold(Trim(a.value), "true")) return true;
     if (a.name == "style") {
       std::string compact;
       for (char c : a.value) {
