@@ -412,8 +412,12 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   auto hooks = std::make_shared<permissions::HookRunner>(
       workspace, cfg.Hooks, [](std::string_view line) { base::LogInfo("hook: {}", line); });
 
-  // 22. Run-only allow rules (MCP servers are not available in this build).
+  // 22. Run-only allow rules. MCP servers are not started by this build;
+  // say so rather than drop them silently.
   for (const auto& p : opts.allow_patterns) (*policy)->AllowForRun(p);
+  if (size_t n = cfg.McpServerEntries.size() + (opts.mcp_servers.is_object() ? opts.mcp_servers.size() : 0); n > 0)
+    Warn(svc.WarnFd, fmt::format("{} MCP server{} configured; MCP servers are not started in headless runs yet", n,
+                                 n == 1 ? " is" : "s are"));
 
   // 23. Tools.
   auto jobs = std::make_shared<shell::ShellJobManager>(paths.JobsDir);
