@@ -7,6 +7,7 @@
 #include <set>
 
 #include "agent/builtin_tools.h"
+#include "agent/hook_gate.h"
 #include "agent/policy_gate.h"
 #include "agent/standard_link.h"
 #include "base/fs.h"
@@ -45,64 +46,6 @@ base::Result<std::string> Absolute(std::string_view path) {
   if (ec) return base::Fail(fmt::format("cannot make \"{}\" absolute: {}", path, ec.message()));
   return conv::CleanPath(p.string());
 }
-
-// The turn loop's hooks over the hook runner.
-class RunnerHookGate : public agent::HookGate {
- public:
-  RunnerHookGate(std::shared_ptr<const permissions::HookRunner> runner, std::string session_id)
-      : runner_(std::move(runner)), session_id_(std::move(session_id)) {}
-
-  static agent::HookOutcome Outcome(const permissions::HookResult& r) {
-    agent::HookOutcome o;
-    o.Block = r.blocked;
-    o.Message = r.messages;
-    o.UpdatedInput = r.updated_input;
-    o.AdditionalContext = r.additional_context;
-    o.PermissionDecision = r.permission_decision;
-    o.DecisionReason = r.permission_decision_reason;
-    o.Ran = r.ran;
-    return o;
-  }
-  agent::HookOutcome PreToolUse(const base::Context& ctx, std::string_view tool, std::string_view args) override {
-    return Outcome(runner_->RunPreToolUse(ctx, tool, args));
-  }
-  agent::HookOutcome PostToolUse(const base::Context& ctx, std::string_view tool, std::string_view args,
-                                 std::string_view content) override {
-    return Outcome(runner_->RunPostToolUse(ctx, tool, args, content, false));
-  }
-  agent::HookOutcome PostToolUseFailure(const base::Context& ctx, std::string_view tool, std::string_view args,
-                                        std::string_view content) override {
-    return Outcome(runner_->RunPostToolUseFailure(ctx, tool, args, content));
-  }
-  base::Result<std::string> UserPromptSubmit(const base::Context& ctx, std::string_view prompt) override {
-    auto r = runner_->RunUserPromptSubmit(ctx, session_id_, prompt);
-    if (r.blocked) {
-      std::string why(base::TrimSpace(r.messages));
-      return base::Fail(why.empty() ? "a UserPromptSubmit hook blocked the prompt" : why, "hook_blocked");
-    }
-    return r.ContextText();
-  }
-  bool HasStopHooks() override {
-    auto it = runner_->Events().find(std::string(permissions::kStop));
-    return it != runner_->Events().end() && !it->second.empty();
-  }
-  base::Result<agent::StopHookOutcome> Stop(const base::Context& ctx, std::string_view final_text,
-                                            bool already_continued) override {
-    auto r = runner_->RunStop(ctx, final_text, already_continued);
-    std::string reason = r.messages.empty() ? r.additional_context : r.messages;
-    return agent::StopHookOutcome{r.ran, r.blocked, reason};
-  }
-  void StopFailure(const base::Context& ctx, std::string_view reason, std::string_view error_text) override {
-    (void)runner_->RunStopFailure(ctx, reason, error_text);
-  }
-  void PreCompact(const base::Context& ctx, std::string_view trigger) override {
-    (void)runner_->RunPreCompact(ctx, session_id_, trigger);
-  }
-
- private:
-  std::shared_ptr<const permissions::HookRunner> runner_;
-  std::string session_id_;
-};
 
 // Names of another agent vocabulary for our tools.
 constexpr std::pair<std::string_view, std::string_view> kToolAliases[] = {
@@ -467,7 +410,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   rt->Client = client;
   rt->Tools = *narrowed;
   rt->Policy = agent::MakePolicyGate(*policy);
-  rt->Hooks = std::make_shared<RunnerHookGate>(hooks, sess->ID);
+  rt->Hooks = agent::MakeHookGate(hooks, [sess] { return sess->ID; });
   rt->Conv = agent::StandardConversationLink(builder, checkpoints);
   rt->Session = sess;
   rt->Store = store;

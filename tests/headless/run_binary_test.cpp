@@ -233,3 +233,21 @@ TEST_F(RunBinary, FollowUpReachesTheRunningTurn) {
   EXPECT_EQ(server_.Request(0).body.find("FOLLOWUP-7"), std::string::npos);
   EXPECT_NE(server_.Request(1).body.find("FOLLOWUP-7"), std::string::npos);
 }
+
+TEST_F(RunBinary, ConfiguredHooksRunInTheRun) {
+  Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+  Json hooks{
+      {"SessionStart", Json::array({Json{{"matcher", ""}, {"hooks", Json::array({Json{{"type", "command"}, {"command", "echo CONTEXT-42"}}})}}})},
+      {"PreToolUse", Json::array({Json{{"matcher", "shell"}, {"hooks", Json::array({Json{{"type", "command"}, {"command", "echo not here >&2; exit 2"}}})}}})},
+  };
+  std::ofstream(home() / "config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}, {"hooks", hooks}}.dump();
+  PushListFiles();
+  auto r = Run({"run", "--json", "--text", "list files"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Json j = OneLine(r.out);
+  ASSERT_EQ(j["tool_trace"].size(), 1u);
+  EXPECT_EQ(j["tool_trace"][0]["ok"], false);
+  EXPECT_NE(j["tool_trace"][0]["detail"].get<std::string>().find("not here"), std::string::npos);
+  ASSERT_GE(server_.RequestCount(), 1u);
+  EXPECT_NE(server_.Request(0).body.find("CONTEXT-42"), std::string::npos);
+}
