@@ -279,6 +279,7 @@ void StdioAgentServer::OnAgentEvent(const base::Context& ctx, Session& s, agent:
     r["status"] = "in_progress";
     SendToolCall(s, std::move(r));
   } else if (ev.Kind == k::kToolEnd) {
+    WithRecordedResult(*s.runner->Session, ev);
     bool failed = IsFailedResult(ev.Summary);
     bool announced;
     {

@@ -62,7 +62,11 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   base::Context turn_ctx = limit.count() > 0 ? ctx.WithTimeout(limit) : ctx.WithCancel();
 
   RunEventHandler handler(emitter, &out.result);
-  agent::EventSink sink = [&handler](agent::AgentEvent ev) { handler.Handle(std::move(ev)); };
+  const conversation::Session& session = *runner->Session;
+  agent::EventSink sink = [&handler, &session](agent::AgentEvent ev) {
+    WithRecordedResult(session, ev);
+    handler.Handle(std::move(ev));
+  };
   base::Status st = rt.RunUserTurn(turn_ctx, std::move(*msg), sink);
 
   // Saved whatever the outcome, so a timed-out or cancelled run can be resumed.

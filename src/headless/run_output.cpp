@@ -101,6 +101,19 @@ std::string DumpHtmlSafe(const Json& j) {
   return out;
 }
 
+std::string RecordedToolResult(const conversation::Session& session, std::string_view call_id) {
+  if (call_id.empty()) return {};
+  for (auto it = session.Messages.rbegin(); it != session.Messages.rend(); ++it) {
+    if (it->Role == conversation::roles::kTool && it->ToolCallID == call_id) return it->Content;
+  }
+  return {};
+}
+
+void WithRecordedResult(const conversation::Session& session, agent::AgentEvent& ev) {
+  if (ev.Kind != agent::kinds::kToolEnd || ev.Summary == "denied") return;
+  if (std::string full = RecordedToolResult(session, ev.ToolCallID); !full.empty()) ev.Summary = std::move(full);
+}
+
 base::Status WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "conversation/session.h"
 #include "headless/run_options.h"
 
 namespace pelkaris::headless {
@@ -139,6 +140,13 @@ struct ToolEventFields {
   std::optional<base::Json> args;
 };
 ToolEventFields DeriveToolEventFields(std::string_view tool_name, std::string_view arguments);
+
+// The whole result text the turn recorded for a tool call (the tool_end
+// event carries a shortened one); "" when the session has none.
+std::string RecordedToolResult(const conversation::Session& session, std::string_view call_id);
+// The event with its shortened result replaced by the recorded one (refused
+// calls keep their "denied" marker).
+void WithRecordedResult(const conversation::Session& session, agent::AgentEvent& ev);
 
 // Writes a file descriptor's text fully (retrying short writes).
 base::Status WriteAll(int fd, std::string_view text);

@@ -251,3 +251,18 @@ TEST_F(RunBinary, ConfiguredHooksRunInTheRun) {
   ASSERT_GE(server_.RequestCount(), 1u);
   EXPECT_NE(server_.Request(0).body.find("CONTEXT-42"), std::string::npos);
 }
+
+TEST_F(RunBinary, TraceKeepsTheWholeToolResult) {
+  Configure("openai");
+  ModelReply call;
+  call.tool_calls.push_back({"", "shell", R"({"command":"head -c 3000 /dev/zero | tr '\\0' x; echo; echo END-OF-OUTPUT"})"});
+  server_.Push(call);
+  server_.Push(ModelReply::Text("done"));
+  auto r = Run({"run", "--json", "--text", "print a lot"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Json j = OneLine(r.out);
+  ASSERT_EQ(j["tool_trace"].size(), 1u);
+  std::string detail = j["tool_trace"][0]["detail"];
+  EXPECT_GT(detail.size(), 3000u);
+  EXPECT_NE(detail.find("END-OF-OUTPUT"), std::string::npos);
+}
