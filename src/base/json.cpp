@@ -57,13 +57,34 @@ std::string GetString(const Json& j, std::string_view key, std::string_view def)
   return v && v->is_string() ? v->get<std::string>() : std::string(def);
 }
 
+std::optional<int64_t> JsonToInt64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    // 2^63 is exact as a double; anything at or beyond it does not fit.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    auto i = static_cast<int64_t>(d);
+    if (static_cast<double>(i) != d) return std::nullopt;
+    return i;
+  }
+  return std::nullopt;
+}
+
 int64_t GetInt(const Json& j, std::string_view key, int64_t def) {
   const Json* v = Find(j, key);
   if (!v) return def;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
-  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
-  return def;
+  if (v->is_number_float()) {
+    // Lenient readers take the whole part of a float, when it fits.
+    double d = v->get<double>();
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<int64_t>(d);
+    return def;
+  }
+  return JsonToInt64(*v).value_or(def);
 }
 
 double GetDouble(const Json& j, std::string_view key, double def) {

@@ -3,6 +3,7 @@
 // their keys in the order the code sets them (insert sorted where a sorted map
 // is wanted). Dump never throws: invalid UTF-8 in strings becomes U+FFFD.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ std::string GetString(const Json& j, std::string_view key, std::string_view def 
 int64_t GetInt(const Json& j, std::string_view key, int64_t def = 0);
 double GetDouble(const Json& j, std::string_view key, double def = 0);
 bool GetBool(const Json& j, std::string_view key, bool def = false);
+// The value as a 64-bit integer when it is one exactly: an integer in range,
+// or a float with no fraction inside the int64 range. Otherwise nullopt
+// (a huge value must not wrap or be cast out of range).
+std::optional<int64_t> JsonToInt64(const Json& v);
 // Pointer to the member or nullptr (also when j is not an object).
 const Json* Find(const Json& j, std::string_view key);
 

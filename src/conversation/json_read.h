@@ -28,20 +28,9 @@ inline base::Status Str(const base::Json& v, std::string_view name, std::string&
 
 inline base::Status Int(const base::Json& v, std::string_view name, int64_t& out) {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
+  if (auto i = base::JsonToInt64(v)) {
+    out = *i;
     return {};
-  }
-  if (v.is_number_unsigned()) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-    return {};
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      out = static_cast<int64_t>(d);
-      return {};
-    }
   }
   return TypeError(name, "an integer");
 }

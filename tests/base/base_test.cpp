@@ -65,6 +65,14 @@ TEST(Json, DumpNeverThrowsAndParseErrorsNameThePlace) {
   EXPECT_EQ(GetString(Json::array(), "x", "d"), "d");
 }
 
+TEST(Json, IntegersNeverWrapOrOverflow) {
+  struct Case { const char* text; std::optional<int64_t> want; } cases[] = {
+      {"5", 5}, {"-5", -5}, {"2.0", 2}, {"2.5", std::nullopt}, {"9223372036854775807", INT64_MAX},
+      {"18446744073709551615", std::nullopt}, {"1e300", std::nullopt}, {"-1e300", std::nullopt}, {"\"7\"", std::nullopt}};
+  for (auto& c : cases) EXPECT_EQ(JsonToInt64(*ParseJson(c.text)), c.want) << c.text;
+  EXPECT_EQ(GetInt(*ParseJson("{\"n\": 1e300}"), "n", -1), -1);
+}
+
 TEST(Duration, ParsesAndFormatsGoStyle) {
   struct Case { const char* in; int64_t ns; } ok[] = {
       {"0", 0}, {"300ms", 300'000'000}, {"1.5h", 5'400'000'000'000}, {"2h45m", 9'900'000'000'000},
