@@ -18,7 +18,7 @@ echo hello > "$tmp/ws/file.txt"
 # Each run takes two replies: the tool call, then the answer.
 python3 - "$runs" > "$tmp/script.json" <<'PY'
 import json, sys
-n = int(sys.argv[1]) + 1
+n = 2 * int(sys.argv[1]) + 4
 call = {"tool_calls": [{"name": "shell", "arguments": "{\"command\":\"ls\"}"}],
         "usage": {"input": 1000, "output": 20}, "times": n}
 text = {"text": "There is one file.", "usage": {"input": 1100, "output": 8}, "times": n}
@@ -44,6 +44,10 @@ for _ in $(seq "$runs"); do
   /usr/bin/time -f "%e %U %S %M" -o "$tmp/t" "$bin" run --json --cwd "$tmp/ws" --text "list the files" > "$tmp/out.json"
   cat "$tmp/t" >> "$tmp/samples"
 done
+if command -v hyperfine > /dev/null; then
+  # Finer wall-time figures than /usr/bin/time's 10 ms steps.
+  hyperfine -N -w 3 -r "$runs" "$bin run --json --cwd $tmp/ws --text 'list the files'" | sed -n '2,3p'
+fi
 python3 - "$tmp/samples" <<'PY'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
