@@ -384,7 +384,6 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
     e.partial.external_id = opts.external_id;
     return fail(std::move(e));
   }
-  runner->OnClose([jobs] { (void)jobs; });  // the job manager ends its jobs when the last owner lets go
 
   // 24-26. Prompt and agent.
   auto builder = std::make_shared<conv::PromptBuilder>();
@@ -432,8 +431,8 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // 30. Follow-ups from the inbox between model calls.
   auto inbox = runner->Inbox;
   rt->InboxDrain = [inbox](const base::Context&) { return inbox->Drain(); };
-  // The registry, job manager and policy live as long as the agent.
-  runner->OnClose([jobs, p = *policy] { (void)jobs; (void)p; });
+  // The job manager lives with the agent's tools and ends its jobs when the
+  // agent goes.
   runner->Agent = rt;
 
   guard.r = nullptr;
