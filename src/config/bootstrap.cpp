@@ -33,6 +33,11 @@ base::Status InstallBuiltinSkills(const HomePaths& paths) {
   PK_TRY(base::EnsureDir(root, 0755));
   for (const auto& f : BuiltinSkillFiles()) {
     fs::path target = root / std::string(f.Path);
+    // Unchanged files are left alone: rewriting (and syncing) every skill on
+    // every start would cost more than the rest of start-up together.
+    bool truncated = false;
+    auto current = base::ReadFileLimited(target, f.Data.size(), &truncated);
+    if (current && !truncated && *current == f.Data) continue;
     PK_TRY(base::EnsureDir(target.parent_path(), 0755));
     PK_TRY(base::WriteFileAtomic(target, f.Data, 0644, 0755));
   }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -87,8 +88,30 @@ TEST_F(BootstrapTest, RefreshReplacesEditsAndRetiredSkills) {
   tmp.Write(fs::relative(fs::path(p.SkillsDir) / "sdk" / "SKILL.md", tmp.path()).string(), "user skill");
   tmp.Write("home/experts/x.md", "old experts");
   tmp.Write(fs::relative(fs::path(p.CliRoot()) / "experts" / "y.md", tmp.path()).string(), "old experts");
+  // A skill file that still matches is not rewritten (same inode afterwards);
+  // one that only starts like the built-in text is.
+  auto files = BuiltinSkillFiles();
+  ASSERT_GE(files.size(), 2u);
+  fs::path untouched, extended;
+  for (const auto& f : files) {
+    fs::path path = fs::path(p.BuiltinSkillsDir) / std::string(f.Path);
+    if (path == skill) continue;
+    if (untouched.empty()) {
+      untouched = path;
+    } else if (extended.empty()) {
+      extended = path;
+      tmp.Write(fs::relative(path, tmp.path()).string(), std::string(f.Data) + "appended");
+    }
+  }
+  auto inode = [](const fs::path& f) {
+    struct stat st {};
+    return ::stat(f.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto before = inode(untouched);
 
   ASSERT_TRUE(BootstrapIn(home, {}).has_value());
+  EXPECT_EQ(inode(untouched), before);
+  EXPECT_EQ(tmp.Read(fs::relative(extended, tmp.path()).string()).find("appended"), std::string::npos);
   std::string text = tmp.Read(fs::relative(skill, tmp.path()).string());
   EXPECT_EQ(text.rfind("---\nname: plan\n", 0), 0u);
   EXPECT_TRUE(fs::exists(fs::path(p.BuiltinSkillsDir) / "plan" / "notes.md"));
