@@ -105,6 +105,17 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
   return {};
 }
 
+base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std::string_view label,
+                           const std::function<AttemptResult()>& attempt,
+                           const std::function<bool(const AttemptError&)>& again) {
+  for (;;) {
+    auto r = DoWithRetry(ctx, core.MaxRetries, label, core.Hook, attempt, core.Sleep);
+    if (r) return {};
+    if (again && !ctx.Done() && again(r.error())) continue;
+    return base::Fail(std::move(r.error().error));
+  }
+}
+
 base::Json ParseLenient(std::string_view text) {
   if (base::utf8::IsValid(text)) return base::Json::parse(text.begin(), text.end(), nullptr, false);
   std::string clean = base::utf8::Sanitize(text);

@@ -98,6 +98,14 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
                          const StreamOptions& options, const std::function<bool(std::string_view line)>& on_line,
                          StreamEnd* end);
 
+// The retry loop over one exchange with the client's retry settings. When
+// the loop gives up, `again` (if set and the context is live) may adjust
+// what the next attempt sends and ask for a fresh loop by returning true.
+// Fails with the last attempt's error. The caller cancels its context.
+base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std::string_view label,
+                           const std::function<AttemptResult()>& attempt,
+                           const std::function<bool(const AttemptError&)>& again = {});
+
 // Parses JSON text from a server without throwing; invalid UTF-8 is
 // replaced first. A discarded value (is_discarded()) when it does not parse.
 base::Json ParseLenient(std::string_view text);

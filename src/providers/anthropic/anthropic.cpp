@@ -453,9 +453,9 @@ base::Result<ChatResponse> AnthropicClient::Chat(const base::Context& parent, co
     out.Usage = u.ToUsage();
     return {};
   };
-  auto r = DoWithRetry(ctx, core_.MaxRetries, kLabel, core_.Hook, attempt, core_.Sleep);
+  base::Status st = RetryExchange(ctx, core_, kLabel, attempt);
   ctx.Cancel();
-  if (!r) return base::Fail(std::move(r.error().error));
+  if (!st) return base::Fail(std::move(st.error()));
   return out;
 }
 
@@ -474,14 +474,10 @@ base::Status AnthropicClient::ChatStream(const base::Context& parent, const Chat
     if (!http) return std::unexpected(AttemptError(std::move(http.error())));
     return SendStream(ctx, core_, *http, opts, [&](std::string_view line) { return reader.Line(line); }, &end);
   };
-  auto r = DoWithRetry(ctx, core_.MaxRetries, kLabel, core_.Hook, attempt, core_.Sleep);
-  if (!r) {
-    ctx.Cancel();
-    return base::Fail(std::move(r.error().error));
-  }
-  reader.Finish(end);
+  base::Status st = RetryExchange(ctx, core_, kLabel, attempt);
+  if (st) reader.Finish(end);
   ctx.Cancel();
-  return {};
+  return st;
 }
 
 }  // namespace pelkaris::providers::anthropic

@@ -509,9 +509,9 @@ base::Result<ChatResponse> ChatCompletionsClient::Chat(const base::Context& pare
       return {};
     });
   };
-  auto r = DoWithRetry(ctx, core_.MaxRetries, kChatLabel, core_.Hook, attempt, core_.Sleep);
+  base::Status st = RetryExchange(ctx, core_, kChatLabel, attempt);
   ctx.Cancel();
-  if (!r) return base::Fail(std::move(r.error().error));
+  if (!st) return base::Fail(std::move(st.error()));
   return out;
 }
 
@@ -530,14 +530,10 @@ base::Status ChatCompletionsClient::ChatStream(const base::Context& parent, cons
       return SendStream(ctx, core_, http, opts, [&](std::string_view line) { return reader.Line(line); }, &end);
     });
   };
-  auto r = DoWithRetry(ctx, core_.MaxRetries, kChatStreamLabel, core_.Hook, attempt, core_.Sleep);
-  if (!r) {
-    ctx.Cancel();
-    return base::Fail(std::move(r.error().error));
-  }
-  reader.Finish(end);
+  base::Status st = RetryExchange(ctx, core_, kChatStreamLabel, attempt);
+  if (st) reader.Finish(end);
   ctx.Cancel();
-  return {};
+  return st;
 }
 
 }  // namespace pelkaris::providers::openai

@@ -332,14 +332,10 @@ base::Result<ChatResponse> ResponsesClient::Chat(const base::Context& parent, co
     out = ResponseToChat(obj);
     return {};
   };
-  for (;;) {
-    auto r = DoWithRetry(ctx, core_.MaxRetries, kChatLabel, core_.Hook, attempt, core_.Sleep);
-    if (r) break;
-    if (!ctx.Done() && DisableRejectedFeature(r.error())) continue;
-    ctx.Cancel();
-    return base::Fail(std::move(r.error().error));
-  }
+  base::Status st =
+      RetryExchange(ctx, core_, kChatLabel, attempt, [&](const AttemptError& e) { return DisableRejectedFeature(e); });
   ctx.Cancel();
+  if (!st) return base::Fail(std::move(st.error()));
   return out;
 }
 
@@ -358,16 +354,11 @@ base::Status ResponsesClient::ChatStream(const base::Context& parent, const Chat
     if (!http) return std::unexpected(AttemptError(std::move(http.error())));
     return SendStream(ctx, core_, *http, opts, [&](std::string_view line) { return reader.Line(line); }, &end);
   };
-  for (;;) {
-    auto r = DoWithRetry(ctx, core_.MaxRetries, kStreamLabel, core_.Hook, attempt, core_.Sleep);
-    if (r) break;
-    if (!ctx.Done() && DisableRejectedFeature(r.error())) continue;
-    ctx.Cancel();
-    return base::Fail(std::move(r.error().error));
-  }
-  reader.Finish(end);
+  base::Status st =
+      RetryExchange(ctx, core_, kStreamLabel, attempt, [&](const AttemptError& e) { return DisableRejectedFeature(e); });
+  if (st) reader.Finish(end);
   ctx.Cancel();
-  return {};
+  return st;
 }
 
 }  // namespace pelkaris::providers::responses
