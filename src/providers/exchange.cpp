@@ -122,6 +122,15 @@ base::Json ParseLenient(std::string_view text) {
   return base::Json::parse(clean.begin(), clean.end(), nullptr, false);
 }
 
+std::optional<base::Json> DataEvent(std::string_view line, std::string_view* payload) {
+  std::string_view data;
+  if (!network::DataPayload(line, &data)) return std::nullopt;
+  if (payload) *payload = data;
+  base::Json ev = ParseLenient(data);
+  if (ev.is_discarded() || !ev.is_object()) return std::nullopt;
+  return ev;
+}
+
 const base::Json* Member(const base::Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);

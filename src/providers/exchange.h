@@ -5,6 +5,7 @@
 // body to a line reader as it arrives.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -109,6 +110,11 @@ base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std
 // Parses JSON text from a server without throwing; invalid UTF-8 is
 // replaced first. A discarded value (is_discarded()) when it does not parse.
 base::Json ParseLenient(std::string_view text);
+
+// The JSON object on a server-sent "data:" line; nullopt for any other
+// line and for a payload that is not a JSON object (readers skip both).
+// *payload, when given, is set to the raw payload of a "data:" line.
+std::optional<base::Json> DataEvent(std::string_view line, std::string_view* payload = nullptr);
 
 // Case-insensitive member lookup (exact spelling first, then the last
 // member whose name matches without regard to case); nullptr when absent

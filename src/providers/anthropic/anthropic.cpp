@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "providers/network/sse.h"
 
 namespace pelkaris::providers::anthropic {
 
@@ -224,10 +223,9 @@ class AnthropicStreamReader {
   explicit AnthropicStreamReader(const conversation::StreamSink& sink) : sink_(sink) {}
 
   bool Line(std::string_view line) {
-    std::string_view payload;
-    if (!network::DataPayload(line, &payload)) return true;
-    Json ev = ParseLenient(payload);
-    if (ev.is_discarded() || !ev.is_object()) return true;
+    std::optional<Json> parsed = DataEvent(line);
+    if (!parsed) return true;
+    const Json& ev = *parsed;
     std::string type = MemberString(ev, "type");
     if (type == "error") {
       if (const Json* err = Member(ev, "error"); err && err->is_object()) {

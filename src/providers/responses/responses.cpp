@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "providers/network/sse.h"
 
 namespace pelkaris::providers::responses {
 
@@ -141,9 +140,9 @@ class ResponsesStreamReader {
 
   bool Line(std::string_view line) {
     std::string_view payload;
-    if (!network::DataPayload(line, &payload)) return true;
-    Json ev = ParseLenient(payload);
-    if (ev.is_discarded() || !ev.is_object()) return true;
+    std::optional<Json> parsed = DataEvent(line, &payload);
+    if (!parsed) return true;
+    const Json& ev = *parsed;
     std::string type = MemberString(ev, "type");
     int64_t index = MemberInt(ev, "output_index");
     if (type == "response.output_text.delta") {
