@@ -3,9 +3,12 @@
 // recording the waits of the retry loop instead of sleeping, and making
 // a client's time limits short.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversation/chat.h"
@@ -55,6 +58,19 @@ inline StreamRun RunStream(conversation::ChatClient& c, const conversation::Chat
     run.events.push_back(e);
     if (also) also(e);
   });
+  return run;
+}
+
+// Streams `req` and cancels from another thread at the first text delta, the
+// way a user stopping an answer midway does.
+inline StreamRun RunStreamCancelledAtFirstDelta(conversation::ChatClient& c, const conversation::ChatRequest& req) {
+  auto ctx = base::Context().WithCancel();
+  std::thread canceller;
+  auto run = RunStream(c, req, ctx, [&](const conversation::StreamEvent& e) {
+    if (e.Kind == conversation::StreamEventKind::kDelta && !canceller.joinable())
+      canceller = std::thread([ctx] { ctx.Cancel(); });
+  });
+  if (canceller.joinable()) canceller.join();
   return run;
 }
 

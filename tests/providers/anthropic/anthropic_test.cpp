@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "providers/client_util.h"
 #include "support/model_server.h"
 
@@ -16,6 +14,7 @@ using testing::ModelReply;
 using testing::ModelServer;
 using testutil::RecordingSleeper;
 using testutil::RunStream;
+using testutil::RunStreamCancelledAtFirstDelta;
 using testutil::Tool;
 using testutil::UserRequest;
 
@@ -184,12 +183,7 @@ TEST_F(AnthropicTest, CancellingMidStream) {
   r.stall = true;
   client_.core().IdleTimeout = std::chrono::minutes(10);
   server_.Push(r);
-  auto ctx = base::Context().WithCancel();
-  std::thread canceller;
-  auto run = RunStream(client_, UserRequest("x"), ctx, [&](const conversation::StreamEvent& e) {
-    if (e.Kind == StreamEventKind::kDelta && !canceller.joinable()) canceller = std::thread([ctx] { ctx.Cancel(); });
-  });
-  canceller.join();
+  auto run = RunStreamCancelledAtFirstDelta(client_, UserRequest("x"));
   ASSERT_TRUE(run.Failed());
   EXPECT_EQ(run.Last().Err.code(), base::codes::kCancelled);
 }
