@@ -1,18 +1,23 @@
 #pragma once
-// Helpers for the provider client tests: running a stream to its end,
-// recording the waits of the retry loop instead of sleeping, and making
-// a client's time limits short.
+// Helpers for the provider client tests: a fixture with a client and a
+// local model server, running a stream to its end, recording the waits of
+// the retry loop instead of sleeping, and making a client's time limits short.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "conversation/chat.h"
 #include "providers/exchange.h"
+#include "support/model_server.h"
 
 namespace pelkaris::providers::testutil {
 
@@ -91,6 +96,23 @@ inline void FastCore(ClientCore& core, const RecordingSleeper& sleeper) {
   core.Sleep = sleeper.Get();
   core.IdleTimeout = std::chrono::milliseconds(300);
 }
+
+// A fixture with a client of type C talking to a local model server, with
+// short limits and recorded retry waits. `second` is the client's second
+// constructor argument (its key or auth hook).
+template <class C>
+class ClientTest : public ::testing::Test {
+ protected:
+  template <class Second>
+  ClientTest(std::string_view url_suffix, Second second) : client_(server_.URL(url_suffix), std::move(second)) {
+    FastCore(client_.core(), sleeper_);
+  }
+  base::Json Sent(size_t n) { return server_.Request(n).json; }
+
+  pelkaris::testing::ModelServer server_;
+  RecordingSleeper sleeper_;
+  C client_;
+};
 
 inline conversation::ChatRequest UserRequest(std::string text, std::string model = "test-model") {
   conversation::ChatRequest r;

@@ -11,21 +11,14 @@ namespace {
 using base::Json;
 using conversation::StreamEventKind;
 using testing::ModelReply;
-using testing::ModelServer;
-using testutil::RecordingSleeper;
 using testutil::RunStream;
 using testutil::RunStreamCancelledAtFirstDelta;
 using testutil::Tool;
 using testutil::UserRequest;
 
-class AnthropicTest : public ::testing::Test {
+class AnthropicTest : public testutil::ClientTest<AnthropicClient> {
  protected:
-  AnthropicTest() : client_(server_.URL(), "sk-ant-test") { testutil::FastCore(client_.core(), sleeper_); }
-  Json Sent(size_t n) { return server_.Request(n).json; }
-
-  ModelServer server_;
-  RecordingSleeper sleeper_;
-  AnthropicClient client_;
+  AnthropicTest() : ClientTest("", "sk-ant-test") {}
 };
 
 TEST_F(AnthropicTest, PlainReplyWithThinkingAndToolUse) {

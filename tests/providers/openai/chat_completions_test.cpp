@@ -12,21 +12,14 @@ namespace {
 using base::Json;
 using conversation::StreamEventKind;
 using testing::ModelReply;
-using testing::ModelServer;
-using testutil::RecordingSleeper;
 using testutil::RunStream;
 using testutil::RunStreamCancelledAtFirstDelta;
 using testutil::Tool;
 using testutil::UserRequest;
 
-class ChatCompletionsTest : public ::testing::Test {
+class ChatCompletionsTest : public testutil::ClientTest<ChatCompletionsClient> {
  protected:
-  ChatCompletionsTest() : client_(server_.URL("/v1/"), "sk-test-key") { testutil::FastCore(client_.core(), sleeper_); }
-  Json Sent(size_t n) { return server_.Request(n).json; }
-
-  ModelServer server_;
-  RecordingSleeper sleeper_;
-  ChatCompletionsClient client_;
+  ChatCompletionsTest() : ClientTest("/v1/", "sk-test-key") {}
 };
 
 TEST_F(ChatCompletionsTest, PlainReplyWithReasoningAndUsage) {

@@ -11,21 +11,14 @@ namespace {
 using base::Json;
 using conversation::StreamEventKind;
 using testing::ModelReply;
-using testing::ModelServer;
-using testutil::RecordingSleeper;
 using testutil::RunStream;
 using testutil::RunStreamCancelledAtFirstDelta;
 using testutil::Tool;
 using testutil::UserRequest;
 
-class ResponsesTest : public ::testing::Test {
+class ResponsesTest : public testutil::ClientTest<ResponsesClient> {
  protected:
-  ResponsesTest() : client_(server_.URL("/v1"), {}) { testutil::FastCore(client_.core(), sleeper_); }
-  Json Sent(size_t n) { return server_.Request(n).json; }
-
-  ModelServer server_;
-  RecordingSleeper sleeper_;
-  ResponsesClient client_;
+  ResponsesTest() : ClientTest("/v1", AuthHook()) {}
 };
 
 TEST_F(ResponsesTest, PlainReplyKeepsEncryptedReasoning) {
