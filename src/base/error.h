@@ -48,9 +48,20 @@ class Error {
   int errno_ = 0;
 };
 
+// A std::expected that the compiler will not let a caller drop: g++ 12 does not
+// mark std::expected [[nodiscard]], so a forgotten Status compiled silently.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+  Base& base() & { return *this; }
+  const Base& base() const& { return *this; }
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message, std::string_view code = {}) {
   return std::unexpected<Error>(Error(std::move(message), std::string(code)));
