@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -244,3 +245,26 @@ TEST(Secrets, NamesEnvironmentAndDotEnvFiles) {
       {"dir/.env", true}, {".env.test", true}, {".ENV", false}, {".envrc", false}, {"env", false}, {"x.env", false}};
   for (auto c : cases) EXPECT_EQ(IsDotEnvFile(c.p), c.want) << c.p;
 }
+
+namespace pelkaris::base {
+namespace {
+
+TEST(Base64, RoundTripAndStrictness) {
+  for (std::string s : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                        std::string("\0\xff\x10", 3)}) {
+    std::string enc = Base64Encode(s);
+    EXPECT_EQ(enc.size() % 4, 0u);
+    EXPECT_EQ(Base64Decode(enc), s) << enc;
+    std::string bare = enc.substr(0, enc.find('='));
+    EXPECT_EQ(Base64Decode(bare, false), s) << bare;
+  }
+  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
+  EXPECT_FALSE(Base64Decode("Zm9vYg"));        // padding required
+  EXPECT_FALSE(Base64Decode("Zm9vYg==", false));  // padding refused
+  EXPECT_FALSE(Base64Decode("Zm9v Yg=="));
+  EXPECT_FALSE(Base64Decode("Zm9vYh=="));  // stray low bits
+  EXPECT_FALSE(Base64Decode("Z", false));
+}
+
+}  // namespace
+}  // namespace pelkaris::base
