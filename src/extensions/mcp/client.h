@@ -1,0 +1,43 @@
+#pragma once
+// One connection to an MCP server, whatever carries it.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "extensions/mcp/records.h"
+
+namespace pelkaris::extensions::mcp {
+
+// Safe for concurrent use: several calls may be in flight on one client.
+class McpClient {
+ public:
+  virtual ~McpClient() = default;
+  // A failed call (isError) yields a value with Error set, not a failure;
+  // failures are for transport, protocol and server errors.
+  virtual base::Result<ShapedCall> CallTool(const base::Context& ctx, std::string_view tool,
+                                            const base::Json& arguments) = 0;
+  virtual void Close() = 0;
+  virtual base::Result<std::vector<McpToolInfo>> ListTools(const base::Context& ctx) = 0;
+  virtual void SetServerName(std::string name) = 0;
+  // False once the connection is known to be gone (a stdio server exited),
+  // so the manager can drop it and connect again.
+  virtual bool Alive() const { return true; }
+};
+
+// JSON-RPC pieces both transports share.
+namespace rpc {
+inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+inline constexpr std::string_view kClientName = "pelkaris";
+inline constexpr std::string_view kClientVersion = "0.1";
+// The params of the initialize request.
+base::Json InitializeParams();
+base::Json Request(uint64_t id, std::string_view method, base::Json params);
+base::Json Notification(std::string_view method, base::Json params);
+// "<method>: <server's message>" for a JSON-RPC error object.
+base::Error ServerError(std::string_view method, const base::Json& error);
+}  // namespace rpc
+
+}  // namespace pelkaris::extensions::mcp

@@ -1,0 +1,32 @@
+#pragma once
+// The model's one door to every configured MCP server: it asks for the
+// servers' state, lists or searches their tools, then calls one by server and
+// tool name. Approval happens before Call, in the tool-call executor, under
+// the call's Mcp(server:tool) key.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extensions/mcp/manager.h"
+#include "tools/tool.h"
+
+namespace pelkaris::extensions::mcp {
+
+class McpTool final : public tools::Tool {
+ public:
+  // A null manager still registers the tool; every call then fails.
+  explicit McpTool(std::shared_ptr<McpManager> manager) : manager_(std::move(manager)) {}
+  base::Result<tools::ToolResult> Call(const base::Context& ctx, const tools::ToolArgs& args,
+                                       const tools::Caller& caller) override;
+  std::string Description() const override;
+  std::string Name() const override { return "mcp"; }
+  base::Json Parameters() const override;
+
+ private:
+  std::shared_ptr<McpManager> manager_;
+};
+
+// The listing "search" and "list" answer with.
+std::string FormatMcpToolList(const std::vector<McpToolInfo>& tools, std::string_view query);
+
+}  // namespace pelkaris::extensions::mcp

@@ -1,0 +1,69 @@
+#pragma once
+// An MCP server run as a child process, spoken to over its standard input
+// and output. The process lives as long as the client: the context given to
+// Start bounds only the handshake, and Close ends the process group.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "config/config.h"
+#include "extensions/mcp/client.h"
+#include "platform/process.h"
+
+namespace pelkaris::extensions::mcp {
+
+// One message frame from a server may not be larger than this.
+inline constexpr size_t kMaxStdioFrame = 16u << 20;
+
+struct StdioOptions {
+  std::chrono::milliseconds handshake_timeout{30000};
+};
+
+class McpStdioClient final : public McpClient {
+ public:
+  static base::Result<std::unique_ptr<McpStdioClient>> Start(const base::Context& ctx, const std::string& cwd,
+                                                             const config::McpServerConfig& entry,
+                                                             const StdioOptions& opts = {});
+  ~McpStdioClient() override;
+
+  base::Result<ShapedCall> CallTool(const base::Context& ctx, std::string_view tool,
+                                    const base::Json& arguments) override;
+  void Close() override;
+  base::Result<std::vector<McpToolInfo>> ListTools(const base::Context& ctx) override;
+  void SetServerName(std::string name) override;
+  bool Alive() const override { return alive_.load(); }
+
+  // One request; the raw result on success.
+  base::Result<base::Json> Request(const base::Context& ctx, std::string_view method, base::Json params);
+
+ private:
+  struct Response {
+    base::Json result;
+    base::Json error;  // null unless the server answered with an error
+  };
+  using Slot = base::Channel<Response>;
+
+  McpStdioClient() = default;
+  base::Status Write(const base::Json& message, const base::Context& ctx);
+  void ReadLoop();
+  void Dispatch(std::string_view bytes);
+  std::string Name() const;
+
+  std::unique_ptr<platform::Process> proc_;
+  std::thread reader_;
+  mutable std::mutex mu_;  // name_, pending_, and ordering against alive_
+  std::mutex write_mu_;
+  std::string name_;
+  std::map<uint64_t, std::shared_ptr<Slot>> pending_;
+  std::atomic<uint64_t> next_id_{0};
+  std::atomic<bool> alive_{true};
+  std::atomic<bool> stop_{false};
+  std::once_flag closed_;
+};
+
+}  // namespace pelkaris::extensions::mcp
