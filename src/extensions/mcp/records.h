@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "tools/mcp_names.h"
 
 namespace pelkaris::extensions::mcp {
 
@@ -45,10 +46,8 @@ struct ShapedCall {
 // Decoded images above this are replaced by a note.
 inline constexpr size_t kMaxMcpImageBytes = 4u << 20;
 
-// "mcp__" + server + "__" + tool, both trimmed; "mcp" when either is empty.
-std::string QualifyMcpToolName(std::string_view server, std::string_view tool);
-// The tool part of a model-facing or "server/tool" name, relative to server.
-std::string SplitMcpToolName(std::string_view server, std::string_view name);
+using tools::QualifyMcpToolName;
+using tools::SplitMcpToolName;
 // Whether a server's tool filter lets the tool through; "except" wins.
 bool McpToolFilterAllows(const std::optional<config::McpToolFilter>& filter, std::string_view tool);
 
