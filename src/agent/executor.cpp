@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "tools/file_tools.h"
+#include "tools/mcp_names.h"
 
 namespace pelkaris::agent {
 
@@ -78,8 +79,7 @@ std::string HookToolName(std::string_view tool, std::string_view arguments) {
   if (!base::EqualFold(base::TrimSpace(action), "call")) return std::string(tool);
   std::string server(base::TrimSpace(base::GetString(*parsed, "server")));
   std::string name(base::TrimSpace(base::GetString(*parsed, "tool")));
-  if (server.empty() || name.empty()) return "mcp";
-  return "mcp__" + server + "__" + name;
+  return tools::QualifyMcpToolName(server, tools::SplitMcpToolName(server, name));
 }
 
 // ---- Approvals ----

@@ -57,7 +57,7 @@ HandlerResult StdioAgentServer::HandleInitialize(const Json&) {
   r["agentCapabilities"] = Json{
       {"loadSession", true},
       {"promptCapabilities", Json{{"image", true}, {"audio", false}, {"embeddedContext", true}}},
-      {"mcpCapabilities", Json{{"http", true}, {"sse", true}}},
+      {"mcpCapabilities", Json{{"http", true}, {"sse", false}}},
   };
   r["authMethods"] = Json::array();
   r["agentInfo"] = Json{{"name", kAgentName}, {"title", kAgentTitle}, {"version", PELKARIS_VERSION}};

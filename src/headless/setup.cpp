@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "config/codec.h"
 #include "config/credentials.h"
 #include "config/load.h"
 #include "config/merge.h"
@@ -22,6 +23,7 @@
 #include "conversation/log_file.h"
 #include "conversation/paths.h"
 #include "conversation/prompt_builder.h"
+#include "extensions/mcp/mcp_tool.h"
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
 #include "tools/memory.h"
@@ -106,6 +108,7 @@ std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc) 
   d.Search.BraveKey = tc.Config.BackendKey(config::kBraveBackend).first;
   if (auto fc = tc.Config.FirecrawlForSearch()) d.Search.Firecrawl = tools::WebClient{fc->BaseURL, fc->APIKey, std::nullopt};
   if (auto fc = tc.Config.FirecrawlForFetch()) d.Fetch.Firecrawl = tools::WebClient{fc->BaseURL, fc->APIKey, std::nullopt};
+  d.Mcp = [mcp = tc.Mcp] { return std::make_shared<extensions::mcp::McpTool>(mcp); };
   return agent::BuildHeadlessToolRegistry(d, false);
 }
 
@@ -355,12 +358,32 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   auto hooks = std::make_shared<permissions::HookRunner>(
       workspace, cfg.Hooks, [](std::string_view line) { base::LogInfo("hook: {}", line); });
 
-  // 22. Run-only allow rules. MCP servers are not started by this build;
-  // say so rather than drop them silently.
+  // 22. Run-only allow rules and MCP servers: the configured ones (with
+  // their credential headers) and those the host passed for this session.
+  // Each starts on first use, so a run that never needs one spawns nothing.
   for (const auto& p : opts.allow_patterns) (*policy)->AllowForRun(p);
-  if (size_t n = cfg.McpServerEntries.size() + (opts.mcp_servers.is_object() ? opts.mcp_servers.size() : 0); n > 0)
-    Warn(svc.WarnFd, fmt::format("{} MCP server{} configured; MCP servers are not started in headless runs yet", n,
-                                 n == 1 ? " is" : "s are"));
+  auto mcp = std::make_shared<extensions::mcp::McpManager>(workspace);
+  if (auto servers = cfg.McpServers(); servers) {
+    mcp->MergeServers(*servers);
+  } else {
+    Warn(svc.WarnFd, "MCP servers: " + servers.error().message());
+  }
+  if (opts.mcp_servers.is_object()) {
+    config::McpServerMap hosted;
+    for (const auto& [name, value] : opts.mcp_servers.items()) {
+      config::McpServerConfig entry;
+      if (auto st = config::DecodeMcpServer(value, entry); !st) {
+        Warn(svc.WarnFd, fmt::format("MCP server \"{}\": {}", name, st.error().message()));
+        continue;
+      }
+      hosted[name] = std::move(entry);
+    }
+    mcp->MergeServers(hosted);
+  }
+  (*policy)->SetMcpReadOnly([mcp](std::string_view server, std::string_view tool) {
+    return mcp->IsReadOnly(server, tool);
+  });
+  runner->OnClose([mcp] { mcp->Close(); });
 
   // 23. Tools.
   auto jobs = std::make_shared<shell::ShellJobManager>(paths.JobsDir);
@@ -377,6 +400,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
     if (auto r = checkpoints->SnapshotPaths(label, files); !r) base::LogError("checkpoint: {}", r.error().message());
   };
   tc.Config = cfg;
+  tc.Mcp = mcp;
   auto narrowed = NarrowTools(RegisterRunTools(tc), opts.tools, opts.disallowed_tools);
   if (!narrowed) {
     RunError e = Usage(narrowed.error().message());

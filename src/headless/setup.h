@@ -14,6 +14,7 @@
 #include "conversation/chat.h"
 #include "conversation/session.h"
 #include "conversation/store.h"
+#include "extensions/mcp/manager.h"
 #include "headless/inbox.h"
 #include "headless/run_options.h"
 #include "headless/run_output.h"
@@ -50,6 +51,7 @@ struct RunToolContext {
   std::shared_ptr<const tools::MemoryStore> Memory;
   tools::SnapshotFn Snapshot;
   config::Config Config;
+  std::shared_ptr<extensions::mcp::McpManager> Mcp;  // null: the mcp tool fails every call
 };
 
 // The run's tool registry, in the built-in order.

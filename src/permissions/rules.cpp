@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "permissions/command_analysis.h"
 #include "permissions/describe.h"
+#include "tools/mcp_names.h"
 
 namespace pelkaris::permissions {
 
@@ -219,7 +220,11 @@ ToolFlags ToolFlagTable(std::string_view tool) {
 }
 
 McpCall McpCallArgs(const base::Json& args) {
-  return McpCall{base::ToLower(Trimmed(args, "action")), Trimmed(args, "server"), Trimmed(args, "tool")};
+  // One name per server tool, whichever form the model wrote it in, so a
+  // rule on Mcp(files:read) holds for "files/read" and "mcp__files__read".
+  std::string server = Trimmed(args, "server");
+  std::string tool = tools::SplitMcpToolName(server, Trimmed(args, "tool"));
+  return McpCall{base::ToLower(Trimmed(args, "action")), std::move(server), std::move(tool)};
 }
 
 ToolFlags McpToolFlags(const base::Json& args, const McpReadOnlyFn& read_only) {

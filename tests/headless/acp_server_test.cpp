@@ -176,3 +176,37 @@ TEST_F(AcpServer, AFailedPermissionAnswerDeniesTheCall) {
   EXPECT_TRUE(failed_seen);
   EXPECT_FALSE(fs::exists(dir_.path() / "ws/marker.txt"));
 }
+
+TEST_F(AcpServer, HostMcpServerIsStartedForItsSession) {
+  fs::path fixture = fs::path(PELKARIS_TEST_DATA).parent_path().parent_path() / "extensions/mcp/data/fixture_server.mjs";
+  // The listing first, so the policy knows echo is read-only; then the call,
+  // which the ask mode lets through without a question.
+  ModelReply list;
+  list.tool_calls.push_back({"call-1", "mcp", R"({"action":"list","server":"fx"})"});
+  server_.Push(list);
+  ModelReply call;
+  call.tool_calls.push_back({"call-2", "mcp", R"({"action":"call","server":"fx","tool":"echo","arguments":{"text":"from-host-server"}})"});
+  server_.Push(call);
+  server_.Push(ModelReply::Text("done"));
+
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", Json{{"protocolVersion", 1}}}});
+  Json init = Next();
+  EXPECT_EQ(init["result"]["agentCapabilities"]["mcpCapabilities"], (Json{{"http", true}, {"sse", false}})) << init.dump();
+
+  Json servers = Json::array({Json{{"name", "fx"}, {"command", "node"}, {"args", Json::array({fixture.string()})},
+                                   {"env", Json::array()}}});
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", Json{{"cwd", Ws()}, {"mcpServers", servers}}}});
+  std::string sid = Next()["result"]["sessionId"];
+  ASSERT_FALSE(sid.empty());
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"},
+            {"params", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}}});
+  auto rest = Until(2);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["result"]["stopReason"], "end_turn") << rest.back().dump();
+  bool asked = false;
+  for (auto& m : rest) asked = asked || m.value("method", "") == "session/request_permission";
+  EXPECT_FALSE(asked);
+  // The tool result went back to the model.
+  ASSERT_GE(server_.RequestCount(), 3u);
+  EXPECT_NE(server_.Request(2).body.find("from-host-server"), std::string::npos);
+}

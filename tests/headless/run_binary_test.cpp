@@ -266,3 +266,43 @@ TEST_F(RunBinary, TraceKeepsTheWholeToolResult) {
   EXPECT_GT(detail.size(), 3000u);
   EXPECT_NE(detail.find("END-OF-OUTPUT"), std::string::npos);
 }
+
+TEST_F(RunBinary, ModelSearchesAndCallsAnMcpServerTool) {
+  // A configured stdio server; the model finds its tool with the mcp tool,
+  // then calls it. Under allowlist the read-only tool runs and the other is
+  // refused, since nobody is there to ask.
+  fs::path fixture = fs::path(PELKARIS_TEST_DATA).parent_path().parent_path() / "extensions/mcp/data/fixture_server.mjs";
+  Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+  Json cfg{{"default_model", "test"},
+           {"models", Json{{"test", model}}},
+           {"mcpServers", Json{{"fx", Json{{"command", "node"}, {"args", Json::array({fixture.string()})}}}}}};
+  std::ofstream(home() / "config.json") << cfg.dump();
+
+  struct Case {
+    std::string approval;
+    std::string tool;
+    bool ok;
+  } cases[] = {{"yolo", "env", true}, {"allowlist", "echo", true}, {"allowlist", "env", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.approval + " " + c.tool);
+    ModelReply search;
+    search.tool_calls.push_back({"", "mcp", R"({"action":"search","query":"ECHO"})"});
+    server_.Push(search);
+    ModelReply call;
+    call.tool_calls.push_back(
+        {"", "mcp", Json{{"action", "call"}, {"server", "fx"}, {"tool", "fx/" + c.tool}, {"arguments", {{"text", "ping-42"}}}}.dump()});
+    server_.Push(call);
+    server_.Push(ModelReply::Text("done"));
+    auto r = Run({"run", "--json", "--approval", c.approval, "--text", "use the server"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Json j = OneLine(r.out);
+    ASSERT_EQ(j["tool_trace"].size(), 2u) << j.dump();
+    EXPECT_EQ(j["tool_trace"][0]["ok"], true);
+    EXPECT_NE(j["tool_trace"][0]["detail"].get<std::string>().find("mcp__fx__echo"), std::string::npos)
+        << j["tool_trace"][0]["detail"];
+    EXPECT_EQ(j["tool_trace"][1]["ok"], c.ok) << j["tool_trace"][1].dump();
+    if (c.ok && c.tool == "echo")
+      EXPECT_NE(j["tool_trace"][1]["detail"].get<std::string>().find("ping-42"), std::string::npos);
+    EXPECT_EQ(r.err.find("not started"), std::string::npos) << r.err;
+  }
+}
