@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/strings.h"
 #include "extensions/mcp/manager.h"
 #include "extensions/mcp/stdio_client.h"
 #include "support/temp_dir.h"
@@ -184,6 +185,35 @@ TEST(McpManager, RealServersOverStdio) {
   EXPECT_TRUE(servers[0].Connected);
   m.Close();
   EXPECT_FALSE(m.Servers()[0].Connected);
+}
+
+}  // namespace
+}  // namespace pelkaris::extensions::mcp
+
+namespace pelkaris::extensions::mcp {
+namespace {
+
+TEST(McpManager, ConcurrentFirstUsesLeaveOneServerRunning) {
+  testing::TempDir dir;
+  auto pids = dir.path() / "pids";
+  config::McpServerConfig e;
+  e.Command = "sh";
+  e.Args = {"-c", "echo $$ >> " + pids.string() + "; exec node " + kFixture.string()};
+  McpManager m("");
+  m.MergeServers({{"fx", e}});
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      if (auto r = m.Call(base::Context(), "fx", "echo", Json{{"text", "x"}}); r && r->Result.Text == "x") ++ok;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  int alive = 0;
+  for (const auto& line : base::SplitLines(dir.Read("pids")))
+    if (::kill(std::stoi(line), 0) == 0) ++alive;
+  EXPECT_EQ(alive, 1) << dir.Read("pids");
+  m.Close();
 }
 
 }  // namespace
