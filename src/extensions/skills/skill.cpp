@@ -1,0 +1,211 @@
+#include "extensions/skills/skill.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <set>
+
+#include "base/strings.h"
+#include "extensions/skills/front_matter.h"
+
+namespace pelkaris::extensions::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kNestedFolderLimit = 2000;
+constexpr int kNestedDepthLimit = 5;
+const std::set<std::string, std::less<>> kSkippedFolders = {"vendor", "bin",    "dist",         "build", "target",
+                                                            "out",    "venv",   "node_modules", "__pycache__"};
+
+std::vector<std::string> GlobList(const YAML::Node& n) {
+  std::vector<std::string> out;
+  if (!n.IsDefined() || n.IsNull()) return out;
+  if (n.IsScalar()) {
+    for (const auto& piece : base::Split(n.Scalar(), ",")) {
+      std::string p(base::TrimSpace(piece));
+      if (!p.empty()) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  if (!n.IsSequence()) return out;
+  for (const auto& item : n) {
+    if (!item.IsScalar()) continue;
+    std::string p(base::TrimSpace(item.Scalar()));
+    if (!p.empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool Flag(const YAML::Node& n) {
+  if (!n.IsDefined() || !n.IsScalar()) return false;
+  std::string v = base::ToLower(base::TrimSpace(n.Scalar()));
+  if (v == "true" || v == "yes" || v == "1") return true;
+  // An integer other than zero counts as set.
+  if (!v.empty() && v.find_first_not_of("0123456789+-") == std::string::npos)
+    return v.find_first_not_of("0+-") != std::string::npos;
+  return false;
+}
+
+YAML::Node Child(const YAML::Node& root, std::string_view key) {
+  if (!root.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (const auto& kv : root)
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+}  // namespace
+
+base::Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::FailErrno("open " + path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::FailErrno("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(path + " is not a regular file", base::codes::kInvalid);
+  }
+  if (static_cast<size_t>(st.st_size) > max) {
+    ::close(fd);
+    return base::Fail(fmt::format("{} is larger than {} bytes", path, max), base::codes::kInvalid);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::FailErrno("read " + path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) {
+      ::close(fd);
+      return base::Fail(fmt::format("{} is larger than {} bytes", path, max), base::codes::kInvalid);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Result<ParsedSkill> ParseSkillFile(const std::string& path) {
+  PK_ASSIGN(std::string text, ReadRegularFile(path, kMaxSkillFile));
+  PK_ASSIGN(FrontMatter fm, SplitFrontMatter(text));
+  ParsedSkill out;
+  Skill& s = out.Meta;
+  std::string front_name;
+  static const std::set<std::string> kKnown = {"name", "description", "paths", "globs", "disable-model-invocation",
+                                               "metadata"};
+  auto decoded = DecodeFrontMatter(fm.Yaml, kKnown, [&](const YAML::Node& root) -> base::Status {
+    PK_TRY(ReadString(root, "name", front_name));
+    PK_TRY(ReadString(root, "description", s.Description));
+    s.Paths = GlobList(Child(root, "paths"));
+    if (s.Paths.empty()) s.Paths = GlobList(Child(root, "globs"));
+    s.DisableModelInvocation = Flag(Child(root, "disable-model-invocation"));
+    YAML::Node meta = Child(root, "metadata");
+    if (meta.IsMap()) {
+      std::map<std::string, std::string> m;
+      for (const auto& kv : meta) {
+        if (!kv.first.IsScalar()) continue;
+        std::string key(base::TrimSpace(kv.first.Scalar()));
+        if (key.empty()) continue;
+        m[key] = kv.second.IsScalar() ? std::string(base::TrimSpace(kv.second.Scalar())) : std::string();
+      }
+      if (!m.empty()) s.Metadata = std::move(m);
+    }
+    return {};
+  });
+  if (!decoded) return base::Fail(decoded.error().Wrap("the front matter of " + path + " could not be read"));
+  if (base::TrimSpace(front_name).empty() || base::TrimSpace(s.Description).empty())
+    return base::Fail(path + ": the front matter needs a name and a description", base::codes::kInvalid);
+  s.Name = std::move(front_name);
+  s.Path = path;
+  out.Body = std::string(base::TrimSpace(fm.Body));
+  return out;
+}
+
+std::vector<SkillRoot> SkillRoots(const std::string& project_root, const std::string& user_dir,
+                                  const std::string& builtin_dir, const std::string& home) {
+  std::vector<SkillRoot> roots;
+  if (!home.empty()) roots.push_back({(fs::path(home) / ".agents/skills").string(), "agents"});
+  roots.push_back({builtin_dir, "builtin"});
+  roots.push_back({user_dir, "user"});
+  if (!project_root.empty()) {
+    roots.push_back({(fs::path(project_root) / ".agents/skills").string(), std::string(kProjectAgentsLabel)});
+    roots.push_back({(fs::path(project_root) / ".pelkaris/skills").string(), "project"});
+  }
+  return roots;
+}
+
+std::vector<NestedSkillRoot> FindNestedAgentSkillFolders(const std::string& project_root) {
+  std::vector<NestedSkillRoot> out;
+  fs::path root = fs::path(project_root).lexically_normal();
+  std::deque<std::pair<fs::path, int>> queue{{root, 0}};
+  size_t taken = 0;
+  while (!queue.empty() && taken < kNestedFolderLimit) {
+    auto [dir, depth] = queue.front();
+    queue.pop_front();
+    ++taken;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& e : entries) {
+      std::error_code sec;
+      // symlink_status: a link to a folder is not walked into.
+      if (!fs::is_directory(e.symlink_status(sec))) continue;
+      std::string name = e.path().filename().string();
+      if (name == ".agents") {
+        fs::path skills = e.path() / "skills";
+        std::error_code kec;
+        if (dir != root && fs::is_directory(fs::symlink_status(skills, kec)))
+          out.push_back({skills.string(), dir.string(), std::string(kNestedPackageLabel)});
+        continue;
+      }
+      if (name.starts_with(".") || kSkippedFolders.count(name)) continue;
+      if (depth + 1 <= kNestedDepthLimit) queue.emplace_back(e.path(), depth + 1);
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> CollectSkillFiles(const std::string& folder) {
+  std::error_code ec;
+  auto st = fs::status(folder, ec);
+  if (ec || !fs::exists(st)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return base::FailErrno(folder, ec.value());
+  }
+  if (!fs::is_directory(st)) return std::vector<std::string>{};
+  std::vector<std::string> files;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    if (base::EqualFold(it->path().filename().string(), "SKILL.md")) files.push_back(it->path().string());
+  }
+  // A fixed order, so which of two same-named skills wins does not depend
+  // on the file system.
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace pelkaris::extensions::skills
