@@ -24,6 +24,7 @@
 #include "conversation/paths.h"
 #include "conversation/prompt_builder.h"
 #include "extensions/mcp/mcp_tool.h"
+#include "headless/skills_link.h"
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
 #include "tools/memory.h"
@@ -109,6 +110,7 @@ std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc) 
   if (auto fc = tc.Config.FirecrawlForSearch()) d.Search.Firecrawl = tools::WebClient{fc->BaseURL, fc->APIKey, std::nullopt};
   if (auto fc = tc.Config.FirecrawlForFetch()) d.Fetch.Firecrawl = tools::WebClient{fc->BaseURL, fc->APIKey, std::nullopt};
   d.Mcp = [mcp = tc.Mcp] { return std::make_shared<extensions::mcp::McpTool>(mcp); };
+  d.Skills = tc.Skills;
   return agent::BuildHeadlessToolRegistry(d, false);
 }
 
@@ -229,8 +231,14 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // 6. Secrets never shown to the model.
   config::RegisterCredentialSecrets(cfg.Credentials);
 
-  // 7-8. Skills and agent definitions are not available in this build: a
-  // named agent is unknown.
+  // 7. Skills: every skill folder, once per run.
+  auto catalog = std::make_shared<extensions::skills::SkillCatalog>();
+  if (auto st = catalog->DiscoverAll(workspace, paths.SkillsDir, paths.BuiltinSkillsDir, base::HomeDir()); !st)
+    Warn(svc.WarnFd, st.error().message());
+  auto skills = std::make_shared<SkillsLink>(catalog, workspace);
+
+  // 8. Agent definitions are not available in this build: a named agent is
+  // unknown.
   if (!opts.agent.empty()) return fail(Usage(fmt::format("unknown agent \"{}\"", opts.agent)));
 
   // 9. Approval mode.
@@ -401,6 +409,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   };
   tc.Config = cfg;
   tc.Mcp = mcp;
+  tc.Skills = skills;
   auto narrowed = NarrowTools(RegisterRunTools(tc), opts.tools, opts.disallowed_tools);
   if (!narrowed) {
     RunError e = Usage(narrowed.error().message());
@@ -414,6 +423,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   builder->WorkDir = workspace;
   builder->ScratchDir = resolver.ToolDir;
   builder->UserInstructionsFile = paths.UserInstructionsFile;
+  builder->Skills = skills;
   std::string docs = conv::ProjectInstructions(workspace);
   std::string instructions(base::TrimSpace(opts.instructions));
   if (!instructions.empty()) docs = docs.empty() ? instructions : docs + "\n\n" + instructions;
@@ -432,6 +442,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   auto rt = std::make_shared<agent::AgentRuntime>();
   rt->Client = client;
   rt->Tools = *narrowed;
+  rt->Skills = skills;
   rt->Policy = agent::MakePolicyGate(*policy);
   rt->Hooks = agent::MakeHookGate(hooks, [sess] { return sess->ID; });
   rt->Conv = agent::StandardConversationLink(builder, checkpoints);

@@ -52,6 +52,7 @@ struct RunToolContext {
   tools::SnapshotFn Snapshot;
   config::Config Config;
   std::shared_ptr<extensions::mcp::McpManager> Mcp;  // null: the mcp tool fails every call
+  std::shared_ptr<agent::SkillCatalog> Skills;        // null: activate_skill finds nothing
 };
 
 // The run's tool registry, in the built-in order.

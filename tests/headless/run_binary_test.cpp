@@ -301,8 +301,38 @@ TEST_F(RunBinary, ModelSearchesAndCallsAnMcpServerTool) {
     EXPECT_NE(j["tool_trace"][0]["detail"].get<std::string>().find("mcp__fx__echo"), std::string::npos)
         << j["tool_trace"][0]["detail"];
     EXPECT_EQ(j["tool_trace"][1]["ok"], c.ok) << j["tool_trace"][1].dump();
-    if (c.ok && c.tool == "echo")
+    if (c.ok && c.tool == "echo") {
       EXPECT_NE(j["tool_trace"][1]["detail"].get<std::string>().find("ping-42"), std::string::npos);
+    }
     EXPECT_EQ(r.err.find("not started"), std::string::npos) << r.err;
   }
+}
+
+TEST_F(RunBinary, SkillsAreSuggestedListedAndActivated) {
+  Configure("openai");
+  auto skill = [&](const std::string& name, const std::string& description, const std::string& body) {
+    fs::create_directories(ws() / ".pelkaris/skills" / name);
+    std::ofstream(ws() / ".pelkaris/skills" / name / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: " << description << "\n---\n" << body << "\n";
+  };
+  skill("postgres-tuning", "Tune slow PostgreSQL queries and indexes. Use when the user asks to tune slow queries.",
+        "POSTGRES-BODY");
+  skill("deploy-notes", "Write release notes for a deployment.", "DEPLOY-BODY");
+
+  ModelReply call;
+  call.tool_calls.push_back({"", "activate_skill", R"({"name":"deploy-notes"})"});
+  server_.Push(call);
+  server_.Push(ModelReply::Text("done"));
+  auto r = Run({"run", "--json", "--text", "tune the slow postgres queries and indexes"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_GE(server_.RequestCount(), 2u);
+  const std::string& first = server_.Request(0).body;
+  // The matching skill came in before the first request; the other is listed.
+  EXPECT_NE(first.find("POSTGRES-BODY"), std::string::npos);
+  EXPECT_NE(first.find("deploy-notes"), std::string::npos);
+  EXPECT_EQ(first.find("DEPLOY-BODY"), std::string::npos);
+  EXPECT_NE(server_.Request(1).body.find("DEPLOY-BODY"), std::string::npos);
+  Json j = OneLine(r.out);
+  ASSERT_EQ(j["tool_trace"].size(), 1u);
+  EXPECT_EQ(j["tool_trace"][0]["ok"], true);
 }
