@@ -1,9 +1,12 @@
 // `pelkaris run` holding to its permission rules against a model that tries
-// to slip past them: a call whose arguments spell a key twice.
+// to slip past them: a call whose arguments spell a key twice, and a page
+// that redirects web_fetch to a host a deny rule names.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -80,4 +83,29 @@ TEST_F(RunGuard, ACallThatSpellsAKeyTwiceIsRefusedAndNothingRuns) {
   // The model was told why, in the tool result it reads next.
   ASSERT_EQ(server_.RequestCount(), 2u);
   EXPECT_NE(server_.Request(1).body.find("ambiguous"), std::string::npos);
+}
+
+TEST_F(RunGuard, WebFetchDoesNotFollowARedirectToADeniedHost) {
+  httplib::Server web;
+  int port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::string secret_url = "http://localhost:" + std::to_string(port) + "/secret";
+  web.Get("/start", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(secret_url, 302); });
+  web.Get("/secret", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><p>SECRET-PAGE-TEXT</p></body></html>", "text/html");
+  });
+  std::thread loop([&] { web.listen_after_bind(); });
+  while (!web.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Rules(Json::array(), Json::array({"WebFetch(localhost)"}));
+  std::string start = "http://127.0.0.1:" + std::to_string(port) + "/start";
+  Json trace = RunOneCall("web_fetch", Json{{"url", start}}.dump(),
+                          {"--approval", "allowlist", "--allow", "WebFetch(127.0.0.1)"});
+  web.stop();
+  loop.join();
+  ASSERT_EQ(trace.size(), 1u) << trace.dump();
+  std::string detail = trace[0]["detail"];
+  EXPECT_EQ(detail.find("SECRET-PAGE-TEXT"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("localhost"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("refused"), std::string::npos) << detail;
 }
