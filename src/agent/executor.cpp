@@ -245,8 +245,11 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
   for (size_t i = 0; i < calls.size(); ++i) {
     CallPlan& p = plans[i];
     p.Call = calls[i];
-    const std::string& name = p.Call.Function.Name;
     auto note = notes.find(p.Call.ID);
+    // A tool reached through an older name is judged under the name the
+    // rules know it by.
+    if (auto tool = Tools ? Tools->Get(p.Call.Function.Name) : nullptr) p.Call.Function.Name = tool->Name();
+    const std::string& name = p.Call.Function.Name;
     // From here on every reader (rules, card, reviewer, hooks, the tool)
     // sees the same canonical text, so no reader can be shown one value
     // while the tool acts on another.

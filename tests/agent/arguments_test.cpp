@@ -106,6 +106,15 @@ TEST_F(Arguments, AKeyInAnotherCaseIsJudgedUnderTheNameTheToolReads) {
     EXPECT_EQ(result.find("TOP-SECRET"), std::string::npos) << result;
     EXPECT_NE(result.find("denied"), std::string::npos) << result;
   }
+  // So does a Write deny for the file tool's older name.
+  {
+    auto policy = Use("auto");
+    (void)policy->RememberDeny("Write(secret.txt)");
+    h_.log.approval = std::vector<ApprovalAnswer>{{std::string(kAllow), std::string(kScopeOnce)}};
+    std::string result = Execute("create_file", R"({"path":"secret.txt","contents":"overwritten"})");
+    EXPECT_NE(result.find("denied"), std::string::npos) << result;
+    EXPECT_EQ(h_.dir.Read("work/secret.txt"), "TOP-SECRET\n");
+  }
   // Under the sandbox, a call asking to leave it is asked about, whatever
   // the letter case of the flag; refused here, it does not run.
   {
