@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -222,18 +223,16 @@ base::Result<std::string> CanonicalArgs(std::string_view raw, const base::Json& 
     }
     return base::ToLower(name);
   };
-  std::vector<std::pair<std::string, std::string>> seen;  // canonical name, as written
+  std::unordered_map<std::string, const std::string*> seen;  // canonical name -> as written
   for (const auto& name : names) {
-    std::string c = canonical(name);
-    for (const auto& [other_c, other] : seen) {
-      if (other_c != c) continue;
-      std::string how = other == name ? "\"" + name + "\" is given twice"
-                                      : "\"" + other + "\" and \"" + name + "\" name the same argument";
-      return base::Fail("the arguments are ambiguous: " + how +
-                            ". Send the call again with each argument once, spelled as in the tool's schema.",
-                        base::codes::kInvalid);
-    }
-    seen.emplace_back(std::move(c), name);
+    auto [it, fresh] = seen.emplace(canonical(name), &name);
+    if (fresh) continue;
+    const std::string& other = *it->second;
+    std::string how = other == name ? "\"" + name + "\" is given twice"
+                                    : "\"" + other + "\" and \"" + name + "\" name the same argument";
+    return base::Fail("the arguments are ambiguous: " + how +
+                          ". Send the call again with each argument once, spelled as in the tool's schema.",
+                      base::codes::kInvalid);
   }
   base::Json out = base::Json::object();
   for (auto it = parsed.begin(); it != parsed.end(); ++it) out[canonical(it.key())] = std::move(it.value());
