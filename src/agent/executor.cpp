@@ -203,7 +203,15 @@ tools::ToolResult AgentRuntime::RunToolCall(const base::Context& ctx, const conv
       }
       return tools::ToolResult::Error(base::utf8::Sanitize(text));
     }
-    if (!pre.UpdatedInput.empty()) arguments = pre.UpdatedInput;
+    if (!pre.UpdatedInput.empty()) {
+      auto canon = tools::CanonicalArgs(pre.UpdatedInput, tool->Parameters());
+      if (!canon) {
+        return tools::ToolResult::Error(
+            base::utf8::Sanitize("A PreToolUse hook replaced the arguments of this call with unusable ones: " +
+                                 canon.error().message()));
+      }
+      arguments = std::move(*canon);
+    }
     pre_context = base::utf8::Sanitize(pre.AdditionalContext);
   }
 
@@ -237,16 +245,37 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
   for (size_t i = 0; i < calls.size(); ++i) {
     CallPlan& p = plans[i];
     p.Call = calls[i];
+    auto note = notes.find(p.Call.ID);
+    // A tool reached through an older name is judged under the name the
+    // rules know it by.
+    if (auto tool = Tools ? Tools->Get(p.Call.Function.Name) : nullptr) p.Call.Function.Name = tool->Name();
     const std::string& name = p.Call.Function.Name;
+    // From here on every reader (rules, card, reviewer, hooks, the tool)
+    // sees the same canonical text, so no reader can be shown one value
+    // while the tool acts on another.
+    std::string refusal;
+    if (note == notes.end()) {
+      if (auto tool = Tools ? Tools->Get(name) : nullptr) {
+        auto canon = tools::CanonicalArgs(p.Call.Function.Arguments, tool->Parameters());
+        if (canon) {
+          p.Call.Function.Arguments = std::move(*canon);
+        } else {
+          refusal = canon.error().message();
+        }
+      }
+    }
     const std::string& args = p.Call.Function.Arguments;
     if (Policy) {
       p.RuleKeys = Policy->RuleKeysForCall(name, args);
       p.SuggestedRule = Policy->SuggestRule(name, args);
     }
     p.Summary = ToolCallSummary(name, args);
-    if (auto it = notes.find(p.Call.ID); it != notes.end()) {
+    if (note != notes.end()) {
       p.Decision = std::string(kDeny);
-      p.Note = it->second;
+      p.Note = note->second;
+    } else if (!refusal.empty()) {
+      p.Decision = std::string(kDeny);
+      p.Note = refusal;
     } else if (Policy && !Policy->AllowedInMode(Mode, name, args)) {
       p.Decision = std::string(kDeny);
     } else if (Policy && (Policy->Classify(name, args) & kMayRunUnasked)) {

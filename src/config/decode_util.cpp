@@ -1,6 +1,8 @@
 #include "config/decode_util.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -21,6 +23,10 @@ base::Status DecodeFields(const base::Json& v, std::string_view what, std::initi
   if (!v.is_object())
     return base::Fail(what.empty() ? "expected an object" : std::string(what) + ": expected an object",
                       base::codes::kInvalid);
+  // Each field is filled from at most one member: two spellings of a name
+  // (letter case aside) would let readers of the raw file and of the record
+  // disagree about which one counts.
+  std::vector<std::pair<const Field*, const std::string*>> used;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
     const Field* hit = nullptr;
@@ -39,6 +45,12 @@ base::Status DecodeFields(const base::Json& v, std::string_view what, std::initi
       }
     }
     if (!hit) continue;
+    for (const auto& [field, name] : used) {
+      if (field != hit) continue;
+      std::string msg = "\"" + *name + "\" and \"" + k + "\" name the same setting; keep one";
+      return base::Fail(what.empty() ? msg : std::string(what) + ": " + msg, base::codes::kInvalid);
+    }
+    used.emplace_back(hit, &k);
     if (auto st = hit->set(it.value()); !st) {
       if (what.empty()) return st;
       return std::unexpected(std::move(st.error()).Wrap(what));

@@ -1,8 +1,8 @@
 #pragma once
 // Lenient decoding of JSON objects onto records: each member is applied, in
-// input order, to the field whose name matches without regard to case, so a
-// later spelling wins; unknown members are ignored; null leaves a field as
-// it is. Type errors name the member, never its value (values may be secret).
+// input order, to the field whose name matches (exactly, else without regard
+// to case); two members for one field are an error; unknown members are
+// ignored; null leaves a field as it is. Type errors name the member, never its value (values may be secret).
 #include <cstdint>
 #include <functional>
 #include <initializer_list>

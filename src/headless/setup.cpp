@@ -27,6 +27,7 @@
 #include "headless/skills_link.h"
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
+#include "permissions/web_host_check.h"
 #include "tools/memory.h"
 #include "tools/plan.h"
 
@@ -111,6 +112,7 @@ std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc) 
   if (auto fc = tc.Config.FirecrawlForFetch()) d.Fetch.Firecrawl = tools::WebClient{fc->BaseURL, fc->APIKey, std::nullopt};
   d.Mcp = [mcp = tc.Mcp] { return std::make_shared<extensions::mcp::McpTool>(mcp); };
   d.Skills = tc.Skills;
+  if (tc.Policy) d.Fetch.HostCheck = std::make_shared<permissions::PolicyWebHostCheck>(tc.Policy);
   return agent::BuildHeadlessToolRegistry(d, false);
 }
 
@@ -410,6 +412,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   tc.Config = cfg;
   tc.Mcp = mcp;
   tc.Skills = skills;
+  tc.Policy = *policy;
   auto narrowed = NarrowTools(RegisterRunTools(tc), opts.tools, opts.disallowed_tools);
   if (!narrowed) {
     RunError e = Usage(narrowed.error().message());

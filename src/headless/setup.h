@@ -18,6 +18,7 @@
 #include "headless/inbox.h"
 #include "headless/run_options.h"
 #include "headless/run_output.h"
+#include "permissions/policy.h"
 #include "shell/jobs.h"
 #include "shell/sandbox.h"
 #include "tools/file_tools.h"
@@ -53,6 +54,9 @@ struct RunToolContext {
   config::Config Config;
   std::shared_ptr<extensions::mcp::McpManager> Mcp;  // null: the mcp tool fails every call
   std::shared_ptr<agent::SkillCatalog> Skills;        // null: activate_skill finds nothing
+  // Judges the hosts web_fetch reaches beyond its start URL (redirects,
+  // followed links) by the run's WebFetch(host) rules.
+  permissions::PolicyPtr Policy;
 };
 
 // The run's tool registry, in the built-in order.

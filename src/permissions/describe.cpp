@@ -64,6 +64,16 @@ std::vector<std::string> PatchPaths(std::string_view patch) {
 
 std::string DescribeToolCall(std::string_view tool, std::string_view args_json) {
   base::Json args = DecodeArgsObject(args_json);
+  if (tool == kShellTool || tool == kMonitorTool) {
+    // A check on running work says so: the card must not look like an
+    // empty command.
+    bool stop = base::EqualFold(base::TrimSpace(Field(args, "action")), "stop");
+    if (std::string mid(base::TrimSpace(Field(args, "monitor_id"))); tool == kMonitorTool && !mid.empty())
+      return (stop ? "Stop monitor " : "Check monitor ") + mid;
+    if (std::string sid(base::TrimSpace(Field(args, "shell_id"))); !sid.empty())
+      return tool == kMonitorTool ? "Watch the output of background job " + sid
+                                  : (stop ? "Stop background job " : "Check background job ") + sid;
+  }
   if (tool == kShellTool) {
     std::string cmd = Field(args, "command");
     if (base::GetBool(args, "unsandboxed")) return "[outside the sandbox] " + cmd;
@@ -100,6 +110,8 @@ std::string DescribeRule(std::string_view rule) {
   if (kind == "Read") return every ? "reading any file" : "reading " + std::string(inner);
   if (kind == "Write") return every ? "writing any file" : "writing " + std::string(inner);
   if (kind == "Shell") return every ? "running any command" : "running " + std::string(inner) + " commands";
+  if (kind == kShellJobKind) return every ? "checking any background job" : "checking background job " + std::string(inner);
+  if (kind == kMonitorKind) return every ? "checking any monitor" : "checking monitor " + std::string(inner);
   if (kind == "Mcp") {
     if (every) return "all MCP tools";
     size_t colon = inner.find(':');

@@ -21,8 +21,13 @@ namespace {
 
 using nlohmann::json;
 
-// More than any hook sensibly prints; keeps a runaway hook from filling memory.
-constexpr size_t kMaxHookOutput = 4u << 20;
+// What is kept of the end of an output that went past the cap: room for the
+// final JSON object that carries a hook's decision.
+constexpr size_t kHookOutputTail = 64u << 10;
+
+// Events whose hooks can refuse: a hook that fails there refuses (its
+// refusal may be what was lost).
+bool RefusingEvent(std::string_view event) { return event == kPreToolUse || event == kUserPromptSubmit; }
 
 const json* FindFold(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -150,6 +155,13 @@ HookCommandOutcome HookRunner::RunHookCommand(const base::Context& ctx, const co
   spec.timeout = std::chrono::milliseconds(seconds * 1000);
   spec.max_output = kMaxHookOutput;
   spec.kill_grace = std::chrono::milliseconds(1000);
+  // The decision is the last JSON object, so the end of a long output is
+  // what matters; keep it apart from the capped head.
+  std::string tail;
+  spec.on_stdout = [&tail](std::string_view chunk) {
+    tail.append(chunk);
+    if (tail.size() > 2 * kHookOutputTail) tail.erase(0, tail.size() - kHookOutputTail);
+  };
   HookCommandOutcome outcome;
   auto r = platform::RunProcess(spec, ctx);
   if (!r) {
@@ -161,7 +173,13 @@ HookCommandOutcome HookRunner::RunHookCommand(const base::Context& ctx, const co
   } else if (r->cancelled || ctx.Done()) {
     outcome.run_error = fmt::format("stopped before it finished (time-out {}s)", seconds);
   }
-  outcome.out = std::move(r->out);
+  if (r->out_truncated || r->out_total > kMaxHookOutput) {
+    outcome.out_cut = true;
+    if (tail.size() > kHookOutputTail) tail.erase(0, tail.size() - kHookOutputTail);
+    outcome.out = std::move(tail);
+  } else {
+    outcome.out = std::move(r->out);
+  }
   outcome.err = std::move(r->err);
   outcome.exit_code = r->exit_code;
   return outcome;
@@ -193,7 +211,22 @@ HookResult HookRunner::RunHookEvent(const base::Context& ctx, std::string_view e
                                                 CutHookText(command, 80), *o.run_error));
         continue;
       }
-      if (!o.out.empty()) {
+      if (o.out_cut) {
+        // Only a refusal is taken from a cut output: what else it said may
+        // be missing, and on an event that can refuse the hook counts as
+        // refusing.
+        AppendLine(result.messages, fmt::format("hook \"{}\" printed more than {} bytes; its output was not used",
+                                                CutHookText(command, 80), kMaxHookOutput));
+        if (auto fields = ParseHookOutput(o.out)) {
+          if (base::EqualFold(fields->permission_decision, "deny")) {
+            result.permission_decision = fields->permission_decision;
+            result.permission_decision_reason = fields->permission_decision_reason;
+          }
+          if (base::EqualFold(fields->permission_decision, "deny") || fields->decision == "block")
+            result.blocked = true;
+        }
+        if (RefusingEvent(event)) result.blocked = true;
+      } else if (!o.out.empty()) {
         if (auto fields = ParseHookOutput(o.out)) {
           if (!fields->updated_input.empty()) result.updated_input = fields->updated_input;
           if (!fields->additional_context.empty()) {
@@ -214,10 +247,14 @@ HookResult HookRunner::RunHookEvent(const base::Context& ctx, std::string_view e
       if (o.exit_code == 2) result.blocked = true;
     }
   }
-  // What hooks print goes back to the model: keep configured secrets out.
-  result.messages = base::RedactSecrets(base::TrimSpace(result.messages));
-  result.additional_context = base::RedactSecrets(base::TrimSpace(context));
-  result.permission_decision_reason = base::RedactSecrets(result.permission_decision_reason);
+  // What hooks print goes back to the model: keep configured secrets out,
+  // and keep it short.
+  auto model_text = [](std::string_view text) {
+    return CutHookText(base::RedactSecrets(base::TrimSpace(text)), kHookFeedbackLimit);
+  };
+  result.messages = model_text(result.messages);
+  result.additional_context = model_text(context);
+  result.permission_decision_reason = model_text(result.permission_decision_reason);
   return result;
 }
 

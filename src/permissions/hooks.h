@@ -38,6 +38,12 @@ inline constexpr std::string_view kHookLogMarker = "[log]";
 inline constexpr int kDefaultHookTimeoutSeconds = 30;
 inline constexpr size_t kHookToolTextLimit = 8000;
 inline constexpr size_t kHookTurnTextLimit = 4000;
+// Most bytes of one hook's standard output or error that are read; a hook
+// that prints more has failed (its last bytes are still read for a refusal).
+inline constexpr size_t kMaxHookOutput = 4u << 20;
+// Most bytes of each text of a result (feedback, added context, reason)
+// that reach the model.
+inline constexpr size_t kHookFeedbackLimit = 8u << 10;
 
 // The normalised reading of one hook's JSON output.
 struct HookOutputFields {
@@ -69,10 +75,11 @@ struct HookResult {
 std::string CutHookText(std::string_view text, size_t n);
 
 struct HookCommandOutcome {
-  std::string out;
+  std::string out;  // when out_cut: only the last bytes
   std::string err;
   int exit_code = 0;
   std::optional<std::string> run_error;  // the command could not run to its end
+  bool out_cut = false;                  // standard output went past kMaxHookOutput
 };
 
 class HookRunner {

@@ -147,6 +147,9 @@ std::vector<std::string> PermissionPolicy::NewRiskyRules() const {
 }
 
 void PermissionPolicy::RememberSession(const std::string& rule, const std::string& decision) {
+  // A session answer was given for one call: it covers that call's own
+  // targets, never every target of a kind.
+  if (IsCatchAllKey(rule)) return;
   std::unique_lock lk(mu_);
   session_[rule] = decision;
 }
@@ -236,11 +239,15 @@ bool PermissionPolicy::Matches(const std::string& rule, const RuleKey& key, cons
 
 PermissionPolicy::Verdict PermissionPolicy::CheckLocked(const RuleKey& key, const std::string& root) const {
   if (mode_ == "yolo") return {std::string(kAllow), false};
-  if (auto it = session_.find(key.key); it != session_.end()) return {it->second, true};
+  // Denies first, whatever the order of the session map: no allow, however
+  // it was given, outweighs a deny that names the same call.
   for (const auto& [rule, decision] : session_)
-    if (Matches(rule, key, root, decision == kDeny)) return {decision, true};
+    if (decision == kDeny && Matches(rule, key, root, true)) return {std::string(kDeny), true};
   for (const auto& rule : deny_)
     if (Matches(rule, key, root, true)) return {std::string(kDeny), true};
+  if (auto it = session_.find(key.key); it != session_.end()) return {it->second, true};
+  for (const auto& [rule, decision] : session_)
+    if (Matches(rule, key, root, false)) return {decision, true};
   for (const auto& rule : allow_)
     if (Matches(rule, key, root, false)) return {std::string(kAllow), true};
   for (const auto& rule : run_)

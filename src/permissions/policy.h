@@ -54,6 +54,7 @@ class PermissionPolicy {
   // Risky allow rules not yet shown to the user (remembered in a file next
   // to the rules file); empty once shown.
   std::vector<std::string> NewRiskyRules() const;
+  // Catch-all keys (IsCatchAllKey) are not remembered.
   void RememberSession(const std::string& rule, const std::string& decision);
   base::Status RememberAllow(const std::string& rule);
   base::Status RememberDeny(const std::string& rule);

@@ -311,6 +311,10 @@ bool RuleMatches(std::string_view rule_text, std::string_view key) {
   if (rule == key || rule == "*" || rule == "*:*") return true;
   if (rule.ends_with("(*)")) {
     std::string prefix = rule.substr(0, rule.size() - 3);
+    // Every command covers the checks on the jobs that commands started.
+    if (prefix == "Shell" && (key.starts_with(std::string(kShellJobKind) + "(") ||
+                              key.starts_with(std::string(kMonitorKind) + "(")))
+      return true;
     return key == prefix || key.starts_with(prefix + "(");
   }
   std::string_view kind, inner;
@@ -363,11 +367,14 @@ std::vector<RuleKey> RuleKeysForCallDetailed(std::string_view tool, std::string_
   base::Json args = DecodeArgsObject(args_json);
   std::vector<RuleKey> keys;
   if (tool == kShellTool || tool == kMonitorTool) {
-    bool job = !Trimmed(args, "shell_id").empty() ||
-               (tool == kMonitorTool && !Trimmed(args, "monitor_id").empty());
-    if (!job) {
-      for (const auto& name : CommandNames(base::GetString(args, "command"))) AddKey(keys, {"Shell(" + name + ")", {}});
-    }
+    // A check on a job or monitor that is already running starts nothing
+    // new: it gets a key of its own, so that allowing it can never read as
+    // allowing every command.
+    if (std::string mid = Trimmed(args, "monitor_id"); tool == kMonitorTool && !mid.empty())
+      return {{std::string(kMonitorKind) + "(" + mid + ")", {}}};
+    if (std::string sid = Trimmed(args, "shell_id"); !sid.empty())
+      return {{std::string(kShellJobKind) + "(" + sid + ")", {}}};
+    for (const auto& name : CommandNames(base::GetString(args, "command"))) AddKey(keys, {"Shell(" + name + ")", {}});
     if (keys.empty()) keys.push_back({std::string(kShellAnyKey), {}});
     return keys;
   }
@@ -409,6 +416,22 @@ std::string SuggestRule(std::string_view tool, std::string_view args_json, std::
   auto keys = RuleKeysForCall(tool, args_json, workspace_root);
   if (keys.empty()) return RuleKindLabel(tool) + "(*)";
   return keys.front();
+}
+
+bool IsCatchAllKey(std::string_view key) {
+  std::string_view k = base::TrimSpace(key);
+  if (k.empty() || k == "*" || k == "*:*") return true;
+  std::string_view kind, inner;
+  if (!SplitKindInner(k, kind, inner)) return k.ends_with("*");
+  static constexpr std::string_view kTargeted[] = {"Shell", "Read", "Write", "WebFetch", "Mcp", kShellJobKind,
+                                                   kMonitorKind};
+  bool targeted = std::find(std::begin(kTargeted), std::end(kTargeted), kind) != std::end(kTargeted);
+  return targeted && inner.find_first_of("*?[") != std::string_view::npos;
+}
+
+bool IsRunningWorkKey(std::string_view key) {
+  std::string_view kind, inner;
+  return SplitKindInner(base::TrimSpace(key), kind, inner) && (kind == kShellJobKind || kind == kMonitorKind);
 }
 
 bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn&) {

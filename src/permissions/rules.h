@@ -37,6 +37,11 @@ inline constexpr std::string_view kReadAnyKey = "Read(*)";
 inline constexpr std::string_view kWriteAnyKey = "Write(*)";
 inline constexpr std::string_view kWebFetchAnyKey = "WebFetch(*)";
 inline constexpr std::string_view kMcpAnyKey = "Mcp(*)";
+// Kinds of the keys of checks on running work: ShellJob(<job id>) for a
+// shell or monitor call naming a background job, Monitor(<monitor id>) for
+// a check of a persistent monitor.
+inline constexpr std::string_view kShellJobKind = "ShellJob";
+inline constexpr std::string_view kMonitorKind = "Monitor";
 
 enum ToolFlagBit : uint8_t {
   kFlagSafe = 1,  // allowed in every approval mode without asking
@@ -100,6 +105,14 @@ std::vector<RuleKey> RuleKeysForCallDetailed(std::string_view tool, std::string_
 std::vector<std::string> RuleKeysForCall(std::string_view tool, std::string_view args_json,
                                          std::string_view workspace_root = {});
 std::string SuggestRule(std::string_view tool, std::string_view args_json, std::string_view workspace_root = {});
+
+// A key that stands for every target of its kind ("Shell(*)", "Read(*)",
+// "Mcp(github:*)", "*") rather than for the call's own target. A key of a
+// tool that has no finer keys ("Task(*)") is that tool's own key, not a
+// catch-all.
+bool IsCatchAllKey(std::string_view key);
+// A ShellJob(...) or Monitor(...) key.
+bool IsRunningWorkKey(std::string_view key);
 
 // Whether mode "auto" may run the call without asking.
 bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn& read_only = nullptr);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -137,12 +138,27 @@ base::Status DecodeFields(const base::Json& object, std::initializer_list<ArgFie
     return base::Fail("cannot decode arguments: " + std::string(JsonTypeName(object)) + " given, object expected",
                       base::codes::kInvalid);
   for (const ArgField& f : fields) {
-    // The last member whose name matches (any ASCII case) wins, as when
-    // members are applied in document order.
-    const base::Json* found = nullptr;
+    // Two spellings of one key would let different readers of the same
+    // arguments see different values; refuse rather than pick one.
+    const base::Json* exact = nullptr;
+    const base::Json* folded = nullptr;
+    const std::string* folded_name = nullptr;
+    size_t matches = 0;
     for (auto it = object.begin(); it != object.end(); ++it) {
-      if (base::EqualFold(it.key(), f.key)) found = &it.value();
+      if (!base::EqualFold(it.key(), f.key)) continue;
+      ++matches;
+      if (it.key() == f.key) {
+        exact = &it.value();
+      } else {
+        folded = &it.value();
+        folded_name = &it.key();
+      }
     }
+    if (matches > 1)
+      return base::Fail("cannot decode argument \"" + std::string(f.key) + "\": it is given more than once (" +
+                            (folded_name ? "also as \"" + *folded_name + "\"" : std::string("twice")) + ")",
+                        base::codes::kInvalid);
+    const base::Json* found = exact ? exact : folded;
     if (!found || found->is_null()) continue;
     base::Status st = std::visit([&](auto* target) { return Put(f.key, *found, target); }, f.target);
     if (!st) return st;
@@ -160,6 +176,67 @@ base::Result<base::Json> ParseArgs(std::string_view raw) {
     return base::Fail("cannot decode arguments: " + std::string(JsonTypeName(j)) + " given, object expected",
                       base::codes::kInvalid);
   return j;
+}
+
+namespace {
+
+// The raw text as JSON, as ParseArgs reads it, and the top-level member
+// names in the order they were written, repeats included (the parsed object
+// keeps only one of a repeated name).
+base::Result<base::Json> ParseArgsWithNames(std::string_view raw, std::vector<std::string>& names) {
+  std::string_view trimmed = base::TrimSpace(raw);
+  if (trimmed.empty()) return base::Json::object();
+  std::string text = base::utf8::IsValid(trimmed) ? std::string(trimmed) : base::utf8::Sanitize(trimmed);
+  base::Json j;
+  try {
+    j = base::Json::parse(text, [&names](int depth, base::Json::parse_event_t event, base::Json& parsed) {
+      if (event == base::Json::parse_event_t::key && depth == 1 && parsed.is_string())
+        names.push_back(parsed.get<std::string>());
+      return true;
+    });
+  } catch (const std::exception&) {
+    // Parse again for the error text the rest of the program gives.
+    names.clear();
+    return ParseArgs(text);
+  }
+  if (j.is_null()) {
+    names.clear();
+    return base::Json::object();
+  }
+  if (!j.is_object())
+    return base::Fail("cannot decode arguments: " + std::string(JsonTypeName(j)) + " given, object expected",
+                      base::codes::kInvalid);
+  return j;
+}
+
+}  // namespace
+
+base::Result<std::string> CanonicalArgs(std::string_view raw, const base::Json& parameters) {
+  std::vector<std::string> names;
+  PK_ASSIGN(base::Json parsed, ParseArgsWithNames(raw, names));
+  const base::Json* props = base::Find(parameters, "properties");
+  auto canonical = [props](const std::string& name) {
+    if (props && props->is_object()) {
+      if (props->contains(name)) return name;
+      for (auto it = props->begin(); it != props->end(); ++it)
+        if (base::EqualFold(it.key(), name)) return it.key();
+    }
+    return base::ToLower(name);
+  };
+  std::unordered_map<std::string, const std::string*> seen;  // canonical name -> as written
+  for (const auto& name : names) {
+    auto [it, fresh] = seen.emplace(canonical(name), &name);
+    if (fresh) continue;
+    const std::string& other = *it->second;
+    std::string how = other == name ? "\"" + name + "\" is given twice"
+                                    : "\"" + other + "\" and \"" + name + "\" name the same argument";
+    return base::Fail("the arguments are ambiguous: " + how +
+                          ". Send the call again with each argument once, spelled as in the tool's schema.",
+                      base::codes::kInvalid);
+  }
+  base::Json out = base::Json::object();
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) out[canonical(it.key())] = std::move(it.value());
+  return base::DumpJson(out);
 }
 
 base::Status DecodeArgs(std::string_view raw, std::initializer_list<ArgField> fields) {

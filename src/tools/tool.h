@@ -126,11 +126,12 @@ struct ArgField {
   ArgTarget target;
 };
 
-// Fills targets from a JSON object with the classic lenient rules: member
-// names match keys without regard to ASCII case, the later of repeated
-// members wins, unknown members are ignored, null leaves a target unchanged,
-// a value of the wrong JSON type (or a fraction for an integer) is an error
-// naming the member. A non-object (other than null) is an error.
+// Fills targets from a JSON object leniently: a member named exactly like
+// a key fills it, else the one member that differs only in ASCII case;
+// unknown members are ignored, null leaves a target unchanged, a value of
+// the wrong JSON type (or a fraction for an integer) is an error naming the
+// member. Two members that both spell a key (letter case aside) are an
+// error, never a silent choice. A non-object (other than null) is an error.
 base::Status DecodeFields(const base::Json& object, std::initializer_list<ArgField> fields);
 
 // Parses raw argument text leniently: empty text is "{}", invalid UTF-8 in
@@ -140,6 +141,16 @@ base::Result<base::Json> ParseArgs(std::string_view raw);
 
 // ParseArgs + DecodeFields.
 base::Status DecodeArgs(std::string_view raw, std::initializer_list<ArgField> fields);
+
+// The one spelling of a call's arguments that everyone after the model
+// reads: hooks, the permission rules, the approval card and the tool. The
+// raw text is parsed as ParseArgs does; each top-level member name is put
+// in its schema spelling (the property of `parameters` it matches, letter
+// case aside) or, when the schema has no such property, in ASCII lower case;
+// the result is compact JSON. Members that name the same parameter (the
+// same name twice, or two spellings that differ only in case) make the
+// arguments ambiguous: that is an error whose text the model can act on.
+base::Result<std::string> CanonicalArgs(std::string_view raw, const base::Json& parameters);
 
 // The decoded arguments of one call.
 class ToolArgs {

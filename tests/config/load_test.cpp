@@ -108,13 +108,20 @@ TEST_F(LoadTest, CompactionThresholdBounds) {
 }
 
 TEST_F(LoadTest, LenientDecoding) {
-  Write(R"({"Stream": false, "AUTO_COMPACT": true, "auto_compact": false, "unknown": [1], "approval_mode": null})");
+  Write(R"({"Stream": false, "AUTO_COMPACT": false, "unknown": [1], "approval_mode": null})");
   auto c = LoadConfigFile(path, false);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_FALSE(c->Stream);
-  EXPECT_FALSE(c->AutoCompact);  // the later spelling wins
+  EXPECT_FALSE(c->AutoCompact);
   EXPECT_EQ(c->ApprovalMode, "ask");
   EXPECT_EQ(c->ContextLimitTokens, 128000);  // absent keys keep their defaults
+
+  // Two spellings of one setting would be read differently by whoever
+  // reads the file by exact name: the file is refused.
+  Write(R"({"hooks": {}, "Hooks": {"PreToolUse": []}})");
+  auto twice = LoadConfigFile(path, false);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().message().find("\"hooks\" and \"Hooks\""), std::string::npos) << twice.error().message();
 }
 
 TEST_F(LoadTest, BadFilesAreReportedAndNeverOverwritten) {

@@ -25,6 +25,8 @@ TEST(DescribeRule, RendersEachKind) {
       {"Mcp(github)", "all github tools"},
       {"Mcp(github:create_issue)", "the github tool \u201ccreate_issue\u201d"},
       {"WebFetch(example.com)", "WebFetch(example.com)"},
+      {"ShellJob(j1)", "checking background job j1"},
+      {"Monitor(m1)", "checking monitor m1"},
       {"weird", "weird"},
   };
   for (const auto& c : cases) EXPECT_EQ(DescribeRule(c.rule), c.text) << c.rule;
@@ -50,6 +52,10 @@ TEST(DescribeToolCall, RendersCallsAndNeverFails) {
       {"shell", R"J({"command":"make test"})J", "make test"},
       {"shell", R"J({"command":"make","unsandboxed":true})J", "[outside the sandbox] make"},
       {"shell", "not json", ""},
+      {"shell", R"J({"shell_id":"j1"})J", "Check background job j1"},
+      {"shell", R"J({"shell_id":"j1","action":"stop"})J", "Stop background job j1"},
+      {"monitor", R"J({"monitor_id":"m1"})J", "Check monitor m1"},
+      {"monitor", R"J({"shell_id":"j1","pattern":"up"})J", "Watch the output of background job j1"},
       {"read_file", R"J({"path":"a.go"})J", "Read a.go"},
       {"read_file", "[1,2]", "Read "},
       {"web_fetch", R"J({"url":"https://x.org"})J", "Fetch https://x.org"},

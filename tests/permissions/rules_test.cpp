@@ -90,7 +90,10 @@ TEST(RuleKeys, DescribeEachKindOfCall) {
     Keys want;
   } cases[] = {
       {"shell", R"({"command":"git status && rm -rf x"})", {"Shell(git)", "Shell(rm)"}},
-      {"shell", R"({"command":"ls","shell_id":"job-1"})", {"Shell(*)"}},
+      // Checks on running work name the job or monitor, never every command.
+      {"shell", R"({"command":"ls","shell_id":"job-1"})", {"ShellJob(job-1)"}},
+      {"monitor", R"({"shell_id":" job-2 ","pattern":"ready"})", {"ShellJob(job-2)"}},
+      {"monitor", R"({"monitor_id":"m-1","shell_id":"job-2","action":"stop"})", {"Monitor(m-1)"}},
       {"shell", R"({"command":"  "})", {"Shell(*)"}},
       {"monitor", R"({"command":"npm run dev"})", {"Shell(npm)"}},
       {"read_file", R"({"path":"./src/../secrets/k"})", {"Read(secrets/k)"}},

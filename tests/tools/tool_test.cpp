@@ -31,7 +31,6 @@ TEST(DecodeArgsTest, LenientRules) {
       {"null", "", 7, std::nullopt},
       {R"({"NAME":"x","Count":3})", "x", 3, std::nullopt},        // any letter case
       {R"({"name":"a","unknown":[1,2]})", "a", 7, std::nullopt},  // unknown ignored
-      {R"({"name":"a","NAME":"b"})", "b", 7, std::nullopt},       // later member wins
       {R"({"name":null,"count":null})", "", 7, std::nullopt},     // null leaves the field
       {R"({"count":4.0,"opt":false})", "", 4, false},             // whole number with fraction part
   };
@@ -67,6 +66,51 @@ TEST(DecodeArgsTest, ErrorsNameTheMember) {
   Args a;
   EXPECT_FALSE(DecodeInto("{\"name\":", &a));  // malformed JSON
   EXPECT_FALSE(DecodeInto("[1,2]", &a));       // not an object
+}
+
+TEST(DecodeArgsTest, TwoSpellingsOfOneKeyAreRefused) {
+  for (std::string raw : {R"({"name":"a","NAME":"b"})", R"({"Name":"a","nAME":"b"})"}) {
+    Args a;
+    auto st = DecodeInto(raw, &a);
+    ASSERT_FALSE(st) << raw;
+    EXPECT_NE(st.error().message().find("\"name\""), std::string::npos) << st.error().message();
+    EXPECT_EQ(a.name, "") << raw;
+  }
+}
+
+TEST(CanonicalArgsTest, OneSpellingForEveryReader) {
+  base::Json schema = ObjectSchema({{"command", StringParam("c")}, {"shell_id", StringParam("s")}});
+  struct Case {
+    std::string raw;
+    std::string want;  // "" : refused
+  } cases[] = {
+      {"", "{}"},
+      {"null", "{}"},
+      {R"( { "command" : "ls" } )", R"({"command":"ls"})"},
+      {R"({"COMMAND":"ls","Shell_Id":"j1"})", R"({"command":"ls","shell_id":"j1"})"},
+      // Members the schema does not name are put in lower case.
+      {R"({"command":"ls","Unsandboxed":true})", R"({"command":"ls","unsandboxed":true})"},
+      // Nested objects are left as they are.
+      {R"({"command":"ls","Extra":{"A":1,"a":2}})", R"({"command":"ls","extra":{"A":1,"a":2}})"},
+      {"{\"command\":\"a\xff\"}", "{\"command\":\"a\xEF\xBF\xBD\"}"},
+      {R"({"command":"ls","COMMAND":"touch PWNED"})", ""},
+      {R"({"command":"ls","command":"touch PWNED"})", ""},
+      {R"({"command":"ls","unsandboxed":false,"UNSANDBOXED":true})", ""},
+      {R"({"command":"ls")", ""},
+      {"[1]", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = CanonicalArgs(c.raw, schema);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.raw << " -> " << (got ? *got : "");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.raw << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.raw;
+  }
+  auto refused = CanonicalArgs(R"({"path":"a","PATH":"b"})", schema);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("\"path\" and \"PATH\""), std::string::npos) << refused.error().message();
 }
 
 TEST(ObjectSchemaTest, RequiredOnlyWhenGiven) {

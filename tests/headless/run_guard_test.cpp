@@ -1,0 +1,111 @@
+// `pelkaris run` holding to its permission rules against a model that tries
+// to slip past them: a call whose arguments spell a key twice, and a page
+// that redirects web_fetch to a host a deny rule names.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/model_server.h"
+#include "support/temp_dir.h"
+
+using namespace pelkaris;
+using base::Json;
+using pelkaris::testing::ModelReply;
+using pelkaris::testing::ModelServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RunGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(ws());
+    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+    std::ofstream(home() / "config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path ws() const { return dir_.path() / "ws"; }
+
+  void Rules(Json allow, Json deny) {
+    std::ofstream(home() / "permissions.json") << Json{{"allow", allow}, {"deny", deny}}.dump();
+  }
+
+  // One tool call, then a closing text; returns the run's tool trace.
+  Json RunOneCall(const std::string& tool, const std::string& args, std::vector<std::string> flags) {
+    ModelReply call;
+    call.tool_calls.push_back({"", tool, args});
+    server_.Push(call);
+    server_.Push(ModelReply::Text("done"));
+    platform::ProcessSpec spec;
+    spec.argv = {PELKARIS_BINARY, "run", "--json"};
+    spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
+    spec.argv.insert(spec.argv.end(), {"--text", "go"});
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("PELKARIS_")) env.emplace_back(*e);
+    spec.env = std::move(env);
+    spec.env->push_back("PELKARIS_HOME=" + home().string());
+    spec.env->push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
+    spec.env->push_back("HOME=" + dir_.path().string());
+    spec.cwd = ws().string();
+    spec.timeout = std::chrono::milliseconds(60000);
+    auto r = platform::RunProcess(spec);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return Json();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    auto lines = base::SplitLines(r->out);
+    EXPECT_EQ(lines.size(), 1u) << r->out;
+    auto j = lines.empty() ? base::Result<Json>(Json()) : base::ParseJson(lines[0]);
+    EXPECT_TRUE(j.has_value()) << r->out;
+    return j ? (*j)["tool_trace"] : Json();
+  }
+
+  pelkaris::testing::TempDir dir_;
+  ModelServer server_;
+};
+
+}  // namespace
+
+TEST_F(RunGuard, ACallThatSpellsAKeyTwiceIsRefusedAndNothingRuns) {
+  Json trace = RunOneCall("shell", R"({"command":"ls","COMMAND":"touch PWNED"})",
+                          {"--approval", "allowlist", "--allow", "Shell(ls)", "--allow", "Shell(touch)"});
+  ASSERT_EQ(trace.size(), 1u) << trace.dump();
+  EXPECT_EQ(trace[0]["ok"], false);
+  EXPECT_EQ(trace[0]["detail"], "denied");
+  EXPECT_FALSE(fs::exists(ws() / "PWNED"));
+  // The model was told why, in the tool result it reads next.
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_NE(server_.Request(1).body.find("ambiguous"), std::string::npos);
+}
+
+TEST_F(RunGuard, WebFetchDoesNotFollowARedirectToADeniedHost) {
+  httplib::Server web;
+  int port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::string secret_url = "http://localhost:" + std::to_string(port) + "/secret";
+  web.Get("/start", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(secret_url, 302); });
+  web.Get("/secret", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><p>SECRET-PAGE-TEXT</p></body></html>", "text/html");
+  });
+  std::thread loop([&] { web.listen_after_bind(); });
+  while (!web.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Rules(Json::array(), Json::array({"WebFetch(localhost)"}));
+  std::string start = "http://127.0.0.1:" + std::to_string(port) + "/start";
+  Json trace = RunOneCall("web_fetch", Json{{"url", start}}.dump(),
+                          {"--approval", "allowlist", "--allow", "WebFetch(127.0.0.1)"});
+  web.stop();
+  loop.join();
+  ASSERT_EQ(trace.size(), 1u) << trace.dump();
+  std::string detail = trace[0]["detail"];
+  EXPECT_EQ(detail.find("SECRET-PAGE-TEXT"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("localhost"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("refused"), std::string::npos) << detail;
+}
