@@ -1,0 +1,369 @@
+#include "tui/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "platform/terminal.h"
+#include "tui/renderer.h"
+#include "tui/style.h"
+
+namespace pelkaris::tui {
+namespace {
+
+struct QuitMsg {};
+struct BatchMsg {
+  std::vector<Cmd> cmds;
+};
+struct SequenceMsg {
+  std::vector<Cmd> cmds;
+};
+struct TickRequest {
+  std::chrono::milliseconds delay{0};
+  std::function<Msg(TimePoint)> fn;
+};
+struct PrintMsg {
+  std::string text;
+};
+struct ClearMsg {};
+struct TitleMsg {
+  std::string title;
+};
+
+class SteadyLoopClock : public LoopClock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+};
+
+base::Status WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return base::FailErrno("write to terminal", errno);
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Program::Shared {
+  std::mutex mu;
+  std::deque<Msg> queue;
+  int wake_r = -1;
+  int wake_w = -1;
+  std::atomic<bool> killed{false};
+
+  Shared() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_r = fds[0];
+      wake_w = fds[1];
+    }
+  }
+  ~Shared() {
+    if (wake_r >= 0) ::close(wake_r);
+    if (wake_w >= 0) ::close(wake_w);
+  }
+  void Push(Msg m) {
+    {
+      std::lock_guard lk(mu);
+      queue.push_back(std::move(m));
+    }
+    Wake();
+  }
+  void Wake() {
+    char c = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_w, &c, 1);
+  }
+};
+
+Cmd Cmd::Message(Msg m) {
+  Cmd c;
+  c.has_message_ = true;
+  c.message_ = std::move(m);
+  return c;
+}
+
+Cmd Quit() { return Cmd::Message(QuitMsg{}); }
+Cmd Batch(std::vector<Cmd> cmds) { return Cmd::Message(BatchMsg{std::move(cmds)}); }
+Cmd Sequence(std::vector<Cmd> cmds) { return Cmd::Message(SequenceMsg{std::move(cmds)}); }
+Cmd Tick(std::chrono::milliseconds delay, std::function<Msg(TimePoint)> fn) {
+  return Cmd::Message(TickRequest{delay, std::move(fn)});
+}
+Cmd Println(std::string text) { return Cmd::Message(PrintMsg{std::move(text)}); }
+Cmd ClearScreen() { return Cmd::Message(ClearMsg{}); }
+Cmd SetWindowTitle(std::string title) {
+  // A BEL or ESC in the title would end the sequence early and let the rest
+  // act as commands to the terminal.
+  std::string clean = base::StripTerminalControls(base::utf8::Sanitize(title));
+  clean = base::ReplaceAll(clean, "\n", " ");
+  clean = base::ReplaceAll(clean, "\t", " ");
+  return Cmd::Message(TitleMsg{std::string(base::utf8::CutAt(clean, 200))});
+}
+
+Program::Program(Model& model, ProgramOptions options)
+    : model_(model), opts_(std::move(options)), shared_(std::make_shared<Shared>()) {
+  if (!opts_.clock) opts_.clock = std::make_shared<SteadyLoopClock>();
+}
+
+Program::~Program() = default;
+
+void Program::Send(Msg msg) { shared_->Push(std::move(msg)); }
+
+void Program::Kill() {
+  shared_->killed = true;
+  shared_->Wake();
+}
+
+void Program::Dispatch(Cmd cmd) {
+  if (cmd.empty()) return;
+  if (cmd.has_message_) {
+    shared_->Push(std::move(cmd.message_));
+    return;
+  }
+  // The worker holds the queue, not the program: a command still running
+  // when the program ends delivers into a queue nobody reads.
+  std::thread([shared = shared_, work = std::move(cmd.work_)] {
+    Msg m = work();
+    if (m.has_value()) shared->Push(std::move(m));
+  }).detach();
+}
+
+base::Status Program::Run() {
+  const bool tty = platform::IsTerminal(opts_.in_fd);
+  std::unique_ptr<platform::RawTerminal> term;
+  int width = opts_.width, height = opts_.height;
+  if (tty) {
+    PK_ASSIGN(term, platform::RawTerminal::Enter(opts_.in_fd, opts_.out_fd));
+    auto size = platform::QueryTerminalSize(opts_.out_fd);
+    width = size.cols;
+    height = size.rows;
+  }
+
+  std::string enter, restore = "\x1b[?2026l";
+  if (opts_.alt_screen) enter += "\x1b[?1049h";
+  enter += "\x1b[?25l";
+  if (opts_.bracketed_paste) {
+    enter += "\x1b[?2004h";
+    restore += "\x1b[?2004l";
+  }
+  if (opts_.focus_reports) {
+    enter += "\x1b[?1004h";
+    restore += "\x1b[?1004l";
+  }
+  restore += "\x1b[0m\x1b[?7h\x1b[?25h";
+  if (opts_.alt_screen) restore += "\x1b[?1049l";
+  if (term) {
+    // A signal in the middle of an inline frame leaves the cursor in the
+    // live area: go below it before the shell prints.
+    term->SetRestoreSequence(restore + (opts_.alt_screen ? "" : "\r\n"));
+    term->SetResumeSequence(enter);
+  }
+
+  KeyDecoder decoder;
+  std::vector<Msg> incoming;
+  if (term && opts_.flush_typeahead) ::tcflush(opts_.in_fd, TCIFLUSH);
+  if (term && opts_.detect_background) {
+    std::string leftover;
+    RenderEnv env;
+    env.profile = DetectColorProfile(platform::IsTerminal(opts_.out_fd));
+    env.dark_background = DetectDarkBackground(opts_.in_fd, opts_.out_fd, 100, &leftover);
+    SetRenderEnv(env);
+    if (!opts_.flush_typeahead) decoder.Feed(leftover, incoming);
+  }
+  if (auto st = WriteAll(opts_.out_fd, enter); !st) return st;
+
+  Renderer renderer(opts_.alt_screen, width, height);
+  struct Timer {
+    TimePoint at;
+    std::function<Msg(TimePoint)> fn;
+  };
+  std::vector<Timer> timers;
+  std::deque<Msg> local;
+  local.push_back(WindowSizeMsg{width, height});
+  Dispatch(model_.Init());
+  for (auto& m : incoming) local.push_back(std::move(m));
+  incoming.clear();
+
+  bool quit = false;
+  bool input_open = true;
+  base::Status result;
+  std::chrono::steady_clock::time_point pending_since{};
+
+  auto handle_internal = [&](Msg& m) -> bool {
+    if (std::any_cast<QuitMsg>(&m)) {
+      quit = true;
+      return true;
+    }
+    if (auto* b = std::any_cast<BatchMsg>(&m)) {
+      for (auto& c : b->cmds) Dispatch(std::move(c));
+      return true;
+    }
+    if (auto* s = std::any_cast<SequenceMsg>(&m)) {
+      std::thread([shared = shared_, cmds = std::move(s->cmds)]() mutable {
+        for (auto& c : cmds) {
+          if (c.empty()) continue;
+          if (c.has_message_) {
+            shared->Push(std::move(c.message_));
+          } else {
+            Msg out = c.work_();
+            if (out.has_value()) shared->Push(std::move(out));
+          }
+        }
+      }).detach();
+      return true;
+    }
+    if (auto* t = std::any_cast<TickRequest>(&m)) {
+      timers.push_back(Timer{opts_.clock->Now() + t->delay, std::move(t->fn)});
+      return true;
+    }
+    if (auto* p = std::any_cast<PrintMsg>(&m)) {
+      renderer.Print(p->text);
+      return true;
+    }
+    if (std::any_cast<ClearMsg>(&m)) {
+      renderer.ClearScreen();
+      return true;
+    }
+    if (auto* t = std::any_cast<TitleMsg>(&m)) {
+      if (auto st = WriteAll(opts_.out_fd, "\x1b]2;" + t->title + "\x1b\\"); !st) result = st;
+      return true;
+    }
+    return false;
+  };
+
+  while (!quit && !shared_->killed) {
+    // Deliver everything that is waiting, then draw once.
+    for (;;) {
+      {
+        std::lock_guard lk(shared_->mu);
+        while (!shared_->queue.empty()) {
+          local.push_back(std::move(shared_->queue.front()));
+          shared_->queue.pop_front();
+        }
+      }
+      if (local.empty()) break;
+      while (!local.empty() && !quit) {
+        Msg m = std::move(local.front());
+        local.pop_front();
+        if (handle_internal(m)) continue;
+        Dispatch(model_.Update(m));
+      }
+      if (quit) break;
+    }
+    if (quit) break;
+
+    TimePoint now = opts_.clock->Now();
+    bool fired = false;
+    for (size_t i = 0; i < timers.size();) {
+      if (timers[i].at <= now) {
+        Msg m = timers[i].fn(now);
+        timers.erase(timers.begin() + static_cast<long>(i));
+        if (m.has_value()) local.push_back(std::move(m));
+        fired = true;
+      } else {
+        ++i;
+      }
+    }
+    if (fired) continue;
+
+    std::string frame = renderer.Frame(model_.View());
+    if (!frame.empty()) {
+      if (auto st = WriteAll(opts_.out_fd, frame); !st) {
+        result = st;
+        break;
+      }
+      frames_.fetch_add(1);
+    }
+    if (!result) break;
+
+    int timeout = 1000;
+    if (!timers.empty()) {
+      auto next = timers.front().at;
+      for (const auto& t : timers) next = std::min(next, t.at);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - opts_.clock->Now()).count() + 1;
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+    }
+    if (decoder.Pending()) {
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          pending_since)
+                        .count();
+      timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(0, kEscapeTimeoutMs - waited)));
+    }
+
+    pollfd fds[3];
+    int nfds = 0;
+    fds[nfds++] = pollfd{shared_->wake_r, POLLIN, 0};
+    int in_index = -1, resize_index = -1;
+    if (input_open) {
+      in_index = nfds;
+      fds[nfds++] = pollfd{opts_.in_fd, POLLIN, 0};
+    }
+    if (term) {
+      resize_index = nfds;
+      fds[nfds++] = pollfd{term->ResizeFd(), POLLIN, 0};
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      result = base::FailErrno("wait for terminal input", errno);
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      char buf[256];
+      while (::read(shared_->wake_r, buf, sizeof buf) > 0) {
+      }
+    }
+    if (in_index >= 0 && (fds[in_index].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buf[65536];
+      ssize_t n = ::read(opts_.in_fd, buf, sizeof buf);
+      if (n > 0) {
+        decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), incoming);
+        if (decoder.Pending()) pending_since = std::chrono::steady_clock::now();
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        input_open = false;
+        if (tty) break;  // the terminal hung up
+      }
+    } else if (ready == 0 && decoder.Pending()) {
+      decoder.Flush(incoming);
+    }
+    for (auto& m : incoming) local.push_back(std::move(m));
+    incoming.clear();
+    if (resize_index >= 0 && (fds[resize_index].revents & POLLIN) && term->DrainResize()) {
+      auto size = platform::QueryTerminalSize(opts_.out_fd);
+      renderer.Resize(size.cols, size.rows);
+      local.push_back(WindowSizeMsg{size.cols, size.rows});
+    }
+  }
+
+  if (quit || shared_->killed) {
+    std::string frame = renderer.Frame(model_.View());
+    frame += renderer.Finish();
+    if (auto st = WriteAll(opts_.out_fd, frame); !st && result) result = st;
+  }
+  if (term) {
+    term->SetRestoreSequence(restore);
+    term->Restore();
+  } else {
+    (void)WriteAll(opts_.out_fd, restore);
+  }
+  return result;
+}
+
+}  // namespace pelkaris::tui
