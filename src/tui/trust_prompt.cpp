@@ -74,7 +74,8 @@ std::string TrustPrompt::View() const {
   std::string out;
   out += st.accent_bold.Render("Do you trust the files in this folder?") + "\n";
   out += st.strong.Render(TruncateToWidth(SanitizeForTerminal(ShortenHome(folder_)), width - 2)) + "\n\n";
-  out += st.text.Render("Settings here can run programs or send your data elsewhere:") + "\n";
+  for (const auto& l : WrapToWidth("Settings here can run programs or send your data elsewhere:", width))
+    out += st.text.Render(l) + "\n";
   for (const auto& f : report_.findings) {
     std::string head = "  • " + FlattenNewlines(SanitizeForTerminal(f.path), 0) + " (" + std::string(KindLabel(f.kind)) + ")";
     out += st.text.Render(TruncateToWidth(head, width)) + "\n";
@@ -85,7 +86,8 @@ std::string TrustPrompt::View() const {
   }
   out += "\n";
   out += list_.View() + "\n\n";
-  out += st.dim.Render("1/y trust · 2/n/esc don't trust · 3/q quit");
+  std::vector<std::string> hint = WrapToWidth("1/y trust · 2/n/esc don't trust · 3/q quit", width);
+  for (size_t i = 0; i < hint.size(); ++i) out += (i ? "\n" : "") + st.dim.Render(hint[i]);
   return out;
 }
 

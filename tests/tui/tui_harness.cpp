@@ -1,0 +1,112 @@
+// Test-only driver of the terminal UI programs, so tmux can run them as a
+// user would: `tui_harness trust <folder> [<path> <detail>]...`,
+// `tui_harness resume <sessions folder> <current folder>` and
+// `tui_harness demo`. Not a product command and never installed.
+#include <cstdio>
+#include <string>
+
+#include "base/strings.h"
+#include "tui/program.h"
+#include "tui/text.h"
+#include "tui/session_browser.h"
+#include "tui/theme.h"
+#include "tui/trust_prompt.h"
+
+namespace tui = pelkaris::tui;
+
+namespace {
+
+// Lines printed above a live spinner; a paste is reported as one message.
+class Demo : public tui::Model {
+ public:
+  tui::Cmd Init() override { return Next(); }
+
+  tui::Cmd Update(const tui::Msg& msg) override {
+    if (auto* size = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+      width_ = size->width;
+      height_ = size->height;
+      ++resizes_;
+      return {};
+    }
+    if (std::any_cast<TickMsg>(&msg)) {
+      ++ticks_;
+      if (ticks_ % 5 == 0) return tui::Batch({tui::Println("printed line " + std::to_string(ticks_ / 5)), Next()});
+      return Next();
+    }
+    if (auto* key = std::any_cast<tui::KeyMsg>(&msg)) {
+      if (key->paste) {
+        ++pastes_;
+        last_paste_bytes_ = key->text.size();
+        last_paste_lines_ = pelkaris::base::Split(key->text, "\n").size();
+        return {};
+      }
+      last_key_ = key->Name();
+      if (last_key_ == "ctrl+c") return tui::Quit();
+    }
+    return {};
+  }
+
+  std::string View() const override {
+    static const char* kFrames[] = {"·", "✢", "✳", "✶", "✻", "✽"};
+    const auto& st = tui::Styles();
+    std::string out = st.accent.Render(kFrames[ticks_ % 6]) + " working " + std::to_string(ticks_) + "\n";
+    out += st.muted.Render("size " + std::to_string(width_) + "x" + std::to_string(height_) + " resizes " +
+                           std::to_string(resizes_)) +
+           "\n";
+    out += "pastes " + std::to_string(pastes_) + " bytes " + std::to_string(last_paste_bytes_) + " lines " +
+           std::to_string(last_paste_lines_) + "\n";
+    out += "key " + tui::SanitizeForTerminal(last_key_);
+    return out;
+  }
+
+ private:
+  struct TickMsg {};
+  static tui::Cmd Next() {
+    return tui::Tick(std::chrono::milliseconds(100), [](tui::TimePoint) -> tui::Msg { return TickMsg{}; });
+  }
+  int ticks_ = 0, width_ = 0, height_ = 0, resizes_ = 0, pastes_ = 0;
+  size_t last_paste_bytes_ = 0, last_paste_lines_ = 0;
+  std::string last_key_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: tui_harness trust|resume|demo ...\n");
+    return 64;
+  }
+  std::string mode = argv[1];
+  if (mode == "trust" && argc >= 3) {
+    pelkaris::permissions::FolderTrustReport report;
+    report.dir = argv[2];
+    for (int i = 3; i + 1 < argc; i += 2)
+      report.findings.push_back({pelkaris::permissions::TrustSourceKind::kHook, argv[i], argv[i + 1]});
+    return static_cast<int>(tui::RunTrustPrompt(report, argv[2]));
+  }
+  if (mode == "resume" && argc >= 4) {
+    pelkaris::conversation::SessionStore store;
+    store.Dir = argv[2];
+    auto r = tui::RunResumeProgram(store, argv[3]);
+    if (!r) {
+      std::printf("RESUME error=%s\n", r.error().message().c_str());
+      return 3;
+    }
+    std::printf("RESUME id=%s cancelled=%d\n", r->id.c_str(), r->cancelled ? 1 : 0);
+    return 0;
+  }
+  if (mode == "demo") {
+    Demo demo;
+    tui::ProgramOptions opts;
+    opts.detect_background = true;
+    auto st = tui::Program(demo, opts).Run();
+    if (!st) {
+      std::fprintf(stderr, "demo: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    std::printf("DEMO done\n");
+    return 0;
+  }
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 64;
+}
