@@ -108,19 +108,23 @@ std::string Renderer::InlineFrame(const std::vector<std::string>& lines) {
     out += Up(resize_up_ >= 0 ? resize_up_ : above);
   }
   if (full_ || clear_ || !printed_.empty() || !drawn_) {
-    out += "\x1b[J";
+    // Rows are overwritten and cleared to their ends rather than erasing
+    // the screen first: an erase from the top-left corner makes some
+    // terminals (tmux) copy the whole screen into the scrollback.
     if (!printed_.empty()) {
       out += "\x1b[?7h";  // scrollback lines wrap as the terminal likes
       for (const auto& p : printed_) {
         out += p;
-        out += "\x1b[0m\r\n";
+        out += "\x1b[0m\x1b[K\r\n";
       }
       out += "\x1b[?7l";
     }
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i) out += "\r\n";
       out += lines[i];
+      out += "\x1b[K";
     }
+    out += "\x1b[J";
   } else {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i) out += i < prev_.size() ? "\x1b[B" : "\r\n";
