@@ -1,0 +1,244 @@
+#include "tui/session_browser.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "golden.h"
+#include "tmux.h"
+#include "tui/style.h"
+#include "tui/text.h"
+
+namespace pelkaris::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using conversation::Session;
+using conversation::SessionStore;
+
+class SessionDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pk-tui-sessions-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    store_.Dir = dir_.string();
+    SetRenderEnv({ColorProfile::kNone, true});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Sessions s00..s(n-1), the last one newest; odd ones in /w/here.
+  void SaveSessions(int n) {
+    for (int i = 0; i < n; ++i) {
+      Session s;
+      s.ID = (i < 10 ? "s0" : "s") + std::to_string(i);
+      s.Title = "Session number " + std::to_string(i);
+      s.Cwd = i % 2 ? "/w/here" : "/w/other";
+      ASSERT_TRUE(store_.Save(s));
+    }
+  }
+  SessionBrowser Browser() {
+    SessionBrowser b;
+    b.store = store_;
+    b.folder = "/w/here";
+    b.sessions = *ListSessionFiles(store_);
+    b.width = 60;
+    b.height = 10;
+    return b;
+  }
+
+  fs::path dir_;
+  SessionStore store_;
+};
+
+KeyMsg Named(const std::string& name) {
+  KeyMsg k;
+  if (name == "enter") k.key = Key::kEnter;
+  else if (name == "esc") k.key = Key::kEscape;
+  else if (name == "up") k.key = Key::kUp;
+  else if (name == "down") k.key = Key::kDown;
+  else if (name == "delete") k.key = Key::kDelete;
+  else k.text = name;
+  return k;
+}
+
+TEST_F(SessionDir, WindowFollowsTheCursorAndWraps) {
+  SaveSessions(12);
+  SessionBrowser b = Browser();  // height 10: page 5
+  ASSERT_EQ(b.Visible().size(), 12u);
+  for (int i = 0; i < 5; ++i) b.Move(1);
+  EXPECT_EQ(b.cursor, 5);
+  EXPECT_EQ(b.offset, 1);  // the cursor row stays the last visible one
+  b.cursor = 0;
+  b.offset = 0;
+  b.Move(-1);
+  EXPECT_EQ(b.cursor, 11);
+  EXPECT_EQ(b.offset, 7);  // rows 8 to 12
+  auto lines = base::Split(b.View(), "\n");
+  ASSERT_EQ(lines.size(), 2u + 5u + 2u);
+  EXPECT_TRUE(lines[2].find("Session number 4") != std::string::npos) << lines[2];  // 8th newest
+  EXPECT_TRUE(lines[6].starts_with("→ Session number 0")) << lines[6];
+  EXPECT_TRUE(lines[8].starts_with("12/12  ")) << lines[8];
+}
+
+TEST_F(SessionDir, ScopeSwitchReturnsToTheFirstRowAndCounts) {
+  SaveSessions(5);
+  SessionBrowser b = Browser();
+  b.Move(2);
+  b.CycleScope(1);
+  EXPECT_EQ(b.cursor, 0);
+  EXPECT_EQ(b.scope, BrowserScope::kFolder);
+  EXPECT_EQ(b.Visible().size(), 2u);
+  EXPECT_TRUE(base::Split(b.View(), "\n").back().starts_with("1/2  "));
+  // An empty folder or one differing in case is not this folder.
+  b.folder = "/W/HERE";
+  EXPECT_TRUE(b.Visible().empty());
+  EXPECT_NE(b.View().find("No saved sessions in this folder."), std::string::npos);
+}
+
+TEST_F(SessionDir, EmptyStore) {
+  ResumeProgramModel m(Browser());
+  auto lines = base::Split(m.View(), "\n");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], lines[3]);
+  EXPECT_EQ(lines[2], "No saved sessions.");
+  EXPECT_TRUE(lines[4].starts_with("0/0  "));
+  EXPECT_FALSE(static_cast<bool>(m.Update(Msg(Named("enter")))));
+  m.Update(Msg(Named("delete")));
+  EXPECT_FALSE(m.browser().confirm_delete);
+  EXPECT_TRUE(static_cast<bool>(m.Update(Msg(Named("esc")))));
+  EXPECT_TRUE(m.result().cancelled);
+}
+
+TEST_F(SessionDir, DeleteWaitsForEnterAndKeepsTheIndex) {
+  SaveSessions(4);
+  ResumeProgramModel m(Browser());
+  m.Update(Msg(Named("down")));
+  m.Update(Msg(Named("delete")));
+  EXPECT_TRUE(m.browser().confirm_delete);
+  EXPECT_FALSE(static_cast<bool>(m.Update(Msg(Named("esc")))));  // cancels the deletion only
+  EXPECT_FALSE(m.browser().confirm_delete);
+  EXPECT_TRUE(fs::exists(dir_ / "s02.json"));
+  m.Update(Msg(Named("delete")));
+  m.Update(Msg(Named("enter")));
+  EXPECT_FALSE(fs::exists(dir_ / "s02.json"));
+  EXPECT_EQ(m.browser().sessions.size(), 3u);
+  EXPECT_EQ(m.browser().cursor, 1);
+  m.Update(Msg(Named("enter")));
+  EXPECT_FALSE(m.result().cancelled);
+  EXPECT_EQ(m.result().id, "s01");
+}
+
+TEST_F(SessionDir, DeletionRemovesTheListedFileNotTheIdWrittenInIt) {
+  SaveSessions(1);  // s00
+  // A file whose text claims another session's id.
+  fs::copy_file(dir_ / "s00.json", dir_ / "decoy.json");
+  fs::last_write_time(dir_ / "decoy.json", fs::file_time_type::clock::now());
+  SessionBrowser b = Browser();
+  ASSERT_EQ(b.sessions.size(), 2u);
+  int decoy = b.sessions[0].file_id == "decoy" ? 0 : 1;
+  ASSERT_EQ(b.sessions[static_cast<size_t>(decoy)].record.ID, "s00");
+  b.cursor = decoy;
+  ResumeProgramModel m(b);
+  m.Update(Msg(Named("delete")));
+  m.Update(Msg(Named("enter")));
+  EXPECT_FALSE(fs::exists(dir_ / "decoy.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "s00.json"));
+}
+
+TEST_F(SessionDir, DeleteFailureShowsInTheFooterUntilTheNextMove) {
+  SaveSessions(2);
+  ResumeProgramModel m(Browser());
+  fs::remove(dir_ / "s01.json");  // gone behind the browser's back
+  m.Update(Msg(Named("delete")));
+  m.Update(Msg(Named("enter")));
+  EXPECT_FALSE(m.browser().status.empty());
+  EXPECT_EQ(base::Split(m.View(), "\n").back().find("↑/↓"), std::string::npos);
+  m.Update(Msg(Named("down")));
+  EXPECT_TRUE(m.browser().status.empty());
+}
+
+TEST(SessionRow, NarrowWidthDropsTheProjectAndKeepsTheTitle) {
+  SetRenderEnv({ColorProfile::kNone, true});
+  Session s;
+  s.Title = "A very long session title that cannot possibly fit";
+  s.Cwd = "/home/me/projects/some-long-project-name";
+  std::string row = RenderSessionRow(s, true, 24, conversation::Timestamp::Now());
+  EXPECT_TRUE(row.starts_with("→ ")) << row;
+  EXPECT_EQ(row.find("some-long"), std::string::npos) << row;
+  EXPECT_GE(StringWidth(row), 2 + 8);
+  s.Title = "short";
+  row = RenderSessionRow(s, false, 60, conversation::Timestamp::Now());
+  EXPECT_EQ(StringWidth(row), 58) << row;
+  EXPECT_NE(row.find("some-long-project-name"), std::string::npos);
+}
+
+TEST(SessionRow, FitSessionTitleCutsCharacters) {
+  EXPECT_EQ(FitSessionTitle("abcdef", 0), "");
+  EXPECT_EQ(FitSessionTitle("abcdef", 6), "abcdef");
+  EXPECT_EQ(FitSessionTitle("abcdef", 4), "abc…");
+  EXPECT_EQ(FitSessionTitle("日本語", 4), "日…");
+  EXPECT_EQ(FitSessionTitle("日本語", 1), "…");
+}
+
+TEST(SessionRow, TitlesFromFilesAreSanitised) {
+  SetRenderEnv({ColorProfile::kNone, true});
+  Session s;
+  s.Title = "evil\x1b]52;c;eA==\x07 title\x1b[2J";
+  std::string row = RenderSessionRow(s, false, 60, conversation::Timestamp::Now());
+  EXPECT_EQ(row.find('\x1b'), std::string::npos);
+  EXPECT_NE(row.find("evil title"), std::string::npos);
+}
+
+#ifdef TUI_HARNESS
+TEST_F(SessionDir, ResumeProgramUnderTmux) {
+  SaveSessions(12);
+  auto run = [&](const std::vector<std::vector<std::string>>& steps, const std::string& want) {
+    testing::Tmux t(80, 12, std::string("sh -c '") + TUI_HARNESS + " resume " + dir_.string() +
+                                " /w/here; echo EXIT=$?; sleep 600'");
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitForText("All sessions")) << t.last();
+    for (const auto& step : steps) {
+      t.Keys({step[0]});
+      if (step.size() > 1) ASSERT_TRUE(t.WaitForText(step[1])) << step[0] << "\n" << t.last();
+    }
+    EXPECT_TRUE(t.WaitForText(want)) << t.last();
+  };
+  // Height 12 (pane 11 rows): page 6. Down six times scrolls by one; up
+  // from the top wraps to the last; right switches scope.
+  run({{"Down"}, {"Down"}, {"Down"}, {"Down"}, {"Down"}, {"Down", "7/12"}, {"Up", "6/12"}, {"g"},
+       {"Enter"}},
+      "RESUME id=s06 cancelled=0");
+  run({{"Up", "12/12"}, {"Enter"}}, "RESUME id=s00 cancelled=0");
+  run({{"Right", "1/6"}, {"Down", "2/6"}, {"Enter"}}, "RESUME id=s09 cancelled=0");
+  run({{"q"}}, "RESUME id= cancelled=1");
+  run({{"Down"}, {"DC", "enter deletes"}, {"Escape", "2/12"}, {"DC", "enter deletes"}, {"Enter", "2/11"}, {"Escape"}},
+      "RESUME id= cancelled=1");
+  EXPECT_FALSE(fs::exists(dir_ / "s10.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "s11.json"));
+}
+
+TEST_F(SessionDir, ResumeGoldenScreensAtThreeWidths) {
+  SaveSessions(3);
+  for (int width : {40, 80, 120}) {
+    SCOPED_TRACE(width);
+    testing::Tmux t(width, 12, std::string("sh -c '") + TUI_HARNESS + " resume " + dir_.string() + " /w/here; sleep 600'");
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitForText("All sessions")) << t.last();
+    // The session times change from run to run: masked.
+    std::string screen = t.Capture();
+    std::string masked;
+    for (auto& line : base::Split(screen, "\n")) {
+      auto at = line.find("Today ");
+      if (at != std::string::npos) line = line.substr(0, at) + "Today HH:MM";
+      masked += line + "\n";
+    }
+    testing::ExpectGolden("resume_" + std::to_string(width) + ".txt", masked);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace pelkaris::tui
