@@ -13,6 +13,13 @@ constexpr std::string_view kEnd = "\x1b[?7h\x1b[?2026l";
 
 std::string Up(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "A" : ""; }
 
+// Erase to the end of the row, unless the text filled it: the cursor then
+// waits on the last column, and an erase there would take the last cell.
+std::string EraseRest(std::string_view line, int width) {
+  int w = StringWidth(line);
+  return (w == 0 || w % width != 0) ? "\x1b[K" : "";
+}
+
 }  // namespace
 
 std::string ClipToCells(std::string_view line, int width) {
@@ -115,23 +122,29 @@ std::string Renderer::InlineFrame(const std::vector<std::string>& lines) {
       out += "\x1b[?7h";  // scrollback lines wrap as the terminal likes
       for (const auto& p : printed_) {
         out += p;
-        out += "\x1b[0m\x1b[K\r\n";
+        out += "\x1b[0m" + EraseRest(p, width_) + "\r\n";
       }
       out += "\x1b[?7l";
     }
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i) out += "\r\n";
-      out += lines[i];
-      out += "\x1b[K";
+      if (i + 1 == lines.size()) {
+        // Clear from the start of the last row down (leftovers of a taller
+        // area or of re-wrapped rows) before writing it.
+        out += "\r\x1b[J";
+        out += lines[i];
+      } else {
+        out += lines[i];
+        out += EraseRest(lines[i], width_);
+      }
     }
-    out += "\x1b[J";
   } else {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i) out += i < prev_.size() ? "\x1b[B" : "\r\n";
       if (i >= prev_.size() || lines[i] != prev_[i]) {
         out += "\r";
         out += lines[i];
-        out += "\x1b[K";
+        out += EraseRest(lines[i], width_);
       }
     }
     if (lines.size() < prev_.size()) out += "\r\x1b[B\x1b[J\x1b[A";
@@ -154,7 +167,7 @@ std::string Renderer::AltFrame(const std::vector<std::string>& lines) {
       if (i < prev_.size() && lines[i] == prev_[i]) continue;
       out += "\x1b[" + std::to_string(i + 1) + ";1H";
       out += lines[i];
-      out += "\x1b[K";
+      out += EraseRest(lines[i], width_);
     }
     if (lines.size() < prev_.size()) out += "\x1b[" + std::to_string(lines.size() + 1) + ";1H\x1b[J";
   }

@@ -235,10 +235,21 @@ TEST(Renderer, ClipsRowsAndKeepsTheLiveAreaShorterThanTheScreen) {
   Renderer r(false, 5, 3);
   std::string f = r.Frame("abcdefgh\n日本語\nx\ny\nz");
   EXPECT_EQ(f.find("abcde"), std::string::npos);  // the first rows fall off: 2 rows fit
-  EXPECT_NE(f.find("y\x1b[K\r\nz"), std::string::npos);
+  EXPECT_NE(f.find("y\x1b[K\r\n\r\x1b[Jz"), std::string::npos);
   EXPECT_EQ(ClipToCells("abcdefgh", 5), "abcde");
   EXPECT_EQ(ClipToCells("日本語", 5), "日本");
   EXPECT_EQ(ClipToCells("\x1b[1mabcdef", 3), "\x1b[1mabc\x1b[0m");
+}
+
+TEST(Renderer, AFullRowIsNotErasedAfterItsLastCell) {
+  // The cursor waits on the last column after a full row: an erase there
+  // would take the last character.
+  Renderer r(false, 5, 4);
+  std::string f = r.Frame("abcde\nx");
+  EXPECT_NE(f.find("abcde\r\n"), std::string::npos);
+  std::string g = r.Frame("vwxyz\nx");
+  EXPECT_NE(g.find("vwxyz"), std::string::npos);
+  EXPECT_EQ(g.find("vwxyz\x1b[K"), std::string::npos);
 }
 
 TEST(Renderer, ResizeMovesUpOverTheRowsTheTerminalRewrapped) {
