@@ -274,7 +274,7 @@ std::string TextArea::View() const {
       if (here) {
         cursor_row = static_cast<int>(rows.size());
         if (empty && !placeholder_.empty()) {
-          rows.push_back(prefix + Style(st.dim).Reverse().Render(TruncateToWidth(placeholder_, 1)) +
+          rows.push_back(prefix + Style(st.dim).Reverse().Render(std::string_view(placeholder_).substr(0, NextBoundary(placeholder_, 0))) +
                          st.dim.Render(std::string(placeholder_).substr(NextBoundary(placeholder_, 0))));
         } else {
           rows.push_back(prefix + WithCursor(piece, col_ - consumed, st.text));
@@ -370,7 +370,7 @@ std::string TextInput::View() const {
     shown_pos -= cut;
   }
   if (value_.empty() && !placeholder_.empty())
-    return prompt_ + Style(st.dim).Reverse().Render(TruncateToWidth(placeholder_, 1)) +
+    return prompt_ + Style(st.dim).Reverse().Render(std::string_view(placeholder_).substr(0, NextBoundary(placeholder_, 0))) +
            st.dim.Render(TruncateToWidth(std::string_view(placeholder_).substr(NextBoundary(placeholder_, 0)), room - 1));
   return prompt_ + WithCursor(FitToWidth(shown, room), shown_pos, st.text);
 }
