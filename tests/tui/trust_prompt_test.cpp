@@ -113,6 +113,19 @@ TEST(TrustPromptTmux, GoldenScreensAtThreeWidths) {
     testing::ExpectGolden("trust_" + std::to_string(width) + ".txt", t.Capture());
   }
 }
+
+// Colours as the terminal shows them: tmux answers no background query
+// here, so COLORFGBG decides, and TERM gives 256 colours.
+TEST(TrustPromptTmux, GoldenColoursOnDarkAndLightTerminals) {
+  for (const char* bg : {"dark", "light"}) {
+    SCOPED_TRACE(bg);
+    std::string fgbg = std::string("COLORFGBG=") + (std::string(bg) == "dark" ? "15;0" : "0;15");
+    testing::Tmux t(80, 24, TrustCommand(), {fgbg, "HOME=/home/nobody"});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitForText("Quit")) << t.last();
+    testing::ExpectGolden(std::string("trust_80_") + bg + ".ansi", testing::Visible(t.Capture(true)));
+  }
+}
 #endif
 
 }  // namespace
