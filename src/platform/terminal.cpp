@@ -20,6 +20,7 @@ namespace {
 struct SharedState {
   std::atomic<bool> active{false};   // a RawTerminal exists
   std::atomic<bool> raw{false};      // the terminal is in raw mode now
+  std::atomic<bool> continued{false};  // a SIGCONT arrived since the last look
   int in_fd = -1;
   int out_fd = -1;
   termios saved{};
@@ -125,6 +126,7 @@ void InstallOne(int sig, void (*fn)(int), int flags) {
 void OnContinue(int) {
   int saved_errno = errno;
   InstallOne(SIGTSTP, OnStop, SA_RESTART);
+  g.continued = true;
   // Only the foreground group may set the mode; a background write of it
   // would stop us again with SIGTTOU.
   if (g.active && !g.raw && ::tcgetpgrp(g.in_fd) == ::getpgrp()) {
@@ -241,6 +243,8 @@ base::Status RawTerminal::Reenter() {
 }
 
 int RawTerminal::ResizeFd() const { return g.pipe_r; }
+
+bool RawTerminal::TakeContinued() { return g.continued.exchange(false); }
 
 bool RawTerminal::DrainResize() {
   char buf[64];

@@ -61,6 +61,10 @@ class RawTerminal {
   // whether anything was pending.
   int ResizeFd() const;
   bool DrainResize();
+  // True once after the process continued from a stop: what was on the
+  // screen may be gone (the shell drew over it), so the next frame is drawn
+  // afresh at the cursor.
+  bool TakeContinued();
 
   int InFd() const { return in_fd_; }
   int OutFd() const { return out_fd_; }

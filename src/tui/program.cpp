@@ -346,6 +346,7 @@ base::Status Program::Run() {
     for (auto& m : incoming) local.push_back(std::move(m));
     incoming.clear();
     if (resize_index >= 0 && (fds[resize_index].revents & POLLIN) && term->DrainResize()) {
+      if (term->TakeContinued()) renderer.Invalidate();
       auto size = platform::QueryTerminalSize(opts_.out_fd);
       renderer.Resize(size.cols, size.rows);
       local.push_back(WindowSizeMsg{size.cols, size.rows});

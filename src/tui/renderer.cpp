@@ -74,6 +74,13 @@ void Renderer::Resize(int width, int height) {
   full_ = true;
 }
 
+void Renderer::Invalidate() {
+  drawn_ = alt_ ? drawn_ : false;
+  prev_.clear();
+  resize_up_ = -1;
+  full_ = true;
+}
+
 void Renderer::ClearScreen() {
   clear_ = true;
   full_ = true;

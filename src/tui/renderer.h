@@ -30,6 +30,9 @@ class Renderer {
   void Resize(int width, int height);
   // The next frame clears the screen and draws from the top.
   void ClearScreen();
+  // Forget what is on the screen: the next frame draws the whole live area
+  // at the cursor (inline) or repaints the screen (alternate).
+  void Invalidate();
   // What to write at the end so the shell continues below the live area.
   std::string Finish() const;
 

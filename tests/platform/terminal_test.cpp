@@ -132,6 +132,61 @@ TEST(RawTerminal, ExitRestores) {
   EXPECT_NE(pty.Drain().find("BYE"), std::string::npos);
 }
 
+// A stop from outside restores the terminal for the shell; the continue
+// puts raw mode back (we are in the foreground) and asks for a redraw.
+// A stop reaches only a process group with a parent in the same session,
+// so a session leader owns the pty and runs the terminal user as its child
+// in a foreground group of its own; the leader checks and reports by exit code.
+TEST(RawTerminal, StopRestoresAndContinueReenters) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setsid();
+    if (::ioctl(pty.slave, TIOCSCTTY, 0) != 0) ::_exit(80);
+    termios before{};
+    ::tcgetattr(pty.slave, &before);
+    int go[2];
+    if (::pipe(go) != 0) ::_exit(81);
+    pid_t user = ::fork();
+    if (user == 0) {
+      ::setpgid(0, 0);
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(90);
+      auto term = RawTerminal::Enter(pty.slave, pty.slave);
+      if (!term) ::_exit(91);
+      (*term)->SetRestoreSequence("STOPPED");
+      (*term)->SetResumeSequence("RESUMED");
+      ::raise(SIGTSTP);
+      termios now{};
+      ::tcgetattr(pty.slave, &now);
+      if (now.c_lflag & ICANON) ::_exit(92);
+      if (!(*term)->TakeContinued()) ::_exit(93);
+      ::_exit(0);
+    }
+    ::setpgid(user, user);
+    ::signal(SIGTTOU, SIG_IGN);
+    if (::tcsetpgrp(pty.slave, user) != 0) ::_exit(82);
+    if (::write(go[1], "x", 1) != 1) ::_exit(83);
+    int status = 0;
+    if (::waitpid(user, &status, WUNTRACED) != user || !WIFSTOPPED(status)) ::_exit(84);
+    termios stopped{};
+    ::tcgetattr(pty.slave, &stopped);
+    if (!SameMode(before, stopped)) ::_exit(85);
+    if (pty.Drain().find("STOPPED") == std::string::npos) ::_exit(86);
+    ::kill(user, SIGCONT);
+    if (::waitpid(user, &status, 0) != user || !WIFEXITED(status)) ::_exit(87);
+    if (WEXITSTATUS(status) != 0) ::_exit(WEXITSTATUS(status));
+    if (pty.Drain().find("RESUMED") == std::string::npos) ::_exit(88);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(RawTerminal, WindowChangeWakesTheResizePipe) {
   Pty pty;
   ASSERT_GE(pty.slave, 0);

@@ -262,6 +262,15 @@ TEST(Renderer, ResizeMovesUpOverTheRowsTheTerminalRewrapped) {
   EXPECT_NE(f.find("\x1b[J"), std::string::npos);
 }
 
+TEST(Renderer, AfterInvalidateTheWholeAreaIsDrawnAtTheCursor) {
+  Renderer r(false, 20, 10);
+  r.Frame("a\nb\nc");
+  r.Invalidate();  // e.g. the shell drew over the screen during a stop
+  std::string f = r.Frame("a\nb\nc");
+  EXPECT_EQ(f.find("\x1b[2A"), std::string::npos);  // no move up over rows that may be gone
+  EXPECT_NE(f.find("a\x1b[K\r\nb\x1b[K\r\n\r\x1b[Jc"), std::string::npos);
+}
+
 TEST(Renderer, AlternateScreenAddressesRows) {
   Renderer r(true, 20, 5);
   r.Print("ignored");
