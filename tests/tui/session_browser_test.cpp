@@ -202,7 +202,9 @@ TEST_F(SessionDir, ResumeProgramUnderTmux) {
     ASSERT_TRUE(t.WaitForText("All sessions")) << t.last();
     for (const auto& step : steps) {
       t.Keys({step[0]});
-      if (step.size() > 1) ASSERT_TRUE(t.WaitForText(step[1])) << step[0] << "\n" << t.last();
+      if (step.size() > 1) {
+        ASSERT_TRUE(t.WaitForText(step[1])) << step[0] << "\n" << t.last();
+      }
     }
     EXPECT_TRUE(t.WaitForText(want)) << t.last();
   };

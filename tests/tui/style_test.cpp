@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "tui/text.h"
 #include "tui/theme.h"
@@ -107,6 +114,64 @@ TEST(DetectBackground, RepliesAndColorFgBg) {
   EXPECT_EQ(DarkFromColorFgBg("0;default;15"), false);
   EXPECT_EQ(DarkFromColorFgBg(""), std::nullopt);
   EXPECT_EQ(DarkFromColorFgBg("x;y"), std::nullopt);
+}
+
+// The test plays the terminal on the master side of a pseudo-terminal.
+class FakeTerminal {
+ public:
+  FakeTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ::grantpt(master_);
+    ::unlockpt(master_);
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave_, TCSANOW, &t);
+  }
+  ~FakeTerminal() {
+    if (answer_.joinable()) answer_.join();
+    ::close(slave_);
+    ::close(master_);
+  }
+  // Once the query arrives, writes `reply`.
+  void AnswerWith(std::string reply) {
+    answer_ = std::thread([this, reply] {
+      std::string got;
+      while (got.find("\x1b[c") == std::string::npos) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) return;
+        char buf[64];
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      [[maybe_unused]] ssize_t w = ::write(master_, reply.data(), reply.size());
+    });
+  }
+  int slave() const { return slave_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::thread answer_;
+};
+
+TEST(DetectBackground, AsksTheTerminalAndKeepsTypedKeys) {
+  ::unsetenv("COLORFGBG");
+  FakeTerminal light;
+  light.AnswerWith("\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?62;22ck");
+  std::string leftover;
+  EXPECT_FALSE(DetectDarkBackground(light.slave(), light.slave(), 2000, &leftover));
+  EXPECT_EQ(leftover, "k");
+
+  // Only the device attributes come back: COLORFGBG decides, else dark.
+  ::setenv("COLORFGBG", "0;15", 1);
+  FakeTerminal silent;
+  silent.AnswerWith("\x1b[?62c");
+  EXPECT_FALSE(DetectDarkBackground(silent.slave(), silent.slave(), 2000));
+  ::unsetenv("COLORFGBG");
+  FakeTerminal mute;  // answers nothing: the time-out ends the wait
+  EXPECT_TRUE(DetectDarkBackground(mute.slave(), mute.slave(), 50));
 }
 
 }  // namespace
