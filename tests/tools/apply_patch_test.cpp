@@ -82,6 +82,30 @@ TEST(ApplyHunksTest, Behaviour) {
   EXPECT_EQ(*ApplyHunks("only\n", {H(L({"only"}), {})}), "");
 }
 
+TEST(ApplyHunksTest, BlankLinesTheHunkLeftOutStay) {
+  struct Case {
+    const char* name;
+    std::string file;
+    PatchHunk hunk;
+    std::string want;
+  } cases[] = {
+      {"one line edited between context lines", "def f():\n\n    x = 1\n\n    return x\n",
+       H(L({"def f():", "    x = 1", "    return x"}), L({"def f():", "    x = 2", "    return x"})),
+       "def f():\n\n    x = 2\n\n    return x\n"},
+      {"a line added between context lines", "a\n\nb\n\nc\n", H(L({"a", "b", "c"}), L({"a", "b", "b2", "c"})),
+       "a\n\nb\nb2\n\nc\n"},
+      {"a blank context line the file has twice", "a\n\n\nb\nc\n", H(L({"a", "", "b"}), L({"a", "", "B"})),
+       "a\n\n\nB\nc\n"},
+      {"a deleted line takes one blank neighbour with it", "a\n\nold\n\nc\n",
+       H(L({"a", "old", "c"}), L({"a", "c"})), "a\n\nc\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = ApplyHunks(c.file, {c.hunk});
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(ApplyHunksTest, Failures) {
   auto header = ApplyHunks("a\n", {H(L({"a"}), L({"b"}), "missing anchor")});
   ASSERT_FALSE(header);
