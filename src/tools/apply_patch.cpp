@@ -553,6 +553,12 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
       // A move onto the file itself is a plain update: writing the
       // destination and then removing the source would delete the file.
       moving = !SameFile(abs, dest);
+      // Moving onto a file replaces it: the same rule as changing it.
+      std::error_code ec;
+      if (moving && base::fs::symlink_status(dest, ec).type() != base::fs::file_type::not_found && !HasRead(reads, dest))
+        return ToolResult::Error("cannot move " + op.Path + " onto " + op.MoveTo +
+                                 ": it exists and has not been read in this session. Read it with read_file first, "
+                                 "or move to a new name.");
     }
     std::string problem = CheckSyntax(dest, updated);
     if (!problem.empty())

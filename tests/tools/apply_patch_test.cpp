@@ -230,6 +230,18 @@ TEST_F(ApplyPatchToolTest, ReadBeforeEditRules) {
       EXPECT_EQ(dir.Read("f.txt"), "a\nb\n");
     }
   }
+  // A move onto a file that exists replaces it: it must have been read too.
+  dir.Write("src.txt", "s\n");
+  dir.Write("dst.txt", "precious\n");
+  MarkRead("src.txt");
+  ToolResult onto = Run("*** Update File: src.txt\n*** Move to: dst.txt\n");
+  EXPECT_TRUE(onto.IsError) << onto.Text;
+  EXPECT_NE(onto.Text.find("dst.txt"), std::string::npos) << onto.Text;
+  EXPECT_EQ(dir.Read("dst.txt"), "precious\n");
+  EXPECT_EQ(dir.Read("src.txt"), "s\n");
+  MarkRead("dst.txt");
+  EXPECT_FALSE(Run("*** Update File: src.txt\n*** Move to: dst.txt\n").IsError);
+  EXPECT_EQ(dir.Read("dst.txt"), "s\n");
   // Without a tracker there is no such rule.
   deps.reads.reset();
   EXPECT_FALSE(Run("*** Update File: f.txt\n@@\n-a\n+A\n").IsError);
