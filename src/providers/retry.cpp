@@ -101,6 +101,9 @@ std::pair<nanoseconds, bool> UsageLimitDelay(const AttemptError& e) {
 bool IsRetryableError(const AttemptError& e) {
   const base::Error& err = e.error;
   if (err.Is(base::codes::kCancelled)) return false;
+  // A proxy that cannot be reached or refuses is a setting to fix; the
+  // caller's hint says which.
+  if (err.Is(network::codes::kProxy)) return false;
   if (err.Is(base::codes::kTimeout)) return true;
   if (e.status >= 300 || HttpStatusOf(err) > 0) {
     int st = e.status ? e.status : HttpStatusOf(err);

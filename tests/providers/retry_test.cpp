@@ -141,6 +141,8 @@ TEST(IsRetryableError, Rules) {
       {plain("x", network::codes::kTimeout), true},
       {plain("x", network::codes::kReset), true},
       {plain("x", network::codes::kTls), false},
+      // A proxy that cannot be reached is a setting to fix, whatever the words.
+      {plain("Failed to connect to 10.0.0.1 port 3128: Connection refused", network::codes::kProxy), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsRetryableError(c.e), c.want) << c.e.error.message() << " " << c.e.status;
 }
