@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -201,7 +202,7 @@ namespace {
 // One streamed chunk, decoded in place (see JsonScanner): only the members
 // the reader uses are kept; a chunk that does not decode is dropped whole.
 struct ChunkFragment {
-  int64_t index = 0;
+  std::optional<int64_t> index;  // absent: some endpoints never send it
   std::string id, name, arguments;
   std::string_view extra;  // raw JSON; empty when absent or null
 };
@@ -248,7 +249,9 @@ bool ScanToolCalls(JsonScanner& sc, std::vector<ChunkFragment>* out) {
       bool ok = true;
       if (base::EqualFold(key, "index")) {
         char c = sc.Peek();
-        ok = (c == '-' || (c >= '0' && c <= '9')) ? sc.Int(&f.index) : sc.Skip();
+        int64_t v = 0;
+        ok = (c == '-' || (c >= '0' && c <= '9')) ? sc.Int(&v) : sc.Skip();
+        if (ok && (c == '-' || (c >= '0' && c <= '9'))) f.index = v;
       } else if (base::EqualFold(key, "id")) {
         ok = ScanString(sc, &f.id);
       } else if (base::EqualFold(key, "function") && sc.Peek() == '{') {
@@ -389,7 +392,18 @@ bool ChatStreamReader::Line(std::string_view line) {
     sink_(StreamEvent::Delta(std::move(chunk.content)));
   }
   for (auto& f : chunk.calls) {
-    auto [it, fresh] = calls_.try_emplace(f.index);
+    // Without an index, a fragment with a new id starts the next call and
+    // any other continues the last one.
+    int64_t index;
+    if (f.index) {
+      index = *f.index;
+    } else if (calls_.empty()) {
+      index = 0;
+    } else {
+      index = calls_.rbegin()->first;
+      if (!f.id.empty() && f.id != calls_.rbegin()->second.ID) ++index;
+    }
+    auto [it, fresh] = calls_.try_emplace(index);
     conversation::ToolCall& call = it->second;
     if (fresh) call.Type = std::string(kFunctionType);
     if (!f.id.empty()) call.ID = f.id;
@@ -399,7 +413,7 @@ bool ChatStreamReader::Line(std::string_view line) {
       Json extra = ParseLenient(f.extra);
       if (!extra.is_discarded() && !extra.is_null()) call.ExtraContent = std::move(extra);
     }
-    sink_(StreamEvent::ToolCallFragment({f.index, call.ID, call.Function.Name, std::move(f.arguments)}));
+    sink_(StreamEvent::ToolCallFragment({index, call.ID, call.Function.Name, std::move(f.arguments)}));
   }
   return true;
 }

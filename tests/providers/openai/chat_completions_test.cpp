@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <set>
+
 #include "base/secrets.h"
 #include "providers/client_util.h"
 #include "support/model_server.h"
@@ -277,6 +281,27 @@ TEST_F(ChatCompletionsTest, RefusalNamesEndpointAndStatusWithoutTheKey) {
   EXPECT_NE(msg.find("401"), std::string::npos);
   EXPECT_EQ(msg.find("sk-test-key"), std::string::npos) << msg;
   EXPECT_EQ(server_.RequestCount(), 1u);  // 401 is not retried
+}
+
+TEST_F(ChatCompletionsTest, ToolCallsWithoutIndexAreToldApartByTheirIds) {
+  // Some endpoints send each call whole, without "index".
+  server_.Push(ModelReply::Raw({
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\\\"a\\\"}\"}}]}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c2\",\"type\":\"function\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\"\"}},{\"function\":{\"arguments\":\":\\\"b\\\"}\"}}]}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c3\",\"function\":{\"name\":\"grep\",\"arguments\":\"{}\"}},{\"id\":\"c3\",\"function\":{\"arguments\":\"\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n",
+      "data: [DONE]\n\n",
+  }));
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done()) << run.status.error().message();
+  const auto& calls = run.Last().Message->ToolCalls;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].ID, "c1");
+  EXPECT_EQ(calls[0].Function.Arguments, R"({"path":"a"})");
+  EXPECT_EQ(calls[1].ID, "c2");
+  EXPECT_EQ(calls[1].Function.Arguments, R"({"path":"b"})");
+  EXPECT_EQ(calls[2].ID, "c3");
+  EXPECT_EQ(calls[2].Function.Name, "grep");
+  EXPECT_EQ(calls[2].Function.Arguments, "{}");
 }
 
 TEST(ChatCompletionsBody, TokenLimitKeyAndCap) {
