@@ -109,7 +109,8 @@ base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std
                            const std::function<AttemptResult()>& attempt,
                            const std::function<bool(const AttemptError&)>& again) {
   for (;;) {
-    auto r = DoWithRetry(ctx, core.MaxRetries, label, core.Hook, attempt, core.Sleep);
+    std::shared_ptr<const RetryHook> hook = core.Hook.Get();
+    auto r = DoWithRetry(ctx, core.MaxRetries, label, hook ? *hook : RetryHook(), attempt, core.Sleep);
     if (r) return {};
     if (again && !ctx.Done() && again(r.error())) continue;
     return base::Fail(std::move(r.error().error));

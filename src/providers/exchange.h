@@ -5,6 +5,8 @@
 // body to a line reader as it arrives.
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,15 +51,40 @@ inline constexpr std::chrono::seconds kStreamIdleTimeout{900};
 inline constexpr std::chrono::seconds kChatTimeout{900};
 inline constexpr size_t kStreamQueueCapacity = 32;
 
+// The retry hook of a client. It may be replaced while a request runs on
+// another thread; each exchange takes the hook once and keeps it alive.
+class RetryHookSlot {
+ public:
+  RetryHookSlot() = default;
+  RetryHookSlot(const RetryHookSlot& o) : hook_(o.Get()) {}
+  RetryHookSlot& operator=(const RetryHookSlot& o) {
+    if (this != &o) Replace(o.Get());
+    return *this;
+  }
+  void Set(RetryHook hook) { Replace(hook ? std::make_shared<const RetryHook>(std::move(hook)) : nullptr); }
+  std::shared_ptr<const RetryHook> Get() const {
+    std::lock_guard lk(mu_);
+    return hook_;
+  }
+
+ private:
+  void Replace(std::shared_ptr<const RetryHook> h) {
+    std::lock_guard lk(mu_);
+    hook_.swap(h);
+  }  // the old hook is released outside the lock
+  mutable std::mutex mu_;
+  std::shared_ptr<const RetryHook> hook_;
+};
+
 // Settings every client has; filled by its constructor and the factory,
-// then only read (the retry hook excepted, which is set before requests).
+// then only read (the retry hook excepted: see RetryHookSlot).
 struct ClientCore {
   std::string BaseURL;  // no trailing "/"
   std::string APIKey;
   AuthHook Auth;
   network::Transport HTTPClient;  // a copy of the process default, taken at construction
   int MaxRetries = 0;             // 0: the retry loop's default
-  RetryHook Hook;
+  RetryHookSlot Hook;
   conversation::ChatOptions Defaults;
   // Time limits; tests shorten them.
   std::chrono::milliseconds IdleTimeout = kStreamIdleTimeout;

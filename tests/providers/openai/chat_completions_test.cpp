@@ -304,6 +304,26 @@ TEST_F(ChatCompletionsTest, ToolCallsWithoutIndexAreToldApartByTheirIds) {
   EXPECT_EQ(calls[2].Function.Arguments, "{}");
 }
 
+TEST_F(ChatCompletionsTest, TheRetryHookCanBeReplacedWhileARequestUsesIt) {
+  // The running exchange keeps the hook it started with; the next one
+  // takes the new hook.
+  std::vector<std::string> log;
+  std::string first_tag(40, 'a');  // on the heap: freed with the hook that holds it
+  client_.SetRetryHook([this, &log, first_tag](int, int, std::chrono::nanoseconds, const base::Error&) {
+    client_.SetRetryHook([&log](int, int, std::chrono::nanoseconds, const base::Error&) { log.push_back("second"); });
+    log.push_back(first_tag);
+  });
+  ModelReply busy = ModelReply::HttpError(503, "busy");
+  busy.times = 2;
+  server_.Push(busy);
+  server_.Push(ModelReply::Text("ok"));
+  server_.Push(ModelReply::HttpError(503, "busy"));
+  server_.Push(ModelReply::Text("ok"));
+  ASSERT_TRUE(RunStream(client_, UserRequest("x")).Done());
+  ASSERT_TRUE(RunStream(client_, UserRequest("x")).Done());
+  EXPECT_EQ(log, (std::vector<std::string>{first_tag, first_tag, "second"}));
+}
+
 TEST(ChatCompletionsBody, TokenLimitKeyAndCap) {
   struct Case {
     std::string base;
