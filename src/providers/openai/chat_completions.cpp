@@ -96,9 +96,9 @@ Json WireMessage(const Message& m, bool extra_host) {
 
 // Text of the "error" member of a reply or chunk.
 std::string ErrorMessage(const Json& err) {
-  if (err.is_string()) return err.get<std::string>();
+  if (err.is_string()) return ServerText(err.get<std::string>());
   std::string msg = MemberString(err, "message");
-  return msg.empty() ? base::DumpJson(err) : msg;
+  return msg.empty() ? ReplyExcerpt(base::DumpJson(err), 800) : ServerText(msg);
 }
 
 base::Result<ChatResponse> ParseChatResponse(std::string_view body) {
@@ -424,6 +424,15 @@ void ChatStreamReader::Finish(const StreamEnd& end) {
     sink_(StreamEvent::Failure(end.status.error()));
     return;
   }
+  if (end.whole) {
+    auto reply = ParseChatResponse(*end.whole);
+    if (!reply) {
+      sink_(StreamEvent::Failure(std::move(reply.error())));
+      return;
+    }
+    SendWholeReply(sink_, std::move(*reply));
+    return;
+  }
   Message m;
   m.Role = std::string(conversation::roles::kAssistant);
   m.Content = std::move(content_);
@@ -498,8 +507,9 @@ AttemptResult ChatCompletionsClient::SendWithFallbacks(
     }
     if (e.status == 402) {
       if (LowerMaxTokensCap(e.body)) continue;
-      return std::unexpected(
-          HTTPStatusError(402, PaymentErrorText(e.body), "POST " + network::DisplayURL(http->url)));
+      AttemptError paid = HTTPStatusError(402, PaymentErrorText(e.body), "POST " + network::DisplayURL(http->url));
+      paid.retry_after = e.retry_after;
+      return std::unexpected(std::move(paid));
     }
     return r;
   }
@@ -516,7 +526,7 @@ base::Result<ChatResponse> ChatCompletionsClient::Chat(const base::Context& pare
       auto res = SendOnce(ctx, core_, http);
       if (!res) return std::unexpected(std::move(res.error()));
       if (res->status >= 300)
-        return std::unexpected(HTTPStatusError(res->status, std::move(res->body), "POST " + network::DisplayURL(http.url)));
+        return std::unexpected(RefusedReply(*res, "POST " + network::DisplayURL(http.url)));
       auto parsed = ParseChatResponse(res->body);
       if (!parsed) return std::unexpected(AttemptError(std::move(parsed.error())));
       out = std::move(*parsed);

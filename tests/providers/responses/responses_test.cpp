@@ -226,6 +226,20 @@ TEST_F(ResponsesTest, CancellingMidStream) {
   EXPECT_EQ(run.Last().Err.code(), base::codes::kCancelled);
 }
 
+TEST_F(ResponsesTest, HalfASurrogatePairDoesNotLoseTheEvent) {
+  server_.Push(ModelReply::Raw({
+      "data: {\"type\":\"response.output_text.delta\",\"output_index\":0,\"delta\":\"a\\udc00b\"}\n\n",
+      "data: {\"type\":\"response.output_text.delta\",\"output_index\":0,\"delta\":\" \\ud83d\\ude00 \\\\ud800 \\ud800\"}\n\n",
+      "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\",\"output\":[{\"type\":\"message\","
+      "\"content\":[{\"type\":\"output_text\",\"text\":\"a\\ud800\"}]}]}}\n\n",
+  }));
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done()) << run.status.error().message();
+  // A pair stays a pair; an escaped backslash is no escape.
+  EXPECT_EQ(run.Text(), "a\xEF\xBF\xBD" "b \xF0\x9F\x98\x80 \\ud800 \xEF\xBF\xBD");
+  EXPECT_EQ(run.Last().Message->Content, "a\xEF\xBF\xBD");
+}
+
 TEST(ResponsesBody, HistoryBecomesInputItems) {
   ResponsesClient client("http://127.0.0.1:1/v1", {});
   conversation::ChatRequest req;
