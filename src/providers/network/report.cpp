@@ -43,7 +43,7 @@ std::string MatchProxyError(const base::Error* err) {
     bool login = err->message().find("407") != std::string::npos;
     return std::string(classes[login ? 2 : 0].hint);
   }
-  if (err->Is(codes::kDns) || err->Is(codes::kTimeout)) return std::string(classes[3].hint);
+  if (err->Is(codes::kDns)) return std::string(classes[3].hint);
   const std::string& text = err->message();
   for (const auto& c : classes)
     for (auto m : c.markers)

@@ -240,6 +240,24 @@ TEST_F(ResponsesTest, HalfASurrogatePairDoesNotLoseTheEvent) {
   EXPECT_EQ(run.Last().Message->Content, "a\xEF\xBF\xBD");
 }
 
+TEST_F(ResponsesTest, AStreamAnsweredWithAWholeResponse) {
+  ModelReply whole;
+  whole.body = R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Whole."}]}],
+      "usage":{"input_tokens":2,"output_tokens":1,"total_tokens":3}})";
+  server_.Push(whole);
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done()) << run.status.error().message();
+  EXPECT_EQ(run.Text(), "Whole.");
+  EXPECT_EQ(run.Last().Usage.TotalTokens, 3);
+
+  ModelReply err;
+  err.body = R"({"error":{"type":"invalid_request_error","code":"model_not_found","message":"no such model"}})";
+  server_.Push(err);
+  run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Failed());
+  EXPECT_NE(run.Last().Err.message().find("no such model"), std::string::npos) << run.Last().Err.message();
+}
+
 TEST(ResponsesBody, HistoryBecomesInputItems) {
   ResponsesClient client("http://127.0.0.1:1/v1", {});
   conversation::ChatRequest req;
