@@ -191,6 +191,15 @@ TEST_F(ApplyPatchToolTest, AddUpdateMoveDeleteInOnePatch) {
   EXPECT_EQ(r.Display.Body.find("+++"), std::string::npos);
 }
 
+TEST_F(ApplyPatchToolTest, AnEditThatLeavesOutBlankLinesCountsOneLine) {
+  dir.Write("f.py", "def f():\n\n    x = 1\n\n    return x\n");
+  MarkRead("f.py");
+  ToolResult r = Run("*** Update File: f.py\n@@\n def f():\n-    x = 1\n+    x = 2\n     return x\n");
+  ASSERT_FALSE(r.IsError) << r.Text;
+  EXPECT_EQ(dir.Read("f.py"), "def f():\n\n    x = 2\n\n    return x\n");
+  EXPECT_NE(r.Text.find("(+1 -1 lines)"), std::string::npos) << r.Text;
+}
+
 TEST_F(ApplyPatchToolTest, MoveOntoItselfKeepsTheFile) {
   dir.Write("a.txt", "x\n");
   MarkRead("a.txt");
