@@ -9,7 +9,9 @@ namespace pelkaris::agent {
 bool IsRetriesExhausted(const base::Error& e) { return conversation::IsProviderUnavailable(e); }
 
 bool IsStreamStall(const base::Error& e) {
-  return providers::IsStreamIdle(e) || providers::IsStreamInterrupted(e);
+  // A stream the provider itself reported as failed for a passing reason
+  // (server_error, overloaded) goes the same way as one that broke off.
+  return providers::IsStreamIdle(e) || providers::IsStreamInterrupted(e) || providers::IsStreamFailed(e);
 }
 
 bool IsContextOverflow(const base::Error& e) {

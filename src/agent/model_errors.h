@@ -8,8 +8,9 @@ namespace pelkaris::agent {
 
 // The provider gave up after its retries (a routed model is then excluded).
 bool IsRetriesExhausted(const base::Error& e);
-// The stream went quiet past the transport's idle limit, or ended before
-// it was complete; retried once per turn.
+// The stream went quiet past the transport's idle limit, ended before it
+// was complete, or was reported failed for a passing reason; retried once
+// per turn.
 bool IsStreamStall(const base::Error& e);
 // The request did not fit the model's context window.
 bool IsContextOverflow(const base::Error& e);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/secrets.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace pelkaris::providers {
@@ -25,8 +26,12 @@ bool IsStreamIdle(const base::Error& e) { return e.Is(codes::kStreamIdle); }
 bool IsStreamInterrupted(const base::Error& e) { return e.Is(codes::kStreamInterrupted); }
 bool IsStreamFailed(const base::Error& e) { return e.Is(codes::kStreamFailed); }
 
+std::string ServerText(std::string_view text) {
+  return base::StripTerminalControls(base::RedactSecrets(base::utf8::Sanitize(text)));
+}
+
 std::string ReplyExcerpt(std::string_view body, size_t max_bytes) {
-  std::string clean = base::RedactSecrets(base::utf8::Sanitize(body));
+  std::string clean = ServerText(body);
   if (clean.size() <= max_bytes) return clean;
   std::string out(base::utf8::CutAt(clean, max_bytes));
   out += "…";

@@ -6,6 +6,7 @@
 // A refused HTTP request keeps its status and whole body beside the error
 // (AttemptError), because the retry rules and the clients' fallbacks read
 // them; the error text carries the body cut to 800 bytes.
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct AttemptError {
   base::Error error;
   int status = 0;
   std::string body;
+  // How long the server asked us to wait before the next attempt
+  // (Retry-After); zero when it did not say.
+  std::chrono::nanoseconds retry_after{0};
 
   AttemptError() = default;
   AttemptError(base::Error e) : error(std::move(e)) {}  // NOLINT: errors convert freely
@@ -53,7 +57,10 @@ AttemptError HTTPStatusError(int status, std::string body, std::string_view cont
 int HttpStatusOf(const base::Error& e);
 
 // Text of a server's reply as safe to put into an error: valid UTF-8, no
-// registered secret, cut to max_bytes ("…" appended when cut).
+// registered secret, no terminal control sequence, cut to max_bytes ("…"
+// appended when cut).
 std::string ReplyExcerpt(std::string_view body, size_t max_bytes);
+// The same, whole: for a message a server put into an error event.
+std::string ServerText(std::string_view text);
 
 }  // namespace pelkaris::providers

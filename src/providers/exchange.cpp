@@ -1,8 +1,13 @@
 #include "providers/exchange.h"
 
+#include <cmath>
+#include <limits>
+#include <utility>
+
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "providers/network/sse.h"
+#include "providers/network/url.h"
 
 namespace pelkaris::providers {
 
@@ -10,6 +15,75 @@ namespace {
 // A refused reply is read whole, but a server cannot make us hold more.
 constexpr size_t kMaxRefusedBody = 4u << 20;
 constexpr size_t kMaxReplyBody = 64u << 20;
+// What is left of a stream after its final event (the end of the chunked
+// body, a last keep-alive) is small and comes at once; more than this, and
+// the connection is not worth keeping.
+constexpr size_t kMaxDrain = 64u << 10;
+constexpr std::chrono::milliseconds kDrainTime{250};
+
+// JSON text with each "\u" escape of a lone surrogate replaced by
+// "\ufffd"; other text unchanged.
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  auto hex4 = [&](size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      int h = base::HexValue(text[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    int v = hex4(i + 2);
+    if (v >= 0xD800 && v <= 0xDBFF && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int low = hex4(i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (v >= 0xD800 && v <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 5;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+int64_t ClampToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  // 2^63 is exact as a double; anything at or past it does not fit.
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
 }  // namespace
 
 AuthHook CredentialAuthHook(config::Credential cred) {
@@ -23,15 +97,26 @@ ClientCore::ClientCore(std::string_view base_url)
     : BaseURL(TrimTrailingSlashes(base_url)), HTTPClient(network::DefaultTransport()) {}
 
 std::string TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
+  // The slashes end the path, which ends before any query.
+  size_t cut = s.find_first_of("?#");
+  std::string_view head = s.substr(0, cut);
+  while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+  std::string out(head);
+  if (cut != std::string_view::npos) out += s.substr(cut);
+  return out;
+}
+
+AttemptError RefusedReply(network::Response& res, std::string_view context) {
+  AttemptError e = HTTPStatusError(res.status, std::move(res.body), context);
+  e.retry_after = RetryAfterDelay(res.headers.Get("Retry-After"), std::chrono::system_clock::now());
+  return e;
 }
 
 base::Result<network::Request> BuildJsonPost(const ClientCore& core, std::string_view path, std::string body,
                                             bool bearer_key) {
   network::Request req;
   req.method = "POST";
-  req.url = core.BaseURL + std::string(path);
+  req.url = network::JoinURLPath(core.BaseURL, path);
   req.body = std::move(body);
   req.headers.Set("Content-Type", "application/json");
   if (core.Auth) {
@@ -56,15 +141,38 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
                          StreamEnd* end) {
   network::Request r = req;
   r.idle_timeout = core.IdleTimeout;
+  r.drain_bytes = kMaxDrain;
+  r.drain_time = kDrainTime;
   int status = 0;
-  bool ok_head = false, too_long = false, stopped = false;
-  std::string refused;
+  bool ok_head = false, too_long = false, stopped = false, whole_too_long = false;
+  std::string refused, retry_after;
+  // Until the first byte that is not blank it is open whether the body is
+  // an event stream: a JSON value starts with "{" or "[", an event line
+  // never does (servers label either kind wrongly).
+  enum class Body { kUnknown, kEvents, kWhole } kind = Body::kUnknown;
+  bool events_type = false;
+  std::string pending, whole;
   network::LineSplitter lines(options.max_line);
+  auto feed = [&](std::string_view d) {
+    if (kind == Body::kWhole) {
+      if (whole.size() + d.size() > kMaxReplyBody) {
+        whole_too_long = true;
+        return false;
+      }
+      whole.append(d);
+      return true;
+    }
+    bool go = lines.Feed(d, on_line);
+    if (!go) (lines.TooLong() ? too_long : stopped) = true;
+    return go;
+  };
   auto res = network::Stream(
       ctx, r,
       [&](const network::Response& h) {
         status = h.status;
         ok_head = status > 0 && status < 300;
+        retry_after = h.headers.Get("Retry-After");
+        events_type = base::ToLower(h.headers.Get("Content-Type")).find("event-stream") != std::string::npos;
         return true;
       },
       [&](std::string_view d) {
@@ -72,9 +180,16 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
           if (refused.size() < kMaxRefusedBody) refused.append(d.substr(0, kMaxRefusedBody - refused.size()));
           return true;
         }
-        bool go = lines.Feed(d, on_line);
-        if (!go) (lines.TooLong() ? too_long : stopped) = true;
-        return go;
+        if (kind != Body::kUnknown) return feed(d);
+        pending.append(d);
+        size_t first = pending.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) {
+          if (pending.size() < kMaxDrain) return true;
+          first = 0;
+        }
+        kind = !events_type && (pending[first] == '{' || pending[first] == '[') ? Body::kWhole : Body::kEvents;
+        std::string held = std::exchange(pending, {});
+        return feed(held);
       },
       core.HTTPClient);
   std::string label = r.method + " " + network::DisplayURL(r.url);
@@ -82,10 +197,20 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
     if (res) return std::unexpected(AttemptError(base::Error(label + ": no response", std::string(network::codes::kEof))));
     return std::unexpected(AttemptError(std::move(res.error())));
   }
-  if (!ok_head) return std::unexpected(HTTPStatusError(status, std::move(refused), label));
+  if (!ok_head) {
+    AttemptError e = HTTPStatusError(status, std::move(refused), label);
+    e.retry_after = RetryAfterDelay(retry_after, std::chrono::system_clock::now());
+    return std::unexpected(std::move(e));
+  }
+  if (res && kind == Body::kUnknown && !pending.empty()) feed(std::exchange(pending, {}));
 
   StreamEnd out;
-  if (too_long) {
+  if (whole_too_long) {
+    out.status = base::Fail(label + ": reply body over " + std::to_string(kMaxReplyBody) + " bytes",
+                            std::string(codes::kBadReply));
+  } else if (kind == Body::kWhole && res) {
+    out.whole = std::move(whole);
+  } else if (too_long) {
     out.status = base::Fail(label + ": stream line longer than " + std::to_string(lines.MaxLine()) + " bytes",
                             codes::kStreamInterrupted);
   } else if (!res) {
@@ -109,7 +234,8 @@ base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std
                            const std::function<AttemptResult()>& attempt,
                            const std::function<bool(const AttemptError&)>& again) {
   for (;;) {
-    auto r = DoWithRetry(ctx, core.MaxRetries, label, core.Hook, attempt, core.Sleep);
+    std::shared_ptr<const RetryHook> hook = core.Hook.Get();
+    auto r = DoWithRetry(ctx, core.MaxRetries, label, hook ? *hook : RetryHook(), attempt, core.Sleep);
     if (r) return {};
     if (again && !ctx.Done() && again(r.error())) continue;
     return base::Fail(std::move(r.error().error));
@@ -117,9 +243,31 @@ base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std
 }
 
 base::Json ParseLenient(std::string_view text) {
-  if (base::utf8::IsValid(text)) return base::Json::parse(text.begin(), text.end(), nullptr, false);
-  std::string clean = base::utf8::Sanitize(text);
-  return base::Json::parse(clean.begin(), clean.end(), nullptr, false);
+  std::string clean;
+  if (!base::utf8::IsValid(text)) {
+    clean = base::utf8::Sanitize(text);
+    text = clean;
+  }
+  base::Json j = base::Json::parse(text.begin(), text.end(), nullptr, false);
+  // The parser refuses half a surrogate pair; servers that cut text by
+  // UTF-16 units send them.
+  if (j.is_discarded() && text.find("\\u") != std::string_view::npos) {
+    std::string fixed = ReplaceLoneSurrogates(text);
+    j = base::Json::parse(fixed.begin(), fixed.end(), nullptr, false);
+  }
+  return j;
+}
+
+void SendWholeReply(const conversation::StreamSink& sink, conversation::ChatResponse reply) {
+  using conversation::StreamEvent;
+  conversation::Message& m = reply.Message;
+  if (!m.Reasoning.empty()) sink(StreamEvent::ReasoningDelta(m.Reasoning));
+  if (!m.Content.empty()) sink(StreamEvent::Delta(m.Content));
+  for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
+    const auto& c = m.ToolCalls[i];
+    sink(StreamEvent::ToolCallFragment({static_cast<int64_t>(i), c.ID, c.Function.Name, c.Function.Arguments}));
+  }
+  sink(StreamEvent::Done(std::move(m), reply.FinishReason, reply.Usage));
 }
 
 std::optional<base::Json> DataEvent(std::string_view line, std::string_view* payload) {
@@ -149,9 +297,13 @@ std::string MemberString(const base::Json& j, std::string_view key) {
 int64_t MemberInt(const base::Json& j, std::string_view key) {
   const base::Json* v = Member(j, key);
   if (!v) return 0;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(u);
+  }
+  if (v->is_number_float()) return ClampToInt64(v->get<double>());
   if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
-  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
   return 0;
 }
 

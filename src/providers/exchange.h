@@ -5,6 +5,8 @@
 // body to a line reader as it arrives.
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,15 +51,40 @@ inline constexpr std::chrono::seconds kStreamIdleTimeout{900};
 inline constexpr std::chrono::seconds kChatTimeout{900};
 inline constexpr size_t kStreamQueueCapacity = 32;
 
+// The retry hook of a client. It may be replaced while a request runs on
+// another thread; each exchange takes the hook once and keeps it alive.
+class RetryHookSlot {
+ public:
+  RetryHookSlot() = default;
+  RetryHookSlot(const RetryHookSlot& o) : hook_(o.Get()) {}
+  RetryHookSlot& operator=(const RetryHookSlot& o) {
+    if (this != &o) Replace(o.Get());
+    return *this;
+  }
+  void Set(RetryHook hook) { Replace(hook ? std::make_shared<const RetryHook>(std::move(hook)) : nullptr); }
+  std::shared_ptr<const RetryHook> Get() const {
+    std::lock_guard lk(mu_);
+    return hook_;
+  }
+
+ private:
+  void Replace(std::shared_ptr<const RetryHook> h) {
+    std::lock_guard lk(mu_);
+    hook_.swap(h);
+  }  // the old hook is released outside the lock
+  mutable std::mutex mu_;
+  std::shared_ptr<const RetryHook> hook_;
+};
+
 // Settings every client has; filled by its constructor and the factory,
-// then only read (the retry hook excepted, which is set before requests).
+// then only read (the retry hook excepted: see RetryHookSlot).
 struct ClientCore {
   std::string BaseURL;  // no trailing "/"
   std::string APIKey;
   AuthHook Auth;
   network::Transport HTTPClient;  // a copy of the process default, taken at construction
   int MaxRetries = 0;             // 0: the retry loop's default
-  RetryHook Hook;
+  RetryHookSlot Hook;
   conversation::ChatOptions Defaults;
   // Time limits; tests shorten them.
   std::chrono::milliseconds IdleTimeout = kStreamIdleTimeout;
@@ -69,7 +96,8 @@ struct ClientCore {
 
 std::string TrimTrailingSlashes(std::string_view s);
 
-// A JSON POST to core.BaseURL + path with the credential applied.
+// A JSON POST to core.BaseURL + path (placed before any query of the base)
+// with the credential applied.
 base::Result<network::Request> BuildJsonPost(const ClientCore& core, std::string_view path, std::string body,
                                             bool bearer_key);
 
@@ -82,6 +110,10 @@ std::expected<network::Response, AttemptError> SendOnce(const base::Context& ctx
 struct StreamEnd {
   base::Status status;  // ok: end of body or the reader stopped
   bool stopped = false; // the reader stopped (a final event)
+  // A successful reply that was not an event stream (a server that ignores
+  // "stream", or an error object sent with status 200): its whole body,
+  // which the reader decodes as a non-streamed reply. No line was read.
+  std::optional<std::string> whole;
 };
 
 struct StreamOptions {
@@ -89,12 +121,19 @@ struct StreamOptions {
   bool process_tail = false;  // a last line without "\n" still counts
 };
 
+// An HTTPStatusError for a refused reply, with the wait the server asked
+// for in Retry-After.
+AttemptError RefusedReply(network::Response& res, std::string_view context);
+
 // Sends once. A status of 300 or more reads the whole reply and fails with
 // an HTTPStatusError (status and body kept); a transport failure before
 // the answer fails too. Otherwise every body line goes to on_line (which
 // returns false to stop reading), the result is success, and *end tells
 // how the body ended: plainly, ErrStreamIdle, ErrStreamInterrupted around
-// the cause, the context's own error, or a line that was too long.
+// the cause, the context's own error, or a line that was too long. A body
+// that is JSON rather than events is read whole into end->whole. After the
+// reader stops, the rest of the body is read (a little of it, briefly) so
+// the connection can carry the next request.
 AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const network::Request& req,
                          const StreamOptions& options, const std::function<bool(std::string_view line)>& on_line,
                          StreamEnd* end);
@@ -108,8 +147,13 @@ base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std
                            const std::function<bool(const AttemptError&)>& again = {});
 
 // Parses JSON text from a server without throwing; invalid UTF-8 is
-// replaced first. A discarded value (is_discarded()) when it does not parse.
+// replaced first, and so is a "\u" escape of half a surrogate pair (by
+// U+FFFD). A discarded value (is_discarded()) when it does not parse.
 base::Json ParseLenient(std::string_view text);
+
+// Sends a whole reply to a stream's sink as a streamed one would arrive:
+// reasoning, text, tool calls, then done.
+void SendWholeReply(const conversation::StreamSink& sink, conversation::ChatResponse reply);
 
 // The JSON object on a server-sent "data:" line; nullopt for any other
 // line and for a payload that is not a JSON object (readers skip both).

@@ -2,7 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
+#include <string>
 
 #include "base/duration.h"
 #include "base/strings.h"
@@ -76,6 +79,24 @@ nanoseconds RetryDelay(int i) {
   return delay;
 }
 
+nanoseconds RetryAfterDelay(std::string_view value, std::chrono::system_clock::time_point now) {
+  std::string v(base::TrimSpace(value));
+  if (v.empty()) return nanoseconds(0);
+  if (v.find_first_not_of("0123456789") == std::string::npos) {
+    if (v.size() > 9) return kMaxRetryAfter;  // longer than anyone waits anyway
+    return seconds(std::stoll(v));
+  }
+  // IMF-fixdate, the form servers send: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::tm tm{};
+  const char* end = ::strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return nanoseconds(0);
+  time_t when = ::timegm(&tm);
+  if (when == static_cast<time_t>(-1)) return nanoseconds(0);
+  auto at = std::chrono::system_clock::from_time_t(when);
+  if (at <= now) return nanoseconds(0);
+  return std::chrono::duration_cast<nanoseconds>(at - now);
+}
+
 std::string FormatResetDelay(nanoseconds d) {
   int64_t total = (d.count() + 500'000'000) / 1'000'000'000;
   int64_t h = total / 3600, m = (total % 3600) / 60, s = total % 60;
@@ -101,6 +122,9 @@ std::pair<nanoseconds, bool> UsageLimitDelay(const AttemptError& e) {
 bool IsRetryableError(const AttemptError& e) {
   const base::Error& err = e.error;
   if (err.Is(base::codes::kCancelled)) return false;
+  // A proxy that cannot be reached or refuses is a setting to fix; the
+  // caller's hint says which.
+  if (err.Is(network::codes::kProxy)) return false;
   if (err.Is(base::codes::kTimeout)) return true;
   if (e.status >= 300 || HttpStatusOf(err) > 0) {
     int st = e.status ? e.status : HttpStatusOf(err);
@@ -123,7 +147,7 @@ AttemptResult DoWithRetry(const base::Context& ctx, int max_retries, std::string
   AttemptError last;
   for (int i = 0; i <= max_retries; ++i) {
     if (i >= 1) {
-      nanoseconds delay = RetryDelay(i);
+      nanoseconds delay = std::max(RetryDelay(i), std::min<nanoseconds>(last.retry_after, kMaxRetryAfter));
       if (hook) hook(i, max_retries, delay, last.error);
       if (!sleep(ctx, delay) || ctx.Done()) return std::unexpected(AttemptError(ctx.Err()));
     }

@@ -4,6 +4,7 @@
 // (retrying cannot help), a transient failure (408, 429, 5xx, time-outs,
 // dropped connections) is retried with back-off, anything else is returned.
 #include <chrono>
+#include <string>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,8 @@ inline constexpr int kDefaultMaxRetries = 5;
 using Sleeper = std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)>;
 
 // The wait before retry i (1-based): 800 ms doubled, at most 12 s, varied
-// by +-1/8 in turn, clamped to 200 ms..12 s.
+// by +-1/8 in turn, clamped to 200 ms..12 s. The loop waits longer when the
+// failed reply's Retry-After says so (at most kMaxRetryAfter).
 std::chrono::nanoseconds RetryDelay(int retry);
 
 // Runs attempt until it succeeds, fails for good, or max_retries retries
@@ -39,6 +41,14 @@ AttemptResult DoWithRetry(const base::Context& ctx, int max_retries, std::string
 std::pair<std::chrono::nanoseconds, bool> UsageLimitDelay(const AttemptError& e);
 
 bool IsRetryableError(const AttemptError& e);
+
+// The wait a Retry-After value asks for: whole seconds, or an HTTP date
+// (compared with now). Zero for a missing, malformed or past value.
+std::chrono::nanoseconds RetryAfterDelay(std::string_view value, std::chrono::system_clock::time_point now);
+
+// A server's Retry-After is honoured up to this; past it the usual back-off
+// goes on (a longer wait belongs to the user, not to one request).
+inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 
 // "1m30s", "2h5m30s": whole seconds, hours left out when zero.
 std::string FormatResetDelay(std::chrono::nanoseconds d);

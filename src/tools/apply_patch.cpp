@@ -1,6 +1,8 @@
 #include "tools/apply_patch.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -155,7 +157,7 @@ std::optional<LineMatch> FindLinesImpl(FileLines& fl, const std::vector<std::str
     size_t s = nb[c], e = nb[c + m - 1];
     size_t count = e - s + 1;
     if (e + 1 < n && IsBlank(lines[e + 1]) && IsBlank(block.back())) ++count;
-    return LineMatch{s, count};
+    return LineMatch{s, count, true};
   }
   return std::nullopt;
 }
@@ -227,10 +229,97 @@ struct Replacement {
   size_t start = 0;
   size_t old_count = 0;
   const std::vector<std::string>* repl = nullptr;
-  std::vector<std::string> trimmed;  // New without a dropped last blank line
+  std::vector<std::string> trimmed;  // New without a dropped last blank line, or rebuilt
   bool use_trimmed = false;
   const std::vector<std::string>& lines() const { return use_trimmed ? trimmed : *repl; }
 };
+
+// The replacement for a span found by the blank-insensitive pass. The span
+// holds the file's own blank lines, which the hunk may leave out. A run of
+// them between two non-blank lines of the hunk stays (standing in for any
+// blank context the hunk has there) unless it follows a line the hunk
+// deletes without putting anything in its place; so an edit of one line
+// changes one line. Elsewhere the hunk's lines are taken as written.
+// Nullopt when the hunk is too large to align (the span is then replaced
+// whole).
+std::optional<std::vector<std::string>> KeepFileBlanks(const std::vector<std::string_view>& lines, size_t start,
+                                                       size_t count, const std::vector<std::string>& old_lines,
+                                                       const std::vector<std::string>& new_lines) {
+  const size_t a = old_lines.size(), b = new_lines.size();
+  if ((a + 1) * (b + 1) > (size_t(1) << 22)) return std::nullopt;
+  // Longest common subsequence of the hunk's old and new lines: the common
+  // ones are its context.
+  std::vector<uint32_t> len((a + 1) * (b + 1), 0);
+  auto at = [&](size_t i, size_t j) -> uint32_t& { return len[i * (b + 1) + j]; };
+  for (size_t i = a; i-- > 0;)
+    for (size_t j = b; j-- > 0;)
+      at(i, j) = old_lines[i] == new_lines[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+  enum class Op { kKeep, kDel, kAdd };
+  struct Step {
+    Op op;
+    size_t i, j;
+  };
+  std::vector<Step> steps;  // deletions before the additions that replace them
+  for (size_t i = 0, j = 0; i < a || j < b;) {
+    if (i < a && j < b && old_lines[i] == new_lines[j] && at(i, j) == at(i + 1, j + 1) + 1) {
+      steps.push_back({Op::kKeep, i++, j++});
+    } else if (i < a && (j >= b || at(i + 1, j) >= at(i, j + 1))) {
+      steps.push_back({Op::kDel, i++, j});
+    } else {
+      steps.push_back({Op::kAdd, i, j++});
+    }
+  }
+  auto blank_old = [&](const Step& st) { return st.op != Op::kAdd && IsBlank(old_lines[st.i]); };
+  // Which runs of file blanks stay (marked at the non-blank old line after
+  // the run), and which blank old lines of the hunk they stand in for.
+  std::vector<bool> keep_run(steps.size(), false), stand_in(steps.size(), false);
+  {
+    std::optional<size_t> prev;
+    bool added = false;
+    std::vector<size_t> blanks;
+    for (size_t x = 0; x < steps.size(); ++x) {
+      if (steps[x].op == Op::kAdd) {
+        added = true;
+        continue;
+      }
+      if (blank_old(steps[x])) {
+        blanks.push_back(x);
+        continue;
+      }
+      if (prev && (steps[*prev].op == Op::kKeep || added)) {
+        keep_run[x] = true;
+        for (size_t y : blanks) stand_in[y] = true;
+      }
+      prev = x;
+      added = false;
+      blanks.clear();
+    }
+  }
+  // The k-th non-blank old line is the k-th non-blank line of the span.
+  std::vector<size_t> file_of;
+  for (size_t f = start; f < start + count && f < lines.size(); ++f)
+    if (!IsBlank(lines[f])) file_of.push_back(f);
+  std::vector<std::string> out;
+  size_t k = 0, prev_file = 0;
+  for (size_t x = 0; x < steps.size(); ++x) {
+    const Step& st = steps[x];
+    if (st.op == Op::kAdd) {
+      out.push_back(new_lines[st.j]);
+      continue;
+    }
+    if (blank_old(st)) {
+      if (st.op == Op::kKeep && !stand_in[x]) out.push_back(new_lines[st.j]);
+      continue;
+    }
+    if (k >= file_of.size()) return std::nullopt;
+    size_t f = file_of[k++];
+    if (keep_run[x])
+      for (size_t g = prev_file + 1; g < f; ++g) out.emplace_back(lines[g]);
+    if (st.op == Op::kKeep) out.emplace_back(lines[f]);
+    prev_file = f;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -270,9 +359,11 @@ base::Result<std::string> ApplyHunks(std::string_view content, const std::vector
     Replacement r;
     r.repl = &h.New;
     auto m = FindLinesImpl(fl, h.Old, long(cursor), h.AtEnd);
+    bool shorter_used = false;
     if (!m && h.Old.back().empty()) {
       std::vector<std::string> shorter(h.Old.begin(), h.Old.end() - 1);
       m = FindLinesImpl(fl, shorter, long(cursor), h.AtEnd);
+      shorter_used = m.has_value();
       if (m && !h.New.empty() && h.New.back().empty()) {
         r.trimmed.assign(h.New.begin(), h.New.end() - 1);
         r.use_trimmed = true;
@@ -285,6 +376,14 @@ base::Result<std::string> ApplyHunks(std::string_view content, const std::vector
       std::string hint = MismatchHintImpl(fl, h.Old, cursor);
       if (!hint.empty()) msg += "\n" + hint;
       return base::Fail(msg, base::codes::kNotFound);
+    }
+    if (m->blank_insensitive) {
+      std::vector<std::string> old_block = h.Old;
+      if (shorter_used) old_block.pop_back();
+      if (auto kept = KeepFileBlanks(lines, m->start, m->count, old_block, r.lines())) {
+        r.trimmed = std::move(*kept);
+        r.use_trimmed = true;
+      }
     }
     r.start = m->start;
     r.old_count = m->count;
@@ -454,6 +553,12 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
       // A move onto the file itself is a plain update: writing the
       // destination and then removing the source would delete the file.
       moving = !SameFile(abs, dest);
+      // Moving onto a file replaces it: the same rule as changing it.
+      std::error_code ec;
+      if (moving && base::fs::symlink_status(dest, ec).type() != base::fs::file_type::not_found && !HasRead(reads, dest))
+        return ToolResult::Error("cannot move " + op.Path + " onto " + op.MoveTo +
+                                 ": it exists and has not been read in this session. Read it with read_file first, "
+                                 "or move to a new name.");
     }
     std::string problem = CheckSyntax(dest, updated);
     if (!problem.empty())

@@ -28,6 +28,7 @@ struct FileChange {
 struct LineMatch {
   size_t start = 0;  // index of the first matched file line
   size_t count = 0;  // file lines covered
+  bool blank_insensitive = false;  // found by the pass that passes over blank lines
 };
 
 // Finds block in lines from start: exact, then ignoring trailing white

@@ -173,6 +173,24 @@ int PdfPageCount(const base::Context& ctx, const std::string& pdf) {
   return pages;
 }
 
+namespace {
+
+// The longest side of the pages first..last in points; 0 when unknown.
+double PdfLongestPageSide(const base::Context& ctx, const std::string& pdf, int first, int last) {
+  if (!FindProgram({"pdfinfo"})) return 0;
+  platform::ProcessSpec spec = ProgramSpec({"pdfinfo", "-f", std::to_string(first), "-l", std::to_string(last), pdf});
+  spec.timeout = std::chrono::seconds(120);
+  auto run = platform::RunProcess(spec, ctx);
+  if (!run || run->exit_code != 0 || run->timed_out || run->cancelled) return 0;
+  static const RE2 re(R"((?m)^Page\s+\d+\s+size:\s+([0-9.]+)\s+x\s+([0-9.]+))");
+  re2::StringPiece input(run->out);
+  double w = 0, h = 0, longest = 0;
+  while (RE2::FindAndConsume(&input, re, &w, &h)) longest = std::max({longest, w, h});
+  return longest;
+}
+
+}  // namespace
+
 base::Result<PageRange> ParsePageRange(std::string_view spec_in, int page_count) {
   std::string_view spec = base::TrimSpace(spec_in);
   PageRange r;
@@ -222,6 +240,10 @@ base::Status ComposeContactSheet(const std::string& sheet_path, const std::vecto
   int max_w = 0, max_h = 0;
   for (const auto& p : pictures) {
     PK_ASSIGN(RgbImage img, DecodePngFile(p));
+    // The renderer keeps to this; a picture left by anything else does too.
+    if (img.width > kMaxRenderSide || img.height > kMaxRenderSide)
+      return base::Fail("picture " + p + " is larger than " + std::to_string(kMaxRenderSide) + " pixels a side",
+                        base::codes::kInvalid);
     max_w = std::max(max_w, img.width);
     max_h = std::max(max_h, img.height);
     imgs.push_back(std::move(img));
@@ -253,7 +275,14 @@ base::Result<std::vector<std::string>> RenderPdfPages(const base::Context& ctx, 
   auto prog = FindProgram({"pdftoppm"});
   if (!prog) return base::Fail("the PDF page renderer (pdftoppm) is not installed", base::codes::kNotFound);
   const int n = last - first + 1;
-  const std::string res = n <= 2 ? "110" : "60";
+  // A page may say it is metres wide: such pages are drawn at a lower
+  // resolution, and every picture is cut at kMaxRenderSide pixels whatever
+  // the page says (the renderer then never holds more than that).
+  int dpi = n <= 2 ? 110 : 60;
+  if (double longest = PdfLongestPageSide(ctx, pdf, first, last); longest > 0)
+    dpi = std::clamp(int(kMaxRenderSide * 72.0 / longest), 1, dpi);
+  const std::string res = std::to_string(dpi);
+  const std::string side = std::to_string(kMaxRenderSide);
   const std::string prefix_name = "page-r" + res + "-" + std::to_string(first) + "-" + std::to_string(last);
   const std::string prefix = cache_dir + "/" + prefix_name;
   // The marker says a render finished; pictures without it may be the
@@ -264,8 +293,9 @@ base::Result<std::vector<std::string>> RenderPdfPages(const base::Context& ctx, 
   if (pngs.empty()) {
     WorkDir work(cache_dir, "render");
     if (!work.ok()) return base::FailErrno("create a render folder in " + cache_dir, errno);
-    platform::ProcessSpec spec = ProgramSpec({*prog, "-r", res, "-png", "-f", std::to_string(first), "-l",
-                                           std::to_string(last), pdf, work.path() + "/" + prefix_name});
+    platform::ProcessSpec spec = ProgramSpec({*prog, "-r", res, "-W", side, "-H", side, "-png", "-f",
+                                           std::to_string(first), "-l", std::to_string(last), pdf,
+                                           work.path() + "/" + prefix_name});
     spec.merge_stderr = true;
     spec.timeout = std::chrono::seconds(300);
     auto run = platform::RunProcess(spec, ctx);

@@ -25,6 +25,8 @@ inline constexpr int kDefaultLastPage = 8;
 inline constexpr int kMaxPagesPerRead = 20;
 inline constexpr size_t kDocumentTextLimit = 40000;
 inline constexpr int kPagesPerSheet = 4;
+// Longest side of a rendered page picture, in pixels.
+inline constexpr int kMaxRenderSide = 2000;
 
 bool IsDocumentPath(std::string_view path);
 

@@ -393,12 +393,8 @@ class FileSearcher {
         if (len > 0) Block(buf_.data(), len);
         break;
       }
-      // Only regular files are searched, and for them a short read means
-      // the end of the file: spare the extra read that would return 0.
-      if (size_t(n) < buf_.size() - have) {
-        Block(buf_.data(), len);
-        break;
-      }
+      // A short read is not the end: procfs, FUSE and network file systems
+      // hand out a file a page at a time. Only a read of 0 ends it.
       const char* nl = static_cast<const char*>(memrchr(buf_.data() + have, '\n', size_t(n)));
       if (!nl) {
         have = len;

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <unordered_set>
 #include <utility>
@@ -139,12 +142,85 @@ base::Result<FetchedPage> FetchDirect(const base::Context& ctx, const WebHttpCli
     }
     if (reply.read_error) return std::unexpected(std::move(*reply.read_error));
     FetchedPage page;
-    page.body = std::move(reply.body);
     page.content_type = reply.headers.Get("Content-Type");
+    page.body = PageBodyToUTF8(reply.body, page.content_type);
     page.status = reply.status;
     page.url = std::move(current);
     return page;
   }
+}
+
+namespace {
+
+constexpr size_t kCharsetSniffBytes = 4096;
+
+const RE2& CharsetParam() {
+  static const RE2* re = new RE2(R"re((?i)charset\s*=\s*["']?([A-Za-z0-9_.:\-]{1,40}))re");
+  return *re;
+}
+const RE2& MetaCharset() {
+  // <meta charset="x"> and <meta http-equiv="Content-Type" content="text/html; charset=x">
+  static const RE2* re = new RE2(R"re((?i)<meta\b[^>]*?charset\s*=\s*["']?([A-Za-z0-9_.:\-]{1,40}))re");
+  return *re;
+}
+
+// The name iconv knows for a page's label. The labels browsers read as a
+// wider charset are read the same way here (pages labelled Latin-1 use the
+// Windows additions, Shift_JIS pages the Windows one).
+std::string IconvName(std::string label) {
+  label = base::ToLower(label);
+  if (label == "utf8" || label == "utf-8" || label == "unicode-1-1-utf-8") return "UTF-8";
+  if (label == "iso-8859-1" || label == "iso8859-1" || label == "latin1" || label == "l1" || label == "ascii" ||
+      label == "us-ascii" || label == "cp1252")
+    return "WINDOWS-1252";
+  if (label == "shift_jis" || label == "shift-jis" || label == "sjis" || label == "x-sjis" || label == "ms_kanji" ||
+      label == "windows-31j")
+    return "CP932";
+  if (label == "gb2312" || label == "gbk" || label == "x-gbk") return "GB18030";
+  if (label == "euc-kr" || label == "ks_c_5601-1987") return "CP949";
+  return label;
+}
+
+std::string ConvertToUTF8(std::string_view body, const std::string& from) {
+  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(body);
+  std::string out;
+  out.reserve(body.size() + body.size() / 2);
+  char* in = const_cast<char*>(body.data());
+  size_t in_left = body.size();
+  char buf[16384];
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, size_t(o - buf));
+    if (r != size_t(-1)) continue;
+    if (errno == E2BIG) continue;
+    out += "\xEF\xBF\xBD";  // a byte that does not decode, or a cut sequence at the end
+    if (errno == EINVAL) break;
+    ++in;
+    --in_left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+std::string PageBodyToUTF8(std::string_view body, std::string_view content_type) {
+  std::string label;
+  if (!RE2::PartialMatch(content_type, CharsetParam(), &label)) {
+    std::string_view head = body.substr(0, kCharsetSniffBytes);
+    bool html = base::ToLower(content_type).find("html") != std::string::npos || LooksLikeHTML(body);
+    if (!html || !RE2::PartialMatch(head, MetaCharset(), &label)) return std::string(body);
+  }
+  std::string from = IconvName(label);
+  if (from == "UTF-8") return std::string(body);
+  // A page labelled plain ASCII that is valid UTF-8 is UTF-8 in practice.
+  if ((base::EqualFold(label, "us-ascii") || base::EqualFold(label, "ascii")) && base::utf8::IsValid(body))
+    return std::string(body);
+  return ConvertToUTF8(body, from);
 }
 
 bool LooksLikeHTML(std::string_view text) {

@@ -93,6 +93,13 @@ struct PageText {
 };
 PageText PageToText(std::string_view body, std::string_view content_type, const WebURL& page_url);
 
+// The page body as UTF-8: converted from the charset its Content-Type
+// names, or else a <meta charset> (or http-equiv) near the top of an HTML
+// page. A body without a charset, in UTF-8 already, or in a charset the
+// system cannot convert is returned as it is. Bytes that do not decode
+// become U+FFFD.
+std::string PageBodyToUTF8(std::string_view body, std::string_view content_type);
+
 bool LooksLikeHTML(std::string_view text);
 // Absolute targets of the page's <a href> links, in document order.
 std::vector<std::string> ExtractLinks(std::string_view html, const WebURL& page_url);

@@ -5,6 +5,7 @@
 #include "agent/model_errors.h"
 #include "base/utf8.h"
 #include "agent/standard_link.h"
+#include "providers/errors.h"
 #include "agent_fixture.h"
 
 namespace pelkaris::agent::testing {
@@ -86,6 +87,21 @@ TEST(Turn, StallIsRetriedOnce) {
       EXPECT_EQ(h.client->Calls(), 2u);
     }
   }
+}
+
+TEST(Turn, StreamTheProviderReportsFailedIsRetriedOnce) {
+  // What a Responses endpoint's response.failed with server_error becomes.
+  Harness h;
+  Script s;
+  s.error = providers::ErrStreamFailed("server_error: the server had an error");
+  h.client->Push(s);
+  h.client->Push(TextReply("ok"));
+  auto st = h.Run("hi");
+  ASSERT_TRUE(st) << st.error().message();
+  auto done = h.log.OfKind(kinds::kAssistantDone);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1].Text, "ok");
+  EXPECT_EQ(h.client->Calls(), 2u);
 }
 
 TEST(Turn, RoutedModelsAreExcludedAtMostTwice) {

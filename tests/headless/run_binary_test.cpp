@@ -336,3 +336,31 @@ TEST_F(RunBinary, SkillsAreSuggestedListedAndActivated) {
   ASSERT_EQ(j["tool_trace"].size(), 1u);
   EXPECT_EQ(j["tool_trace"][0]["ok"], true);
 }
+
+TEST_F(RunBinary, ServersThatIgnoreStreamingOrPutEscapesInErrors) {
+  // A whole JSON reply where an event stream was asked for.
+  const std::pair<std::string, std::string> whole[] = {
+      {"openai", R"({"choices":[{"message":{"role":"assistant","content":"Whole answer."},"finish_reason":"stop"}]})"},
+      {"anthropic", R"({"type":"message","role":"assistant","content":[{"type":"text","text":"Whole answer."}],)"
+                    R"("stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":2}})"},
+  };
+  for (const auto& [api, body] : whole) {
+    SCOPED_TRACE(api);
+    Configure(api);
+    ModelReply r;
+    r.body = body;
+    server_.Push(r);
+    auto run = Run({"run", "--json", "--text", "hi"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(OneLine(run.out)["assistant_text"], "Whole answer.");
+  }
+
+  // An error body that would retitle the window and clear the screen.
+  Configure("openai");
+  server_.Push(ModelReply::HttpError(400, "{\"error\":{\"message\":\"bad \x1b]0;owned\x07\x1b[2Jrequest\"}}"));
+  auto run = Run({"run", "--json", "--text", "hi"});
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("\\u001b"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("bad request"), std::string::npos) << run.err;
+}

@@ -141,8 +141,44 @@ TEST(IsRetryableError, Rules) {
       {plain("x", network::codes::kTimeout), true},
       {plain("x", network::codes::kReset), true},
       {plain("x", network::codes::kTls), false},
+      // A proxy that cannot be reached is a setting to fix, whatever the words.
+      {plain("Failed to connect to 10.0.0.1 port 3128: Connection refused", network::codes::kProxy), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsRetryableError(c.e), c.want) << c.e.error.message() << " " << c.e.status;
+}
+
+TEST(RetryAfterDelay, SecondsOrAnHTTPDate) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  auto now = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    std::string value;
+    nanoseconds want;
+  } cases[] = {
+      {"", nanoseconds(0)},
+      {"30", seconds(30)},
+      {" 5 ", seconds(5)},
+      {"0", nanoseconds(0)},
+      {"99999999999999999999", kMaxRetryAfter},
+      {"-3", nanoseconds(0)},
+      {"1.5", nanoseconds(0)},
+      {"soon", nanoseconds(0)},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", seconds(30)},
+      {"Sun, 06 Nov 1994 08:49:00 GMT", nanoseconds(0)},  // already past
+      {"Sun, 06 Nov 1994 08:50:07 GMT trailing", nanoseconds(0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetryAfterDelay(c.value, now), c.want) << c.value;
+}
+
+TEST(DoWithRetry, WaitsAsLongAsTheServerAsksUpToAMinute) {
+  Loop loop;
+  auto r = loop.Run([](int n) -> AttemptResult {
+    if (n == 2) return {};
+    AttemptError e = HTTPStatusError(503, "busy");
+    e.retry_after = n == 0 ? seconds(20) : std::chrono::hours(2);
+    return Fail(std::move(e));
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*loop.sleeper.waits, (std::vector<nanoseconds>{seconds(20), kMaxRetryAfter}));
 }
 
 TEST(FormatResetDelay, HoursOnlyWhenNeeded) {

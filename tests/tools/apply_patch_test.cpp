@@ -82,6 +82,30 @@ TEST(ApplyHunksTest, Behaviour) {
   EXPECT_EQ(*ApplyHunks("only\n", {H(L({"only"}), {})}), "");
 }
 
+TEST(ApplyHunksTest, BlankLinesTheHunkLeftOutStay) {
+  struct Case {
+    const char* name;
+    std::string file;
+    PatchHunk hunk;
+    std::string want;
+  } cases[] = {
+      {"one line edited between context lines", "def f():\n\n    x = 1\n\n    return x\n",
+       H(L({"def f():", "    x = 1", "    return x"}), L({"def f():", "    x = 2", "    return x"})),
+       "def f():\n\n    x = 2\n\n    return x\n"},
+      {"a line added between context lines", "a\n\nb\n\nc\n", H(L({"a", "b", "c"}), L({"a", "b", "b2", "c"})),
+       "a\n\nb\nb2\n\nc\n"},
+      {"a blank context line the file has twice", "a\n\n\nb\nc\n", H(L({"a", "", "b"}), L({"a", "", "B"})),
+       "a\n\n\nB\nc\n"},
+      {"a deleted line takes one blank neighbour with it", "a\n\nold\n\nc\n",
+       H(L({"a", "old", "c"}), L({"a", "c"})), "a\n\nc\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = ApplyHunks(c.file, {c.hunk});
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(ApplyHunksTest, Failures) {
   auto header = ApplyHunks("a\n", {H(L({"a"}), L({"b"}), "missing anchor")});
   ASSERT_FALSE(header);
@@ -167,6 +191,15 @@ TEST_F(ApplyPatchToolTest, AddUpdateMoveDeleteInOnePatch) {
   EXPECT_EQ(r.Display.Body.find("+++"), std::string::npos);
 }
 
+TEST_F(ApplyPatchToolTest, AnEditThatLeavesOutBlankLinesCountsOneLine) {
+  dir.Write("f.py", "def f():\n\n    x = 1\n\n    return x\n");
+  MarkRead("f.py");
+  ToolResult r = Run("*** Update File: f.py\n@@\n def f():\n-    x = 1\n+    x = 2\n     return x\n");
+  ASSERT_FALSE(r.IsError) << r.Text;
+  EXPECT_EQ(dir.Read("f.py"), "def f():\n\n    x = 2\n\n    return x\n");
+  EXPECT_NE(r.Text.find("(+1 -1 lines)"), std::string::npos) << r.Text;
+}
+
 TEST_F(ApplyPatchToolTest, MoveOntoItselfKeepsTheFile) {
   dir.Write("a.txt", "x\n");
   MarkRead("a.txt");
@@ -206,6 +239,18 @@ TEST_F(ApplyPatchToolTest, ReadBeforeEditRules) {
       EXPECT_EQ(dir.Read("f.txt"), "a\nb\n");
     }
   }
+  // A move onto a file that exists replaces it: it must have been read too.
+  dir.Write("src.txt", "s\n");
+  dir.Write("dst.txt", "precious\n");
+  MarkRead("src.txt");
+  ToolResult onto = Run("*** Update File: src.txt\n*** Move to: dst.txt\n");
+  EXPECT_TRUE(onto.IsError) << onto.Text;
+  EXPECT_NE(onto.Text.find("dst.txt"), std::string::npos) << onto.Text;
+  EXPECT_EQ(dir.Read("dst.txt"), "precious\n");
+  EXPECT_EQ(dir.Read("src.txt"), "s\n");
+  MarkRead("dst.txt");
+  EXPECT_FALSE(Run("*** Update File: src.txt\n*** Move to: dst.txt\n").IsError);
+  EXPECT_EQ(dir.Read("dst.txt"), "s\n");
   // Without a tracker there is no such rule.
   deps.reads.reset();
   EXPECT_FALSE(Run("*** Update File: f.txt\n@@\n-a\n+A\n").IsError);

@@ -18,8 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A small valid PDF with one line of text per page.
-std::string MakePdf(int pages) {
+// A small valid PDF with one line of text per page; media_box gives the
+// page size in points.
+std::string MakePdf(int pages, const std::string& media_box = "0 0 200 100") {
   std::vector<std::string> objs;
   objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
@@ -27,7 +28,7 @@ std::string MakePdf(int pages) {
   objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int k = 0; k < pages; ++k) {
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F1 3 0 R >> >> "
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box + "] /Resources << /Font << /F1 3 0 R >> >> "
                    "/Contents " + std::to_string(5 + 2 * k) + " 0 R >>");
     std::string content = "BT /F1 18 Tf 20 40 Td (Page " + std::to_string(k + 1) + ") Tj ET";
     objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
@@ -247,6 +248,22 @@ void WritePng(const fs::path& p, int w, int h, uint8_t shade) {
   img.format = PNG_FORMAT_RGB;
   std::vector<uint8_t> px(size_t(w) * size_t(h) * 3, shade);
   ASSERT_TRUE(png_image_write_to_file(&img, p.c_str(), 0, px.data(), 0, nullptr));
+}
+
+TEST_F(DocumentsTest, HugePagesAreDrawnSmall) {
+  // Five metres a side, as a hostile file may claim.
+  dir.Write("poster.pdf", MakePdf(3, "0 0 14400 14400"));
+  dir.Write("one.pdf", MakePdf(1, "0 0 14400 200"));
+  for (const char* name : {"poster.pdf", "one.pdf"}) {
+    ToolResult r = Read({{"path", name}});
+    ASSERT_FALSE(r.IsError) << r.Text;
+    ASSERT_EQ(r.ExtraA.size(), 1u);
+    auto h = ReadImageHeader(cache.Read(fs::relative(r.ExtraA[0], cache.path()).string()));
+    ASSERT_TRUE(h);
+    EXPECT_LE(h->width, 2 * (kMaxRenderSide + 12) + 12) << name;
+    EXPECT_LE(h->height, 2 * (kMaxRenderSide + 12) + 12) << name;
+    EXPECT_GT(h->width, 100) << name;  // drawn smaller, not cut to a corner
+  }
 }
 
 TEST(ContactSheetTest, GridOfCells) {

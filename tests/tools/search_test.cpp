@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/secrets.h"
 #include "base/utf8.h"
@@ -130,6 +131,26 @@ TEST_F(SearchTest, GrepLongLinesSecretsAndBinaryFiles) {
   EXPECT_TRUE(base::utf8::IsValid(out));
   EXPECT_EQ(lines[1], "keys.txt:1:token = " + std::string(base::kRedactionMarker) + " needle");
   EXPECT_EQ(lines[2], "long.txt:1:" + std::string(299, 'x') + "…");
+}
+
+TEST(GrepShortReads, AFileHandedOutAPageAtATimeIsReadToItsEnd) {
+  // procfs answers each read with at most a page or so, like FUSE and 9p.
+  std::ifstream in("/proc/self/maps");
+  std::string line, last;
+  size_t size = 0;
+  while (std::getline(in, line)) {
+    size += line.size() + 1;
+    last = line;
+  }
+  if (size < 3 * 4096) GTEST_SKIP() << "maps too short to need several reads";
+  std::string range = last.substr(0, last.find(' '));  // the last mapping does not move
+  PathResolver paths;
+  paths.Root = "/proc/self";
+  GrepTool tool(paths);
+  auto r = CallTool(tool, base::Context(), base::DumpJson(base::Json{{"pattern", "^" + range}, {"path", "maps"}}),
+                    Caller{});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Text.find(range), std::string::npos) << r->Text;
 }
 
 TEST_F(SearchTest, WalksStayInsideTheWorkspace) {

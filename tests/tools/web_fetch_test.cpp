@@ -366,6 +366,40 @@ TEST(PageText, TitleWindowAndTidy) {
   EXPECT_EQ(html.links, (std::vector<std::string>{"https://example.com/y"}));
 }
 
+TEST(WebFetch, PagesInOtherCharsetsArriveAsUTF8) {
+  FixtureServer server;
+  // Latin-1 named by the header; Shift_JIS named only inside the page.
+  server.Reply("GET", "/latin1", 200, "<html><body><p>Caf\xe9 cr\xe8me br\xfbl\xe9" "e</p></body></html>",
+               "text/html; charset=ISO-8859-1");
+  server.Reply("GET", "/sjis", 200,
+               "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\"></head>"
+               "<body><p>\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x83\x79\x81\x5b\x83\x57</p></body></html>",
+               "text/html");
+  server.Reply("GET", "/plain", 200, "na\xefve \x80uro", "text/plain; charset=\"windows-1252\"");
+  server.Start();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/latin1", "Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e"},
+      {"/sjis", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x9A\xE3\x83\xBC\xE3\x82\xB8"},  // 日本語のページ
+      {"/plain", "na\xC3\xAFve \xE2\x82\xACuro"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = Fetch({}, Args(server.URL() + c.path));
+    ASSERT_FALSE(r.IsError) << r.Text;
+    EXPECT_NE(r.Text.find(c.want), std::string::npos) << c.path << ": " << r.Text;
+  }
+}
+
+TEST(PageBodyToUTF8, LabelsAndBadBytes) {
+  EXPECT_EQ(PageBodyToUTF8("caf\xc3\xa9", "text/html; charset=utf-8"), "caf\xc3\xa9");
+  EXPECT_EQ(PageBodyToUTF8("caf\xe9", "text/plain"), "caf\xe9");  // no label: as it is
+  EXPECT_EQ(PageBodyToUTF8("x\xe9", "text/plain; charset=no-such-charset"), "x\xe9");
+  EXPECT_EQ(PageBodyToUTF8("caf\xc3\xa9", "text/plain; charset=us-ascii"), "caf\xc3\xa9");
+  // A byte Shift_JIS cannot decode, and a lead byte cut off at the end.
+  EXPECT_EQ(PageBodyToUTF8("a\xa0" "b\x93", "text/plain; charset=shift_jis"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
 TEST(HTMLToPlainText, KeepsWordsDropsMarkupAndShortLines) {
   EXPECT_EQ(HTMLToPlainText("<html><head><style>p{x:y}</style><script>var a=1;</script></head><body>"
                             "<nav>Go</nav><p>First &amp; foremost</p><!-- c --><div>ok</div><p>\xD0\x94\xD0\xB0"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "providers/network/url.h"
 
 namespace pelkaris::providers::anthropic {
 
@@ -138,8 +139,10 @@ WireMessage ToAnthropicMessage(const Message& m) {
       b.type = "tool_use";
       b.id = c.ID;
       b.name = c.Function.Name;
+      // The API takes only an object here; anything else would refuse the
+      // whole request.
       Json in = Blank(c.Function.Arguments) ? Json::object() : ParseLenient(c.Function.Arguments);
-      b.input = in.is_discarded() ? Json::object() : in;
+      b.input = in.is_object() ? std::move(in) : Json::object();
       w.blocks.push_back(std::move(b));
     }
   } else if (m.Role == roles::kTool) {
@@ -218,6 +221,30 @@ Message MessageFromBlocks(const std::vector<Block>& blocks) {
   return m;
 }
 
+// A whole (non-streamed) reply: the message, or the error object a server
+// sent in its place.
+base::Result<ChatResponse> DecodeReply(std::string_view body) {
+  Json j = ParseLenient(body);
+  if (j.is_discarded() || !j.is_object())
+    return base::Fail("decode anthropic reply: not a JSON object: " + ReplyExcerpt(body, 300), codes::kBadReply);
+  if (const Json* err = Member(j, "error"); err && !err->is_null()) {
+    std::string etype = err->is_object() ? ServerText(MemberString(*err, "type")) : std::string();
+    std::string msg = err->is_object() ? ServerText(MemberString(*err, "message")) : ReplyExcerpt(base::DumpJson(*err), 300);
+    std::string text = etype.empty() ? msg : etype + (msg.empty() ? "" : ": " + msg);
+    return base::Fail("model provider error: " + text, codes::kProviderError);
+  }
+  ChatResponse out;
+  std::vector<Block> blocks;
+  if (const Json* c = Member(j, "content"); c && c->is_array())
+    for (const auto& b : *c) blocks.push_back(Block::FromJson(b));
+  out.Message = MessageFromBlocks(blocks);
+  out.FinishReason = FinishReasonFromStopReason(MemberString(j, "stop_reason"));
+  UsageCounters u;
+  if (const Json* uj = Member(j, "usage")) u.From(*uj);
+  out.Usage = u.ToUsage();
+  return out;
+}
+
 class AnthropicStreamReader {
  public:
   explicit AnthropicStreamReader(const conversation::StreamSink& sink) : sink_(sink) {}
@@ -230,7 +257,7 @@ class AnthropicStreamReader {
     if (type == "error") {
       if (const Json* err = Member(ev, "error"); err && err->is_object()) {
         failed_ = true;
-        std::string etype = MemberString(*err, "type"), msg = MemberString(*err, "message");
+        std::string etype = ServerText(MemberString(*err, "type")), msg = ServerText(MemberString(*err, "message"));
         sink_(StreamEvent::Failure(base::Error("model provider error: " + etype + (msg.empty() ? "" : ": " + msg),
                                                std::string(codes::kProviderError))));
         return false;
@@ -291,10 +318,22 @@ class AnthropicStreamReader {
       sink_(StreamEvent::Failure(end.status.error()));
       return;
     }
+    if (end.whole) {
+      auto reply = DecodeReply(*end.whole);
+      if (!reply) {
+        sink_(StreamEvent::Failure(std::move(reply.error())));
+        return;
+      }
+      SendWholeReply(sink_, std::move(*reply));
+      return;
+    }
     std::vector<Block> blocks;
     for (int64_t i : order_) {
       Block b = blocks_[i];
-      if (auto a = args_.find(i); a != args_.end()) b.input = Json(a->second);  // text, checked later
+      // The streamed text replaces the input of the start event, unless
+      // nothing was streamed: some servers give the whole input up front.
+      if (auto a = args_.find(i); a != args_.end() && !(Blank(a->second) && b.input && b.input->is_object()))
+        b.input = Json(a->second);  // text, checked later
       blocks.push_back(std::move(b));
     }
     sink_(StreamEvent::Done(MessageFromBlocks(blocks), FinishReasonFromStopReason(stop_reason_), usage_.ToUsage()));
@@ -415,8 +454,9 @@ base::Result<network::Request> AnthropicClient::BuildRequest(const ChatRequest& 
   network::Request http;
   http.method = "POST";
   // A base URL that already ends in the version needs only the rest of the path.
-  bool has_version = core_.BaseURL.size() >= 3 && core_.BaseURL.substr(core_.BaseURL.size() - 3) == "/v1";
-  http.url = core_.BaseURL + std::string(has_version ? kMessagesPath.substr(3) : kMessagesPath);
+  std::string_view base_path = std::string_view(core_.BaseURL).substr(0, core_.BaseURL.find_first_of("?#"));
+  bool has_version = base_path.size() >= 3 && base_path.substr(base_path.size() - 3) == "/v1";
+  http.url = network::JoinURLPath(core_.BaseURL, has_version ? kMessagesPath.substr(3) : kMessagesPath);
   http.body = base::DumpJson(BuildBody(req));
   http.headers.Set("Content-Type", "application/json");
   http.headers.Set("Anthropic-Version", std::string(kAPIVersion));
@@ -435,20 +475,10 @@ base::Result<ChatResponse> AnthropicClient::Chat(const base::Context& parent, co
     if (!http) return std::unexpected(AttemptError(std::move(http.error())));
     auto res = SendOnce(ctx, core_, *http);
     if (!res) return std::unexpected(std::move(res.error()));
-    if (res->status >= 300)
-      return std::unexpected(HTTPStatusError(res->status, std::move(res->body), "POST " + network::DisplayURL(http->url)));
-    Json j = ParseLenient(res->body);
-    if (j.is_discarded() || !j.is_object())
-      return std::unexpected(AttemptError(base::Error(
-          "decode anthropic reply: not a JSON object: " + ReplyExcerpt(res->body, 300), std::string(codes::kBadReply))));
-    std::vector<Block> blocks;
-    if (const Json* c = Member(j, "content"); c && c->is_array())
-      for (const auto& b : *c) blocks.push_back(Block::FromJson(b));
-    out.Message = MessageFromBlocks(blocks);
-    out.FinishReason = FinishReasonFromStopReason(MemberString(j, "stop_reason"));
-    UsageCounters u;
-    if (const Json* uj = Member(j, "usage")) u.From(*uj);
-    out.Usage = u.ToUsage();
+    if (res->status >= 300) return std::unexpected(RefusedReply(*res, "POST " + network::DisplayURL(http->url)));
+    auto reply = DecodeReply(res->body);
+    if (!reply) return std::unexpected(AttemptError(std::move(reply.error())));
+    out = std::move(*reply);
     return {};
   };
   base::Status st = RetryExchange(ctx, core_, kLabel, attempt);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "providers/network/tls.h"
@@ -118,6 +119,11 @@ struct Transfer {
   bool in_headers = false;
   bool head_delivered = false;
   bool stopped = false;  // a handler asked to stop: not an error
+  // After on_data stopped: the rest of the body is read and dropped (within
+  // the request's drain limits) so the connection stays usable.
+  bool draining = false;
+  size_t drained = 0;
+  Clock::time_point drain_until;
   Clock::time_point last_data;
 };
 
@@ -142,6 +148,7 @@ size_t HeaderCallback(char* buf, size_t size, size_t n, void* ud) {
   size_t total = size * n;
   std::string_view line(buf, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  t->last_data = Clock::now();
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response starts (1xx, redirect, or the final one).
     t->head.headers.clear();
@@ -174,8 +181,17 @@ size_t WriteCallback(char* buf, size_t size, size_t n, void* ud) {
   size_t total = size * n;
   if (!DeliverHead(t)) return 0;
   t->last_data = Clock::now();
+  if (t->draining) {
+    t->drained += total;
+    return t->drained <= t->req->drain_bytes ? total : 0;
+  }
   if (t->on_data && *t->on_data && !(*t->on_data)(std::string_view(buf, total))) {
     t->stopped = true;
+    if (t->req->drain_bytes > 0 && t->req->drain_time.count() > 0) {
+      t->draining = true;
+      t->drain_until = t->last_data + t->req->drain_time;
+      return total;
+    }
     return 0;
   }
   return total;
@@ -189,7 +205,7 @@ CURLcode SslCtxCallback(CURL*, void* sslctx, void* ud) {
   return CURLE_OK;
 }
 
-std::string_view CodeFor(CURLcode rc) {
+std::string_view CodeFor(CURLcode rc, bool via_proxy) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       return codes::kTimeout;
@@ -199,7 +215,8 @@ std::string_view CodeFor(CURLcode rc) {
     case CURLE_PROXY:
       return codes::kProxy;
     case CURLE_COULDNT_CONNECT:
-      return codes::kRefused;
+      // Through a proxy the only connection made is the one to the proxy.
+      return via_proxy ? codes::kProxy : codes::kRefused;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2:
@@ -237,7 +254,8 @@ std::string Describe(CURLcode rc, const char* errbuf) {
   if (rc == CURLE_OPERATION_TIMEDOUT && !base::ContainsFold(text, "timed out")) text += " (timed out)";
   if ((rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE) && !base::ContainsFold(text, "eof"))
     text += " (unexpected eof)";
-  return base::utf8::Sanitize(text);
+  // The library quotes URLs, proxy values included, in its messages.
+  return base::RedactSecrets(MaskUserInfo(base::utf8::Sanitize(text)));
 }
 
 struct SlistDeleter {
@@ -274,6 +292,7 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
   t.on_data = on_data;
   t.easy = e;
   t.head.proxy = RedactURL(*proxy);
+  t.last_data = Clock::now();  // the idle limit runs from the moment the request is sent
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -368,7 +387,9 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
       break;
     }
     if (ctx.Done()) break;
-    if (req.idle_timeout.count() > 0 && t.head_delivered && Clock::now() - t.last_data > req.idle_timeout) {
+    if (t.draining) {
+      if (Clock::now() > t.drain_until) break;
+    } else if (req.idle_timeout.count() > 0 && Clock::now() - t.last_data > req.idle_timeout) {
       failure = base::Error(label + ": no data received for " + std::to_string(req.idle_timeout.count()) + "ms",
                             std::string(codes::kIdle));
       break;
@@ -381,9 +402,12 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
   curl_multi_remove_handle(multi, e);
 
   if (failure) return base::Fail(std::move(*failure));
-  if (!finished || (rc != CURLE_OK && ctx.Done())) return base::Fail(ctx.Err());
+  // Whatever happened to the rest of the body, the caller had what it wanted.
+  if (t.draining) return t.head;
+  if (ctx.Done() && (!finished || rc != CURLE_OK)) return base::Fail(ctx.Err());
+  if (!finished) return base::Fail(ctx.Err());
   if (rc == CURLE_WRITE_ERROR && t.stopped) return t.head;
-  if (rc != CURLE_OK) return base::Fail(label + ": " + Describe(rc, errbuf), CodeFor(rc));
+  if (rc != CURLE_OK) return base::Fail(label + ": " + Describe(rc, errbuf), CodeFor(rc, !proxy->empty()));
   if (!t.head_delivered && !DeliverHead(&t)) return t.head;
   return t.head;
 }

@@ -74,9 +74,15 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Connection set-up only; zero means the library's default.
   std::chrono::milliseconds connect_timeout{0};
-  // After the response headers: fail with codes::kIdle when no body bytes
-  // arrive for this long. Zero means no idle limit.
+  // Fail with codes::kIdle when nothing arrives for this long, counted from
+  // the moment the request is sent (a server that never answers included).
+  // Zero means no idle limit.
   std::chrono::milliseconds idle_timeout{0};
+  // Stream(): when on_data stops the transfer, the rest of the body is read
+  // and dropped, at most drain_bytes and drain_time, so the connection can
+  // serve the next request. Zero for either: the transfer is cut at once.
+  size_t drain_bytes = 0;
+  std::chrono::milliseconds drain_time{0};
   // Do(): fail with codes::kTooLarge when the body is longer. Zero: no limit.
   size_t max_body = 0;
   bool follow_redirects = false;

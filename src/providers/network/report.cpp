@@ -37,8 +37,15 @@ const std::array<HintClass, 4>& HintClasses() {
 
 std::string MatchProxyError(const base::Error* err) {
   if (!err) return {};
+  const auto& classes = HintClasses();
+  // The transport's own code first: its messages are not worded for us.
+  if (err->Is(codes::kProxy)) {
+    bool login = err->message().find("407") != std::string::npos;
+    return std::string(classes[login ? 2 : 0].hint);
+  }
+  if (err->Is(codes::kDns)) return std::string(classes[3].hint);
   const std::string& text = err->message();
-  for (const auto& c : HintClasses())
+  for (const auto& c : classes)
     for (auto m : c.markers)
       if (text.find(m) != std::string::npos) return std::string(c.hint);
   return {};

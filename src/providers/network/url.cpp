@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <re2/re2.h>
+
 #include "base/strings.h"
 
 namespace pelkaris::providers::network {
@@ -180,8 +182,31 @@ std::string EffectivePort(const URLParts& u) {
 
 std::string RedactURL(std::string_view url) {
   auto p = ParseFull(url);
-  if (!p || !p->parts.has_userinfo) return std::string(url);
+  if (!p) return MaskUserInfo(url);
+  if (!p->parts.has_userinfo) return std::string(url);
   return Rebuild(p->parts, p->hostport, true);
+}
+
+std::string MaskUserInfo(std::string_view text) {
+  // "user:password@" anywhere in the text, with or without a scheme before
+  // it: a value that does not parse still names its password, and libraries
+  // quote whole proxy values in their messages. The user name stays.
+  static const RE2* re = new RE2(R"re(((?:^|[\s'"(<=])(?:[A-Za-z][A-Za-z0-9+.\-]*://)?)([^\s'"<>/@:]*):([^\s'"<>]*)@)re");
+  std::string out(text);
+  RE2::GlobalReplace(&out, *re, "\\1\\2:xxxxx@");
+  return out;
+}
+
+std::string JoinURLPath(std::string_view base, std::string_view path) {
+  size_t cut = base.find_first_of("?#");
+  std::string_view head = base.substr(0, cut);
+  std::string_view tail = cut == std::string_view::npos ? std::string_view() : base.substr(cut);
+  while (!head.empty() && head.back() == '/' && head.find("://") + 3 < head.size()) head.remove_suffix(1);
+  if (!head.empty() && head.back() == '/' && !path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string out(head);
+  out += path;
+  out += tail;
+  return out;
 }
 
 ProxyConfig ProxyConfig::FromEnvironment() {

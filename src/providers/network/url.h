@@ -30,9 +30,17 @@ base::Result<URLParts> ParseURL(std::string_view url);
 // The port written or the scheme's default ("80", "443"), empty if unknown.
 std::string EffectivePort(const URLParts& u);
 
-// Password replaced by "xxxxx" (user name kept). Text that does not parse,
-// or has no user information, is returned unchanged.
+// Password replaced by "xxxxx" (user name kept). Text without user
+// information is returned unchanged; text that does not parse as a URL is
+// still masked wherever it reads "user:password@".
 std::string RedactURL(std::string_view url);
+// Every "user:password@" in free text (an error message quoting a URL)
+// with the password replaced by "xxxxx".
+std::string MaskUserInfo(std::string_view text);
+// base + path with the path placed before the query and fragment of base
+// ("https://h/v1?x=1" + "/chat" -> "https://h/v1/chat?x=1"); trailing "/"
+// of base's path dropped.
+std::string JoinURLPath(std::string_view base, std::string_view path);
 
 // The proxy settings read from the environment at one moment.
 struct ProxyConfig {

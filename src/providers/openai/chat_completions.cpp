@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -95,9 +96,9 @@ Json WireMessage(const Message& m, bool extra_host) {
 
 // Text of the "error" member of a reply or chunk.
 std::string ErrorMessage(const Json& err) {
-  if (err.is_string()) return err.get<std::string>();
+  if (err.is_string()) return ServerText(err.get<std::string>());
   std::string msg = MemberString(err, "message");
-  return msg.empty() ? base::DumpJson(err) : msg;
+  return msg.empty() ? ReplyExcerpt(base::DumpJson(err), 800) : ServerText(msg);
 }
 
 base::Result<ChatResponse> ParseChatResponse(std::string_view body) {
@@ -201,7 +202,7 @@ namespace {
 // One streamed chunk, decoded in place (see JsonScanner): only the members
 // the reader uses are kept; a chunk that does not decode is dropped whole.
 struct ChunkFragment {
-  int64_t index = 0;
+  std::optional<int64_t> index;  // absent: some endpoints never send it
   std::string id, name, arguments;
   std::string_view extra;  // raw JSON; empty when absent or null
 };
@@ -248,7 +249,9 @@ bool ScanToolCalls(JsonScanner& sc, std::vector<ChunkFragment>* out) {
       bool ok = true;
       if (base::EqualFold(key, "index")) {
         char c = sc.Peek();
-        ok = (c == '-' || (c >= '0' && c <= '9')) ? sc.Int(&f.index) : sc.Skip();
+        int64_t v = 0;
+        ok = (c == '-' || (c >= '0' && c <= '9')) ? sc.Int(&v) : sc.Skip();
+        if (ok && (c == '-' || (c >= '0' && c <= '9'))) f.index = v;
       } else if (base::EqualFold(key, "id")) {
         ok = ScanString(sc, &f.id);
       } else if (base::EqualFold(key, "function") && sc.Peek() == '{') {
@@ -389,7 +392,18 @@ bool ChatStreamReader::Line(std::string_view line) {
     sink_(StreamEvent::Delta(std::move(chunk.content)));
   }
   for (auto& f : chunk.calls) {
-    auto [it, fresh] = calls_.try_emplace(f.index);
+    // Without an index, a fragment with a new id starts the next call and
+    // any other continues the last one.
+    int64_t index;
+    if (f.index) {
+      index = *f.index;
+    } else if (calls_.empty()) {
+      index = 0;
+    } else {
+      index = calls_.rbegin()->first;
+      if (!f.id.empty() && f.id != calls_.rbegin()->second.ID) ++index;
+    }
+    auto [it, fresh] = calls_.try_emplace(index);
     conversation::ToolCall& call = it->second;
     if (fresh) call.Type = std::string(kFunctionType);
     if (!f.id.empty()) call.ID = f.id;
@@ -399,7 +413,7 @@ bool ChatStreamReader::Line(std::string_view line) {
       Json extra = ParseLenient(f.extra);
       if (!extra.is_discarded() && !extra.is_null()) call.ExtraContent = std::move(extra);
     }
-    sink_(StreamEvent::ToolCallFragment({f.index, call.ID, call.Function.Name, std::move(f.arguments)}));
+    sink_(StreamEvent::ToolCallFragment({index, call.ID, call.Function.Name, std::move(f.arguments)}));
   }
   return true;
 }
@@ -408,6 +422,15 @@ void ChatStreamReader::Finish(const StreamEnd& end) {
   if (failed_) return;
   if (!end.status) {
     sink_(StreamEvent::Failure(end.status.error()));
+    return;
+  }
+  if (end.whole) {
+    auto reply = ParseChatResponse(*end.whole);
+    if (!reply) {
+      sink_(StreamEvent::Failure(std::move(reply.error())));
+      return;
+    }
+    SendWholeReply(sink_, std::move(*reply));
     return;
   }
   Message m;
@@ -484,8 +507,9 @@ AttemptResult ChatCompletionsClient::SendWithFallbacks(
     }
     if (e.status == 402) {
       if (LowerMaxTokensCap(e.body)) continue;
-      return std::unexpected(
-          HTTPStatusError(402, PaymentErrorText(e.body), "POST " + network::DisplayURL(http->url)));
+      AttemptError paid = HTTPStatusError(402, PaymentErrorText(e.body), "POST " + network::DisplayURL(http->url));
+      paid.retry_after = e.retry_after;
+      return std::unexpected(std::move(paid));
     }
     return r;
   }
@@ -502,7 +526,7 @@ base::Result<ChatResponse> ChatCompletionsClient::Chat(const base::Context& pare
       auto res = SendOnce(ctx, core_, http);
       if (!res) return std::unexpected(std::move(res.error()));
       if (res->status >= 300)
-        return std::unexpected(HTTPStatusError(res->status, std::move(res->body), "POST " + network::DisplayURL(http.url)));
+        return std::unexpected(RefusedReply(*res, "POST " + network::DisplayURL(http.url)));
       auto parsed = ParseChatResponse(res->body);
       if (!parsed) return std::unexpected(AttemptError(std::move(parsed.error())));
       out = std::move(*parsed);

@@ -58,7 +58,7 @@ class ChatCompletionsClient : public conversation::ChatClient {
                                                 const conversation::ChatRequest& req) override;
   base::Status ChatStream(const base::Context& ctx, const conversation::ChatRequest& req,
                           const conversation::StreamSink& sink) override;
-  void SetRetryHook(RetryHook hook) override { core_.Hook = std::move(hook); }
+  void SetRetryHook(RetryHook hook) override { core_.Hook.Set(std::move(hook)); }
 
   ClientCore& core() { return core_; }
   const ClientCore& core() const { return core_; }

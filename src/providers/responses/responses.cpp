@@ -134,6 +134,18 @@ std::optional<base::Error> FailureOf(const Json& response) {
   return ResponsesFailure(MemberString(*err, "type"), MemberString(*err, "code"), MemberString(*err, "message"), "");
 }
 
+// A whole (non-streamed) reply: the response object, or the failure or
+// error it reports.
+base::Result<ChatResponse> DecodeReply(std::string_view body) {
+  Json obj = ParseLenient(body);
+  if (obj.is_discarded() || !obj.is_object())
+    return base::Fail("decode responses reply: not a JSON object: " + ReplyExcerpt(body, 300), codes::kBadReply);
+  if (auto f = FailureOf(obj)) return base::Fail(std::move(*f));
+  if (const Json* e = Member(obj, "error"); e && e->is_object())
+    return base::Fail(ResponsesFailure(MemberString(*e, "type"), MemberString(*e, "code"), MemberString(*e, "message"), ""));
+  return ResponseToChat(obj);
+}
+
 class ResponsesStreamReader {
  public:
   explicit ResponsesStreamReader(const conversation::StreamSink& sink) : sink_(sink) {}
@@ -198,6 +210,15 @@ class ResponsesStreamReader {
       sink_(StreamEvent::Failure(end.status.error()));
       return;
     }
+    if (end.whole) {
+      auto reply = DecodeReply(*end.whole);
+      if (!reply) {
+        sink_(StreamEvent::Failure(std::move(reply.error())));
+        return;
+      }
+      SendWholeReply(sink_, std::move(*reply));
+      return;
+    }
     sink_(StreamEvent::Failure(base::Error(std::string(kIncompleteStream), std::string(codes::kStreamInterrupted))));
   }
 
@@ -216,9 +237,9 @@ class ResponsesStreamReader {
 
 base::Error ResponsesFailure(std::string_view type, std::string_view code, std::string_view message,
                              std::string_view raw) {
-  std::string kind(base::TrimSpace(code));
-  if (kind.empty()) kind = std::string(base::TrimSpace(type));
-  std::string text(base::TrimSpace(message));
+  std::string kind(base::TrimSpace(ServerText(code)));
+  if (kind.empty()) kind = std::string(base::TrimSpace(ServerText(type)));
+  std::string text(base::TrimSpace(ServerText(message)));
   if (kind.empty() && text.empty()) {
     text = std::string(kGenericFailure);
     if (!Blank(raw)) text += ": " + ReplyExcerpt(base::TrimSpace(raw), 300);
@@ -322,7 +343,7 @@ base::Result<ChatResponse> ResponsesClient::Chat(const base::Context& parent, co
     auto res = SendOnce(ctx, core_, *http);
     if (!res) return std::unexpected(std::move(res.error()));
     if (res->status >= 300)
-      return std::unexpected(HTTPStatusError(res->status, std::move(res->body), "POST " + network::DisplayURL(http->url)));
+      return std::unexpected(RefusedReply(*res, "POST " + network::DisplayURL(http->url)));
     Json obj = ParseLenient(res->body);
     if (obj.is_discarded() || !obj.is_object())
       return std::unexpected(AttemptError(

@@ -187,6 +187,74 @@ conversation::Message ToolResult(std::string id, std::string content) {
   return m;
 }
 
+TEST_F(AnthropicTest, OddEventsFromProxiesAndGateways) {
+  server_.Push(ModelReply::Raw({
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":4}}}\n\n",
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n",
+      // Half a surrogate pair: the event stays, the half becomes U+FFFD.
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"cut \\ud83d here\"}}\n\n",
+      // A whole input up front and no delta after it.
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"read_file\",\"input\":{\"path\":\"a.txt\"}}}\n\n",
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n",
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"},\"usage\":{\"output_tokens\":9}}\n\n",
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+  }));
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done()) << run.status.error().message();
+  EXPECT_EQ(run.Text(), "cut \xEF\xBF\xBD here");
+  const auto& m = *run.Last().Message;
+  ASSERT_EQ(m.ToolCalls.size(), 1u);
+  EXPECT_EQ(m.ToolCalls[0].Function.Arguments, R"({"path":"a.txt"})");
+}
+
+TEST_F(AnthropicTest, AStreamAnsweredWithAWholeReplyOrAnErrorObject) {
+  ModelReply whole;
+  whole.body = R"({"type":"message","role":"assistant","content":[{"type":"text","text":"Whole."},
+      {"type":"tool_use","id":"toolu_9","name":"f","input":{"k":1}}],"stop_reason":"tool_use",
+      "usage":{"input_tokens":3,"output_tokens":2}})";
+  server_.Push(whole);
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done()) << run.status.error().message();
+  EXPECT_EQ(run.Text(), "Whole.");
+  ASSERT_EQ(run.Last().Message->ToolCalls.size(), 1u);
+  EXPECT_EQ(run.Last().Message->ToolCalls[0].Function.Arguments, R"({"k":1})");
+  EXPECT_EQ(run.Last().FinishReason, "tool_calls");
+
+  ModelReply err;
+  err.body = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  server_.Push(err);
+  run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Failed());
+  EXPECT_EQ(run.Last().Err.message(), "model provider error: overloaded_error: Overloaded");
+}
+
+TEST(AnthropicBody, ToolInputThatIsNotAnObjectIsSentEmpty) {
+  AnthropicClient client("http://127.0.0.1:1", "");
+  conversation::ChatRequest req;
+  req.Model = "claude-sonnet-4-5";
+  for (std::string args : {"[1,2]", "\"text\"", "42", "not json", "{\"a\":1}"}) {
+    auto assistant = conversation::NewTextMessage("assistant", "");
+    conversation::ToolCall call;
+    call.ID = "toolu_1";
+    call.Function = {"f", args};
+    assistant.ToolCalls = {call};
+    req.Messages = {conversation::NewUserMessage("x"), assistant};
+    Json body = client.BuildBody(req);
+    Json want = args == "{\"a\":1}" ? Json{{"a", 1}} : Json::object();
+    EXPECT_EQ(body["messages"][1]["content"][0]["input"], want) << args;
+  }
+}
+
+TEST(AnthropicEndpoint, PathGoesBeforeTheQuery) {
+  pelkaris::testing::ModelServer server;
+  for (std::string suffix : {"/v1?key=1", "?key=1"}) {
+    AnthropicClient client(server.URL(suffix), "");
+    server.Push(ModelReply::Text("ok"));
+    ASSERT_TRUE(client.Chat(base::Context(), UserRequest("x")));
+    EXPECT_EQ(server.Requests().back().target, "/v1/messages?key=1") << suffix;
+  }
+}
+
 TEST(AnthropicBody, SystemCacheSplitToolResultsAndMarkers) {
   AnthropicClient client("http://127.0.0.1:1", "");
   conversation::ChatRequest req;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
 #include <thread>
 
 #include "providers/network/settings.h"
@@ -184,6 +190,104 @@ TEST(HttpStream, EndingsAfterTheHead) {
     EXPECT_TRUE(got_data);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), c.code) << r.error().message();
+  }
+}
+
+TEST(HttpStream, IdleLimitRunsBeforeTheHeadersToo) {
+  testing::ModelServerOptions o;
+  o.max_stall = std::chrono::milliseconds(5000);
+  ModelServer server(o);
+  ModelReply reply = ModelReply::HttpError(200, "late");
+  reply.stall = true;  // the head waits as well
+  server.Push(reply);
+  Request req;
+  req.url = server.URL("/stream");
+  req.idle_timeout = std::chrono::milliseconds(200);
+  bool got_head = false;
+  auto r = Stream(
+      base::Context(), req,
+      [&](const Response&) {
+        got_head = true;
+        return true;
+      },
+      [](std::string_view) { return true; }, Direct());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), codes::kIdle) << r.error().message();
+  EXPECT_FALSE(got_head);
+}
+
+TEST(HttpStream, TheRestOfAStoppedBodyIsReadSoTheConnectionIsKept) {
+  testing::ModelServerOptions o;
+  o.keep_alive_seconds = 30;  // the transport below closes its connections before the server stops
+  o.max_stall = std::chrono::milliseconds(5000);
+  ModelServer server(o);
+  ModelReply done = ModelReply::Raw({"data: final\n\n", "data: after the end\n\n"});
+  server.Push(done);
+  server.Push(done);
+  ModelReply stalled = ModelReply::Raw({"data: final\n\n"});
+  stalled.stall = true;  // never ends: given up after the drain time
+  server.Push(stalled);
+  server.Push(done);
+  std::optional<Transport> t;
+  t.emplace(Direct());
+  Request req;
+  req.url = server.URL("/stream");
+  req.drain_bytes = 1024;
+  req.drain_time = std::chrono::milliseconds(200);
+  for (int i = 0; i < 4; ++i) {
+    std::string seen;
+    auto r = Stream(
+        base::Context(), req, [](const Response&) { return true; },
+        [&](std::string_view d) {
+          seen.append(d);
+          return false;  // the first piece is all the caller wants
+        },
+        *t);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(seen.rfind("data: final", 0), 0u) << seen;
+  }
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+  EXPECT_NE(reqs[2].remote_port, reqs[3].remote_port);  // the unfinished body cost its connection
+  t.reset();
+}
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(HttpProxy, AProxyThatCannotBeReachedSaysSoWithoutItsPassword) {
+  auto pc = std::make_shared<ProxyConfig>();
+  pc->http_proxy = "http://bob:hunter2pw@127.0.0.1:" + std::to_string(ClosedPort());
+  Request req;
+  req.url = "http://api.example.test/v1";
+  auto r = Do(base::Context(), req, Transport(pc, nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), codes::kProxy) << r.error().message();
+  EXPECT_EQ(r.error().message().find("hunter2pw"), std::string::npos) << r.error().message();
+}
+
+TEST(HttpProxy, MalformedProxyValuesNeverShowTheirPassword) {
+  for (std::string value : {"http://bob:hunter2pw@[::1", "http://bob:hunter2pw@127.0.0.1:99999",
+                            "bob:hunter2pw@exa mple:1", "ftp://bob:hunter2pw@127.0.0.1:1"}) {
+    auto pc = std::make_shared<ProxyConfig>();
+    pc->http_proxy = value;
+    Request req;
+    req.url = "http://api.example.test/v1";
+    req.connect_timeout = std::chrono::milliseconds(2000);
+    auto r = Do(base::Context(), req, Transport(pc, nullptr));
+    ASSERT_FALSE(r) << value;
+    EXPECT_EQ(r.error().message().find("hunter2pw"), std::string::npos) << r.error().message();
   }
 }
 

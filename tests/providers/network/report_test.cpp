@@ -175,6 +175,18 @@ TEST(MatchProxyError, ClassesInOrder) {
   // The first class wins over a later one.
   EXPECT_NE(hint("Could not resolve proxy: p; 407").find("proxy cannot be reached"), std::string::npos);
   EXPECT_EQ(hint("status 500: internal error"), "");
+
+  // The transport's codes decide, whatever its words.
+  auto coded = [](std::string text, std::string_view code) {
+    base::Error e(std::move(text), std::string(code));
+    return MatchProxyError(&e);
+  };
+  EXPECT_NE(coded("Failed to connect to 10.0.0.1 port 3128 after 0 ms: Couldn't connect to server", codes::kProxy)
+                .find("proxy cannot be reached"),
+            std::string::npos);
+  EXPECT_NE(coded("CONNECT tunnel failed, response 407", codes::kProxy).find("asks for a login"), std::string::npos);
+  EXPECT_NE(coded("Resolving timed out after 5000 milliseconds", codes::kDns).find("cannot be reached from here"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ TEST_F(NetworkSettingsTest, ProxySettingMustBeAURLUnlessTheEnvironmentHasOne) {
   auto st = ConfigureHTTPTransport(out_.path(), s);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("proxy"), std::string::npos);
+  // Neither this value nor one that is almost a URL shows its password.
+  EXPECT_EQ(st.error().message().find("hunter2"), std::string::npos) << st.error().message();
+  config::NetworkSettings bad_port;
+  bad_port.Proxy = "http://user:hunter2@proxy.local:port";
+  st = ConfigureHTTPTransport(out_.path(), bad_port);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().find("hunter2"), std::string::npos) << st.error().message();
 
   ScopedEnv env("HTTPS_PROXY", "http://envproxy:8080");
   ASSERT_TRUE(ConfigureHTTPTransport(out_.path(), s));

@@ -14,11 +14,35 @@ TEST(RedactURL, MasksOnlyThePassword) {
       {"http://user:@proxy.local", "http://user:xxxxx@proxy.local"},
       {"http://user@proxy.local:3128", "http://user@proxy.local:3128"},
       {"http://proxy.local:3128", "http://proxy.local:3128"},
-      {"proxy.local:3128", "proxy.local:3128"},  // not a URL: unchanged
+      {"proxy.local:3128", "proxy.local:3128"},  // no user information: unchanged
+      // Values that do not parse still lose their password.
+      {"user:secret@proxy.local:3128", "user:xxxxx@proxy.local:3128"},
+      {"http://user:secret@proxy.local:port", "http://user:xxxxx@proxy.local:port"},
+      {"http://user:se@cret@[::1", "http://user:xxxxx@[::1"},
       {"", ""},
       {"http://u:p%40ss@[::1]:8080", "http://u:xxxxx@[::1]:8080"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+TEST(MaskUserInfo, PasswordsInsideMessages) {
+  EXPECT_EQ(MaskUserInfo("Unsupported proxy syntax in 'http://bob:hunter2@proxy:99999': bad port"),
+            "Unsupported proxy syntax in 'http://bob:xxxxx@proxy:99999': bad port");
+  EXPECT_EQ(MaskUserInfo("proxy bob:hunter2@proxy.local refused"), "proxy bob:xxxxx@proxy.local refused");
+  EXPECT_EQ(MaskUserInfo("connect to 10.0.0.1:8080 failed"), "connect to 10.0.0.1:8080 failed");
+}
+
+TEST(JoinURLPath, PathBeforeQueryAndFragment) {
+  struct Case {
+    std::string base, path, want;
+  } cases[] = {
+      {"https://h/v1", "/chat", "https://h/v1/chat"},
+      {"https://h/v1/", "/chat", "https://h/v1/chat"},
+      {"https://h/v1?api-version=2024", "/chat", "https://h/v1/chat?api-version=2024"},
+      {"https://h/v1/?a=1#f", "/chat", "https://h/v1/chat?a=1#f"},
+      {"https://h?a=1", "/chat", "https://h/chat?a=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinURLPath(c.base, c.path), c.want) << c.base;
 }
 
 TEST(DisplayURL, DropsUserinfoQueryAndFragment) {

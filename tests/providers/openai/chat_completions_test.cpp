@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <set>
+
 #include "base/secrets.h"
 #include "providers/client_util.h"
 #include "support/model_server.h"
@@ -277,6 +281,152 @@ TEST_F(ChatCompletionsTest, RefusalNamesEndpointAndStatusWithoutTheKey) {
   EXPECT_NE(msg.find("401"), std::string::npos);
   EXPECT_EQ(msg.find("sk-test-key"), std::string::npos) << msg;
   EXPECT_EQ(server_.RequestCount(), 1u);  // 401 is not retried
+}
+
+TEST_F(ChatCompletionsTest, ToolCallsWithoutIndexAreToldApartByTheirIds) {
+  // Some endpoints send each call whole, without "index".
+  server_.Push(ModelReply::Raw({
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\\\"a\\\"}\"}}]}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c2\",\"type\":\"function\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\"\"}},{\"function\":{\"arguments\":\":\\\"b\\\"}\"}}]}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c3\",\"function\":{\"name\":\"grep\",\"arguments\":\"{}\"}},{\"id\":\"c3\",\"function\":{\"arguments\":\"\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n",
+      "data: [DONE]\n\n",
+  }));
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done()) << run.status.error().message();
+  const auto& calls = run.Last().Message->ToolCalls;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].ID, "c1");
+  EXPECT_EQ(calls[0].Function.Arguments, R"({"path":"a"})");
+  EXPECT_EQ(calls[1].ID, "c2");
+  EXPECT_EQ(calls[1].Function.Arguments, R"({"path":"b"})");
+  EXPECT_EQ(calls[2].ID, "c3");
+  EXPECT_EQ(calls[2].Function.Name, "grep");
+  EXPECT_EQ(calls[2].Function.Arguments, "{}");
+}
+
+TEST_F(ChatCompletionsTest, AStreamAnsweredWithAWholeReplyOrAnErrorObject) {
+  const std::string whole = R"({"choices":[{"message":{"role":"assistant","content":"All at once.",
+      "tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},
+      "finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})";
+  struct Case {
+    std::string body, content_type;
+  } cases[] = {{whole, ""}, {whole, "text/plain"}};
+  for (const auto& c : cases) {
+    ModelReply r;
+    r.body = c.body;
+    r.content_type = c.content_type;
+    server_.Push(r);
+    auto run = RunStream(client_, UserRequest("x"));
+    ASSERT_TRUE(run.status) << run.status.error().message();
+    ASSERT_TRUE(run.Done()) << c.content_type;
+    EXPECT_EQ(run.Text(), "All at once.");
+    EXPECT_EQ(run.Last().Message->Content, "All at once.");
+    ASSERT_EQ(run.Last().Message->ToolCalls.size(), 1u);
+    EXPECT_EQ(run.Last().Message->ToolCalls[0].ID, "c1");
+    EXPECT_EQ(run.Last().FinishReason, "tool_calls");
+    EXPECT_EQ(run.Last().Usage.TotalTokens, 8);
+  }
+
+  ModelReply err;
+  err.body = R"({"error":{"message":"model not found: gpt-9","type":"invalid_request_error"}})";
+  server_.Push(err);
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Failed());
+  EXPECT_EQ(run.Terminals(), 1);
+  EXPECT_TRUE(run.Last().Err.Is(codes::kProviderError));
+  EXPECT_NE(run.Last().Err.message().find("model not found: gpt-9"), std::string::npos);
+}
+
+TEST(ChatCompletionsConnections, StreamedCallsShareOneConnection) {
+  pelkaris::testing::ModelServerOptions o;
+  o.keep_alive_seconds = 30;  // the client below closes its connections before the server stops
+  pelkaris::testing::ModelServer server(o);
+  std::optional<ChatCompletionsClient> client;
+  client.emplace(server.URL("/v1"), "");
+  for (int i = 0; i < 3; ++i) {
+    server.Push(ModelReply::Text("answer " + std::to_string(i)));
+    auto run = RunStream(*client, UserRequest("x"));
+    ASSERT_TRUE(run.Done());
+  }
+  std::set<int> ports;
+  for (const auto& r : server.Requests()) ports.insert(r.remote_port);
+  EXPECT_EQ(ports.size(), 1u);
+  client.reset();
+}
+
+TEST_F(ChatCompletionsTest, RetryAfterIsWaitedUpToAMinute) {
+  server_.Push(ModelReply::HttpError(503, "busy", {{"Retry-After", "7"}}));
+  server_.Push(ModelReply::HttpError(429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "3600"}}));
+  server_.Push(ModelReply::Text("ok"));
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done()) << run.status.error().message();
+  ASSERT_EQ(sleeper_.waits->size(), 2u);
+  EXPECT_EQ((*sleeper_.waits)[0], std::chrono::seconds(7));
+  EXPECT_EQ((*sleeper_.waits)[1], std::chrono::seconds(60));
+
+  // The non-streamed call reads it too; a short one leaves the back-off as is.
+  server_.Push(ModelReply::HttpError(503, "busy", {{"Retry-After", "9"}}));
+  server_.Push(ModelReply::HttpError(503, "busy", {{"Retry-After", "0"}}));
+  server_.Push(ModelReply::Text("ok"));
+  ASSERT_TRUE(client_.Chat(base::Context(), UserRequest("x")));
+  ASSERT_EQ(sleeper_.waits->size(), 4u);
+  EXPECT_EQ((*sleeper_.waits)[2], std::chrono::seconds(9));
+  EXPECT_EQ((*sleeper_.waits)[3], RetryDelay(2));
+}
+
+TEST_F(ChatCompletionsTest, TheRetryHookCanBeReplacedWhileARequestUsesIt) {
+  // The running exchange keeps the hook it started with; the next one
+  // takes the new hook.
+  std::vector<std::string> log;
+  std::string first_tag(40, 'a');  // on the heap: freed with the hook that holds it
+  client_.SetRetryHook([this, &log, first_tag](int, int, std::chrono::nanoseconds, const base::Error&) {
+    client_.SetRetryHook([&log](int, int, std::chrono::nanoseconds, const base::Error&) { log.push_back("second"); });
+    log.push_back(first_tag);
+  });
+  ModelReply busy = ModelReply::HttpError(503, "busy");
+  busy.times = 2;
+  server_.Push(busy);
+  server_.Push(ModelReply::Text("ok"));
+  server_.Push(ModelReply::HttpError(503, "busy"));
+  server_.Push(ModelReply::Text("ok"));
+  ASSERT_TRUE(RunStream(client_, UserRequest("x")).Done());
+  ASSERT_TRUE(RunStream(client_, UserRequest("x")).Done());
+  EXPECT_EQ(log, (std::vector<std::string>{first_tag, first_tag, "second"}));
+}
+
+TEST_F(ChatCompletionsTest, ServerTextInErrorsCannotDriveTheTerminal) {
+  server_.Push(ModelReply::HttpError(400, "bad request \x1b]0;owned\x07\x1b[2Jhere"));
+  auto got = client_.Chat(base::Context(), UserRequest("x"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().find('\x1b'), std::string::npos) << got.error().message();
+  EXPECT_NE(got.error().message().find("bad request here"), std::string::npos);
+
+  server_.Push(ModelReply::Raw({"data: {\"error\":{\"message\":\"over\\u001b[31mloaded\\u0007\"}}\n\n"}));
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Failed());
+  EXPECT_EQ(run.Last().Err.message(), "model provider error: overloaded");
+}
+
+TEST_F(ChatCompletionsTest, HugeNumbersFromTheServerAreClamped) {
+  server_.Push(ModelReply::Raw({
+      "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n",
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1e300,\"completion_tokens\":-1e300,"
+      "\"total_tokens\":18446744073709551615}}\n\n",
+      "data: [DONE]\n\n",
+  }));
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done());
+  EXPECT_EQ(run.Last().Usage.PromptTokens, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(run.Last().Usage.CompletionTokens, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(run.Last().Usage.TotalTokens, std::numeric_limits<int64_t>::max());
+}
+
+TEST(ChatCompletionsEndpoint, PathGoesBeforeTheQuery) {
+  pelkaris::testing::ModelServer server;
+  ChatCompletionsClient client(server.URL("/openai/v1/?api-version=2024-10-01"), "");
+  server.Push(ModelReply::Text("ok"));
+  ASSERT_TRUE(client.Chat(base::Context(), UserRequest("x")));
+  EXPECT_EQ(server.Request(0).target, "/openai/v1/chat/completions?api-version=2024-10-01");
 }
 
 TEST(ChatCompletionsBody, TokenLimitKeyAndCap) {

@@ -226,6 +226,38 @@ TEST_F(ResponsesTest, CancellingMidStream) {
   EXPECT_EQ(run.Last().Err.code(), base::codes::kCancelled);
 }
 
+TEST_F(ResponsesTest, HalfASurrogatePairDoesNotLoseTheEvent) {
+  server_.Push(ModelReply::Raw({
+      "data: {\"type\":\"response.output_text.delta\",\"output_index\":0,\"delta\":\"a\\udc00b\"}\n\n",
+      "data: {\"type\":\"response.output_text.delta\",\"output_index\":0,\"delta\":\" \\ud83d\\ude00 \\\\ud800 \\ud800\"}\n\n",
+      "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\",\"output\":[{\"type\":\"message\","
+      "\"content\":[{\"type\":\"output_text\",\"text\":\"a\\ud800\"}]}]}}\n\n",
+  }));
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done()) << run.status.error().message();
+  // A pair stays a pair; an escaped backslash is no escape.
+  EXPECT_EQ(run.Text(), "a\xEF\xBF\xBD" "b \xF0\x9F\x98\x80 \\ud800 \xEF\xBF\xBD");
+  EXPECT_EQ(run.Last().Message->Content, "a\xEF\xBF\xBD");
+}
+
+TEST_F(ResponsesTest, AStreamAnsweredWithAWholeResponse) {
+  ModelReply whole;
+  whole.body = R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Whole."}]}],
+      "usage":{"input_tokens":2,"output_tokens":1,"total_tokens":3}})";
+  server_.Push(whole);
+  auto run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Done()) << run.status.error().message();
+  EXPECT_EQ(run.Text(), "Whole.");
+  EXPECT_EQ(run.Last().Usage.TotalTokens, 3);
+
+  ModelReply err;
+  err.body = R"({"error":{"type":"invalid_request_error","code":"model_not_found","message":"no such model"}})";
+  server_.Push(err);
+  run = RunStream(client_, UserRequest("x"));
+  ASSERT_TRUE(run.Failed());
+  EXPECT_NE(run.Last().Err.message().find("no such model"), std::string::npos) << run.Last().Err.message();
+}
+
 TEST(ResponsesBody, HistoryBecomesInputItems) {
   ResponsesClient client("http://127.0.0.1:1/v1", {});
   conversation::ChatRequest req;
