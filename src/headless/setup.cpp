@@ -427,7 +427,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   builder->ScratchDir = resolver.ToolDir;
   builder->UserInstructionsFile = paths.UserInstructionsFile;
   builder->Skills = skills;
-  std::string docs = conv::ProjectInstructions(workspace);
+  std::string docs = conv::ProjectInstructions(workspace, paths.UserInstructionsFile);
   std::string instructions(base::TrimSpace(opts.instructions));
   if (!instructions.empty()) docs = docs.empty() ? instructions : docs + "\n\n" + instructions;
   if (memory->Enabled()) builder->MemoryIndexFunc = [memory] { return memory->LoadIndex(); };
