@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
+#include <optional>
 
 #include "base/strings.h"
 #include "conversation/json_scan.h"
@@ -495,6 +497,24 @@ void* AppendElement(K elem, void* list) {
   }
 }
 
+// A stored whole number; one beyond the range of int64 (a hand-edited or
+// corrupted counter) is held at the nearest end rather than cast, which
+// would be undefined. A fraction is not a whole number.
+std::optional<int64_t> StoredInt(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (!v.is_number_float()) return std::nullopt;
+  double x = v.get<double>();
+  if (!std::isfinite(x) || std::trunc(x) != x) return std::nullopt;
+  // 2^63 is exact as a double; every double at or beyond it is out of range.
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  if (x < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(x);
+}
+
 enum class FrameType : uint8_t { kObject, kList, kMap, kSkip, kRaw, kPromptList };
 
 struct Frame {
@@ -669,20 +689,9 @@ class Decoder {
     void* m = Member(f.kind, f.target, f.field);
     switch (d.type) {
       case T::kInt:
-        if (v.is_number_integer()) {
-          *static_cast<int64_t*>(m) = v.get<int64_t>();
+        if (auto i = StoredInt(v)) {
+          *static_cast<int64_t*>(m) = *i;
           return true;
-        }
-        if (v.is_number_unsigned()) {
-          *static_cast<int64_t*>(m) = static_cast<int64_t>(v.get<uint64_t>());
-          return true;
-        }
-        if (v.is_number_float()) {
-          double x = v.get<double>();
-          if (x == static_cast<double>(static_cast<int64_t>(x))) {
-            *static_cast<int64_t*>(m) = static_cast<int64_t>(x);
-            return true;
-          }
         }
         return TypeError("an integer");
       case T::kFloat:

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/strings.h"
 #include "conversation/session_json.h"
@@ -384,6 +386,32 @@ TEST_F(StoreTest, ExternalIdsFindOrCreateOneSession) {
   EXPECT_FALSE(*store.FindByExternalID("ext-2"));
   EXPECT_FALSE(store.FindByExternalID("  "));
   EXPECT_FALSE(store.LoadOrCreateByExternalID("", "/w", "m"));
+}
+
+TEST(SessionCodecTest, StoredNumbersBeyondInt64AreHeldAtTheEnds) {
+  struct Case {
+    const char* number;
+    int64_t want;
+  } cases[] = {
+      {"1e300", INT64_MAX},
+      {"-1e300", INT64_MIN},
+      {"9.3e18", INT64_MAX},
+      {"-9.3e18", INT64_MIN},
+      {"18446744073709551615", INT64_MAX},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"4.0e3", 4000},
+  };
+  for (const auto& c : cases) {
+    std::string text = fmt::format(R"({{"id":"n","usage":{{"prompt_tokens":{}}},"rewind_seq":{}}})", c.number, c.number);
+    auto r = DecodeSession(text);
+    ASSERT_TRUE(r) << c.number << ": " << r.error().message();
+    EXPECT_EQ(r->Usage.PromptTokens, c.want) << c.number;
+    EXPECT_EQ(r->RewindSeq, c.want) << c.number;
+  }
+  auto fraction = DecodeSession(R"({"id":"n","rewind_seq":2.5})");
+  ASSERT_FALSE(fraction);
+  EXPECT_THAT(fraction.error().message(), HasSubstr("rewind_seq"));
 }
 
 TEST(ListingTextTest, ClipOneLine) {
