@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <istream>
+#include <streambuf>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,82 @@ void Rename(Session& s, const std::string& id) {
   }
   s.ID = id;
 }
+
+// Session files are read only when regular: a pipe or device under a
+// session name must not stall a listing (the open does not block, fstat
+// decides).
+base::Result<int> OpenSessionFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::FailErrno("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::FailErrno("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail("session file " + path + " is damaged: not a regular file", kDamagedCode);
+  }
+  return fd;
+}
+
+// An input stream over a descriptor it owns, through a 4096-byte buffer.
+class FdBuf : public std::streambuf {
+ public:
+  explicit FdBuf(int fd) : fd_(fd) {}
+  ~FdBuf() override { ::close(fd_); }
+  FdBuf(const FdBuf&) = delete;
+  FdBuf& operator=(const FdBuf&) = delete;
+
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return traits_type::eof();  // a read error ends the text; the parse then fails
+      setg(buf_, buf_, buf_ + n);
+      return traits_type::to_int_type(buf_[0]);
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[4096];
+};
+
+base::Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("read " + path, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the last byte before trailing white space (within the last page)
+// is "}".
+bool EndsLikeAnObject(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  char buf[4096];
+  off_t n = std::min<off_t>(st.st_size, sizeof buf);
+  if (n <= 0 || ::pread(fd, buf, static_cast<size_t>(n), st.st_size - n) != n) return false;
+  for (off_t i = n; i-- > 0;) {
+    char c = buf[i];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    return c == '}';
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsValidSessionID(std::string_view id) {
@@ -96,12 +173,18 @@ base::Status SessionStore::Save(Session& s) const {
 
 base::Result<Session> SessionStore::Load(std::string_view id) const {
   if (!IsValidSessionID(id)) return NotFound(id);
-  auto text = base::ReadFile(Path(id));
+  const std::string path = Path(id);
+  PK_ASSIGN(int fd, OpenSessionFile(path));
+  auto text = ReadAll(fd, path);
+  ::close(fd);
   if (!text) return base::Fail(std::move(text.error()));
   auto s = DecodeSession(*text);
   text->clear();
   text->shrink_to_fit();
-  if (!s) return base::Fail(std::move(s.error()).Wrap("load session " + std::string(id)));
+  if (!s) return base::Fail("session file " + path + " is damaged: " + s.error().message(), kDamagedCode);
+  // The file name is the id: a copied file or one without an inner id must
+  // save back to its own file, never over another session.
+  if (s->ID != id) Rename(*s, std::string(id));
   s->OnDisk = true;
   s->EnsureHistory();
   if (s->Repair() > 0) {
@@ -112,17 +195,22 @@ base::Result<Session> SessionStore::Load(std::string_view id) const {
 
 base::Result<Session> ReadSessionSummary(const SessionStore& store, std::string_view id) {
   if (!IsValidSessionID(id)) return NotFound(id);
-  char buf[4096];
-  std::ifstream in;
-  in.rdbuf()->pubsetbuf(buf, sizeof buf);
-  in.open(store.Path(id), std::ios::binary);
-  if (!in) return base::FailErrno("open " + store.Path(id), errno);
+  PK_ASSIGN(int fd, OpenSessionFile(store.Path(id)));
+  FdBuf buf(fd);
+  // The listing stops at the first prompt; a file cut short or with text
+  // after its object does not end in "}", which one read of the tail shows.
+  if (!EndsLikeAnObject(fd))
+    return base::Fail("session file " + store.Path(id) + " is damaged: it does not end with its closing brace",
+                      kDamagedCode);
+  std::istream in(&buf);
   auto r = DecodeSessionSummary(in, id);
-  if (r && r->ID.empty()) r->ID = std::string(id);
+  if (r && r->ID != id) Rename(*r, std::string(id));
   return r;
 }
 
-base::Result<std::vector<Session>> SessionStore::List() const {
+base::Result<std::vector<Session>> SessionStore::List() const { return ListRecords(nullptr); }
+
+base::Result<std::vector<Session>> SessionStore::ListRecords(std::vector<std::string>* unreadable) const {
   std::vector<Session> out;
   std::error_code ec;
   fs::directory_iterator it(Dir, ec);
@@ -146,7 +234,11 @@ base::Result<std::vector<Session>> SessionStore::List() const {
   out.reserve(ids.size());
   for (const auto& id : ids) {
     auto r = ReadSessionSummary(*this, id);
-    if (r) out.push_back(std::move(*r));
+    if (r) {
+      out.push_back(std::move(*r));
+    } else if (unreadable) {
+      unreadable->push_back(id);
+    }
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Session& a, const Session& b) { return a.UpdatedAt > b.UpdatedAt; });
@@ -184,20 +276,36 @@ base::Result<Session> SessionStore::LoadOrCreateByExternalID(std::string_view ex
   return s;
 }
 
-base::Result<Session> SessionStore::ResolveID(std::string_view ref_in) const {
+base::Result<std::string> SessionStore::ResolveName(std::string_view ref_in) const {
   auto ref = TrimSpace(ref_in);
-  if (ref.empty() || ref == "latest" || ref == "last" || ref == "-") return Latest();
-  if (auto s = Load(ref)) return s;
-  PK_ASSIGN(auto list, List());
-  std::vector<const Session*> hits;
+  if (ref.empty() || ref == "latest" || ref == "last" || ref == "-") {
+    PK_ASSIGN(auto list, List());
+    if (list.empty()) return base::Fail("no saved sessions", kNoSessionsCode);
+    return list.front().ID;
+  }
+  // An exact name is taken even when its file is damaged, so the damage is
+  // reported rather than mistaken for a missing session.
+  struct stat st {};
+  if (IsValidSessionID(ref) && ::lstat(Path(ref).c_str(), &st) == 0) return std::string(ref);
+  std::vector<std::string> unreadable;
+  PK_ASSIGN(auto list, ListRecords(&unreadable));
+  std::vector<std::string> hits;
   for (const auto& rec : list) {
-    if (rec.ID.starts_with(ref)) hits.push_back(&rec);
+    if (rec.ID.starts_with(ref)) hits.push_back(rec.ID);
+  }
+  for (const auto& id : unreadable) {
+    if (id.starts_with(ref)) hits.push_back(id);
   }
   if (hits.empty()) return base::Fail(fmt::format("no session matches \"{}\"", ref), base::codes::kNotFound);
   if (hits.size() > 1)
     return base::Fail(fmt::format("\"{}\" matches {} sessions; give more of the id", ref, hits.size()),
                       kAmbiguousCode);
-  return Load(hits.front()->ID);
+  return hits.front();
+}
+
+base::Result<Session> SessionStore::ResolveID(std::string_view ref) const {
+  PK_ASSIGN(auto id, ResolveName(ref));
+  return Load(id);
 }
 
 base::Status SessionStore::RememberLast(std::string_view id) const {

@@ -21,6 +21,8 @@ namespace pelkaris::conversation {
 inline constexpr std::string_view kNoSessionsCode = "no_sessions";
 inline constexpr std::string_view kAmbiguousCode = "ambiguous";
 inline constexpr std::string_view kRefusedCode = "refused";
+// A session file that exists but cannot be read as a session.
+inline constexpr std::string_view kDamagedCode = "damaged";
 
 // Ids are non-empty, at most 200 bytes of [A-Za-z0-9._-], and do not start
 // with "."; anything else is never a file of the store.
@@ -41,9 +43,12 @@ struct SessionStore {
   // (its marks follow) instead of overwriting the other conversation.
   base::Status Save(Session& s) const;
   // Reads, derives the transcript of old files, and gives unanswered tool
-  // calls a result (saving the repaired file once).
+  // calls a result (saving the repaired file once). The id is the file
+  // name, whatever the file says inside. A file that exists but does not
+  // decode fails with kDamagedCode, naming its path.
   base::Result<Session> Load(std::string_view id) const;
-  // Listing records, newest "updated_at" first; unreadable files are left out.
+  // Listing records, newest "updated_at" first; unreadable files are left
+  // out.
   base::Result<std::vector<Session>> List() const;
   base::Result<Session> Latest() const;
   base::Result<std::optional<Session>> FindByExternalID(std::string_view external_id) const;
@@ -55,6 +60,10 @@ struct SessionStore {
   base::Status RememberLast(std::string_view id) const;
   base::Result<std::string> LastID() const;
   base::Status Delete(std::string_view id) const;
+
+ private:
+  base::Result<std::string> ResolveName(std::string_view ref) const;
+  base::Result<std::vector<Session>> ListRecords(std::vector<std::string>* unreadable) const;
 };
 
 // The listing record of one file (see DecodeSessionSummary).

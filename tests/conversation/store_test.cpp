@@ -414,6 +414,115 @@ TEST(SessionCodecTest, StoredNumbersBeyondInt64AreHeldAtTheEnds) {
   EXPECT_THAT(fraction.error().message(), HasSubstr("rewind_seq"));
 }
 
+// What the listing shows and what loading opens are one decision per file.
+TEST_F(StoreTest, ListingAndLoadingAgreeOnEveryFile) {
+  const std::string good = R"({"id":"x","title":"T","history":[{"role":"user","content":"hi"}],"messages":null})";
+  const std::string no_prompt = R"({"id":"x","title":"T","history":[{"role":"assistant","content":"a"}]})";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* title;  // nullptr: neither listed nor opened
+  } cases[] = {
+      {"bom", "\xEF\xBB\xBF" + good, "T"},
+      {"bom-no-prompt", "\xEF\xBB\xBF" + no_prompt + "\n", "T"},
+      {"trailing", good + " x", nullptr},
+      {"trailing-no-prompt", no_prompt + "{}", nullptr},
+      {"two-boms", "\xEF\xBB\xBF\xEF\xBB\xBF" + good, nullptr},
+      {"bad-utf8", R"({"id":"x","title":"caf)" "\xE9" R"(","history":[{"role":"user","content":"hi"}]})",
+       "caf\xEF\xBF\xBD"},
+      {"bad-utf8-after-prompt", good.substr(0, good.size() - 1) + ",\"route_tier\":\"\xFF\"}", "T"},
+      {"cut-at-end", good.substr(0, good.size() - 3), nullptr},
+      {"cut-before-prompt", good.substr(0, 30), nullptr},
+  };
+  for (const auto& c : cases) tmp.Write(std::string("sessions/") + c.name + ".json", c.text);
+  auto list = store.List();
+  ASSERT_TRUE(list);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = store.Load(c.name);
+    auto it = std::find_if(list->begin(), list->end(), [&](const Session& r) { return r.ID == c.name; });
+    EXPECT_EQ(it != list->end(), c.title != nullptr) << "listed";
+    EXPECT_EQ(loaded.has_value(), c.title != nullptr) << (loaded ? "" : loaded.error().message());
+    if (c.title && it != list->end() && loaded) {
+      EXPECT_EQ(it->Title, c.title);
+      EXPECT_EQ(loaded->Title, c.title);
+    }
+  }
+}
+
+TEST_F(StoreTest, TheFileNameIsTheSessionId) {
+  // A copy of a session keeps the original's inner id; one written by hand
+  // may have none. Either must save back to its own file.
+  Saved("original", "2025-01-01T00:00:00Z", "original prompt");
+  std::string text = *base::ReadFile(store.Path("original"));
+  tmp.Write("sessions/copy.json", text);
+  tmp.Write("sessions/noid.json",
+            R"({"history":[{"role":"user","content":"no id here"}],"rewinds":[{"id":"#1","history":0}]})");
+
+  auto listed = store.List();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& r : *listed) ids.push_back(r.ID);
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("original", "copy", "noid"));
+
+  auto copy = store.Load("copy");
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(copy->ID, "copy");
+  copy->AppendUser("said in the copy");
+  ASSERT_TRUE(store.Save(*copy));
+  EXPECT_EQ(store.Load("original")->History.size(), 1u) << "the original is untouched";
+  EXPECT_EQ(store.Load("copy")->History.size(), 2u);
+
+  auto noid = store.Load("noid");
+  ASSERT_TRUE(noid) << noid.error().message();
+  EXPECT_EQ(noid->ID, "noid");
+  ASSERT_TRUE(store.Save(*noid));
+  auto again = store.Load("noid");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, "noid");
+  EXPECT_EQ(again->Rewinds[0].ID, "noid#1") << "marks follow the id";
+}
+
+TEST(SessionSummaryTest, PrefixReadsAgreeWithTheWholeText) {
+  // The listing reads growing heads of a file; tokens cut at the end of a
+  // head (a character, an escape, a number, a literal) must read as in the
+  // whole text. Padding moves every token across the first head's end.
+  const std::string title = "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \\ud83d\\ude00 \\u00e9 end";
+  for (size_t pad = 3900; pad < 4100; ++pad) {
+    std::string text = fmt::format(
+        R"({{"id":"p","cwd":"{}","title":"{}","route_tier":"{}","rewind_seq":1234567,"goal":null,)"
+        R"("usage":{{"cost_usd":0.125}},"history":[{{"role":"user","content":"\u00e9 first"}}],"messages":null}})",
+        std::string(pad, 'c'), title, std::string(pad % 7, 'r'));
+    auto whole = DecodeSession(text);
+    ASSERT_TRUE(whole) << whole.error().message();
+    std::istringstream in(text);
+    auto head = DecodeSessionSummary(in, "p");
+    ASSERT_TRUE(head) << pad << ": " << head.error().message();
+    EXPECT_EQ(head->Title, whole->Title) << pad;
+    EXPECT_EQ(head->RewindSeq, 1234567) << pad;
+    EXPECT_EQ(head->Usage.CostUSD, 0.125) << pad;
+    ASSERT_EQ(head->History.size(), 1u) << pad;
+    EXPECT_EQ(head->History[0].Content, "\xC3\xA9 first") << pad;
+  }
+}
+
+TEST_F(StoreTest, ADamagedFileIsNamedNotTakenForAMissingOne) {
+  Saved("20250101-good", "2025-01-01T00:00:00Z");
+  tmp.Write("sessions/20250102-bad.json", R"({"id":"20250102-bad","history":[{"role":)");
+  for (const char* ref : {"20250102-bad", "20250102"}) {
+    SCOPED_TRACE(ref);
+    auto r = store.ResolveID(ref);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kDamagedCode)) << r.error().message();
+    EXPECT_THAT(r.error().message(), HasSubstr(store.Path("20250102-bad")));
+    EXPECT_THAT(r.error().message(), HasSubstr("damaged"));
+  }
+  auto missing = store.ResolveID("20250103");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::codes::kNotFound));
+  EXPECT_TRUE(store.ResolveID("20250101")) << "a prefix shared with nothing damaged still resolves";
+}
+
 TEST(ListingTextTest, ClipOneLine) {
   const std::string sixty(60, 'a');
   EXPECT_EQ(ClipOneLine(sixty, 60), sixty);
