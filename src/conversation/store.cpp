@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <istream>
 #include <streambuf>
@@ -129,6 +130,41 @@ bool EndsLikeAnObject(int fd) {
   return false;
 }
 
+// Our own temporary name for the atomic write of a store file:
+// "." + ("<id>.json" or "last") + ".tmp-" + 12 hex digits.
+bool IsStoreTempName(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  auto at = name.rfind(".tmp-");
+  if (at == std::string_view::npos) return false;
+  std::string_view suffix = name.substr(at + 5), target = name.substr(1, at - 1);
+  if (suffix.size() != 12 || !std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return false;
+  if (target == kLastFile) return true;
+  return target.ends_with(".json") && IsValidSessionID(target.substr(0, target.size() - 5));
+}
+
+// Removes leftovers of saves that were interrupted (a crash between
+// writing the temporary file and renaming it). Only our own names, only
+// regular files, only when older than any save could take.
+void SweepStaleTemps(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    if (!IsStoreTempName(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - mtime < std::chrono::seconds(kStaleTempSeconds)) continue;
+    if (::unlink(it->path().c_str()) == 0) base::LogInfo("removed the leftover of an interrupted save: {}", name);
+  }
+}
+
 }  // namespace
 
 bool IsValidSessionID(std::string_view id) {
@@ -155,6 +191,7 @@ base::Status SessionStore::Save(Session& s) const {
   for (auto& m : s.Messages) m.StripInlineImagesForStorage();
 
   if (!s.OnDisk) {
+    SweepStaleTemps(Dir);
     const std::string base_id = s.ID;
     for (int attempt = 1;; ++attempt) {
       PK_ASSIGN(bool claimed, base::WrapErr(ClaimName(Path(s.ID)), "save session"));
@@ -240,6 +277,7 @@ base::Result<std::vector<Session>> SessionStore::ListRecords(std::vector<std::st
       unreadable->push_back(id);
     }
   }
+  SweepStaleTemps(Dir);
   std::stable_sort(out.begin(), out.end(),
                    [](const Session& a, const Session& b) { return a.UpdatedAt > b.UpdatedAt; });
   return out;

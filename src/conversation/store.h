@@ -48,7 +48,7 @@ struct SessionStore {
   // decode fails with kDamagedCode, naming its path.
   base::Result<Session> Load(std::string_view id) const;
   // Listing records, newest "updated_at" first; unreadable files are left
-  // out.
+  // out. Also removes leftover temporary files of interrupted saves.
   base::Result<std::vector<Session>> List() const;
   base::Result<Session> Latest() const;
   base::Result<std::optional<Session>> FindByExternalID(std::string_view external_id) const;
@@ -65,6 +65,10 @@ struct SessionStore {
   base::Result<std::string> ResolveName(std::string_view ref) const;
   base::Result<std::vector<Session>> ListRecords(std::vector<std::string>* unreadable) const;
 };
+
+// Temporary files of interrupted saves are removed once they are this old;
+// a save in progress finishes long before.
+inline constexpr int64_t kStaleTempSeconds = 3600;
 
 // The listing record of one file (see DecodeSessionSummary).
 base::Result<Session> ReadSessionSummary(const SessionStore& store, std::string_view id);

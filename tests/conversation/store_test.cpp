@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -521,6 +523,36 @@ TEST_F(StoreTest, ADamagedFileIsNamedNotTakenForAMissingOne) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::codes::kNotFound));
   EXPECT_TRUE(store.ResolveID("20250101")) << "a prefix shared with nothing damaged still resolves";
+}
+
+TEST_F(StoreTest, LeftoversOfInterruptedSavesAreSweptWhenOld) {
+  Saved("keep", "2025-01-01T00:00:00Z");
+  const fs::path dir = store.Dir;
+  auto age = [&](const std::string& name, int seconds) {
+    tmp.Write("sessions/" + name, "partial");
+    auto t = fs::last_write_time(dir / name);
+    fs::last_write_time(dir / name, t - std::chrono::seconds(seconds));
+  };
+  const int old = static_cast<int>(kStaleTempSeconds) + 60;
+  age(".keep.json.tmp-0123456789ab", old);  // ours, old: removed
+  age(".last.tmp-abcdef012345", old);       // ours, old: removed
+  age(".keep.json.tmp-fedcba987654", 5);    // ours, a save in progress: kept
+  age(".notes.txt.tmp-0123456789ab", old);  // not a store file: kept
+  age("keep.json.tmp-0123456789ab", old);   // not our pattern: kept
+  age(".keep.json.tmp-0123", old);          // not our pattern: kept
+  fs::create_directory(dir / ".dir.json.tmp-0123456789ab");
+  ASSERT_TRUE(store.List());
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"keep.json", ".keep.json.tmp-fedcba987654", ".notes.txt.tmp-0123456789ab",
+                                          "keep.json.tmp-0123456789ab", ".keep.json.tmp-0123",
+                                          ".dir.json.tmp-0123456789ab"}));
+
+  // The first save of a session sweeps too.
+  age(".keep.json.tmp-00000000000a", old);
+  Session s = NewSession("/w", "m");
+  ASSERT_TRUE(store.Save(s));
+  EXPECT_FALSE(fs::exists(dir / ".keep.json.tmp-00000000000a"));
 }
 
 TEST(ListingTextTest, ClipOneLine) {
