@@ -336,3 +336,17 @@ TEST_F(RunBinary, SkillsAreSuggestedListedAndActivated) {
   ASSERT_EQ(j["tool_trace"].size(), 1u);
   EXPECT_EQ(j["tool_trace"][0]["ok"], true);
 }
+
+TEST_F(RunBinary, ADamagedSessionFileIsNamed) {
+  Configure("openai");
+  fs::path sessions = home() / ".pelkaris/sessions";
+  fs::create_directories(sessions);
+  std::ofstream(sessions / "20250101-broken.json") << R"({"id":"20250101-broken","history":[{"role":)";
+  for (std::string ref : {"20250101-broken", "20250101"}) {
+    SCOPED_TRACE(ref);
+    auto r = Run({"run", "--json", "--resume", ref, "--text", "x"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find((sessions / "20250101-broken.json").string() + " is damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no session matches"), std::string::npos) << r.err;
+  }
+}
