@@ -1,6 +1,7 @@
 #include "conversation/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <istream>
 #include <streambuf>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,9 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 constexpr std::string_view kLastFile = "last";
+// Serialises find-or-create by outside id; a name no session id can take.
+constexpr std::string_view kExternalLockFile = ".external-ids.lock";
+constexpr std::string_view kLockExt = ".lock";
 
 std::unexpected<base::Error> NotFound(std::string_view id) {
   return base::Fail(fmt::format("session {} not found", id), base::codes::kNotFound);
@@ -165,7 +170,87 @@ void SweepStaleTemps(const std::string& dir) {
   }
 }
 
+// An flock on a lock file; busy (with the holder's note) when another
+// holder keeps it past `wait`.
+struct FileLock {
+  int fd = -1;
+  bool busy = false;
+  std::string holder;  // what the holder wrote into the file (its process id)
+};
+
+base::Result<FileLock> TakeFileLock(const std::string& path, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (int reopen = 0;; ++reopen) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) return base::FailErrno("open lock " + path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return base::Fail("lock " + path + ": not a regular file", base::codes::kInvalid);
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      FileLock out;
+      if (err == EWOULDBLOCK) {
+        char buf[32] = {};
+        ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        out.busy = true;
+        out.holder = std::string(TrimSpace(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
+      }
+      ::close(fd);
+      if (!out.busy) return base::FailErrno("lock " + path, err);
+      return out;
+    }
+    // A holder that removed the file (a deleted session) leaves our lock on
+    // a name nobody else opens; take the file that is there now.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      FileLock out;
+      out.fd = fd;
+      return out;
+    }
+    ::close(fd);
+    if (reopen >= 8) return base::Fail("lock " + path + ": the lock file keeps changing", base::codes::kIo);
+  }
+}
+
+// The error for a session another run holds, with that run's process id
+// when it wrote one.
+std::unexpected<base::Error> BusyError(std::string_view id, const std::string& holder) {
+  bool digits =
+      !holder.empty() && std::all_of(holder.begin(), holder.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return base::Fail(fmt::format("session {} is in use by another pelkaris run{}; wait for it to finish, or start a "
+                                "new session",
+                                id, digits ? " (process " + holder + ")" : ""),
+                    kBusyCode);
+}
 }  // namespace
+
+SessionLock::SessionLock(SessionLock&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), id_(std::move(o.id_)), path_(std::move(o.path_)) {}
+
+SessionLock& SessionLock::operator=(SessionLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = std::exchange(o.fd_, -1);
+    id_ = std::move(o.id_);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+void SessionLock::Release() {
+  if (fd_ < 0) return;
+  // Closing the last descriptor drops the flock. The file stays: removing
+  // it here would let a waiter and a newcomer hold two different files.
+  ::close(fd_);
+  fd_ = -1;
+}
 
 bool IsValidSessionID(std::string_view id) {
   if (id.empty() || id.size() > 200 || id.front() == '.') return false;
@@ -181,7 +266,7 @@ std::string SessionStore::Path(std::string_view id) const {
   return (fs::path(Dir) / (std::string(id) + ".json")).string();
 }
 
-base::Status SessionStore::Save(Session& s) const {
+base::Status SessionStore::Save(Session& s, SessionLock* lock) const {
   if (Disabled || TrimSpace(Dir).empty()) return {};
   if (!IsValidSessionID(s.ID)) return base::Fail(fmt::format("save session: invalid id \"{}\"", s.ID), base::codes::kInvalid);
   PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "save session"));
@@ -200,6 +285,14 @@ base::Status SessionStore::Save(Session& s) const {
       std::string next = fmt::format("{}-{}", base_id, attempt + 1);
       base::LogInfo("session id {} is taken; saving as {}", s.ID, next);
       Rename(s, next);
+    }
+    if (lock && lock->Held() && lock->ID() != s.ID) {
+      auto moved = Lock(s.ID);
+      if (!moved) {
+        ::unlink(Path(s.ID).c_str());
+        return base::Fail(std::move(moved.error()).Wrap("save session"));
+      }
+      *lock = std::move(*moved);
     }
   }
   auto st = base::WriteFileAtomic(Path(s.ID), EncodeSession(s), kFileMode, kDirMode);
@@ -303,14 +396,39 @@ base::Result<std::optional<Session>> SessionStore::FindByExternalID(std::string_
 }
 
 base::Result<Session> SessionStore::LoadOrCreateByExternalID(std::string_view external_id, std::string_view cwd,
-                                                             std::string_view model) const {
+                                                             std::string_view model, SessionLock* hold) const {
   auto ext = TrimSpace(external_id);
   if (ext.empty()) return base::Fail("empty external session id", base::codes::kInvalid);
-  PK_ASSIGN(auto found, FindByExternalID(ext));
-  if (found) return std::move(*found);
+  // Without the folder lock two runs could both miss the session and each
+  // create one.
+  int folder_fd = -1;
+  if (!Disabled && !TrimSpace(Dir).empty()) {
+    PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "open session"));
+    PK_ASSIGN(auto taken, TakeFileLock((fs::path(Dir) / kExternalLockFile).string(), std::chrono::seconds(10)));
+    if (taken.busy) return base::Fail("another run keeps the session folder locked; try again", kBusyCode);
+    folder_fd = taken.fd;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{folder_fd};
+
+  PK_ASSIGN(auto list, List());
+  for (const auto& rec : list) {
+    if (TrimSpace(rec.ExternalID) != ext) continue;
+    if (hold) {
+      PK_ASSIGN(*hold, Lock(rec.ID));
+    }
+    return Load(rec.ID);
+  }
   Session s = NewSession(cwd, model);
   s.ExternalID = std::string(ext);
-  PK_TRY(Save(s));
+  if (hold) {
+    PK_ASSIGN(*hold, Lock(s.ID));
+  }
+  PK_TRY(Save(s, hold));
   return s;
 }
 
@@ -341,9 +459,30 @@ base::Result<std::string> SessionStore::ResolveName(std::string_view ref_in) con
   return hits.front();
 }
 
-base::Result<Session> SessionStore::ResolveID(std::string_view ref) const {
+base::Result<Session> SessionStore::ResolveID(std::string_view ref, SessionLock* hold) const {
   PK_ASSIGN(auto id, ResolveName(ref));
+  if (hold) {
+    PK_ASSIGN(*hold, Lock(id));
+  }
   return Load(id);
+}
+
+base::Result<SessionLock> SessionStore::Lock(std::string_view id) const {
+  SessionLock lock;
+  if (Disabled || TrimSpace(Dir).empty()) return lock;
+  if (!IsValidSessionID(id)) return base::Fail(fmt::format("lock session: invalid id \"{}\"", id), base::codes::kInvalid);
+  PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "lock session"));
+  const std::string path = (fs::path(Dir) / (std::string(id) + std::string(kLockExt))).string();
+  PK_ASSIGN(auto taken, base::WrapErr(TakeFileLock(path, std::chrono::milliseconds(0)), "lock session"));
+  if (taken.busy) return BusyError(id, taken.holder);
+  // Who holds it, for the message a second run gets.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(taken.fd, 0) != 0 || ::pwrite(taken.fd, pid.data(), pid.size(), 0) < 0)
+    base::LogInfo("lock session {}: could not record the process id", id);
+  lock.fd_ = taken.fd;
+  lock.id_ = std::string(id);
+  lock.path_ = path;
+  return lock;
 }
 
 base::Status SessionStore::RememberLast(std::string_view id) const {
@@ -362,7 +501,10 @@ base::Status SessionStore::Delete(std::string_view id_in) const {
   auto id = TrimSpace(id_in);
   if (id.empty() || id == kLastFile || !IsValidSessionID(id))
     return base::Fail(fmt::format("refusing to delete session \"{}\"", id), kRefusedCode);
+  // Not under a running session; the lock file goes with the session.
+  PK_ASSIGN(auto lock, Lock(id));
   if (::unlink(Path(id).c_str()) != 0) return base::FailErrno("delete session " + std::string(id), errno);
+  if (lock.Held()) ::unlink(lock.path_.c_str());
   if (auto last = LastID(); last && *last == id) ::unlink((fs::path(Dir) / kLastFile).c_str());
   return {};
 }

@@ -337,6 +337,35 @@ TEST_F(RunBinary, SkillsAreSuggestedListedAndActivated) {
   EXPECT_EQ(j["tool_trace"][0]["ok"], true);
 }
 
+TEST_F(RunBinary, ASessionHasOneRunAtATime) {
+  Configure("openai");
+  ModelReply stall = ModelReply::Text("a long turn");
+  stall.stall = true;
+  server_.Push(stall);
+  fs::path out = dir_.path() / "out.txt";
+  auto first = Start({"run", "--json", "--text", "first"}, out);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
+
+  // A second run on the same session is refused while the first holds it,
+  // before it reaches the model.
+  auto second = Run({"run", "--json", "--resume", "last", "--text", "second"});
+  EXPECT_EQ(second.exit_code, 3) << second.err;
+  EXPECT_NE(second.err.find("in use by another pelkaris run (process " + std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(OneLine(second.out)["error"]["code"], "failed");
+  EXPECT_EQ(server_.RequestCount(), 1u);
+
+  ::kill(first->pid(), SIGTERM);
+  ASSERT_TRUE(first->Wait().has_value());
+  server_.Push(ModelReply::Text("resumed"));
+  auto third = Run({"run", "--json", "--resume", "last", "--text", "third"});
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(SessionFiles(), 1u);
+  server_.Stop();
+}
+
 TEST_F(RunBinary, ADamagedSessionFileIsNamed) {
   Configure("openai");
   fs::path sessions = home() / ".pelkaris/sessions";
