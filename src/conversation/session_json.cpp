@@ -839,12 +839,14 @@ namespace {
 // decoder has what it wants or the text is complete, so the head of a long
 // file is enough while the grammar stays that of DecodeSession. Each prefix
 // is read afresh (the prefix doubles), which costs at most twice the bytes.
-// fn(text, partial) -> Scan::Result.
+// fn(text, partial) -> Scan::Result. Past `cap` bytes it gives up with
+// kNeedMore, leaving what fn made of the last head.
 template <class Fn>
-base::Result<Scan::Result> ReadGrowing(std::istream& in, Fn&& fn) {
+base::Result<Scan::Result> ReadGrowing(std::istream& in, size_t cap, Fn&& fn) {
   std::string buf;
   size_t want = 4096;
   for (;;) {
+    if (buf.size() >= cap) return Scan::Result::kNeedMore;
     size_t have = buf.size();
     buf.resize(have + want);
     in.read(buf.data() + have, static_cast<std::streamsize>(want));
@@ -864,7 +866,7 @@ base::Result<Session> DecodeSessionSummary(std::istream& in, std::string_view id
   std::string error;
   bool found = false;
   std::string prompt;
-  auto read = ReadGrowing(in, [&](std::string_view text, bool partial) {
+  auto read = ReadGrowing(in, kSummaryReadCap, [&](std::string_view text, bool partial) {
     s = Session{};
     Decoder d(Decoder::Mode::kSummary, &s);
     Scan parser(text, d, partial);
@@ -890,7 +892,7 @@ base::Result<Session> DecodeSessionSummary(std::istream& in, std::string_view id
 base::Result<std::string> FirstUserPrompt(std::istream& in) {
   std::string error, prompt;
   bool stopped = false;
-  auto read = ReadGrowing(in, [&](std::string_view text, bool partial) {
+  auto read = ReadGrowing(in, SIZE_MAX, [&](std::string_view text, bool partial) {
     Decoder d(Decoder::Mode::kPromptOnly, nullptr);
     Scan parser(text, d, partial);
     auto res = parser.Run();

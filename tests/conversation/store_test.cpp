@@ -253,6 +253,23 @@ TEST(SessionSummaryTest, ReadsOnlyTheHeadOfALargeFile) {
   EXPECT_LE(buf.served, 8192u) << "reading stops at the first prompt";
 }
 
+TEST(SessionSummaryTest, AFarFirstPromptEndsTheReadingAtTheCap) {
+  // A first prompt of images only is passed over; the next text prompt
+  // comes after a long answer.
+  Session s = NewSession("/w", "m");
+  s.Title = "images";
+  s.AppendUserMessage(NewUserMessage("", {ContentPart::MakeImage("data:image/png;base64,AA==", "", "")}));
+  s.AppendAssistant(NewTextMessage("", std::string(3 << 20, 'a')));
+  s.AppendUser("later text");
+  CountingBuf buf(EncodeSession(s));
+  std::istream in(&buf);
+  auto r = DecodeSessionSummary(in, s.ID);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Title, "images");
+  EXPECT_TRUE(r->History.empty());
+  EXPECT_LE(buf.served, kSummaryReadCap + 4096);
+}
+
 TEST(SessionSummaryTest, FirstPromptRules) {
   struct Case {
     const char* json;
