@@ -34,7 +34,105 @@ std::string RandomSuffix() {
   return s;
 }
 
+// Closes a descriptor when it goes.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the folder of an absolute path element by element, never following
+// a link. ENOTDIR/ELOOP: an element is a link or a file.
+Result<int> OpenFolderNoFollow(const fs::path& dir, bool create, mode_t dir_mode) {
+  if (!dir.is_absolute()) return Fail("not an absolute path: " + dir.string(), codes::kInvalid);
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FailErrno("open /", errno);
+  fs::path walked = "/";
+  for (const auto& part : dir.relative_path().lexically_normal()) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    walked /= part;
+    if (name == "..") {
+      ::close(fd);
+      return Fail("path with ..: " + dir.string(), codes::kInvalid);
+    }
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, name.c_str(), dir_mode) != 0 && errno != EEXIST) {
+        int err = errno;
+        ::close(fd);
+        return FailErrno("create folder " + walked.string(), err);
+      }
+      next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == ENOTDIR || err == ELOOP)
+        return Fail(walked.string() + " is not a folder (a link or a file stands there); not followed", codes::kInvalid);
+      return FailErrno("open folder " + walked.string(), err);
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
 }  // namespace
+
+Status ReplaceFileNoFollow(const fs::path& path_in, std::string_view data, mode_t mode, bool keep_mode,
+                           mode_t dir_mode) {
+  std::error_code ec;
+  const fs::path path = path_in.is_absolute() ? path_in : fs::absolute(path_in, ec);
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return Fail("not a file path: " + path.string(), codes::kInvalid);
+  PK_ASSIGN(int dfd, OpenFolderNoFollow(path.parent_path(), true, dir_mode));
+  FdCloser dir{dfd};
+  struct stat st {};
+  if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail("write " + path.string() + ": a folder stands there", codes::kExists);
+    if (keep_mode && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+  std::string tmp = "." + name + ".tmp-" + RandomSuffix();
+  int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FailErrno("write " + path.string(), errno);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return std::unexpected<Error>(std::move(e));
+  };
+  if (auto w = WriteAll(fd, data, path.string()); !w) return fail(w.error());
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + path.string(), errno));
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync " + path.string(), errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return FailErrno("close " + path.string(), err);
+  }
+  // The rename replaces the entry itself, whatever it is (a link included).
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return FailErrno("rename " + path.string(), err);
+  }
+  ::fsync(dfd);
+  return {};
+}
+
+Status RemoveEntryNoFollow(const fs::path& path_in) {
+  std::error_code ec;
+  const fs::path path = path_in.is_absolute() ? path_in : fs::absolute(path_in, ec);
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return Fail("not a file path: " + path.string(), codes::kInvalid);
+  auto dfd = OpenFolderNoFollow(path.parent_path(), false, 0);
+  if (!dfd) return {};  // the folder is gone or is no folder: nothing of ours there
+  FdCloser dir{*dfd};
+  struct stat st {};
+  if (::fstatat(*dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return {};
+  if (::unlinkat(*dfd, name.c_str(), 0) != 0 && errno != ENOENT) return FailErrno("remove " + path.string(), errno);
+  return {};
+}
 
 Status EnsureDir(const fs::path& path, mode_t mode) {
   if (path.empty()) return {};

@@ -20,6 +20,17 @@ namespace fs = std::filesystem;
 // with dir_mode. Follows a symlink at path and replaces its target.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode = 0644,
                        mode_t dir_mode = 0755);
+// Writes data at an absolute path without following a link in any element:
+// a link (or file) at the last element is replaced by the new file, never
+// written through, and a folder on the way that is now a link or a file is
+// an error. Missing folders are created with dir_mode. A new file gets mode;
+// with keep_mode an existing regular file keeps its own.
+Status ReplaceFileNoFollow(const fs::path& path, std::string_view data, mode_t mode, bool keep_mode = false,
+                           mode_t dir_mode = 0755);
+// Removes the file or link at an absolute path (never a link's target, never
+// a folder) without following a link in any element; nothing there, or a
+// folder on the way that is not one, is no error.
+Status RemoveEntryNoFollow(const fs::path& path);
 Result<std::string> ReadFile(const fs::path& path);
 // Reads at most max_bytes; *truncated (if given) says whether more was there.
 Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool* truncated = nullptr);

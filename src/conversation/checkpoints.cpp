@@ -7,12 +7,16 @@
 #include <set>
 #include <unordered_set>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "conversation/paths.h"
 
 namespace pelkaris::conversation {
+
+namespace fs = std::filesystem;
 
 namespace {
 std::string CheckpointID(const Timestamp& t) {
@@ -21,6 +25,25 @@ std::string CheckpointID(const Timestamp& t) {
   gmtime_r(&tt, &tm);
   return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, t.Nanos / 1000000);
+}
+
+// The file a path named at this moment: the links in its folders and at
+// the path itself resolved (a link to a missing file gives that file).
+std::string RealLocation(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) return path;
+  for (int hops = 0; hops < 40; ++hops) {
+    fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec) return p.lexically_normal().string();
+    p = parent / p.filename();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p.string();
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return p.string();
+    p = (target.is_absolute() ? target : p.parent_path() / target).lexically_normal();
+  }
+  return p.string();
 }
 
 std::unordered_set<std::string> TurnSet(const std::vector<std::string>& turns) {
@@ -57,7 +80,7 @@ base::Result<std::string> CheckpointStore::SnapshotPaths(std::string_view label,
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
-        files.push_back(FileSnapshot{path, path, "", false, 0});
+        files.push_back(FileSnapshot{path, path, "", false, 0, RealLocation(path)});
         continue;
       }
       return base::FailErrno("checkpoint " + path, errno);
@@ -67,7 +90,7 @@ base::Result<std::string> CheckpointStore::SnapshotPaths(std::string_view label,
     if (!S_ISREG(st.st_mode)) continue;
     auto content = base::ReadFile(path);
     if (!content) return base::Fail(std::move(content.error()));
-    files.push_back(FileSnapshot{path, path, std::move(*content), true, st.st_mode & 07777});
+    files.push_back(FileSnapshot{path, path, std::move(*content), true, st.st_mode & 07777, RealLocation(path)});
   }
   if (files.empty()) return std::string();
   Timestamp now = Timestamp::Now();
@@ -82,22 +105,18 @@ base::Result<std::string> CheckpointStore::SnapshotPaths(std::string_view label,
 RestoreResult RestoreSnapshots(const std::vector<FileSnapshot>& files) {
   RestoreResult r;
   for (const auto& f : files) {
+    const std::string& target = f.RealPath.empty() ? f.RestorePath : f.RealPath;
     if (!f.Existed) {
-      ::unlink(f.RestorePath.c_str());  // already gone is fine
+      // The file, or a link made in its place; never what a link points to.
+      (void)base::RemoveEntryNoFollow(target);  // already gone is fine
       ++r.Handled;
       continue;
-    }
-    if (auto st = base::EnsureDir(DirName(f.RestorePath), 0755); !st) {
-      r.Status = base::Fail(std::move(st.error()));
-      return r;
     }
     // An existing file keeps its current mode; a recreated one gets the
     // recorded mode.
     mode_t mode = f.Mode != 0 ? f.Mode : 0644;
-    struct stat cur {};
-    if (::stat(f.RestorePath.c_str(), &cur) == 0) mode = cur.st_mode & 07777;
-    if (auto st = base::WriteFileAtomic(f.RestorePath, f.Content, mode, 0755); !st) {
-      r.Status = base::Fail(std::move(st.error()));
+    if (auto st = base::ReplaceFileNoFollow(target, f.Content, mode, /*keep_mode=*/true, 0755); !st) {
+      r.Status = base::Fail(std::move(st.error()).Wrap("restore " + f.RestorePath));
       return r;
     }
     ++r.Handled;

@@ -19,10 +19,15 @@ namespace pelkaris::conversation {
 
 struct FileSnapshot {
   std::string Path;         // the caller's path, lexically cleaned
-  std::string RestorePath;  // where restoring writes (the same path)
+  std::string RestorePath;  // the path restoring reports (the same path)
   std::string Content;      // whole file; empty when it did not exist
   bool Existed = false;
   mode_t Mode = 0;          // as reported; 0 when it did not exist
+  // Where the file lived when it was recorded, with the links then in its
+  // folders and at the path resolved. Restoring writes there without
+  // following any link, so a link made after the snapshot is replaced,
+  // never written through. Empty: RestorePath.
+  std::string RealPath;
 };
 
 struct Checkpoint {
@@ -73,6 +78,7 @@ class CheckpointStore {
 };
 
 // Writes the snapshots back in order (removing files that did not exist).
+// A folder on the way that has become a link or a file since is an error.
 RestoreResult RestoreSnapshots(const std::vector<FileSnapshot>& files);
 
 // Null-store forms: neutral results, and an error only from Rewind.

@@ -3,7 +3,12 @@
 // files. It calls a handler with the same events as nlohmann's SAX
 // interface, except that strings arrive as views (into the input when they
 // hold no escapes), so a value is copied once, straight into its record.
-// Strict JSON (RFC 8259); invalid UTF-8 inside strings becomes U+FFFD.
+// Strict JSON (RFC 8259) after an optional UTF-8 byte order mark; invalid
+// UTF-8 inside strings becomes U+FFFD.
+//
+// A parser over a prefix of the text (partial) reports kNeedMore wherever
+// the answer depends on bytes past the prefix, so a reader can stop early
+// on a long file and still accept exactly what a whole-text parse accepts.
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -24,16 +29,20 @@ namespace pelkaris::conversation::jsonscan {
 template <class H>
 class Parser {
  public:
-  Parser(std::string_view text, H& h) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), h_(h) {}
+  Parser(std::string_view text, H& h, bool partial = false)
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), h_(h), partial_(partial) {}
 
-  enum class Result { kOk, kStopped, kError };
+  enum class Result { kOk, kStopped, kError, kNeedMore };
 
   Result Run() {
+    if (partial_ && end_ - p_ < 3) return NeedMore();
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     Ws();
     Result r = Value(0);
     if (r != Result::kOk) return r;
     Ws();
     if (p_ != end_) return Error("unexpected text after the value");
+    if (partial_) return NeedMore();  // text may follow the value
     return Result::kOk;
   }
 
@@ -43,19 +52,34 @@ class Parser {
   static constexpr int kMaxDepth = 512;
 
   Result Error(std::string_view what) {
+    // At the end of a prefix the next bytes would decide.
+    if (partial_ && p_ >= end_) return NeedMore();
     error_ = fmt::format("invalid JSON at byte {}: {}", p_ - begin_, what);
     return Result::kError;
   }
+  Result NeedMore() {
+    need_more_ = true;
+    error_ = "the text ends early";
+    return Result::kNeedMore;
+  }
   Result Stop() { return Result::kStopped; }
+  // For the bool-returning helpers: true when they failed for want of input.
+  Result Failed() const { return need_more_ ? Result::kNeedMore : Result::kError; }
 
   void Ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  bool Literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+  // Result::kOk when the literal is there.
+  Result Literal(std::string_view word) {
+    size_t have = static_cast<size_t>(end_ - p_);
+    if (have < word.size()) {
+      if (partial_ && std::memcmp(p_, word.data(), have) == 0) return NeedMore();
+      return Error("invalid literal");
+    }
+    if (std::memcmp(p_, word.data(), word.size()) != 0) return Error("invalid literal");
     p_ += word.size();
-    return true;
+    return Result::kOk;
   }
 
   Result Value(int depth) {
@@ -67,17 +91,17 @@ class Parser {
         return Array(depth + 1);
       case '"': {
         std::string_view s;
-        if (!Str(s)) return Result::kError;
+        if (!Str(s)) return Failed();
         return h_.String(s) ? Result::kOk : Stop();
       }
       case 't':
-        if (!Literal("true")) return Error("invalid literal");
+        if (Result r = Literal("true"); r != Result::kOk) return r;
         return h_.Bool(true) ? Result::kOk : Stop();
       case 'f':
-        if (!Literal("false")) return Error("invalid literal");
+        if (Result r = Literal("false"); r != Result::kOk) return r;
         return h_.Bool(false) ? Result::kOk : Stop();
       case 'n':
-        if (!Literal("null")) return Error("invalid literal");
+        if (Result r = Literal("null"); r != Result::kOk) return r;
         return h_.Null() ? Result::kOk : Stop();
       default:
         return Number();
@@ -97,7 +121,7 @@ class Parser {
       Ws();
       if (p_ >= end_ || *p_ != '"') return Error("expected a member name");
       std::string_view k;
-      if (!Str(k)) return Result::kError;
+      if (!Str(k)) return Failed();
       if (!h_.Key(k)) return Stop();
       Ws();
       if (p_ >= end_ || *p_ != ':') return Error("expected ':'");
@@ -167,6 +191,8 @@ class Parser {
       if (p_ >= end_ || *p_ < '0' || *p_ > '9') return Error("invalid number");
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
+    // More digits may follow in the rest of the text.
+    if (partial_ && p_ >= end_) return NeedMore();
     if (!fractional) {
       if (*start == '-') {
         int64_t v;
@@ -188,7 +214,10 @@ class Parser {
   }
 
   bool Hex4(unsigned& out) {
-    if (end_ - p_ < 4) return false;
+    if (end_ - p_ < 4) {
+      if (partial_) NeedMore();
+      return false;
+    }
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
       int h = base::HexValue(p_[i]);
@@ -201,10 +230,20 @@ class Parser {
   }
 
   // Length of a valid UTF-8 sequence starting with a byte >= 0x80, or 0.
-  size_t Seq(const char* q) const {
+  // At the end of a prefix, a sequence that may go on sets need_more_.
+  size_t Seq(const char* q) {
     auto b = [&](int k) { return static_cast<unsigned char>(q[k]); };
     unsigned char c = b(0);
     size_t n = static_cast<size_t>(end_ - q);
+    if (partial_ && n < 4 && c >= 0xC2 && c <= 0xF4) {
+      size_t need = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
+      bool cont = true;
+      for (size_t k = 1; k < n; ++k) cont = cont && (b(static_cast<int>(k)) & 0xC0) == 0x80;
+      if (n < need && cont) {
+        need_more_ = true;
+        return 0;
+      }
+    }
     if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
       if (n < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
@@ -235,6 +274,7 @@ class Parser {
       if (c == '\\' || c < 0x20) break;
       if (c >= 0x80) {
         size_t n = Seq(p_);
+        if (need_more_) return false;
         if (n == 0) break;
         p_ += n;
         continue;
@@ -255,6 +295,7 @@ class Parser {
       }
       if (c >= 0x80) {
         size_t n = Seq(p_);
+        if (need_more_) return false;
         if (n == 0) {
           scratch_ += "\xEF\xBF\xBD";
           ++p_;
@@ -289,11 +330,15 @@ class Parser {
         case 'u': {
           unsigned cp;
           if (!Hex4(cp)) {
-            Error("invalid \\u escape");
+            if (!need_more_) Error("invalid \\u escape");
             return false;
           }
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             unsigned lo;
+            if (partial_ && end_ - p_ < 6) {
+              NeedMore();  // the low half may follow
+              return false;
+            }
             if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
               const char* save = p_;
               p_ += 2;
@@ -326,6 +371,8 @@ class Parser {
   const char* begin_;
   const char* end_;
   H& h_;
+  bool partial_ = false;
+  bool need_more_ = false;
   std::string scratch_;
   std::string error_;
 };

@@ -139,7 +139,15 @@ std::string ExecutionAddendum(std::string_view model) {
   return LoadPromptTemplates().execution;
 }
 
-std::string ProjectInstructions(std::string_view work_dir) {
+std::string ProjectInstructions(std::string_view work_dir, std::string_view user_file) {
+  // The user instructions file has its own section; under the home folder
+  // it also stands where a project file is looked for.
+  struct stat user {};
+  bool have_user = !user_file.empty() && ::stat(std::string(user_file).c_str(), &user) == 0;
+  auto is_user_file = [&](const std::string& path) {
+    struct stat st {};
+    return have_user && ::stat(path.c_str(), &st) == 0 && st.st_dev == user.st_dev && st.st_ino == user.st_ino;
+  };
   std::string start(TrimSpace(work_dir));
   if (start.empty()) start = ".";
   std::error_code ec;
@@ -154,7 +162,7 @@ std::string ProjectInstructions(std::string_view work_dir) {
     for (auto name : kInstructionFiles) {
       fs::path p = dir / std::string(name);
       std::string key = p.lexically_normal().string();
-      if (taken.contains(key)) continue;
+      if (taken.contains(key) || is_user_file(key)) continue;
       std::string text = ReadTrimmedFile(key);
       if (text.empty()) continue;
       taken.insert(key);
@@ -175,7 +183,7 @@ std::vector<PromptSection> PromptBuilder::StableSections() const {
   s.push_back({std::string(prompt_titles::kEnvironment), EnvironmentBody(*this)});
   s.push_back({std::string(prompt_titles::kUserInstructions), ReadTrimmedFile(UserInstructionsFile)});
   std::string docs(TrimSpace(ProjectDocs));
-  if (docs.empty()) docs = ProjectInstructions(WorkDir);
+  if (docs.empty()) docs = ProjectInstructions(WorkDir, UserInstructionsFile);
   s.push_back({std::string(prompt_titles::kProjectInstructions), docs});
   if (Skills) {
     std::string catalog = Skills->Catalog();

@@ -101,8 +101,10 @@ std::string ModePrompt(std::string_view mode);
 // The execution template, or "" for model families that do not need it.
 std::string ExecutionAddendum(std::string_view model);
 // The instruction files of the working folder and its ancestors, nearest
-// first, each labelled with its path relative to the working folder.
-std::string ProjectInstructions(std::string_view work_dir);
+// first, each labelled with its path relative to the working folder. The
+// user instructions file (user_file, the same file under any name) is not
+// one of them.
+std::string ProjectInstructions(std::string_view work_dir, std::string_view user_file);
 // A template's text, trimmed, with one "\n" appended (loaded once).
 std::string ReadPromptTemplate(std::string_view name);
 // The running system and processor in the words models know ("linux",

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
+#include <optional>
 
 #include "base/strings.h"
 #include "conversation/json_scan.h"
@@ -495,6 +497,24 @@ void* AppendElement(K elem, void* list) {
   }
 }
 
+// A stored whole number; one beyond the range of int64 (a hand-edited or
+// corrupted counter) is held at the nearest end rather than cast, which
+// would be undefined. A fraction is not a whole number.
+std::optional<int64_t> StoredInt(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (!v.is_number_float()) return std::nullopt;
+  double x = v.get<double>();
+  if (!std::isfinite(x) || std::trunc(x) != x) return std::nullopt;
+  // 2^63 is exact as a double; every double at or beyond it is out of range.
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  if (x < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(x);
+}
+
 enum class FrameType : uint8_t { kObject, kList, kMap, kSkip, kRaw, kPromptList };
 
 struct Frame {
@@ -542,26 +562,6 @@ class Decoder {
   bool EndObject() { return End(); }
   bool StartArray() { return Start(false); }
   bool EndArray() { return End(); }
-
-  // nlohmann SAX interface (for streamed reading).
-  bool null() { return Null(); }
-  bool boolean(bool v) { return Bool(v); }
-  bool number_integer(int64_t v) { return Int(v); }
-  bool number_unsigned(uint64_t v) { return Uint(v); }
-  bool number_float(double v, const std::string&) { return Double(v); }
-  bool string(std::string& v) { return String(v); }
-  bool binary(Json::binary_t&) { return Fail("unexpected binary value"); }
-  bool key(std::string& k) { return Key(k); }
-  bool start_object(std::size_t) { return StartObject(); }
-  bool end_object() { return EndObject(); }
-  bool start_array(std::size_t) { return StartArray(); }
-  bool end_array() { return EndArray(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
-    std::string what = e.what();
-    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    error_ = fmt::format("invalid JSON at byte {}: {}", pos, what);
-    return false;
-  }
 
   const std::string& error() const { return error_; }
   bool stopped() const { return stopped_; }
@@ -669,20 +669,9 @@ class Decoder {
     void* m = Member(f.kind, f.target, f.field);
     switch (d.type) {
       case T::kInt:
-        if (v.is_number_integer()) {
-          *static_cast<int64_t*>(m) = v.get<int64_t>();
+        if (auto i = StoredInt(v)) {
+          *static_cast<int64_t*>(m) = *i;
           return true;
-        }
-        if (v.is_number_unsigned()) {
-          *static_cast<int64_t*>(m) = static_cast<int64_t>(v.get<uint64_t>());
-          return true;
-        }
-        if (v.is_number_float()) {
-          double x = v.get<double>();
-          if (x == static_cast<double>(static_cast<int64_t>(x))) {
-            *static_cast<int64_t*>(m) = static_cast<int64_t>(x);
-            return true;
-          }
         }
         return TypeError("an integer");
       case T::kFloat:
@@ -832,48 +821,91 @@ class Decoder {
 
 }  // namespace
 
+using Scan = jsonscan::Parser<Decoder>;
+
 base::Result<Session> DecodeSession(std::string_view text) {
   Session s;
   Decoder d(Decoder::Mode::kFull, &s);
-  jsonscan::Parser<Decoder> parser(text, d);
+  Scan parser(text, d);
   auto r = parser.Run();
-  if (r == jsonscan::Parser<Decoder>::Result::kError)
-    return base::Fail("decode session: " + parser.error(), base::codes::kInvalid);
-  if (r == jsonscan::Parser<Decoder>::Result::kStopped)
-    return base::Fail("decode session: " + d.error(), base::codes::kInvalid);
+  if (r == Scan::Result::kError) return base::Fail("decode session: " + parser.error(), base::codes::kInvalid);
+  if (r == Scan::Result::kStopped) return base::Fail("decode session: " + d.error(), base::codes::kInvalid);
   return s;
 }
 
+namespace {
+
+// Runs one reading mode over growing prefixes of the stream until the
+// decoder has what it wants or the text is complete, so the head of a long
+// file is enough while the grammar stays that of DecodeSession. Each prefix
+// is read afresh (the prefix doubles), which costs at most twice the bytes.
+// fn(text, partial) -> Scan::Result. Past `cap` bytes it gives up with
+// kNeedMore, leaving what fn made of the last head.
+template <class Fn>
+base::Result<Scan::Result> ReadGrowing(std::istream& in, size_t cap, Fn&& fn) {
+  std::string buf;
+  size_t want = 4096;
+  for (;;) {
+    if (buf.size() >= cap) return Scan::Result::kNeedMore;
+    size_t have = buf.size();
+    buf.resize(have + want);
+    in.read(buf.data() + have, static_cast<std::streamsize>(want));
+    buf.resize(have + static_cast<size_t>(in.gcount()));
+    if (in.bad()) return base::Fail("read error", base::codes::kIo);
+    bool complete = in.eof();
+    Scan::Result r = fn(std::string_view(buf), !complete);
+    if (r != Scan::Result::kNeedMore) return r;
+    want = buf.size();
+  }
+}
+
+}  // namespace
+
 base::Result<Session> DecodeSessionSummary(std::istream& in, std::string_view id) {
   Session s;
-  Decoder d(Decoder::Mode::kSummary, &s);
-  bool ok;
-  try {
-    ok = Json::sax_parse(in, &d, nlohmann::detail::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception& e) {
-    return base::Fail(fmt::format("session {}: {}", id, e.what()), base::codes::kInvalid);
-  }
-  if (!ok && !d.stopped()) {
-    if (d.error() == "not a session object")
+  std::string error;
+  bool found = false;
+  std::string prompt;
+  auto read = ReadGrowing(in, kSummaryReadCap, [&](std::string_view text, bool partial) {
+    s = Session{};
+    Decoder d(Decoder::Mode::kSummary, &s);
+    Scan parser(text, d, partial);
+    auto res = parser.Run();
+    error = res == Scan::Result::kError ? parser.error() : d.error();
+    found = d.prompt_found();
+    if (found) prompt = d.prompt();
+    return res;
+  });
+  if (!read) return base::Fail(std::move(read.error()).Wrap(fmt::format("session {}", id)));
+  const Scan::Result r = *read;
+  if (r == Scan::Result::kError || (r == Scan::Result::kStopped && !found)) {
+    if (error == "not a session object")
       return base::Fail(fmt::format("session {} is not a session object", id), base::codes::kInvalid);
-    return base::Fail(fmt::format("session {}: {}", id, d.error()), base::codes::kInvalid);
+    return base::Fail(fmt::format("session {}: {}", id, error), base::codes::kInvalid);
   }
   s.History.clear();
   s.Messages.clear();
-  if (d.prompt_found()) s.History.push_back(NewTextMessage(roles::kUser, d.prompt()));
+  if (found) s.History.push_back(NewTextMessage(roles::kUser, prompt));
   return s;
 }
 
 base::Result<std::string> FirstUserPrompt(std::istream& in) {
-  Decoder d(Decoder::Mode::kPromptOnly, nullptr);
-  bool ok;
-  try {
-    ok = Json::sax_parse(in, &d, nlohmann::detail::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("read first prompt: ") + e.what(), base::codes::kInvalid);
-  }
-  if (!ok && !d.stopped()) return base::Fail("read first prompt: " + d.error(), base::codes::kInvalid);
-  return d.prompt();
+  std::string error, prompt;
+  bool stopped = false;
+  auto read = ReadGrowing(in, SIZE_MAX, [&](std::string_view text, bool partial) {
+    Decoder d(Decoder::Mode::kPromptOnly, nullptr);
+    Scan parser(text, d, partial);
+    auto res = parser.Run();
+    error = res == Scan::Result::kError ? parser.error() : d.error();
+    stopped = d.stopped();
+    prompt = d.prompt();
+    return res;
+  });
+  if (!read) return base::Fail(std::move(read.error()).Wrap("read first prompt"));
+  const Scan::Result r = *read;
+  if (r == Scan::Result::kError || (r == Scan::Result::kStopped && !stopped))
+    return base::Fail("read first prompt: " + error, base::codes::kInvalid);
+  return prompt;
 }
 
 }  // namespace pelkaris::conversation

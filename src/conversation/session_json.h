@@ -24,9 +24,12 @@ std::string EncodeMessages(const std::vector<Message>& messages);
 
 // A listing record read from the head of a session file: the metadata keys
 // before the message lists, and History holding only the first user prompt
-// (taken from "content"; the prompt ends the reading). `id` names the file
-// in errors.
+// (taken from "content"; the prompt ends the reading). The text is read as
+// DecodeSession reads it, only perhaps not to its end: reading also stops
+// after kSummaryReadCap bytes (the record then has no prompt). `id` names
+// the file in errors.
 base::Result<Session> DecodeSessionSummary(std::istream& in, std::string_view id);
+inline constexpr size_t kSummaryReadCap = 1 << 20;
 
 // The first user message with non-blank content in a JSON array read from
 // `in` (empty for a value that is not an array). Stops at that message.

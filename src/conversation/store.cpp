@@ -1,13 +1,17 @@
 #include "conversation/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <istream>
+#include <streambuf>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,6 +31,9 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 constexpr std::string_view kLastFile = "last";
+// Serialises find-or-create by outside id; a name no session id can take.
+constexpr std::string_view kExternalLockFile = ".external-ids.lock";
+constexpr std::string_view kLockExt = ".lock";
 
 std::unexpected<base::Error> NotFound(std::string_view id) {
   return base::Fail(fmt::format("session {} not found", id), base::codes::kNotFound);
@@ -52,7 +59,198 @@ void Rename(Session& s, const std::string& id) {
   }
   s.ID = id;
 }
+
+// Session files are read only when regular: a pipe or device under a
+// session name must not stall a listing (the open does not block, fstat
+// decides).
+base::Result<int> OpenSessionFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::FailErrno("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::FailErrno("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail("session file " + path + " is damaged: not a regular file", kDamagedCode);
+  }
+  return fd;
+}
+
+// An input stream over a descriptor it owns, through a 4096-byte buffer.
+class FdBuf : public std::streambuf {
+ public:
+  explicit FdBuf(int fd) : fd_(fd) {}
+  ~FdBuf() override { ::close(fd_); }
+  FdBuf(const FdBuf&) = delete;
+  FdBuf& operator=(const FdBuf&) = delete;
+
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return traits_type::eof();  // a read error ends the text; the parse then fails
+      setg(buf_, buf_, buf_ + n);
+      return traits_type::to_int_type(buf_[0]);
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[4096];
+};
+
+base::Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("read " + path, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the last byte before trailing white space (within the last page)
+// is "}".
+bool EndsLikeAnObject(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  char buf[4096];
+  off_t n = std::min<off_t>(st.st_size, sizeof buf);
+  if (n <= 0 || ::pread(fd, buf, static_cast<size_t>(n), st.st_size - n) != n) return false;
+  for (off_t i = n; i-- > 0;) {
+    char c = buf[i];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    return c == '}';
+  }
+  return false;
+}
+
+// Our own temporary name for the atomic write of a store file:
+// "." + ("<id>.json" or "last") + ".tmp-" + 12 hex digits.
+bool IsStoreTempName(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  auto at = name.rfind(".tmp-");
+  if (at == std::string_view::npos) return false;
+  std::string_view suffix = name.substr(at + 5), target = name.substr(1, at - 1);
+  if (suffix.size() != 12 || !std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return false;
+  if (target == kLastFile) return true;
+  return target.ends_with(".json") && IsValidSessionID(target.substr(0, target.size() - 5));
+}
+
+// Removes leftovers of saves that were interrupted (a crash between
+// writing the temporary file and renaming it). Only our own names, only
+// regular files, only when older than any save could take.
+void SweepStaleTemps(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    if (!IsStoreTempName(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - mtime < std::chrono::seconds(kStaleTempSeconds)) continue;
+    if (::unlink(it->path().c_str()) == 0) base::LogInfo("removed the leftover of an interrupted save: {}", name);
+  }
+}
+
+// An flock on a lock file; busy (with the holder's note) when another
+// holder keeps it past `wait`.
+struct FileLock {
+  int fd = -1;
+  bool busy = false;
+  std::string holder;  // what the holder wrote into the file (its process id)
+};
+
+base::Result<FileLock> TakeFileLock(const std::string& path, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (int reopen = 0;; ++reopen) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) return base::FailErrno("open lock " + path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return base::Fail("lock " + path + ": not a regular file", base::codes::kInvalid);
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      FileLock out;
+      if (err == EWOULDBLOCK) {
+        char buf[32] = {};
+        ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        out.busy = true;
+        out.holder = std::string(TrimSpace(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
+      }
+      ::close(fd);
+      if (!out.busy) return base::FailErrno("lock " + path, err);
+      return out;
+    }
+    // A holder that removed the file (a deleted session) leaves our lock on
+    // a name nobody else opens; take the file that is there now.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      FileLock out;
+      out.fd = fd;
+      return out;
+    }
+    ::close(fd);
+    if (reopen >= 8) return base::Fail("lock " + path + ": the lock file keeps changing", base::codes::kIo);
+  }
+}
+
+// The error for a session another run holds, with that run's process id
+// when it wrote one.
+std::unexpected<base::Error> BusyError(std::string_view id, const std::string& holder) {
+  bool digits =
+      !holder.empty() && std::all_of(holder.begin(), holder.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return base::Fail(fmt::format("session {} is in use by another pelkaris run{}; wait for it to finish, or start a "
+                                "new session",
+                                id, digits ? " (process " + holder + ")" : ""),
+                    kBusyCode);
+}
 }  // namespace
+
+SessionLock::SessionLock(SessionLock&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), id_(std::move(o.id_)), path_(std::move(o.path_)) {}
+
+SessionLock& SessionLock::operator=(SessionLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = std::exchange(o.fd_, -1);
+    id_ = std::move(o.id_);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+void SessionLock::Release() {
+  if (fd_ < 0) return;
+  // Closing the last descriptor drops the flock. The file stays: removing
+  // it here would let a waiter and a newcomer hold two different files.
+  ::close(fd_);
+  fd_ = -1;
+}
 
 bool IsValidSessionID(std::string_view id) {
   if (id.empty() || id.size() > 200 || id.front() == '.') return false;
@@ -68,7 +266,7 @@ std::string SessionStore::Path(std::string_view id) const {
   return (fs::path(Dir) / (std::string(id) + ".json")).string();
 }
 
-base::Status SessionStore::Save(Session& s) const {
+base::Status SessionStore::Save(Session& s, SessionLock* lock) const {
   if (Disabled || TrimSpace(Dir).empty()) return {};
   if (!IsValidSessionID(s.ID)) return base::Fail(fmt::format("save session: invalid id \"{}\"", s.ID), base::codes::kInvalid);
   PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "save session"));
@@ -78,6 +276,7 @@ base::Status SessionStore::Save(Session& s) const {
   for (auto& m : s.Messages) m.StripInlineImagesForStorage();
 
   if (!s.OnDisk) {
+    SweepStaleTemps(Dir);
     const std::string base_id = s.ID;
     for (int attempt = 1;; ++attempt) {
       PK_ASSIGN(bool claimed, base::WrapErr(ClaimName(Path(s.ID)), "save session"));
@@ -86,6 +285,14 @@ base::Status SessionStore::Save(Session& s) const {
       std::string next = fmt::format("{}-{}", base_id, attempt + 1);
       base::LogInfo("session id {} is taken; saving as {}", s.ID, next);
       Rename(s, next);
+    }
+    if (lock && lock->Held() && lock->ID() != s.ID) {
+      auto moved = Lock(s.ID);
+      if (!moved) {
+        ::unlink(Path(s.ID).c_str());
+        return base::Fail(std::move(moved.error()).Wrap("save session"));
+      }
+      *lock = std::move(*moved);
     }
   }
   auto st = base::WriteFileAtomic(Path(s.ID), EncodeSession(s), kFileMode, kDirMode);
@@ -96,12 +303,18 @@ base::Status SessionStore::Save(Session& s) const {
 
 base::Result<Session> SessionStore::Load(std::string_view id) const {
   if (!IsValidSessionID(id)) return NotFound(id);
-  auto text = base::ReadFile(Path(id));
+  const std::string path = Path(id);
+  PK_ASSIGN(int fd, OpenSessionFile(path));
+  auto text = ReadAll(fd, path);
+  ::close(fd);
   if (!text) return base::Fail(std::move(text.error()));
   auto s = DecodeSession(*text);
   text->clear();
   text->shrink_to_fit();
-  if (!s) return base::Fail(std::move(s.error()).Wrap("load session " + std::string(id)));
+  if (!s) return base::Fail("session file " + path + " is damaged: " + s.error().message(), kDamagedCode);
+  // The file name is the id: a copied file or one without an inner id must
+  // save back to its own file, never over another session.
+  if (s->ID != id) Rename(*s, std::string(id));
   s->OnDisk = true;
   s->EnsureHistory();
   if (s->Repair() > 0) {
@@ -112,17 +325,22 @@ base::Result<Session> SessionStore::Load(std::string_view id) const {
 
 base::Result<Session> ReadSessionSummary(const SessionStore& store, std::string_view id) {
   if (!IsValidSessionID(id)) return NotFound(id);
-  char buf[4096];
-  std::ifstream in;
-  in.rdbuf()->pubsetbuf(buf, sizeof buf);
-  in.open(store.Path(id), std::ios::binary);
-  if (!in) return base::FailErrno("open " + store.Path(id), errno);
+  PK_ASSIGN(int fd, OpenSessionFile(store.Path(id)));
+  FdBuf buf(fd);
+  // The listing stops at the first prompt; a file cut short or with text
+  // after its object does not end in "}", which one read of the tail shows.
+  if (!EndsLikeAnObject(fd))
+    return base::Fail("session file " + store.Path(id) + " is damaged: it does not end with its closing brace",
+                      kDamagedCode);
+  std::istream in(&buf);
   auto r = DecodeSessionSummary(in, id);
-  if (r && r->ID.empty()) r->ID = std::string(id);
+  if (r && r->ID != id) Rename(*r, std::string(id));
   return r;
 }
 
-base::Result<std::vector<Session>> SessionStore::List() const {
+base::Result<std::vector<Session>> SessionStore::List() const { return ListRecords(nullptr); }
+
+base::Result<std::vector<Session>> SessionStore::ListRecords(std::vector<std::string>* unreadable) const {
   std::vector<Session> out;
   std::error_code ec;
   fs::directory_iterator it(Dir, ec);
@@ -146,8 +364,13 @@ base::Result<std::vector<Session>> SessionStore::List() const {
   out.reserve(ids.size());
   for (const auto& id : ids) {
     auto r = ReadSessionSummary(*this, id);
-    if (r) out.push_back(std::move(*r));
+    if (r) {
+      out.push_back(std::move(*r));
+    } else if (unreadable) {
+      unreadable->push_back(id);
+    }
   }
+  SweepStaleTemps(Dir);
   std::stable_sort(out.begin(), out.end(),
                    [](const Session& a, const Session& b) { return a.UpdatedAt > b.UpdatedAt; });
   return out;
@@ -173,31 +396,93 @@ base::Result<std::optional<Session>> SessionStore::FindByExternalID(std::string_
 }
 
 base::Result<Session> SessionStore::LoadOrCreateByExternalID(std::string_view external_id, std::string_view cwd,
-                                                             std::string_view model) const {
+                                                             std::string_view model, SessionLock* hold) const {
   auto ext = TrimSpace(external_id);
   if (ext.empty()) return base::Fail("empty external session id", base::codes::kInvalid);
-  PK_ASSIGN(auto found, FindByExternalID(ext));
-  if (found) return std::move(*found);
+  // Without the folder lock two runs could both miss the session and each
+  // create one.
+  int folder_fd = -1;
+  if (!Disabled && !TrimSpace(Dir).empty()) {
+    PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "open session"));
+    PK_ASSIGN(auto taken, TakeFileLock((fs::path(Dir) / kExternalLockFile).string(), std::chrono::seconds(10)));
+    if (taken.busy) return base::Fail("another run keeps the session folder locked; try again", kBusyCode);
+    folder_fd = taken.fd;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{folder_fd};
+
+  PK_ASSIGN(auto list, List());
+  for (const auto& rec : list) {
+    if (TrimSpace(rec.ExternalID) != ext) continue;
+    if (hold) {
+      PK_ASSIGN(*hold, Lock(rec.ID));
+    }
+    return Load(rec.ID);
+  }
   Session s = NewSession(cwd, model);
   s.ExternalID = std::string(ext);
-  PK_TRY(Save(s));
+  if (hold) {
+    PK_ASSIGN(*hold, Lock(s.ID));
+  }
+  PK_TRY(Save(s, hold));
   return s;
 }
 
-base::Result<Session> SessionStore::ResolveID(std::string_view ref_in) const {
+base::Result<std::string> SessionStore::ResolveName(std::string_view ref_in) const {
   auto ref = TrimSpace(ref_in);
-  if (ref.empty() || ref == "latest" || ref == "last" || ref == "-") return Latest();
-  if (auto s = Load(ref)) return s;
-  PK_ASSIGN(auto list, List());
-  std::vector<const Session*> hits;
+  if (ref.empty() || ref == "latest" || ref == "last" || ref == "-") {
+    PK_ASSIGN(auto list, List());
+    if (list.empty()) return base::Fail("no saved sessions", kNoSessionsCode);
+    return list.front().ID;
+  }
+  // An exact name is taken even when its file is damaged, so the damage is
+  // reported rather than mistaken for a missing session.
+  struct stat st {};
+  if (IsValidSessionID(ref) && ::lstat(Path(ref).c_str(), &st) == 0) return std::string(ref);
+  std::vector<std::string> unreadable;
+  PK_ASSIGN(auto list, ListRecords(&unreadable));
+  std::vector<std::string> hits;
   for (const auto& rec : list) {
-    if (rec.ID.starts_with(ref)) hits.push_back(&rec);
+    if (rec.ID.starts_with(ref)) hits.push_back(rec.ID);
+  }
+  for (const auto& id : unreadable) {
+    if (id.starts_with(ref)) hits.push_back(id);
   }
   if (hits.empty()) return base::Fail(fmt::format("no session matches \"{}\"", ref), base::codes::kNotFound);
   if (hits.size() > 1)
     return base::Fail(fmt::format("\"{}\" matches {} sessions; give more of the id", ref, hits.size()),
                       kAmbiguousCode);
-  return Load(hits.front()->ID);
+  return hits.front();
+}
+
+base::Result<Session> SessionStore::ResolveID(std::string_view ref, SessionLock* hold) const {
+  PK_ASSIGN(auto id, ResolveName(ref));
+  if (hold) {
+    PK_ASSIGN(*hold, Lock(id));
+  }
+  return Load(id);
+}
+
+base::Result<SessionLock> SessionStore::Lock(std::string_view id) const {
+  SessionLock lock;
+  if (Disabled || TrimSpace(Dir).empty()) return lock;
+  if (!IsValidSessionID(id)) return base::Fail(fmt::format("lock session: invalid id \"{}\"", id), base::codes::kInvalid);
+  PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "lock session"));
+  const std::string path = (fs::path(Dir) / (std::string(id) + std::string(kLockExt))).string();
+  PK_ASSIGN(auto taken, base::WrapErr(TakeFileLock(path, std::chrono::milliseconds(0)), "lock session"));
+  if (taken.busy) return BusyError(id, taken.holder);
+  // Who holds it, for the message a second run gets.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(taken.fd, 0) != 0 || ::pwrite(taken.fd, pid.data(), pid.size(), 0) < 0)
+    base::LogInfo("lock session {}: could not record the process id", id);
+  lock.fd_ = taken.fd;
+  lock.id_ = std::string(id);
+  lock.path_ = path;
+  return lock;
 }
 
 base::Status SessionStore::RememberLast(std::string_view id) const {
@@ -216,7 +501,10 @@ base::Status SessionStore::Delete(std::string_view id_in) const {
   auto id = TrimSpace(id_in);
   if (id.empty() || id == kLastFile || !IsValidSessionID(id))
     return base::Fail(fmt::format("refusing to delete session \"{}\"", id), kRefusedCode);
+  // Not under a running session; the lock file goes with the session.
+  PK_ASSIGN(auto lock, Lock(id));
   if (::unlink(Path(id).c_str()) != 0) return base::FailErrno("delete session " + std::string(id), errno);
+  if (lock.Held()) ::unlink(lock.path_.c_str());
   if (auto last = LastID(); last && *last == id) ::unlink((fs::path(Dir) / kLastFile).c_str());
   return {};
 }

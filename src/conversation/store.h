@@ -21,10 +21,39 @@ namespace pelkaris::conversation {
 inline constexpr std::string_view kNoSessionsCode = "no_sessions";
 inline constexpr std::string_view kAmbiguousCode = "ambiguous";
 inline constexpr std::string_view kRefusedCode = "refused";
+// A session file that exists but cannot be read as a session.
+inline constexpr std::string_view kDamagedCode = "damaged";
+// Another run holds the session.
+inline constexpr std::string_view kBusyCode = "session_busy";
 
 // Ids are non-empty, at most 200 bytes of [A-Za-z0-9._-], and do not start
 // with "."; anything else is never a file of the store.
 bool IsValidSessionID(std::string_view id);
+
+// The exclusive hold of one run on one session: an flock on "<id>.lock"
+// beside the session file, so a second process (or a second run in this
+// one) that would write the same session is refused instead of silently
+// overwriting the other's turns. Released when destroyed.
+class SessionLock {
+ public:
+  SessionLock() = default;
+  SessionLock(SessionLock&& o) noexcept;
+  SessionLock& operator=(SessionLock&& o) noexcept;
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+  ~SessionLock() { Release(); }
+
+  // False for the empty hold of a store that writes nothing.
+  bool Held() const { return fd_ >= 0; }
+  const std::string& ID() const { return id_; }
+  void Release();
+
+ private:
+  friend struct SessionStore;
+  int fd_ = -1;
+  std::string id_;
+  std::string path_;
+};
 
 struct SessionStore {
   std::string Dir;
@@ -39,23 +68,44 @@ struct SessionStore {
   // file. The first save of a new session claims its file name; should
   // another process hold that name already, the session moves to a fresh id
   // (its marks follow) instead of overwriting the other conversation.
-  base::Status Save(Session& s) const;
+  // When `lock` holds the session and the first save moves it to a fresh
+  // id, the hold moves with it.
+  base::Status Save(Session& s, SessionLock* lock = nullptr) const;
   // Reads, derives the transcript of old files, and gives unanswered tool
-  // calls a result (saving the repaired file once).
+  // calls a result (saving the repaired file once). The id is the file
+  // name, whatever the file says inside. A file that exists but does not
+  // decode fails with kDamagedCode, naming its path.
   base::Result<Session> Load(std::string_view id) const;
-  // Listing records, newest "updated_at" first; unreadable files are left out.
+  // Listing records, newest "updated_at" first; unreadable files are left
+  // out. Also removes leftover temporary files of interrupted saves.
   base::Result<std::vector<Session>> List() const;
   base::Result<Session> Latest() const;
   base::Result<std::optional<Session>> FindByExternalID(std::string_view external_id) const;
+  // Find and create are one step under a lock of the folder, so runs
+  // started together with one outside id share one session. With `hold`,
+  // the session's lock is taken before it is read.
   base::Result<Session> LoadOrCreateByExternalID(std::string_view external_id, std::string_view cwd,
-                                                 std::string_view model) const;
+                                                 std::string_view model, SessionLock* hold = nullptr) const;
   // "", "latest", "last" and "-" mean the newest; otherwise an exact id,
-  // else a unique id prefix.
-  base::Result<Session> ResolveID(std::string_view ref) const;
+  // else a unique id prefix. With `hold`, the session's lock is taken
+  // before it is read, so no other writer's turns are missed.
+  base::Result<Session> ResolveID(std::string_view ref, SessionLock* hold = nullptr) const;
+  // Takes the hold on a session (its file need not exist yet); fails with
+  // kBusyCode when another run has it. A disabled store gives an empty hold.
+  base::Result<SessionLock> Lock(std::string_view id) const;
   base::Status RememberLast(std::string_view id) const;
   base::Result<std::string> LastID() const;
+  // Refused with kBusyCode while a run holds the session.
   base::Status Delete(std::string_view id) const;
+
+ private:
+  base::Result<std::string> ResolveName(std::string_view ref) const;
+  base::Result<std::vector<Session>> ListRecords(std::vector<std::string>* unreadable) const;
 };
+
+// Temporary files of interrupted saves are removed once they are this old;
+// a save in progress finishes long before.
+inline constexpr int64_t kStaleTempSeconds = 3600;
 
 // The listing record of one file (see DecodeSessionSummary).
 base::Result<Session> ReadSessionSummary(const SessionStore& store, std::string_view id);

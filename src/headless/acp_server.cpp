@@ -75,14 +75,26 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Ope
   opts.mcp_servers = servers ? McpServersToConfig(*servers) : Json::object();
 
   // A session that is open already is replaced only while it is idle: its
-  // environment must not be closed under a running turn.
+  // environment must not be closed under a running turn. It is closed
+  // before the new set-up, which takes the session's lock.
   if (!opts.resume_id.empty()) {
-    std::lock_guard lk(mu_);
-    for (auto& [id, s] : sessions_) {
-      if (id != opts.resume_id && !id.starts_with(opts.resume_id)) continue;
-      std::lock_guard tl(s->turn_mu);
-      if (s->busy) return std::unexpected(InvalidParams(fmt::format("session {} is running a turn", id)));
+    SessionPtr open;
+    std::unique_ptr<Runner> closing;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, s] : sessions_) {
+        if (id != opts.resume_id && !id.starts_with(opts.resume_id)) continue;
+        std::lock_guard tl(s->turn_mu);
+        if (s->busy) return std::unexpected(InvalidParams(fmt::format("session {} is running a turn", id)));
+      }
+      if (auto it = sessions_.find(opts.resume_id); it != sessions_.end()) {
+        open = it->second;
+        sessions_.erase(it);
+        std::lock_guard tl(open->turn_mu);
+        closing = std::move(open->runner);
+      }
     }
+    if (closing) closing->Close();
   }
 
   auto runner = set_up_(ctx, std::move(opts));

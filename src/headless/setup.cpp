@@ -275,16 +275,24 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   store->Dir = paths.SessionsDir;
   store->Disabled = opts.stateless;
   base::Result<conv::Session> session = base::Fail("no session");
+  // The run holds its session until it closes: a second writer is refused
+  // instead of one run's turns silently replacing the other's.
+  conv::SessionLock hold;
   if (opts.stateless) {
     session = conv::NewSession(workspace, resolved.Name);
     session->ExternalID = std::string(base::TrimSpace(opts.external_id));
   } else if (!opts.resume_id.empty()) {
-    session = store->ResolveID(opts.resume_id);
+    session = store->ResolveID(opts.resume_id, &hold);
   } else if (!opts.external_id.empty()) {
-    session = store->LoadOrCreateByExternalID(opts.external_id, workspace, resolved.Name);
+    session = store->LoadOrCreateByExternalID(opts.external_id, workspace, resolved.Name, &hold);
   } else {
     session = conv::NewSession(workspace, resolved.Name);
-    if (auto st = store->Save(*session); !st) session = base::Fail(std::move(st.error()));
+    if (auto l = store->Lock(session->ID); !l) {
+      session = base::Fail(std::move(l.error()));
+    } else {
+      hold = std::move(*l);
+      if (auto st = store->Save(*session, &hold); !st) session = base::Fail(std::move(st.error()));
+    }
   }
   if (!session) {
     RunError e{IsNotFoundError(session.error()) ? kExitNotFound : kExitFailed, session.error().Wrap("session"), {}};
@@ -294,6 +302,8 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   auto sess = std::make_shared<conv::Session>(std::move(*session));
   runner->Session = sess;
   runner->Store = store;
+  // Registered first, so released last: after the final save and hooks.
+  runner->OnClose([lock = std::make_shared<conv::SessionLock>(std::move(hold))] { lock->Release(); });
   if (auto st = store->RememberLast(sess->ID); !st) base::LogError("remember last session: {}", st.error().message());
 
   // 14. Log file.
@@ -427,7 +437,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   builder->ScratchDir = resolver.ToolDir;
   builder->UserInstructionsFile = paths.UserInstructionsFile;
   builder->Skills = skills;
-  std::string docs = conv::ProjectInstructions(workspace);
+  std::string docs = conv::ProjectInstructions(workspace, paths.UserInstructionsFile);
   std::string instructions(base::TrimSpace(opts.instructions));
   if (!instructions.empty()) docs = docs.empty() ? instructions : docs + "\n\n" + instructions;
   if (memory->Enabled()) builder->MemoryIndexFunc = [memory] { return memory->LoadIndex(); };

@@ -142,6 +142,44 @@ TEST_F(CheckpointsTest, UndoTurnsRestoresTheStateBeforeTheEarliestTurn) {
   EXPECT_EQ(store.Snapshot()[0].Turn, "s#3");
 }
 
+TEST_F(CheckpointsTest, RewindReplacesLinksMadeSinceAndNeverWritesThroughThem) {
+  Put("outside/secret.txt", "SECRET");
+  Put("outside/keep.txt", "KEEP");
+  Put("outside/f.txt", "OUTSIDE");
+  Put("ws/a.txt", "A");
+  Put("ws/dir/f.txt", "F");
+  Put("shared/cfg.txt", "CFG");
+  fs::create_symlink(tmp.path() / "shared/cfg.txt", tmp.path() / "ws/cfg.txt");  // the user's own link
+  fs::create_symlink(tmp.path() / "ws", tmp.path() / "wslink");                  // a workspace reached by a link
+  Snap({"ws/a.txt", "ws/new.txt", "ws/cfg.txt", "wslink/dir/f.txt"});
+
+  // After the snapshot the agent puts links where files were or will be.
+  fs::remove(tmp.path() / "ws/a.txt");
+  fs::create_symlink(tmp.path() / "outside/secret.txt", tmp.path() / "ws/a.txt");
+  fs::create_symlink(tmp.path() / "outside/keep.txt", tmp.path() / "ws/new.txt");
+  Put("ws/cfg.txt", "changed through the user's link");
+
+  auto msg = store.Rewind("");
+  ASSERT_TRUE(msg) << msg.error().message();
+  EXPECT_EQ(Get("outside/secret.txt"), "SECRET") << "the link's target is never written";
+  EXPECT_FALSE(fs::is_symlink(tmp.path() / "ws/a.txt"));
+  EXPECT_EQ(Get("ws/a.txt"), "A");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "ws/new.txt"))) << "the link made since is removed";
+  EXPECT_EQ(Get("outside/keep.txt"), "KEEP");
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "ws/cfg.txt")) << "a link that was there is kept";
+  EXPECT_EQ(Get("shared/cfg.txt"), "CFG");
+  EXPECT_EQ(Get("ws/dir/f.txt"), "F");
+
+  // A folder replaced by a link: nothing is written through it.
+  Snap({"ws/dir/f.txt"});
+  fs::remove_all(tmp.path() / "ws/dir");
+  fs::create_symlink(tmp.path() / "outside", tmp.path() / "ws/dir");
+  auto refused = store.Rewind("");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("ws/dir is not a folder"));
+  EXPECT_EQ(Get("outside/f.txt"), "OUTSIDE");
+}
+
 TEST_F(CheckpointsTest, AFileThatCannotBeReadRecordsNothing) {
   Put("ok", "fine");
   fs::create_symlink("loop", tmp.path() / "loop");

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/strings.h"
 #include "conversation/prompt_templates.h"
 #include "support/temp_dir.h"
@@ -12,6 +14,7 @@
 namespace pelkaris::conversation {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -171,7 +174,7 @@ TEST(ProjectInstructionsTest, NearestFirstWithRelativeLabelsAndUserFile) {
   tmp.Write("repo/sub/AGENTS.md", "inner rules");
   tmp.Write("repo/sub/PELKARIS.md", "   ");  // blank: skipped
   tmp.Write("user.md", "\n user wide \n");
-  std::string docs = ProjectInstructions((tmp.path() / "repo/sub").string());
+  std::string docs = ProjectInstructions((tmp.path() / "repo/sub").string(), "");
   auto inner = docs.find("### AGENTS.md\n\ninner rules");
   auto outer = docs.find("### ../AGENTS.md\n\nouter rules");
   ASSERT_NE(inner, std::string::npos) << docs;
@@ -189,6 +192,32 @@ TEST(ProjectInstructionsTest, NearestFirstWithRelativeLabelsAndUserFile) {
   EXPECT_THAT(b.SystemMessage().Content, HasSubstr("\n## Project instructions\npreloaded docs\n"));
   b.UserInstructionsFile = (tmp.path() / "missing.md").string();
   EXPECT_THAT(b.SystemMessage().Content, Not(HasSubstr("## User instructions")));
+}
+
+TEST(ProjectInstructionsTest, TheUserFileUnderTheHomeIsNotAlsoAProjectFile) {
+  // The user file lives at <home>/.pelkaris/PELKARIS.md, which is also an
+  // instruction name of every folder: a workspace below the home finds it
+  // again. It must reach the prompt once, in its own section.
+  testing::TempDir tmp;
+  tmp.Write("home/.pelkaris/PELKARIS.md", "user wide rules");
+  tmp.Write("home/proj/AGENTS.md", "project rules");
+  fs::create_directories(tmp.path() / "link");
+  fs::create_symlink(tmp.path() / "home/.pelkaris/PELKARIS.md", tmp.path() / "link/user.md");
+  for (std::string user : {"home/.pelkaris/PELKARIS.md", "link/user.md"}) {
+    SCOPED_TRACE(user);
+    PromptBuilder b;
+    b.WorkDir = (tmp.path() / "home/proj").string();
+    b.UserInstructionsFile = (tmp.path() / user).string();
+    std::string text = b.SystemMessage().Content;
+    auto first = text.find("user wide rules");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("user wide rules", first + 1), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr("\n## User instructions\nuser wide rules\n"));
+    EXPECT_THAT(text, HasSubstr("project rules"));
+    EXPECT_THAT(ProjectInstructions(b.WorkDir, b.UserInstructionsFile), Not(HasSubstr("user wide")));
+  }
+  // Without a user file the same file is an ordinary ancestor's instructions.
+  EXPECT_THAT(ProjectInstructions((tmp.path() / "home/proj").string(), ""), HasSubstr("user wide rules"));
 }
 
 }  // namespace

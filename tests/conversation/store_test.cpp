@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -249,6 +253,23 @@ TEST(SessionSummaryTest, ReadsOnlyTheHeadOfALargeFile) {
   EXPECT_LE(buf.served, 8192u) << "reading stops at the first prompt";
 }
 
+TEST(SessionSummaryTest, AFarFirstPromptEndsTheReadingAtTheCap) {
+  // A first prompt of images only is passed over; the next text prompt
+  // comes after a long answer.
+  Session s = NewSession("/w", "m");
+  s.Title = "images";
+  s.AppendUserMessage(NewUserMessage("", {ContentPart::MakeImage("data:image/png;base64,AA==", "", "")}));
+  s.AppendAssistant(NewTextMessage("", std::string(3 << 20, 'a')));
+  s.AppendUser("later text");
+  CountingBuf buf(EncodeSession(s));
+  std::istream in(&buf);
+  auto r = DecodeSessionSummary(in, s.ID);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Title, "images");
+  EXPECT_TRUE(r->History.empty());
+  EXPECT_LE(buf.served, kSummaryReadCap + 4096);
+}
+
 TEST(SessionSummaryTest, FirstPromptRules) {
   struct Case {
     const char* json;
@@ -384,6 +405,171 @@ TEST_F(StoreTest, ExternalIdsFindOrCreateOneSession) {
   EXPECT_FALSE(*store.FindByExternalID("ext-2"));
   EXPECT_FALSE(store.FindByExternalID("  "));
   EXPECT_FALSE(store.LoadOrCreateByExternalID("", "/w", "m"));
+}
+
+TEST(SessionCodecTest, StoredNumbersBeyondInt64AreHeldAtTheEnds) {
+  struct Case {
+    const char* number;
+    int64_t want;
+  } cases[] = {
+      {"1e300", INT64_MAX},
+      {"-1e300", INT64_MIN},
+      {"9.3e18", INT64_MAX},
+      {"-9.3e18", INT64_MIN},
+      {"18446744073709551615", INT64_MAX},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"4.0e3", 4000},
+  };
+  for (const auto& c : cases) {
+    std::string text = fmt::format(R"({{"id":"n","usage":{{"prompt_tokens":{}}},"rewind_seq":{}}})", c.number, c.number);
+    auto r = DecodeSession(text);
+    ASSERT_TRUE(r) << c.number << ": " << r.error().message();
+    EXPECT_EQ(r->Usage.PromptTokens, c.want) << c.number;
+    EXPECT_EQ(r->RewindSeq, c.want) << c.number;
+  }
+  auto fraction = DecodeSession(R"({"id":"n","rewind_seq":2.5})");
+  ASSERT_FALSE(fraction);
+  EXPECT_THAT(fraction.error().message(), HasSubstr("rewind_seq"));
+}
+
+// What the listing shows and what loading opens are one decision per file.
+TEST_F(StoreTest, ListingAndLoadingAgreeOnEveryFile) {
+  const std::string good = R"({"id":"x","title":"T","history":[{"role":"user","content":"hi"}],"messages":null})";
+  const std::string no_prompt = R"({"id":"x","title":"T","history":[{"role":"assistant","content":"a"}]})";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* title;  // nullptr: neither listed nor opened
+  } cases[] = {
+      {"bom", "\xEF\xBB\xBF" + good, "T"},
+      {"bom-no-prompt", "\xEF\xBB\xBF" + no_prompt + "\n", "T"},
+      {"trailing", good + " x", nullptr},
+      {"trailing-no-prompt", no_prompt + "{}", nullptr},
+      {"two-boms", "\xEF\xBB\xBF\xEF\xBB\xBF" + good, nullptr},
+      {"bad-utf8", R"({"id":"x","title":"caf)" "\xE9" R"(","history":[{"role":"user","content":"hi"}]})",
+       "caf\xEF\xBF\xBD"},
+      {"bad-utf8-after-prompt", good.substr(0, good.size() - 1) + ",\"route_tier\":\"\xFF\"}", "T"},
+      {"cut-at-end", good.substr(0, good.size() - 3), nullptr},
+      {"cut-before-prompt", good.substr(0, 30), nullptr},
+  };
+  for (const auto& c : cases) tmp.Write(std::string("sessions/") + c.name + ".json", c.text);
+  auto list = store.List();
+  ASSERT_TRUE(list);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = store.Load(c.name);
+    auto it = std::find_if(list->begin(), list->end(), [&](const Session& r) { return r.ID == c.name; });
+    EXPECT_EQ(it != list->end(), c.title != nullptr) << "listed";
+    EXPECT_EQ(loaded.has_value(), c.title != nullptr) << (loaded ? "" : loaded.error().message());
+    if (c.title && it != list->end() && loaded) {
+      EXPECT_EQ(it->Title, c.title);
+      EXPECT_EQ(loaded->Title, c.title);
+    }
+  }
+}
+
+TEST_F(StoreTest, TheFileNameIsTheSessionId) {
+  // A copy of a session keeps the original's inner id; one written by hand
+  // may have none. Either must save back to its own file.
+  Saved("original", "2025-01-01T00:00:00Z", "original prompt");
+  std::string text = *base::ReadFile(store.Path("original"));
+  tmp.Write("sessions/copy.json", text);
+  tmp.Write("sessions/noid.json",
+            R"({"history":[{"role":"user","content":"no id here"}],"rewinds":[{"id":"#1","history":0}]})");
+
+  auto listed = store.List();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& r : *listed) ids.push_back(r.ID);
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("original", "copy", "noid"));
+
+  auto copy = store.Load("copy");
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(copy->ID, "copy");
+  copy->AppendUser("said in the copy");
+  ASSERT_TRUE(store.Save(*copy));
+  EXPECT_EQ(store.Load("original")->History.size(), 1u) << "the original is untouched";
+  EXPECT_EQ(store.Load("copy")->History.size(), 2u);
+
+  auto noid = store.Load("noid");
+  ASSERT_TRUE(noid) << noid.error().message();
+  EXPECT_EQ(noid->ID, "noid");
+  ASSERT_TRUE(store.Save(*noid));
+  auto again = store.Load("noid");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, "noid");
+  EXPECT_EQ(again->Rewinds[0].ID, "noid#1") << "marks follow the id";
+}
+
+TEST(SessionSummaryTest, PrefixReadsAgreeWithTheWholeText) {
+  // The listing reads growing heads of a file; tokens cut at the end of a
+  // head (a character, an escape, a number, a literal) must read as in the
+  // whole text. Padding moves every token across the first head's end.
+  const std::string title = "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \\ud83d\\ude00 \\u00e9 end";
+  for (size_t pad = 3900; pad < 4100; ++pad) {
+    std::string text = fmt::format(
+        R"({{"id":"p","cwd":"{}","title":"{}","route_tier":"{}","rewind_seq":1234567,"goal":null,)"
+        R"("usage":{{"cost_usd":0.125}},"history":[{{"role":"user","content":"\u00e9 first"}}],"messages":null}})",
+        std::string(pad, 'c'), title, std::string(pad % 7, 'r'));
+    auto whole = DecodeSession(text);
+    ASSERT_TRUE(whole) << whole.error().message();
+    std::istringstream in(text);
+    auto head = DecodeSessionSummary(in, "p");
+    ASSERT_TRUE(head) << pad << ": " << head.error().message();
+    EXPECT_EQ(head->Title, whole->Title) << pad;
+    EXPECT_EQ(head->RewindSeq, 1234567) << pad;
+    EXPECT_EQ(head->Usage.CostUSD, 0.125) << pad;
+    ASSERT_EQ(head->History.size(), 1u) << pad;
+    EXPECT_EQ(head->History[0].Content, "\xC3\xA9 first") << pad;
+  }
+}
+
+TEST_F(StoreTest, ADamagedFileIsNamedNotTakenForAMissingOne) {
+  Saved("20250101-good", "2025-01-01T00:00:00Z");
+  tmp.Write("sessions/20250102-bad.json", R"({"id":"20250102-bad","history":[{"role":)");
+  for (const char* ref : {"20250102-bad", "20250102"}) {
+    SCOPED_TRACE(ref);
+    auto r = store.ResolveID(ref);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kDamagedCode)) << r.error().message();
+    EXPECT_THAT(r.error().message(), HasSubstr(store.Path("20250102-bad")));
+    EXPECT_THAT(r.error().message(), HasSubstr("damaged"));
+  }
+  auto missing = store.ResolveID("20250103");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::codes::kNotFound));
+  EXPECT_TRUE(store.ResolveID("20250101")) << "a prefix shared with nothing damaged still resolves";
+}
+
+TEST_F(StoreTest, LeftoversOfInterruptedSavesAreSweptWhenOld) {
+  Saved("keep", "2025-01-01T00:00:00Z");
+  const fs::path dir = store.Dir;
+  auto age = [&](const std::string& name, int seconds) {
+    tmp.Write("sessions/" + name, "partial");
+    auto t = fs::last_write_time(dir / name);
+    fs::last_write_time(dir / name, t - std::chrono::seconds(seconds));
+  };
+  const int old = static_cast<int>(kStaleTempSeconds) + 60;
+  age(".keep.json.tmp-0123456789ab", old);  // ours, old: removed
+  age(".last.tmp-abcdef012345", old);       // ours, old: removed
+  age(".keep.json.tmp-fedcba987654", 5);    // ours, a save in progress: kept
+  age(".notes.txt.tmp-0123456789ab", old);  // not a store file: kept
+  age("keep.json.tmp-0123456789ab", old);   // not our pattern: kept
+  age(".keep.json.tmp-0123", old);          // not our pattern: kept
+  fs::create_directory(dir / ".dir.json.tmp-0123456789ab");
+  ASSERT_TRUE(store.List());
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"keep.json", ".keep.json.tmp-fedcba987654", ".notes.txt.tmp-0123456789ab",
+                                          "keep.json.tmp-0123456789ab", ".keep.json.tmp-0123",
+                                          ".dir.json.tmp-0123456789ab"}));
+
+  // The first save of a session sweeps too.
+  age(".keep.json.tmp-00000000000a", old);
+  Session s = NewSession("/w", "m");
+  ASSERT_TRUE(store.Save(s));
+  EXPECT_FALSE(fs::exists(dir / ".keep.json.tmp-00000000000a"));
 }
 
 TEST(ListingTextTest, ClipOneLine) {

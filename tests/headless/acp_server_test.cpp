@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "headless/acp_server.h"
+#include "platform/process.h"
 #include "providers/factory/factory.h"
 #include "support/model_server.h"
 #include "support/temp_dir.h"
@@ -209,4 +211,53 @@ TEST_F(AcpServer, HostMcpServerIsStartedForItsSession) {
   // The tool result went back to the model.
   ASSERT_GE(server_.RequestCount(), 3u);
   EXPECT_NE(server_.Request(2).body.find("from-host-server"), std::string::npos);
+}
+
+TEST_F(AcpServer, ASessionHeldByAnotherRunIsNotLoaded) {
+  // Another pelkaris process runs a turn in the session.
+  ModelReply stall = ModelReply::Text("a long turn");
+  stall.stall = true;
+  server_.Push(stall);
+  platform::ProcessSpec spec;
+  spec.argv = {PELKARIS_BINARY, "run", "--json", "--text", "first"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("PELKARIS_")) env.emplace_back(*e);
+  env.push_back("PELKARIS_HOME=" + (dir_.path() / "home").string());
+  env.push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
+  env.push_back("HOME=" + dir_.path().string());
+  spec.env = std::move(env);
+  spec.cwd = Ws();
+  platform::Process::Options o;
+  o.pipe_stdin = false;
+  o.pipe_stderr = false;
+  o.stdout_path = (dir_.path() / "out.txt").string();
+  o.stderr_path = (dir_.path() / "err.txt").string();
+  auto other = platform::Process::Start(spec, o);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
+  std::string sid;
+  for (auto& e : fs::recursive_directory_iterator(dir_.path() / "home"))
+    if (e.path().extension() == ".json" && e.path().parent_path().filename() == "sessions") sid = e.path().stem();
+  ASSERT_FALSE(sid.empty());
+
+  Json load{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/load"},
+            {"params", Json{{"sessionId", sid}, {"cwd", Ws()}, {"mcpServers", Json::array()}}}};
+  Send(load);
+  Json r = Next();
+  EXPECT_EQ(r["error"]["code"], -32603) << r.dump();
+  EXPECT_NE(r["error"]["message"].get<std::string>().find("in use"), std::string::npos) << r.dump();
+
+  ::kill((*other)->pid(), SIGTERM);
+  ASSERT_TRUE((*other)->Wait().has_value());
+  // Free now; and loading it again while this server has it open replaces
+  // the open one instead of tripping over its own hold.
+  for (int id : {2, 3}) {
+    load["id"] = id;
+    Send(load);
+    auto seen = Until(id);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().contains("result")) << seen.back().dump();
+  }
+  server_.Stop();
 }

@@ -364,3 +364,46 @@ TEST_F(RunBinary, ServersThatIgnoreStreamingOrPutEscapesInErrors) {
   EXPECT_EQ(run.out.find("\\u001b"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("bad request"), std::string::npos) << run.err;
 }
+
+TEST_F(RunBinary, ASessionHasOneRunAtATime) {
+  Configure("openai");
+  ModelReply stall = ModelReply::Text("a long turn");
+  stall.stall = true;
+  server_.Push(stall);
+  fs::path out = dir_.path() / "out.txt";
+  auto first = Start({"run", "--json", "--text", "first"}, out);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
+
+  // A second run on the same session is refused while the first holds it,
+  // before it reaches the model.
+  auto second = Run({"run", "--json", "--resume", "last", "--text", "second"});
+  EXPECT_EQ(second.exit_code, 3) << second.err;
+  EXPECT_NE(second.err.find("in use by another pelkaris run (process " + std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(OneLine(second.out)["error"]["code"], "failed");
+  EXPECT_EQ(server_.RequestCount(), 1u);
+
+  ::kill(first->pid(), SIGTERM);
+  ASSERT_TRUE(first->Wait().has_value());
+  server_.Push(ModelReply::Text("resumed"));
+  auto third = Run({"run", "--json", "--resume", "last", "--text", "third"});
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(SessionFiles(), 1u);
+  server_.Stop();
+}
+
+TEST_F(RunBinary, ADamagedSessionFileIsNamed) {
+  Configure("openai");
+  fs::path sessions = home() / ".pelkaris/sessions";
+  fs::create_directories(sessions);
+  std::ofstream(sessions / "20250101-broken.json") << R"({"id":"20250101-broken","history":[{"role":)";
+  for (std::string ref : {"20250101-broken", "20250101"}) {
+    SCOPED_TRACE(ref);
+    auto r = Run({"run", "--json", "--resume", ref, "--text", "x"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find((sessions / "20250101-broken.json").string() + " is damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no session matches"), std::string::npos) << r.err;
+  }
+}
