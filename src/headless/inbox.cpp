@@ -323,7 +323,7 @@ int FollowUpCommand(const std::vector<std::string>& args, int out_fd, int err_fd
   if (auto st = AppendInboxMessage(*dir, opts->cwd, opts->text, opts->media); !st) {
     (void)WriteAll(err_fd, "follow-up: " + st.error().message() + "\n");
     const auto& e = st.error();
-    bool usage = e.Is(kMediaCode) || e.Is("usage") || e.message().find("--media") != std::string::npos;
+    bool usage = e.Is(kMediaCode) || e.Is("usage");
     return usage ? kExitUsage : kExitFailed;
   }
   return kExitOK;

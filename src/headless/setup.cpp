@@ -163,10 +163,7 @@ std::vector<std::string> UnpricedModels(std::string_view name, const config::Con
   return out;
 }
 
-bool IsNotFoundError(const base::Error& e) {
-  return e.Is(base::codes::kNotFound) || e.Is(conv::kNoSessionsCode) ||
-         e.message().find("not found") != std::string::npos;
-}
+bool IsNotFoundError(const base::Error& e) { return e.Is(base::codes::kNotFound) || e.Is(conv::kNoSessionsCode); }
 
 std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& ctx, RunOptions opts,
                                                           const RunServices& svc) {

@@ -121,6 +121,7 @@ TEST(FollowUp, UsageAndMediaFailures) {
   dir.Write("file.txt", "not a folder");
   dir.Write("big.png", kPng + std::string(4u << 20, '\0'));
   dir.Write("notes.txt", "plain text");
+  dir.Write("--media-box", "a file where the inbox folder should be");
   std::string d = dir.path().string();
   struct Case { std::vector<std::string> args; int code; std::string needle; } cases[] = {
       {{}, 0, "Usage"},
@@ -133,6 +134,8 @@ TEST(FollowUp, UsageAndMediaFailures) {
       {{"--cwd", d, "--media", "notes.txt", "--text", "x"}, 2, "notes.txt"},
       {{"--cwd", d, "--bogus"}, 2, "--bogus"},
       {{"--cwd"}, 2, "--cwd"},
+      // A folder that cannot be made is a failure, whatever words its name holds.
+      {{"--inbox", d + "/--media-box", "--text", "x"}, 3, "--media-box"},
   };
   for (auto& c : cases) {
     std::string out;

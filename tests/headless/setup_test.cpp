@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "conversation/store.h"
+#include "headless/run_command.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -119,4 +121,10 @@ TEST_F(RunSetUp, PolicyKnowsTheWorkspace) {
   EXPECT_EQ(gate.CurrentMode(), "allowlist");
   EXPECT_TRUE(gate.Classify("read_file", inside) & agent::kMayRunUnasked);
   EXPECT_FALSE(gate.Classify("read_file", R"({"path":"/etc/hostname"})") & agent::kMayRunUnasked);
+}
+
+TEST(RunSetUpCodes, NotFoundIsTheCodeNotTheWording) {
+  EXPECT_TRUE(IsNotFoundError(base::Error("no session matches \"x\"", std::string(base::codes::kNotFound))));
+  EXPECT_TRUE(IsNotFoundError(base::Error("no saved sessions", std::string(conversation::kNoSessionsCode))));
+  EXPECT_FALSE(IsNotFoundError(base::Error("read sessions: file not found in cache", std::string(base::codes::kIo))));
 }
