@@ -60,23 +60,6 @@ constexpr std::pair<std::string_view, std::string_view> kToolAliases[] = {
     {"notebookedit", "apply_patch"},
 };
 
-// The program start-up without refreshing the built-in skills: a headless
-// run reads no skills, and rewriting them costs more than the rest of the
-// start-up together.
-base::Result<config::BootstrapResult> StartUpIn(std::string_view home, const config::TransportConfigurer& configure) {
-  config::BootstrapResult r;
-  r.Paths = config::NewHomePaths(home);
-  PK_TRY(config::EnsureHomeDirs(r.Paths));
-  std::string path = config::ConfigFilePath(r.Paths.Home);
-  PK_ASSIGN(r.Config, config::LoadConfigFile(path, path != config::NestedConfigCandidate(r.Paths.Home)));
-  if (configure) {
-    config::NetworkSettings net = r.Config.Network.value_or(config::NetworkSettings{});
-    if (auto st = configure(fs::path(path).parent_path().string(), net); !st)
-      return base::Fail(std::move(st.error()).Wrap("network settings of " + path));
-  }
-  return r;
-}
-
 }  // namespace
 
 std::string CanonicalToolName(const tools::ToolRegistry& reg, std::string_view entry) {
@@ -185,10 +168,9 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   if (!opts.home.empty()) {
     auto home = Absolute(opts.home);
     if (!home) return fail(Usage("--home: " + home.error().message()));
-    boot = StartUpIn(*home, svc.ConfigureTransport);
+    boot = config::BootstrapIn(*home, svc.ConfigureTransport);
   } else {
-    auto home = config::HomeDir();
-    boot = home ? StartUpIn(*home, svc.ConfigureTransport) : base::Result<config::BootstrapResult>(base::Fail(home.error()));
+    boot = config::Bootstrap(svc.ConfigureTransport);
   }
   if (!boot) return fail(Failed(boot.error(), "start-up"));
   const config::HomePaths& paths = boot->Paths;

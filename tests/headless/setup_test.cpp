@@ -123,6 +123,13 @@ TEST_F(RunSetUp, PolicyKnowsTheWorkspace) {
   EXPECT_FALSE(gate.Classify("read_file", R"({"path":"/etc/hostname"})") & agent::kMayRunUnasked);
 }
 
+TEST_F(RunSetUp, TheProductStartUpInstallsTheBuiltInSkills) {
+  auto r = SetUpRun(base::Context(), Opts(), svc_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  fs::path builtin = dir_.path() / "home/.pelkaris/skills-pelkaris";
+  EXPECT_TRUE(fs::exists(builtin / "plan" / "SKILL.md"));
+}
+
 TEST(RunSetUpCodes, NotFoundIsTheCodeNotTheWording) {
   EXPECT_TRUE(IsNotFoundError(base::Error("no session matches \"x\"", std::string(base::codes::kNotFound))));
   EXPECT_TRUE(IsNotFoundError(base::Error("no saved sessions", std::string(conversation::kNoSessionsCode))));
