@@ -90,8 +90,13 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
         out.result.error = NewResultError(kCodeSpendingLimit, text);
       out.error = RunError{kExitFailed, base::Error(text, std::string(agent::kSpendLimitReachedCode)), {}};
     } else {
-      if (!out.result.error) out.result.error = NewResultError(kCodeFailed, e.message());
-      out.error = RunError{kExitFailed, e, {}};
+      base::Error cause = e;
+      if (runner->NoModelConfigured)
+        cause = std::move(cause).Wrap(fmt::format("no model is configured in {} (add one under \"models\" and name it "
+                                                  "in \"default_model\"), and the default model failed",
+                                                  runner->ConfigFile));
+      if (!out.result.error || runner->NoModelConfigured) out.result.error = NewResultError(kCodeFailed, cause.message());
+      out.error = RunError{kExitFailed, std::move(cause), {}};
     }
   }
   runner->Close();

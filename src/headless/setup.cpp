@@ -232,21 +232,28 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   if (config::IsAutoModel(model_name)) model_name = "auto";
   config::ResolvedModel resolved;
   bool fell_back = false;
+  // Only a configuration that names no model at all falls back to the
+  // default one: a model the user did configure but that does not resolve
+  // (a misspelt credential, a bad parameter) must never send the prompt to
+  // an endpoint the user did not choose.
+  const bool nothing_configured = cfg.Models.empty() && cfg.BaseURL.empty() && cfg.Model.empty();
   if (auto r = cfg.ResolveModel(model_name)) {
     resolved = std::move(*r);
-  } else if (opts.model_given) {
-    // An explicit model that does not exist must not quietly become another one.
-    return fail(Usage(fmt::format("model \"{}\": {}", model_name, r.error().message())));
+  } else if (opts.model_given || !nothing_configured) {
+    return fail(Usage(fmt::format("model \"{}\": {} (configured in {})", model_name, r.error().message(),
+                                  paths.ConfigFile)));
   } else {
     fell_back = true;
     resolved.Name = model_name;
-    resolved.Model = cfg.Model.empty() ? std::string(config::kLegacyDefaultModelId) : cfg.Model;
-    resolved.Endpoint = config::TrimTrailingSlashes(cfg.BaseURL.empty() ? config::kDefaultEndpoint : cfg.BaseURL);
+    resolved.Model = std::string(config::kLegacyDefaultModelId);
+    resolved.Endpoint = std::string(config::kDefaultEndpoint);
+    runner->NoModelConfigured = true;
     if (!svc.Client)
-      Warn(svc.WarnFd, fmt::format("model \"{}\" is not configured ({}); using {} at {}", model_name,
-                                   r.error().message(), resolved.Model, resolved.Endpoint));
+      Warn(svc.WarnFd, fmt::format("no model is configured in {}; using {} at {}", paths.ConfigFile, resolved.Model,
+                                   resolved.Endpoint));
   }
   runner->ResolvedModel = resolved.Name.empty() ? resolved.Model : resolved.Name;
+  runner->ConfigFile = paths.ConfigFile;
 
   // 11-13. Session.
   if (opts.stateless && !opts.resume_id.empty()) return fail(Usage("--stateless cannot be used with --resume"));

@@ -99,6 +99,9 @@ bool IsNotFoundError(const base::Error& e);
 
 // Fails only with a RunError (its exit code 2, 3 or 4).
 std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& ctx, RunOptions opts,
+  // The configuration names no model; the run uses the built-in default.
+  bool NoModelConfigured = false;
+  std::string ConfigFile;
                                                           const RunServices& svc);
 
 }  // namespace pelkaris::headless

@@ -210,3 +210,15 @@ TEST_F(AcpServer, HostMcpServerIsStartedForItsSession) {
   ASSERT_GE(server_.RequestCount(), 3u);
   EXPECT_NE(server_.Request(2).body.find("from-host-server"), std::string::npos);
 }
+
+TEST_F(AcpServer, ASessionWithAModelThatDoesNotResolveIsRefused) {
+  Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"credential", "missing"}};
+  std::ofstream(dir_.path() / "home/config.json") << Json{{"default_model", "t"}, {"models", Json{{"t", model}}}}.dump();
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", Json{{"cwd", Ws()}, {"mcpServers", Json::array()}}}});
+  Json r = Next();
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  std::string msg = r["error"]["message"];
+  EXPECT_NE(msg.find("model \"t\""), std::string::npos) << msg;
+  EXPECT_NE(msg.find("credential \"missing\""), std::string::npos) << msg;
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
