@@ -2,7 +2,10 @@
 // server in the three API styles, its exit codes, cancellation by SIGTERM,
 // the turn time limit, and follow-ups reaching a running turn.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -363,4 +366,24 @@ TEST_F(RunBinary, ServersThatIgnoreStreamingOrPutEscapesInErrors) {
   EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("\\u001b"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("bad request"), std::string::npos) << run.err;
+}
+
+TEST_F(RunBinary, AnEndpointThatRefusesIsReportedWithoutRetries) {
+  // A port that was free a moment ago: nothing listens there.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  ::close(s);
+  Json model{{"endpoint", "http://127.0.0.1:" + std::to_string(port) + "/v1"}, {"model", "m1"}, {"api", "openai"}};
+  std::ofstream(home() / "config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+  auto r = Run({"run", "--json", "--text", "hello"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("cannot reach the endpoint (not retried"), std::string::npos) << r.err;
+  EXPECT_EQ(OneLine(r.out)["error"]["code"], "failed");
 }
