@@ -79,6 +79,29 @@ TEST(RunInbox, EveryCompleteLineIsDeliveredOnce) {
   EXPECT_TRUE(inbox.Drain()->empty());
 }
 
+TEST(RunInbox, AMessageReachesOneRunOnlyEvenAcrossRuns) {
+  pelkaris::testing::TempDir dir;
+  std::string proj = dir.path().string();
+  std::string folder = DefaultInboxDir(proj);
+  ASSERT_EQ(FollowUp({"--cwd", proj, "--text", "for the first run"}), 0);
+  RunInbox first(folder, proj);
+  EXPECT_EQ(Texts(first.Drain().value()), (std::vector<std::string>{"for the first run"}));
+
+  // A later run of the same folder starts with nothing old.
+  RunInbox second(folder, proj);
+  EXPECT_TRUE(second.Drain()->empty());
+  ASSERT_EQ(FollowUp({"--cwd", proj, "--text", "for whoever is running"}), 0);
+  EXPECT_EQ(Texts(second.Drain().value()), (std::vector<std::string>{"for whoever is running"}));
+  EXPECT_TRUE(first.Drain()->empty());
+  // What was taken is gone from the file, which so stays small; an unfinished line stays.
+  Append(fs::path(folder) / kInboxFileName, "{\"text\":\"done\"}\n{\"text\":\"half");
+  EXPECT_EQ(Texts(first.Drain().value()), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(dir.Read(".pelkaris/inbox/messages.jsonl"), "{\"text\":\"half");
+  Append(fs::path(folder) / kInboxFileName, "\"}\n");
+  EXPECT_EQ(Texts(second.Drain().value()), (std::vector<std::string>{"half"}));
+  EXPECT_EQ(dir.Read(".pelkaris/inbox/messages.jsonl"), "");
+}
+
 TEST(RunInbox, RelativeMediaBecomesAnImage) {
   pelkaris::testing::TempDir dir;
   dir.Write("shot.png", kPng);
