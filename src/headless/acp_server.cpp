@@ -40,6 +40,10 @@ bool IsFailedResult(std::string_view text) { return text == "denied" || text.sta
 HandlerResult StdioAgentServer::Handle(const base::Context& ctx, const RpcMessage& m) {
   const std::string& method = m.method;
   if (method == "authenticate") return HandlerResult::Ok(Json::object());
+  // The method decides first: an unknown one is "method not found" whatever its params.
+  static const std::set<std::string, std::less<>> known = {"initialize",     "session/new",    "session/load",
+                                                           "session/prompt", "session/cancel", "session/set_mode"};
+  if (!known.count(method)) return HandlerResult::Fail(kMethodNotFound, "method not found: " + method);
   auto params = DecodeParams(m);
   if (!params) return params.error();
   if (method == "initialize") return HandleInitialize(*params);

@@ -119,6 +119,8 @@ TEST_F(AcpServer, ErrorsOfTheProtocol) {
   EXPECT_NE(r["error"]["message"].get<std::string>().find("nosuch"), std::string::npos);
   Send(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/new"}});  // no params
   EXPECT_EQ(Next()["error"]["code"], -32602);
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "session/fly"}});  // unknown, no params: the method decides
+  EXPECT_EQ(Next()["error"]["code"], -32601);
   Send(Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "authenticate"}, {"params", Json::object()}});
   EXPECT_EQ(Next()["result"], Json::object());
   Send(Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "session/load"},
