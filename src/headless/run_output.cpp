@@ -175,7 +175,8 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
   namespace k = agent::kinds;
   const bool events = emitter_ && emitter_->active();
   if (ev.Kind == k::kAssistantDelta) {
-    if (events && !base::TrimSpace(ev.Text).empty()) Emit(Json{{"type", kTextEventType}, {"text", ev.Text}});
+    // Only empty deltas are dropped: a blank or a line feed between words is text.
+    if (events && !ev.Text.empty()) Emit(Json{{"type", kTextEventType}, {"text", ev.Text}});
   } else if (ev.Kind == k::kAssistantDone) {
     if (!base::TrimSpace(ev.Text).empty()) {
       std::lock_guard lk(mu_);
