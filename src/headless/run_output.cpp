@@ -301,7 +301,10 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
         result.error = ResultError{std::string(kCodeCancelled), std::string(kCancelledMessage)};
     } else {
       (void)WriteAll(err_fd, std::string(name) + ": " + outcome.error->Text() + "\n");
-      if (!result.error) result.error = NewResultError(kCodeFailed, outcome.error->Text());
+      // The code tells a caller what the exit code does: a usage mistake and
+      // an unknown session are not failures of the run.
+      std::string_view kind = code == kExitUsage ? kCodeUsage : code == kExitNotFound ? kCodeNotFound : kCodeFailed;
+      if (!result.error) result.error = NewResultError(kind, outcome.error->Text());
     }
   }
   if (opts.output_mode == OutputMode::kJson) {

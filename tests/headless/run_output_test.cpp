@@ -234,7 +234,8 @@ TEST(RunDriver, FinalRecordAndDiagnostics) {
       {OutputMode::kEvents, RunError{3, base::Error("model down"), {}}, std::nullopt, false, 3, "failed", true},
       {OutputMode::kJson, RunError{5, base::Error("t", "timeout"), {}}, ResultError{"timeout", "late"}, false, 5, "timeout", false},
       {OutputMode::kEvents, RunError{3, base::Error("stopped", "cancelled"), {}}, std::nullopt, true, 5, "cancelled", false},
-      {OutputMode::kJson, RunError{4, base::Error("session nosuch not found"), {}}, std::nullopt, false, 4, "failed", true},
+      {OutputMode::kJson, RunError{4, base::Error("session nosuch not found"), {}}, std::nullopt, false, 4, "not_found", true},
+      {OutputMode::kEvents, RunError{2, base::Error("unknown tool"), {}}, std::nullopt, false, 2, "usage", true},
   };
   for (auto& c : cases) {
     Pipe out, err;
