@@ -196,6 +196,7 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
 
   agent::EventSink sink = [this, turn_ctx, sp = s.get()](agent::AgentEvent ev) { OnAgentEvent(turn_ctx, *sp, std::move(ev)); };
   base::Status st = runner.Agent->RunUserTurn(turn_ctx, std::move(*msg), sink);
+  runner.Agent->FlushSaves();  // an older copy in the saver must not land after this save
   if (auto saved = runner.Store->Save(*runner.Session); !saved)
     base::LogError("acp: save session: {}", saved.error().message());
   if (turn_ctx.Done() || (!st && st.error().Is(base::codes::kCancelled)))

@@ -69,7 +69,10 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   };
   base::Status st = rt.RunUserTurn(turn_ctx, std::move(*msg), sink);
 
-  // Saved whatever the outcome, so a timed-out or cancelled run can be resumed.
+  // Saved whatever the outcome, so a timed-out or cancelled run can be
+  // resumed. The background saver finishes first: a copy it still holds is
+  // older than the session and must not land after this save.
+  rt.FlushSaves();
   if (auto saved = runner->Store->Save(*runner->Session); !saved)
     base::LogError("save session: {}", saved.error().message());
   out.result.session_id = runner->Session->ID;

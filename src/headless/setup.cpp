@@ -158,10 +158,13 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // Whatever was opened is closed again when a later step fails.
   struct CloseOnFailure {
     Runner* r;
+    std::function<void()> undo;  // removes what set-up created
     ~CloseOnFailure() {
-      if (r) r->Close();
+      if (!r) return;
+      r->Close();
+      if (undo) undo();
     }
-  } guard{runner.get()};
+  } guard{runner.get(), {}};
 
   // 2. Home and start-up.
   base::Result<config::BootstrapResult> boot = base::Fail("no start-up");
@@ -255,22 +258,28 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   runner->ResolvedModel = resolved.Name.empty() ? resolved.Model : resolved.Name;
   runner->ConfigFile = paths.ConfigFile;
 
-  // 11-13. Session.
+  // 11-13. Session. A new one is written at once (saving claims its file
+  // name and so fixes its id), but it is removed again when a later step
+  // fails, and it becomes the last session only once the whole set-up has
+  // succeeded: a failed set-up leaves nothing behind.
   if (opts.stateless && !opts.resume_id.empty()) return fail(Usage("--stateless cannot be used with --resume"));
   auto store = std::make_shared<conv::SessionStore>();
   store->Dir = paths.SessionsDir;
   store->Disabled = opts.stateless;
   base::Result<conv::Session> session = base::Fail("no session");
+  bool created = false;
   if (opts.stateless) {
     session = conv::NewSession(workspace, resolved.Name);
     session->ExternalID = std::string(base::TrimSpace(opts.external_id));
   } else if (!opts.resume_id.empty()) {
     session = store->ResolveID(opts.resume_id);
   } else if (!opts.external_id.empty()) {
+    // The host asked for this id and resumes by it: kept even when set-up fails.
     session = store->LoadOrCreateByExternalID(opts.external_id, workspace, resolved.Name);
   } else {
     session = conv::NewSession(workspace, resolved.Name);
     if (auto st = store->Save(*session); !st) session = base::Fail(std::move(st.error()));
+    created = session.has_value();
   }
   if (!session) {
     RunError e{IsNotFoundError(session.error()) ? kExitNotFound : kExitFailed, session.error().Wrap("session"), {}};
@@ -280,7 +289,11 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   auto sess = std::make_shared<conv::Session>(std::move(*session));
   runner->Session = sess;
   runner->Store = store;
-  if (auto st = store->RememberLast(sess->ID); !st) base::LogError("remember last session: {}", st.error().message());
+  if (created) {
+    guard.undo = [store, id = sess->ID] {
+      if (auto st = store->Delete(id); !st) base::LogError("remove session {}: {}", id, st.error().message());
+    };
+  }
 
   // 14. Log file.
   auto log = conv::LogFile::Open(paths.LogsDir);
@@ -402,7 +415,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   auto narrowed = NarrowTools(RegisterRunTools(tc), opts.tools, opts.disallowed_tools);
   if (!narrowed) {
     RunError e = Usage(narrowed.error().message());
-    e.partial.session_id = sess->ID;
+    if (!created) e.partial.session_id = sess->ID;
     e.partial.external_id = opts.external_id;
     return fail(std::move(e));
   }
@@ -458,6 +471,8 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // The job manager lives with the agent's tools and ends its jobs when the
   // agent goes.
   runner->Agent = rt;
+
+  if (auto st = store->RememberLast(sess->ID); !st) base::LogError("remember last session: {}", st.error().message());
 
   guard.r = nullptr;
   return runner;

@@ -170,6 +170,29 @@ TEST_F(RunSetUp, OnlyAnEmptyConfigurationFallsBackAndSaysSo) {
   EXPECT_NE(out.result.error->message.find("no model is configured"), std::string::npos);
 }
 
+TEST_F(RunSetUp, AFailedSetUpLeavesNoSessionAndKeepsTheLastOne) {
+  RunOptions o = Opts();
+  auto first = SetUpRun(base::Context(), o, svc_);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  std::string id = (*first)->Session->ID;
+  (*first)->Close();
+  fs::path sessions = dir_.path() / "home/.pelkaris/sessions";
+  auto count = [&] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(sessions))
+      if (e.path().extension() == ".json") ++n;
+    return n;
+  };
+  ASSERT_EQ(count(), 1u);
+  o.tools = {"frobnicate"};  // fails late, after the session was named
+  auto failed = SetUpRun(base::Context(), o, svc_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(count(), 1u);
+  conversation::SessionStore store;
+  store.Dir = sessions.string();
+  EXPECT_EQ(store.LastID().value_or(""), id);
+}
+
 TEST_F(RunSetUp, TheProductStartUpInstallsTheBuiltInSkills) {
   auto r = SetUpRun(base::Context(), Opts(), svc_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
