@@ -382,9 +382,12 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
   RpcConnection conn(out_fd);
   RunServices services = svc;
   services.WarnFd = err_fd;
+  // Every session logs to the one file of this process.
+  services.Log = std::make_shared<ProcessLog>();
   StdioAgentServer server(&conn, base, [services](const base::Context& c, RunOptions o) { return SetUpRun(c, std::move(o), services); });
   auto st = conn.Serve(ctx, in_fd, [&server](const base::Context& c, const RpcMessage& m) { return server.Handle(c, m); });
   server.Close();
+  services.Log->Close();
   if (!st) {
     (void)WriteAll(err_fd, "pelkaris acp: " + st.error().message() + "\n");
     return 1;

@@ -148,6 +148,23 @@ std::vector<std::string> UnpricedModels(std::string_view name, const config::Con
 
 bool IsNotFoundError(const base::Error& e) { return e.Is(base::codes::kNotFound) || e.Is(conv::kNoSessionsCode); }
 
+std::shared_ptr<conv::LogFile> ProcessLog::Get(const std::string& folder) {
+  std::lock_guard lk(mu_);
+  if (!log_) {
+    log_ = conv::LogFile::Open(folder);
+    conv::LogFile::InstallAsLogSink(log_);
+  }
+  return log_;
+}
+
+void ProcessLog::Close() {
+  std::lock_guard lk(mu_);
+  if (!log_) return;
+  conv::LogFile::InstallAsLogSink(nullptr);
+  (void)log_->Close();
+  log_.reset();
+}
+
 std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& ctx, RunOptions opts,
                                                           const RunServices& svc) {
   auto fail = [](RunError e) { return std::unexpected<RunError>(std::move(e)); };
@@ -295,11 +312,15 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
     };
   }
 
-  // 14. Log file.
-  auto log = conv::LogFile::Open(paths.LogsDir);
-  conv::LogFile::InstallAsLogSink(log);
+  // 14. Log file: one per process. A protocol server hands every session
+  // the same one; a run opens its own.
+  std::shared_ptr<conv::LogFile> log = svc.Log ? svc.Log->Get(paths.LogsDir) : nullptr;
+  if (!log) {
+    log = conv::LogFile::Open(paths.LogsDir);
+    conv::LogFile::InstallAsLogSink(log);
+    runner->OnClose([log] { (void)log->Close(); });
+  }
   log->Infof("headless run: session %s in %s", sess->ID.c_str(), workspace.c_str());
-  runner->OnClose([log] { (void)log->Close(); });
 
   // 15. Permission rules.
   auto policy = permissions::LoadPermissionPolicy(paths.PermissionsFile, cfg.ApprovalMode);

@@ -368,6 +368,63 @@ TEST_F(RunBinary, ServersThatIgnoreStreamingOrPutEscapesInErrors) {
   EXPECT_NE(run.err.find("bad request"), std::string::npos) << run.err;
 }
 
+TEST_F(RunBinary, AcpSessionsShareOneLogFileAndHandle) {
+  Configure("openai");
+  platform::ProcessSpec spec;
+  spec.argv = {PELKARIS_BINARY, "acp"};
+  spec.env = Env();
+  spec.cwd = ws().string();
+  platform::Process::Options o;
+  o.pipe_stderr = false;
+  o.stderr_path = (dir_.path() / "stderr.txt").string();
+  auto p = platform::Process::Start(spec, o);
+  ASSERT_TRUE(p.has_value());
+  constexpr int kSessions = 4;
+  std::string requests;
+  for (int i = 1; i <= kSessions; ++i)
+    requests += Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "session/new"},
+                     {"params", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}}}}
+                    .dump() +
+                "\n";
+  ASSERT_TRUE((*p)->WriteStdin(requests));
+  std::string out;
+  std::vector<std::string> ids;
+  base::Context limit = base::Context().WithTimeout(std::chrono::seconds(30));
+  while (static_cast<int>(ids.size()) < kSessions && !limit.Done()) {
+    auto got = (*p)->ReadSome((*p)->stdout_fd(), limit);
+    if (!got || got->empty()) break;
+    out += *got;
+    size_t nl;
+    while ((nl = out.find('\n')) != std::string::npos) {
+      auto j = base::ParseJson(out.substr(0, nl));
+      out.erase(0, nl + 1);
+      ASSERT_TRUE(j.has_value());
+      ASSERT_TRUE((*j)["result"].contains("sessionId")) << j->dump();
+      ids.push_back((*j)["result"]["sessionId"]);
+    }
+  }
+  ASSERT_EQ(static_cast<int>(ids.size()), kSessions);
+  // While the sessions are open: one log file, held open once, with every session's line.
+  fs::path logs = home() / ".pelkaris/logs";
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  size_t handles = 0;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string((*p)->pid()) + "/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.parent_path() == logs) ++handles;
+  }
+  EXPECT_EQ(handles, 1u);
+  std::ifstream f(files[0]);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  for (auto& id : ids) EXPECT_NE(text.find("session " + id), std::string::npos) << id;
+  (*p)->CloseStdin();
+  auto code = (*p)->Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
 TEST_F(RunBinary, AnEndpointThatRefusesIsReportedWithoutRetries) {
   // A port that was free a moment ago: nothing listens there.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
