@@ -42,8 +42,9 @@ base::Status InstallBuiltinSkills(const HomePaths& paths) {
     PK_TRY(base::WriteFileAtomic(target, f.Data, 0644, 0755));
   }
   PK_TRY(RemoveObsoleteBuiltinSkills(paths.BuiltinSkillsDir));
+  // The old experts folder lived among the program's own files; in a home
+  // the user chose, a folder of that name is the user's and stays.
   std::error_code ec;
-  fs::remove_all(fs::path(paths.Home) / "experts", ec);
   fs::remove_all(fs::path(paths.CliRoot()) / "experts", ec);
   return {};
 }

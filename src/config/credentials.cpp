@@ -254,6 +254,14 @@ base::Result<std::vector<CustomParameter>> ParseCustomParameters(std::string_vie
 
 base::Status ParseAuthConfig(const Credential& cred) {
   AuthType type = NormalizeAuthType(cred.Type);
+  // The secret values sit in a "parameters" object; a credential written
+  // without one (its token beside "type") would otherwise read as a JSON
+  // syntax error of an empty text.
+  if (std::string_view t = base::TrimSpace(cred.Parameters); t.empty() || t == "null")
+    return base::Fail(fmt::format("the {} credential has no \"parameters\" object (write it as "
+                                  "{{\"type\": \"{}\", \"parameters\": {{...}}}})",
+                                  type.empty() ? "untyped" : type, type.empty() ? "bearer" : type),
+                      base::codes::kInvalid);
   if (type == auth_types::kBasic) {
     PK_ASSIGN(auto p, DecodeBasic(cred.Parameters));
     if (base::TrimSpace(p.Username).empty()) return base::Fail("basic credential needs a username", base::codes::kInvalid);

@@ -27,7 +27,7 @@ std::string ToolCallNames(const Message& m) {
 }  // namespace
 
 bool IsNothingToCompact(const base::Error& e) {
-  return e.Is(kNothingToCompactCode) || e.message().find(kNothingToCompactPhrase) != std::string::npos;
+  return e.Is(kNothingToCompactCode);
 }
 
 int CompactionCut(const std::vector<Message>& msgs, int keep) {

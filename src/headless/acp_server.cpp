@@ -40,6 +40,10 @@ bool IsFailedResult(std::string_view text) { return text == "denied" || text.sta
 HandlerResult StdioAgentServer::Handle(const base::Context& ctx, const RpcMessage& m) {
   const std::string& method = m.method;
   if (method == "authenticate") return HandlerResult::Ok(Json::object());
+  // The method decides first: an unknown one is "method not found" whatever its params.
+  static const std::set<std::string, std::less<>> known = {"initialize",     "session/new",    "session/load",
+                                                           "session/prompt", "session/cancel", "session/set_mode"};
+  if (!known.count(method)) return HandlerResult::Fail(kMethodNotFound, "method not found: " + method);
   auto params = DecodeParams(m);
   if (!params) return params.error();
   if (method == "initialize") return HandleInitialize(*params);
@@ -204,6 +208,7 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
 
   agent::EventSink sink = [this, turn_ctx, sp = s.get()](agent::AgentEvent ev) { OnAgentEvent(turn_ctx, *sp, std::move(ev)); };
   base::Status st = runner.Agent->RunUserTurn(turn_ctx, std::move(*msg), sink);
+  runner.Agent->FlushSaves();  // an older copy in the saver must not land after this save
   if (auto saved = runner.Store->Save(*runner.Session); !saved)
     base::LogError("acp: save session: {}", saved.error().message());
   if (turn_ctx.Done() || (!st && st.error().Is(base::codes::kCancelled)))
@@ -389,9 +394,12 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
   RpcConnection conn(out_fd);
   RunServices services = svc;
   services.WarnFd = err_fd;
+  // Every session logs to the one file of this process.
+  services.Log = std::make_shared<ProcessLog>();
   StdioAgentServer server(&conn, base, [services](const base::Context& c, RunOptions o) { return SetUpRun(c, std::move(o), services); });
   auto st = conn.Serve(ctx, in_fd, [&server](const base::Context& c, const RpcMessage& m) { return server.Handle(c, m); });
   server.Close();
+  services.Log->Close();
   if (!st) {
     (void)WriteAll(err_fd, "pelkaris acp: " + st.error().message() + "\n");
     return 1;

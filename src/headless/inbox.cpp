@@ -1,6 +1,8 @@
 #include "headless/inbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,24 +93,46 @@ base::Result<std::vector<conv::Message>> RunInbox::Drain() {
   std::string path = Path();
   if (path.empty()) return out;
   std::lock_guard lk(mu_);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The file is shared by every run of the folder (and by runs that come
+  // later), so what one run consumed is cut from the file under a lock the
+  // writers take too: each message reaches one run, once. A file we may
+  // not change is read from this run's own offset instead.
+  bool rotate = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    rotate = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd < 0) {
     if (errno == ENOENT) return out;
     return base::FailErrno("open inbox " + path, errno);
   }
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() { ::close(fd); }  // also releases the lock
   } closer{fd};
-  if (offset_ > 0 && ::lseek(fd, static_cast<off_t>(offset_), SEEK_SET) < 0)
-    return base::FailErrno("seek inbox " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::FailErrno("inspect inbox " + path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Fail("inbox " + path + " is not a regular file", base::codes::kInvalid);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return base::FailErrno("lock inbox " + path, errno);
+  }
+  uint64_t start = 0;
+  if (!rotate) {
+    if (st.st_ino != inode_ || static_cast<uint64_t>(st.st_size) < offset_) offset_ = 0;
+    inode_ = st.st_ino;
+    start = offset_;
+    if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0)
+      return base::FailErrno("seek inbox " + path, errno);
+  }
 
-  // Lines are consumed one by one: the offset moves past every complete
-  // line whatever became of it, so no line is delivered twice and a bad
-  // line never holds back the lines after it.
+  // Lines are consumed one by one: every complete line is taken whatever
+  // became of it, so no line is delivered twice and a bad line never holds
+  // back the lines after it.
   std::string pending;    // bytes of the line being read
   bool skipping = false;  // the current line is over the limit
-  uint64_t pos = offset_;
+  uint64_t pos = start;
+  uint64_t consumed = start;  // end of the last complete line
   char buf[65536];
   auto take_line = [&](std::string_view line, uint64_t line_start) {
     if (base::TrimSpace(line).empty()) return;
@@ -124,7 +148,6 @@ base::Result<std::vector<conv::Message>> RunInbox::Drain() {
     }
     out.push_back(std::move(*msg));
   };
-  uint64_t line_start = offset_;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -147,24 +170,37 @@ base::Result<std::vector<conv::Message>> RunInbox::Drain() {
         break;
       }
       if (skipping) {
-        base::LogError("inbox {}: line at byte {} skipped: longer than {} bytes", path, line_start,
+        base::LogError("inbox {}: line at byte {} skipped: longer than {} bytes", path, consumed,
                        kMaxInboxLineBytes);
       } else {
         pending.append(chunk.substr(0, nl));
         if (pending.size() > kMaxInboxLineBytes) {
-          base::LogError("inbox {}: line at byte {} skipped: longer than {} bytes", path, line_start,
+          base::LogError("inbox {}: line at byte {} skipped: longer than {} bytes", path, consumed,
                          kMaxInboxLineBytes);
         } else {
-          take_line(pending, line_start);
+          take_line(pending, consumed);
         }
       }
       pending.clear();
       skipping = false;
       pos += nl + 1;
       chunk.remove_prefix(nl + 1);
-      offset_ = pos;
-      line_start = pos;
+      consumed = pos;
     }
+  }
+  if (!rotate) {
+    offset_ = consumed;
+    return out;
+  }
+  if (consumed > 0) {
+    // What is left is a line still being written; it goes back to the start.
+    // An over-long one is dropped whole (its rest is skipped as a bad line).
+    std::string tail = skipping ? std::string() : std::move(pending);
+    if (skipping) base::LogError("inbox {}: unfinished line longer than {} bytes dropped", path, kMaxInboxLineBytes);
+    if (::ftruncate(fd, 0) != 0) return base::FailErrno("empty inbox " + path, errno);
+    if (!tail.empty() && ::pwrite(fd, tail.data(), tail.size(), 0) != static_cast<ssize_t>(tail.size()))
+      return base::FailErrno("keep the unfinished line of inbox " + path, errno);
+    (void)::fdatasync(fd);
   }
   return out;
 }
@@ -198,8 +234,16 @@ base::Status AppendInboxMessage(std::string_view dir_in, std::string_view cwd, s
   if (!media.empty()) j["media"] = media;
   std::string line = base::DumpJson(j) + "\n";
   std::string path = conv::JoinPath(dir, kInboxFileName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::FailErrno("open " + path, errno);
+  // The run that drains the file cuts what it took under this lock.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return base::FailErrno("lock " + path, e);
+    }
+  }
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
@@ -323,7 +367,7 @@ int FollowUpCommand(const std::vector<std::string>& args, int out_fd, int err_fd
   if (auto st = AppendInboxMessage(*dir, opts->cwd, opts->text, opts->media); !st) {
     (void)WriteAll(err_fd, "follow-up: " + st.error().message() + "\n");
     const auto& e = st.error();
-    bool usage = e.Is(kMediaCode) || e.Is("usage") || e.message().find("--media") != std::string::npos;
+    bool usage = e.Is(kMediaCode) || e.Is("usage");
     return usage ? kExitUsage : kExitFailed;
   }
   return kExitOK;

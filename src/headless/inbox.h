@@ -32,10 +32,11 @@ class RunInbox {
 
   std::string Path() const;
   // The complete lines appended since the last drain, as user messages in
-  // file order. Every complete line is consumed exactly once: a line that
-  // does not decode, or whose images cannot be read, is logged and skipped.
-  // A last line without its line feed (a writer caught mid-write) waits for
-  // the next drain.
+  // file order. Every complete line is consumed exactly once, by whichever
+  // run of the folder drains first: the drained lines are cut from the file
+  // under a lock the writer takes too. A line that does not decode, or whose
+  // images cannot be read, is logged and skipped. A last line without its
+  // line feed (a writer caught mid-write) waits for the next drain.
   base::Result<std::vector<conversation::Message>> Drain();
 
   base::Result<conversation::Message> EntryToMessage(const InboxEntry& entry) const;
@@ -44,7 +45,9 @@ class RunInbox {
   std::string dir_;
   std::string cwd_;
   std::mutex mu_;
+  // Only for a file this run may not change: how far it has read.
   uint64_t offset_ = 0;
+  uint64_t inode_ = 0;
 };
 
 // Stages the media (absolute paths of readable images) and appends one

@@ -115,11 +115,25 @@ base::Status RpcConnection::Serve(const Context& parent, int in_fd, RequestHandl
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
     auto parsed = base::ParseJson(line);
-    base::Result<RpcMessage> msg = parsed ? RpcMessage::FromJson(*parsed) : std::unexpected(parsed.error());
+    if (!parsed) {
+      RpcMessage err;
+      err.id = Json(nullptr);
+      err.error = RpcError{kParseError, parsed.error().message()};
+      (void)Send(std::move(err));
+      return;
+    }
+    // Valid JSON that is no message (a batch, a scalar, a method that is
+    // not a string) is an invalid request, answered with its id when it
+    // has a usable one. Batches are not supported.
+    base::Result<RpcMessage> msg = RpcMessage::FromJson(*parsed);
     if (!msg) {
       RpcMessage err;
       err.id = Json(nullptr);
-      err.error = RpcError{kParseError, msg.error().message()};
+      if (parsed->is_object()) {
+        if (const Json* id = FindKey(*parsed, "id"); id && (id->is_string() || id->is_number_integer())) err.id = *id;
+      }
+      std::string why = parsed->is_array() ? "invalid request: batches are not supported" : "invalid request: " + msg.error().message();
+      err.error = RpcError{kInvalidRequest, why};
       (void)Send(std::move(err));
       return;
     }

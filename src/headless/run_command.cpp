@@ -69,7 +69,10 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   };
   base::Status st = rt.RunUserTurn(turn_ctx, std::move(*msg), sink);
 
-  // Saved whatever the outcome, so a timed-out or cancelled run can be resumed.
+  // Saved whatever the outcome, so a timed-out or cancelled run can be
+  // resumed. The background saver finishes first: a copy it still holds is
+  // older than the session and must not land after this save.
+  rt.FlushSaves();
   if (auto saved = runner->Store->Save(*runner->Session); !saved)
     base::LogError("save session: {}", saved.error().message());
   out.result.session_id = runner->Session->ID;
@@ -90,8 +93,13 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
         out.result.error = NewResultError(kCodeSpendingLimit, text);
       out.error = RunError{kExitFailed, base::Error(text, std::string(agent::kSpendLimitReachedCode)), {}};
     } else {
-      if (!out.result.error) out.result.error = NewResultError(kCodeFailed, e.message());
-      out.error = RunError{kExitFailed, e, {}};
+      base::Error cause = e;
+      if (runner->NoModelConfigured)
+        cause = std::move(cause).Wrap(fmt::format("no model is configured in {} (add one under \"models\" and name it "
+                                                  "in \"default_model\"), and the default model failed",
+                                                  runner->ConfigFile));
+      if (!out.result.error || runner->NoModelConfigured) out.result.error = NewResultError(kCodeFailed, cause.message());
+      out.error = RunError{kExitFailed, std::move(cause), {}};
     }
   }
   runner->Close();

@@ -175,7 +175,8 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
   namespace k = agent::kinds;
   const bool events = emitter_ && emitter_->active();
   if (ev.Kind == k::kAssistantDelta) {
-    if (events && !base::TrimSpace(ev.Text).empty()) Emit(Json{{"type", kTextEventType}, {"text", ev.Text}});
+    // Only empty deltas are dropped: a blank or a line feed between words is text.
+    if (events && !ev.Text.empty()) Emit(Json{{"type", kTextEventType}, {"text", ev.Text}});
   } else if (ev.Kind == k::kAssistantDone) {
     if (!base::TrimSpace(ev.Text).empty()) {
       std::lock_guard lk(mu_);
@@ -300,7 +301,10 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
         result.error = ResultError{std::string(kCodeCancelled), std::string(kCancelledMessage)};
     } else {
       (void)WriteAll(err_fd, std::string(name) + ": " + outcome.error->Text() + "\n");
-      if (!result.error) result.error = NewResultError(kCodeFailed, outcome.error->Text());
+      // The code tells a caller what the exit code does: a usage mistake and
+      // an unknown session are not failures of the run.
+      std::string_view kind = code == kExitUsage ? kCodeUsage : code == kExitNotFound ? kCodeNotFound : kCodeFailed;
+      if (!result.error) result.error = NewResultError(kind, outcome.error->Text());
     }
   }
   if (opts.output_mode == OutputMode::kJson) {

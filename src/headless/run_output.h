@@ -34,6 +34,7 @@ inline constexpr std::string_view kCodeTimeout = "timeout";
 inline constexpr std::string_view kCodeSpendingLimit = "spending_limit";
 inline constexpr std::string_view kCodeCancelled = "cancelled";
 inline constexpr std::string_view kCodeUsage = "usage";
+inline constexpr std::string_view kCodeNotFound = "not_found";
 inline constexpr std::string_view kCancelledMessage = "run cancelled";
 
 // Tool events leave out argument objects and result texts above this size.

@@ -60,23 +60,6 @@ constexpr std::pair<std::string_view, std::string_view> kToolAliases[] = {
     {"notebookedit", "apply_patch"},
 };
 
-// The program start-up without refreshing the built-in skills: a headless
-// run reads no skills, and rewriting them costs more than the rest of the
-// start-up together.
-base::Result<config::BootstrapResult> StartUpIn(std::string_view home, const config::TransportConfigurer& configure) {
-  config::BootstrapResult r;
-  r.Paths = config::NewHomePaths(home);
-  PK_TRY(config::EnsureHomeDirs(r.Paths));
-  std::string path = config::ConfigFilePath(r.Paths.Home);
-  PK_ASSIGN(r.Config, config::LoadConfigFile(path, path != config::NestedConfigCandidate(r.Paths.Home)));
-  if (configure) {
-    config::NetworkSettings net = r.Config.Network.value_or(config::NetworkSettings{});
-    if (auto st = configure(fs::path(path).parent_path().string(), net); !st)
-      return base::Fail(std::move(st.error()).Wrap("network settings of " + path));
-  }
-  return r;
-}
-
 }  // namespace
 
 std::string CanonicalToolName(const tools::ToolRegistry& reg, std::string_view entry) {
@@ -163,9 +146,23 @@ std::vector<std::string> UnpricedModels(std::string_view name, const config::Con
   return out;
 }
 
-bool IsNotFoundError(const base::Error& e) {
-  return e.Is(base::codes::kNotFound) || e.Is(conv::kNoSessionsCode) ||
-         e.message().find("not found") != std::string::npos;
+bool IsNotFoundError(const base::Error& e) { return e.Is(base::codes::kNotFound) || e.Is(conv::kNoSessionsCode); }
+
+std::shared_ptr<conv::LogFile> ProcessLog::Get(const std::string& folder) {
+  std::lock_guard lk(mu_);
+  if (!log_) {
+    log_ = conv::LogFile::Open(folder);
+    conv::LogFile::InstallAsLogSink(log_);
+  }
+  return log_;
+}
+
+void ProcessLog::Close() {
+  std::lock_guard lk(mu_);
+  if (!log_) return;
+  conv::LogFile::InstallAsLogSink(nullptr);
+  (void)log_->Close();
+  log_.reset();
 }
 
 std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& ctx, RunOptions opts,
@@ -178,20 +175,22 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // Whatever was opened is closed again when a later step fails.
   struct CloseOnFailure {
     Runner* r;
+    std::function<void()> undo;  // removes what set-up created
     ~CloseOnFailure() {
-      if (r) r->Close();
+      if (!r) return;
+      r->Close();
+      if (undo) undo();
     }
-  } guard{runner.get()};
+  } guard{runner.get(), {}};
 
   // 2. Home and start-up.
   base::Result<config::BootstrapResult> boot = base::Fail("no start-up");
   if (!opts.home.empty()) {
     auto home = Absolute(opts.home);
     if (!home) return fail(Usage("--home: " + home.error().message()));
-    boot = StartUpIn(*home, svc.ConfigureTransport);
+    boot = config::BootstrapIn(*home, svc.ConfigureTransport);
   } else {
-    auto home = config::HomeDir();
-    boot = home ? StartUpIn(*home, svc.ConfigureTransport) : base::Result<config::BootstrapResult>(base::Fail(home.error()));
+    boot = config::Bootstrap(svc.ConfigureTransport);
   }
   if (!boot) return fail(Failed(boot.error(), "start-up"));
   const config::HomePaths& paths = boot->Paths;
@@ -253,23 +252,33 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   if (config::IsAutoModel(model_name)) model_name = "auto";
   config::ResolvedModel resolved;
   bool fell_back = false;
+  // Only a configuration that names no model at all falls back to the
+  // default one: a model the user did configure but that does not resolve
+  // (a misspelt credential, a bad parameter) must never send the prompt to
+  // an endpoint the user did not choose.
+  const bool nothing_configured = cfg.Models.empty() && cfg.BaseURL.empty() && cfg.Model.empty();
   if (auto r = cfg.ResolveModel(model_name)) {
     resolved = std::move(*r);
-  } else if (opts.model_given) {
-    // An explicit model that does not exist must not quietly become another one.
-    return fail(Usage(fmt::format("model \"{}\": {}", model_name, r.error().message())));
+  } else if (opts.model_given || !nothing_configured) {
+    return fail(Usage(fmt::format("model \"{}\": {} (configured in {})", model_name, r.error().message(),
+                                  paths.ConfigFile)));
   } else {
     fell_back = true;
     resolved.Name = model_name;
-    resolved.Model = cfg.Model.empty() ? std::string(config::kLegacyDefaultModelId) : cfg.Model;
-    resolved.Endpoint = config::TrimTrailingSlashes(cfg.BaseURL.empty() ? config::kDefaultEndpoint : cfg.BaseURL);
+    resolved.Model = std::string(config::kLegacyDefaultModelId);
+    resolved.Endpoint = std::string(config::kDefaultEndpoint);
+    runner->NoModelConfigured = true;
     if (!svc.Client)
-      Warn(svc.WarnFd, fmt::format("model \"{}\" is not configured ({}); using {} at {}", model_name,
-                                   r.error().message(), resolved.Model, resolved.Endpoint));
+      Warn(svc.WarnFd, fmt::format("no model is configured in {}; using {} at {}", paths.ConfigFile, resolved.Model,
+                                   resolved.Endpoint));
   }
   runner->ResolvedModel = resolved.Name.empty() ? resolved.Model : resolved.Name;
+  runner->ConfigFile = paths.ConfigFile;
 
-  // 11-13. Session.
+  // 11-13. Session. A new one is written at once (saving claims its file
+  // name and so fixes its id), but it is removed again when a later step
+  // fails, and it becomes the last session only once the whole set-up has
+  // succeeded: a failed set-up leaves nothing behind.
   if (opts.stateless && !opts.resume_id.empty()) return fail(Usage("--stateless cannot be used with --resume"));
   auto store = std::make_shared<conv::SessionStore>();
   store->Dir = paths.SessionsDir;
@@ -278,12 +287,14 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // The run holds its session until it closes: a second writer is refused
   // instead of one run's turns silently replacing the other's.
   conv::SessionLock hold;
+  bool created = false;
   if (opts.stateless) {
     session = conv::NewSession(workspace, resolved.Name);
     session->ExternalID = std::string(base::TrimSpace(opts.external_id));
   } else if (!opts.resume_id.empty()) {
     session = store->ResolveID(opts.resume_id, &hold);
   } else if (!opts.external_id.empty()) {
+    // The host asked for this id and resumes by it: kept even when set-up fails.
     session = store->LoadOrCreateByExternalID(opts.external_id, workspace, resolved.Name, &hold);
   } else {
     session = conv::NewSession(workspace, resolved.Name);
@@ -293,6 +304,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
       hold = std::move(*l);
       if (auto st = store->Save(*session, &hold); !st) session = base::Fail(std::move(st.error()));
     }
+    created = session.has_value();
   }
   if (!session) {
     RunError e{IsNotFoundError(session.error()) ? kExitNotFound : kExitFailed, session.error().Wrap("session"), {}};
@@ -304,13 +316,21 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   runner->Store = store;
   // Registered first, so released last: after the final save and hooks.
   runner->OnClose([lock = std::make_shared<conv::SessionLock>(std::move(hold))] { lock->Release(); });
-  if (auto st = store->RememberLast(sess->ID); !st) base::LogError("remember last session: {}", st.error().message());
+  if (created) {
+    guard.undo = [store, id = sess->ID] {
+      if (auto st = store->Delete(id); !st) base::LogError("remove session {}: {}", id, st.error().message());
+    };
+  }
 
-  // 14. Log file.
-  auto log = conv::LogFile::Open(paths.LogsDir);
-  conv::LogFile::InstallAsLogSink(log);
+  // 14. Log file: one per process. A protocol server hands every session
+  // the same one; a run opens its own.
+  std::shared_ptr<conv::LogFile> log = svc.Log ? svc.Log->Get(paths.LogsDir) : nullptr;
+  if (!log) {
+    log = conv::LogFile::Open(paths.LogsDir);
+    conv::LogFile::InstallAsLogSink(log);
+    runner->OnClose([log] { (void)log->Close(); });
+  }
   log->Infof("headless run: session %s in %s", sess->ID.c_str(), workspace.c_str());
-  runner->OnClose([log] { (void)log->Close(); });
 
   // 15. Permission rules.
   auto policy = permissions::LoadPermissionPolicy(paths.PermissionsFile, cfg.ApprovalMode);
@@ -426,7 +446,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   auto narrowed = NarrowTools(RegisterRunTools(tc), opts.tools, opts.disallowed_tools);
   if (!narrowed) {
     RunError e = Usage(narrowed.error().message());
-    e.partial.session_id = sess->ID;
+    if (!created) e.partial.session_id = sess->ID;
     e.partial.external_id = opts.external_id;
     return fail(std::move(e));
   }
@@ -482,6 +502,8 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // The job manager lives with the agent's tools and ends its jobs when the
   // agent goes.
   runner->Agent = rt;
+
+  if (auto st = store->RememberLast(sess->ID); !st) base::LogError("remember last session: {}", st.error().message());
 
   guard.r = nullptr;
   return runner;

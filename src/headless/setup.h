@@ -4,6 +4,7 @@
 // permission policy, hooks and the agent that runs the turns.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "config/bootstrap.h"
 #include "config/config.h"
 #include "conversation/chat.h"
+#include "conversation/log_file.h"
 #include "conversation/session.h"
 #include "conversation/store.h"
 #include "extensions/mcp/manager.h"
@@ -32,12 +34,25 @@ namespace pelkaris::headless {
 using ClientFactory =
     std::function<base::Result<std::shared_ptr<conversation::ChatClient>>(const config::ResolvedModel&)>;
 
+// The log of a process that sets up many runs (the protocol server): the
+// first set-up opens it and makes it the log sink, later ones share it.
+class ProcessLog {
+ public:
+  std::shared_ptr<conversation::LogFile> Get(const std::string& folder);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<conversation::LogFile> log_;
+};
+
 // What the program entry supplies to every set-up.
 struct RunServices {
   ClientFactory NewClient;                        // required unless Client is set
   std::shared_ptr<conversation::ChatClient> Client;  // ready-made client (tests, hosts)
   config::TransportConfigurer ConfigureTransport;  // empty: the network is left alone
   int WarnFd = 2;                                  // where set-up warnings go
+  std::shared_ptr<ProcessLog> Log;                 // empty: each set-up opens its own log
 };
 
 // The tools' shared state of one run.
@@ -84,6 +99,9 @@ class Runner {
   std::shared_ptr<shell::SandboxSelector> Sandbox;
   std::shared_ptr<RunInbox> Inbox;
   std::string ResolvedModel;
+  // The configuration names no model; the run uses the built-in default.
+  bool NoModelConfigured = false;
+  std::string ConfigFile;
 
   // Runs the close operations, last registered first; a second call does nothing.
   void Close();

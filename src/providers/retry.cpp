@@ -155,6 +155,14 @@ AttemptResult DoWithRetry(const base::Context& ctx, int max_retries, std::string
     if (r) return r;
     if (ctx.Done()) return std::unexpected(AttemptError(ctx.Err()));
     AttemptError& err = r.error();
+    // A host that refuses the very first connection, or whose name does not
+    // resolve, is most likely a wrong or unreachable endpoint rather than a
+    // passing fault: said at once instead of after a minute of back-off.
+    if (i == 0 && (err.error.Is(network::codes::kRefused) || err.error.Is(network::codes::kDns))) {
+      err.error = std::move(err.error).Wrap(std::string(label) +
+                                            ": cannot reach the endpoint (not retried; check the model's endpoint in the configuration)");
+      return r;
+    }
     auto [reset, limited] = UsageLimitDelay(err);
     if (limited) {
       std::string msg = std::string(label) + ": usage limit reached";

@@ -29,7 +29,8 @@ using Sleeper = std::function<bool(const base::Context& ctx, std::chrono::nanose
 std::chrono::nanoseconds RetryDelay(int retry);
 
 // Runs attempt until it succeeds, fails for good, or max_retries retries
-// are used up (below 1 means 5). The hook is told of every retry before
+// are used up (below 1 means 5). A refused connection or an unresolved
+// host name on the first attempt is returned at once, its code kept. The hook is told of every retry before
 // its wait. Errors: the context's own error; a usage-limit error or a
 // retries-used-up error (both with code provider_unavailable, naming the
 // label); or the attempt's own error unchanged.

@@ -117,7 +117,8 @@ TEST_F(BootstrapTest, RefreshReplacesEditsAndRetiredSkills) {
   EXPECT_TRUE(fs::exists(fs::path(p.BuiltinSkillsDir) / "plan" / "notes.md"));
   EXPECT_FALSE(fs::exists(fs::path(p.BuiltinSkillsDir) / "sdk"));
   EXPECT_TRUE(fs::exists(fs::path(p.SkillsDir) / "sdk" / "SKILL.md"));
-  EXPECT_FALSE(fs::exists(fs::path(home) / "experts"));
+  // Only the program's own folder loses its experts; the chosen home keeps a folder of that name.
+  EXPECT_TRUE(fs::exists(fs::path(home) / "experts" / "x.md"));
   EXPECT_FALSE(fs::exists(fs::path(p.CliRoot()) / "experts"));
 }
 

@@ -50,8 +50,9 @@ TEST(ParseAuthConfigTest, RejectsInvalidCredentialsWithReason) {
       {Cred("api_key", R"({"key":"k","value":"v","located_in":" header"})"), "location"},
       {Cred("custom", "[]"), "no parameters"},
       {Cred("custom", "{}"), "no parameters"},
-      {Cred("custom", ""), "empty"},
-      {Cred("custom", "null"), "empty"},
+      {Cred("custom", ""), "no \"parameters\""},
+      {Cred("custom", "null"), "no \"parameters\""},
+      {Cred("bearer", ""), "bearer credential has no \"parameters\""},
       {Cred("custom", R"([{"key":" ","value":"v"}])"), "needs a key"},
       {Cred("custom", R"([{"key":"k","value":"v","located_in":"body"}])"), "location"},
       {Cred("custom", R"({"query: ":"v"})"), ""},  // name falls back to the whole member: valid

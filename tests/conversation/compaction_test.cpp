@@ -119,6 +119,12 @@ TEST(CompactSessionTest, FailuresLeaveTheSessionUnchanged) {
       {"summarizer error", nine,
        [](const base::Context&, std::string_view) -> base::Result<std::string> { return base::Fail("model down"); },
        0, false},
+      // A failure that only reads like the phrase is a failure.
+      {"summariser error with the phrase", nine,
+       [](const base::Context&, std::string_view) -> base::Result<std::string> {
+         return base::Fail("upstream: nothing to compact, says the proxy");
+       },
+       0, false},
       {"blank summary", nine, rec.Fn("   "), 0, false},
       {"no valid cut", {U("1"), Calls({"a"}), R("1"), R("2"), R("3"), R("4"), R("5"), R("6"), R("7")}, rec.Fn(), 9,
        true},

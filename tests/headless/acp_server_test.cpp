@@ -121,6 +121,8 @@ TEST_F(AcpServer, ErrorsOfTheProtocol) {
   EXPECT_NE(r["error"]["message"].get<std::string>().find("nosuch"), std::string::npos);
   Send(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/new"}});  // no params
   EXPECT_EQ(Next()["error"]["code"], -32602);
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "session/fly"}});  // unknown, no params: the method decides
+  EXPECT_EQ(Next()["error"]["code"], -32601);
   Send(Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "authenticate"}, {"params", Json::object()}});
   EXPECT_EQ(Next()["result"], Json::object());
   Send(Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "session/load"},
@@ -260,4 +262,16 @@ TEST_F(AcpServer, ASessionHeldByAnotherRunIsNotLoaded) {
     EXPECT_TRUE(seen.back().contains("result")) << seen.back().dump();
   }
   server_.Stop();
+}
+
+TEST_F(AcpServer, ASessionWithAModelThatDoesNotResolveIsRefused) {
+  Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"credential", "missing"}};
+  std::ofstream(dir_.path() / "home/config.json") << Json{{"default_model", "t"}, {"models", Json{{"t", model}}}}.dump();
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", Json{{"cwd", Ws()}, {"mcpServers", Json::array()}}}});
+  Json r = Next();
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  std::string msg = r["error"]["message"];
+  EXPECT_NE(msg.find("model \"t\""), std::string::npos) << msg;
+  EXPECT_NE(msg.find("credential \"missing\""), std::string::npos) << msg;
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }

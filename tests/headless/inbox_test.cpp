@@ -79,6 +79,29 @@ TEST(RunInbox, EveryCompleteLineIsDeliveredOnce) {
   EXPECT_TRUE(inbox.Drain()->empty());
 }
 
+TEST(RunInbox, AMessageReachesOneRunOnlyEvenAcrossRuns) {
+  pelkaris::testing::TempDir dir;
+  std::string proj = dir.path().string();
+  std::string folder = DefaultInboxDir(proj);
+  ASSERT_EQ(FollowUp({"--cwd", proj, "--text", "for the first run"}), 0);
+  RunInbox first(folder, proj);
+  EXPECT_EQ(Texts(first.Drain().value()), (std::vector<std::string>{"for the first run"}));
+
+  // A later run of the same folder starts with nothing old.
+  RunInbox second(folder, proj);
+  EXPECT_TRUE(second.Drain()->empty());
+  ASSERT_EQ(FollowUp({"--cwd", proj, "--text", "for whoever is running"}), 0);
+  EXPECT_EQ(Texts(second.Drain().value()), (std::vector<std::string>{"for whoever is running"}));
+  EXPECT_TRUE(first.Drain()->empty());
+  // What was taken is gone from the file, which so stays small; an unfinished line stays.
+  Append(fs::path(folder) / kInboxFileName, "{\"text\":\"done\"}\n{\"text\":\"half");
+  EXPECT_EQ(Texts(first.Drain().value()), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(dir.Read(".pelkaris/inbox/messages.jsonl"), "{\"text\":\"half");
+  Append(fs::path(folder) / kInboxFileName, "\"}\n");
+  EXPECT_EQ(Texts(second.Drain().value()), (std::vector<std::string>{"half"}));
+  EXPECT_EQ(dir.Read(".pelkaris/inbox/messages.jsonl"), "");
+}
+
 TEST(RunInbox, RelativeMediaBecomesAnImage) {
   pelkaris::testing::TempDir dir;
   dir.Write("shot.png", kPng);
@@ -121,6 +144,7 @@ TEST(FollowUp, UsageAndMediaFailures) {
   dir.Write("file.txt", "not a folder");
   dir.Write("big.png", kPng + std::string(4u << 20, '\0'));
   dir.Write("notes.txt", "plain text");
+  dir.Write("--media-box", "a file where the inbox folder should be");
   std::string d = dir.path().string();
   struct Case { std::vector<std::string> args; int code; std::string needle; } cases[] = {
       {{}, 0, "Usage"},
@@ -133,6 +157,8 @@ TEST(FollowUp, UsageAndMediaFailures) {
       {{"--cwd", d, "--media", "notes.txt", "--text", "x"}, 2, "notes.txt"},
       {{"--cwd", d, "--bogus"}, 2, "--bogus"},
       {{"--cwd"}, 2, "--cwd"},
+      // A folder that cannot be made is a failure, whatever words its name holds.
+      {{"--inbox", d + "/--media-box", "--text", "x"}, 3, "--media-box"},
   };
   for (auto& c : cases) {
     std::string out;

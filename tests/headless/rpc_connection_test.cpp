@@ -91,6 +91,24 @@ TEST(RpcConnection, AnswersRequestsAndSkipsNoise) {
   EXPECT_FALSE(by_id["4"].contains("error"));
 }
 
+TEST(RpcConnection, JsonThatIsNoMessageIsAnInvalidRequest) {
+  Wire w;
+  headless::RpcConnection conn(w.from_agent[1]);
+  w.Send("[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"echo\"}]\n");  // a batch
+  w.Send("42\n");
+  w.Send("\"text\"\n");
+  w.Send("{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":5}\n");
+  w.Send("{bad\n");
+  w.CloseInput();
+  ASSERT_TRUE(conn.Serve(base::Context(), w.to_agent[0], Echo));
+  auto out = w.Output();
+  ASSERT_EQ(out.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(out[i]["error"]["code"], -32600) << out[i].dump();
+  EXPECT_TRUE(out[0]["id"].is_null());
+  EXPECT_EQ(out[3]["id"], 8);
+  EXPECT_EQ(out[4]["error"]["code"], -32700);
+}
+
 TEST(RpcConnection, ConcurrentCallsGetTheirOwnResponses) {
   Wire w;
   headless::RpcConnection conn(w.from_agent[1]);

@@ -2,7 +2,10 @@
 // server in the three API styles, its exit codes, cancellation by SIGTERM,
 // the turn time limit, and follow-ups reaching a running turn.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -152,10 +155,10 @@ TEST_F(RunBinary, ExitCodesOfFailures) {
       {{"run", "--json"}, std::nullopt, 2, "", "prompt"},
       {{"run", "--json", "--approval", "ask", "--text", "x"}, std::nullopt, 2, "", "ask"},
       {{"run", "--json", "--bogus"}, std::nullopt, 2, "", "--bogus"},
-      {{"run", "--json", "--resume", "nosuch", "--text", "x"}, std::nullopt, 4, "failed", "nosuch"},
-      {{"run", "--json", "--model", "nosuch", "--text", "x"}, std::nullopt, 2, "failed", "nosuch"},
-      {{"run", "--json", "--max-cost", "1", "--text", "x"}, std::nullopt, 2, "failed", "test"},
-      {{"run", "--json", "--stateless", "--resume", "abc", "--text", "x"}, std::nullopt, 2, "failed", "--stateless"},
+      {{"run", "--json", "--resume", "nosuch", "--text", "x"}, std::nullopt, 4, "not_found", "nosuch"},
+      {{"run", "--json", "--model", "nosuch", "--text", "x"}, std::nullopt, 2, "usage", "nosuch"},
+      {{"run", "--json", "--max-cost", "1", "--text", "x"}, std::nullopt, 2, "usage", "test"},
+      {{"run", "--json", "--stateless", "--resume", "abc", "--text", "x"}, std::nullopt, 2, "usage", "--stateless"},
       {{"run", "--json", "--text", "x"}, ModelReply::HttpError(400, R"({"error":{"message":"bad request here"}})"), 3,
        "failed", "bad request here"},
   };
@@ -406,4 +409,81 @@ TEST_F(RunBinary, ADamagedSessionFileIsNamed) {
     EXPECT_NE(r.err.find((sessions / "20250101-broken.json").string() + " is damaged"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no session matches"), std::string::npos) << r.err;
   }
+}
+
+TEST_F(RunBinary, AcpSessionsShareOneLogFileAndHandle) {
+  Configure("openai");
+  platform::ProcessSpec spec;
+  spec.argv = {PELKARIS_BINARY, "acp"};
+  spec.env = Env();
+  spec.cwd = ws().string();
+  platform::Process::Options o;
+  o.pipe_stderr = false;
+  o.stderr_path = (dir_.path() / "stderr.txt").string();
+  auto p = platform::Process::Start(spec, o);
+  ASSERT_TRUE(p.has_value());
+  constexpr int kSessions = 4;
+  std::string requests;
+  for (int i = 1; i <= kSessions; ++i)
+    requests += Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "session/new"},
+                     {"params", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}}}}
+                    .dump() +
+                "\n";
+  ASSERT_TRUE((*p)->WriteStdin(requests));
+  std::string out;
+  std::vector<std::string> ids;
+  base::Context limit = base::Context().WithTimeout(std::chrono::seconds(30));
+  while (static_cast<int>(ids.size()) < kSessions && !limit.Done()) {
+    auto got = (*p)->ReadSome((*p)->stdout_fd(), limit);
+    if (!got || got->empty()) break;
+    out += *got;
+    size_t nl;
+    while ((nl = out.find('\n')) != std::string::npos) {
+      auto j = base::ParseJson(out.substr(0, nl));
+      out.erase(0, nl + 1);
+      ASSERT_TRUE(j.has_value());
+      ASSERT_TRUE((*j)["result"].contains("sessionId")) << j->dump();
+      ids.push_back((*j)["result"]["sessionId"]);
+    }
+  }
+  ASSERT_EQ(static_cast<int>(ids.size()), kSessions);
+  // While the sessions are open: one log file, held open once, with every session's line.
+  fs::path logs = home() / ".pelkaris/logs";
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  size_t handles = 0;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string((*p)->pid()) + "/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.parent_path() == logs) ++handles;
+  }
+  EXPECT_EQ(handles, 1u);
+  std::ifstream f(files[0]);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  for (auto& id : ids) EXPECT_NE(text.find("session " + id), std::string::npos) << id;
+  (*p)->CloseStdin();
+  auto code = (*p)->Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(RunBinary, AnEndpointThatRefusesIsReportedWithoutRetries) {
+  // A port that was free a moment ago: nothing listens there.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  ::close(s);
+  Json model{{"endpoint", "http://127.0.0.1:" + std::to_string(port) + "/v1"}, {"model", "m1"}, {"api", "openai"}};
+  std::ofstream(home() / "config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+  auto r = Run({"run", "--json", "--text", "hello"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("cannot reach the endpoint (not retried"), std::string::npos) << r.err;
+  EXPECT_EQ(OneLine(r.out)["error"]["code"], "failed");
 }

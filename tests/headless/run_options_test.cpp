@@ -89,3 +89,12 @@ TEST(RunFlags, HelpAndApprovalDefaults) {
   ASSERT_TRUE(ApprovalFinalizer(host));
   EXPECT_EQ(host.approval, "ask");
 }
+
+TEST(RunFlags, HelpShowsListValuesAndWhereTheTimeLimitExits) {
+  const std::string& help = RunHelpText();
+  for (std::string flag : {"--tools", "--disallowedTools"}) EXPECT_NE(help.find(flag + " NAME[,NAME...]"), std::string::npos) << flag;
+  auto five = help.find("\n  5  ");
+  ASSERT_NE(five, std::string::npos);
+  std::string line = help.substr(five + 1, help.find('\n', five + 1) - five - 1);
+  EXPECT_NE(line.find("--timeout"), std::string::npos) << line;
+}

@@ -113,8 +113,9 @@ TEST(RunEvents, StreamTraceAndAnswers) {
   RunResult result;
   RunEventHandler h(&emitter, &result);
   h.Handle(Ev(agent::kinds::kStatus, "Waiting"));
-  h.Handle(Ev(agent::kinds::kAssistantDelta, "  "));  // blank: no event
+  h.Handle(Ev(agent::kinds::kAssistantDelta, ""));  // empty: no event
   h.Handle(Ev(agent::kinds::kAssistantDelta, "Hel"));
+  h.Handle(Ev(agent::kinds::kAssistantDelta, " \n"));  // blanks between words are text
   h.Handle(ToolStart("c1", "shell", R"({"command":"ls"})"));
   h.Handle(ToolEnd("c1", "shell", "Exit status 0\nfile.txt"));
   h.Handle(ToolEnd("c2", "write_file", "denied"));
@@ -124,9 +125,11 @@ TEST(RunEvents, StreamTraceAndAnswers) {
   h.Handle(Ev(agent::kinds::kAssistantDone, " "));  // blank answers keep the last one
 
   auto lines = pipe.Lines();
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0].dump(), R"({"type":"status","status":"running","message":"Waiting"})");
   EXPECT_EQ(lines[1].dump(), R"({"type":"text","text":"Hel"})");
+  EXPECT_EQ(lines[2].dump(), R"({"type":"text","text":" \n"})");
+  lines.erase(lines.begin() + 2);
   EXPECT_EQ(lines[2].dump(),
             R"({"type":"tool","call_id":"c1","name":"shell","phase":"start","args":{"command":"ls"},"ok":null,"result":null})");
   EXPECT_EQ(lines[3].dump(),
@@ -231,7 +234,8 @@ TEST(RunDriver, FinalRecordAndDiagnostics) {
       {OutputMode::kEvents, RunError{3, base::Error("model down"), {}}, std::nullopt, false, 3, "failed", true},
       {OutputMode::kJson, RunError{5, base::Error("t", "timeout"), {}}, ResultError{"timeout", "late"}, false, 5, "timeout", false},
       {OutputMode::kEvents, RunError{3, base::Error("stopped", "cancelled"), {}}, std::nullopt, true, 5, "cancelled", false},
-      {OutputMode::kJson, RunError{4, base::Error("session nosuch not found"), {}}, std::nullopt, false, 4, "failed", true},
+      {OutputMode::kJson, RunError{4, base::Error("session nosuch not found"), {}}, std::nullopt, false, 4, "not_found", true},
+      {OutputMode::kEvents, RunError{2, base::Error("unknown tool"), {}}, std::nullopt, false, 2, "usage", true},
   };
   for (auto& c : cases) {
     Pipe out, err;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "conversation/store.h"
+#include "headless/run_command.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -119,4 +121,87 @@ TEST_F(RunSetUp, PolicyKnowsTheWorkspace) {
   EXPECT_EQ(gate.CurrentMode(), "allowlist");
   EXPECT_TRUE(gate.Classify("read_file", inside) & agent::kMayRunUnasked);
   EXPECT_FALSE(gate.Classify("read_file", R"({"path":"/etc/hostname"})") & agent::kMayRunUnasked);
+}
+
+namespace {
+void WriteConfig(const fs::path& home, const std::string& text) {
+  fs::create_directories(home);
+  std::ofstream(home / "config.json") << text;
+}
+}  // namespace
+
+TEST_F(RunSetUp, AConfiguredModelThatDoesNotResolveStopsTheRun) {
+  // Each of these once sent the prompt to the public default endpoint instead.
+  const std::string model = R"("default_model": "main", "models": {"main": {"endpoint": "http://127.0.0.1:9/v1", "model": "m1", "credential": "key"}})";
+  struct Case { std::string credentials; std::string needle; } cases[] = {
+      {R"({"kye": {"type": "bearer", "parameters": {"token": "sk-12345678"}}})", "credential \"key\", which is not configured"},
+      {R"({"key": {"type": "bearer", "token": "sk-12345678"}})", "no \"parameters\""},
+      {R"({"key": {"type": "api_key", "parameters": {"key": "k", "value": "v", "located_in": "body"}}})", "location \"body\""},
+  };
+  for (auto& c : cases) {
+    WriteConfig(dir_.path() / "home", "{" + model + R"(, "credentials": )" + c.credentials + "}");
+    auto r = SetUpRun(base::Context(), Opts(), svc_);
+    ASSERT_FALSE(r.has_value()) << c.needle;
+    EXPECT_EQ(r.error().exit_code, 2) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("model \"main\""), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.needle), std::string::npos) << r.error().Text();
+  }
+  // A legacy endpoint counts as configured too: it is used, not replaced.
+  WriteConfig(dir_.path() / "home", R"({"base_url": "http://127.0.0.1:9/v1", "model": "m1"})");
+  auto r = SetUpRun(base::Context(), Opts(), svc_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_FALSE((*r)->NoModelConfigured);
+}
+
+TEST_F(RunSetUp, OnlyAnEmptyConfigurationFallsBackAndSaysSo) {
+  RunOptions o = Opts();
+  auto r = SetUpRun(base::Context(), o, svc_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE((*r)->NoModelConfigured);
+  (*r)->Close();
+  // When the default model fails, the run says that no model is configured and where.
+  TurnOutcome out = RunHeadlessTurn(base::Context(), o, nullptr, svc_);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->exit_code, 3);
+  EXPECT_NE(out.error->Text().find("no model is configured in " + (dir_.path() / "home/config.json").string()),
+            std::string::npos)
+      << out.error->Text();
+  ASSERT_TRUE(out.result.error.has_value());
+  EXPECT_NE(out.result.error->message.find("no model is configured"), std::string::npos);
+}
+
+TEST_F(RunSetUp, AFailedSetUpLeavesNoSessionAndKeepsTheLastOne) {
+  RunOptions o = Opts();
+  auto first = SetUpRun(base::Context(), o, svc_);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  std::string id = (*first)->Session->ID;
+  (*first)->Close();
+  fs::path sessions = dir_.path() / "home/.pelkaris/sessions";
+  auto count = [&] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(sessions))
+      if (e.path().extension() == ".json") ++n;
+    return n;
+  };
+  ASSERT_EQ(count(), 1u);
+  o.tools = {"frobnicate"};  // fails late, after the session was named
+  auto failed = SetUpRun(base::Context(), o, svc_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(count(), 1u);
+  conversation::SessionStore store;
+  store.Dir = sessions.string();
+  EXPECT_EQ(store.LastID().value_or(""), id);
+}
+
+TEST_F(RunSetUp, TheProductStartUpInstallsTheBuiltInSkills) {
+  auto r = SetUpRun(base::Context(), Opts(), svc_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  fs::path builtin = dir_.path() / "home/.pelkaris/skills-pelkaris";
+  EXPECT_TRUE(fs::exists(builtin / "plan" / "SKILL.md"));
+}
+
+TEST(RunSetUpCodes, NotFoundIsTheCodeNotTheWording) {
+  EXPECT_TRUE(IsNotFoundError(base::Error("no session matches \"x\"", std::string(base::codes::kNotFound))));
+  EXPECT_TRUE(IsNotFoundError(base::Error("no saved sessions", std::string(conversation::kNoSessionsCode))));
+  EXPECT_FALSE(IsNotFoundError(base::Error("read sessions: file not found in cache", std::string(base::codes::kIo))));
 }

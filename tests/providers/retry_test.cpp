@@ -73,6 +73,11 @@ TEST(DoWithRetry, OutcomesOfOneFailure) {
       {"refused request", HTTPStatusError(400, "bad"), 1, false, "status 400: bad"},
       {"cancelled", AttemptError(base::Error("context canceled", std::string(base::codes::kCancelled))), 1, false, ""},
       {"connection refused", AttemptError(base::Error("x: Connection refused", std::string(network::codes::kRefused))),
+       1, false, "test: cannot reach the endpoint (not retried"},
+      {"host name not resolved",
+       AttemptError(base::Error("x: Could not resolve host: api.example", std::string(network::codes::kDns))), 1, false,
+       "Could not resolve host"},
+      {"connection reset", AttemptError(base::Error("x: Connection reset by peer", std::string(network::codes::kReset))),
        2, false, ""},
       {"certificate problem", AttemptError(base::Error("x: SSL certificate problem", std::string(network::codes::kTls))),
        1, false, ""},
@@ -92,6 +97,18 @@ TEST(DoWithRetry, OutcomesOfOneFailure) {
       EXPECT_TRUE(r);
     }
   }
+}
+
+TEST(DoWithRetry, ARefusedConnectionAfterATransientFailureIsRetried) {
+  // Only the first attempt tells a wrong endpoint; later a refusal is a server restarting.
+  Loop loop;
+  auto r = loop.Run([](int n) {
+    if (n == 0) return Fail(HTTPStatusError(503, "down"));
+    if (n == 1) return Fail(AttemptError(base::Error("x: Connection refused", std::string(network::codes::kRefused))));
+    return AttemptResult();
+  });
+  EXPECT_TRUE(r);
+  EXPECT_EQ(loop.attempts, 3);
 }
 
 TEST(DoWithRetry, CancelDuringTheWaitReturnsTheContextsError) {

@@ -1,0 +1,48 @@
+// The configuration a new user copies from the README is the one the
+// program reads: the example is taken from README.md as written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "config/credentials.h"
+#include "config/load.h"
+#include "support/temp_dir.h"
+
+namespace pelkaris::config {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The first ```json block of the README.
+std::string ReadmeExampleConfig() {
+  auto text = base::ReadFile(PELKARIS_README);
+  EXPECT_TRUE(text.has_value());
+  if (!text) return {};
+  const std::string open = "```json\n";
+  size_t b = text->find(open);
+  EXPECT_NE(b, std::string::npos) << "no JSON example in the README";
+  if (b == std::string::npos) return {};
+  b += open.size();
+  size_t e = text->find("```", b);
+  EXPECT_NE(e, std::string::npos);
+  return text->substr(b, e - b);
+}
+
+TEST(ReadmeExample, LoadsAndResolvesItsModelWithTheCredential) {
+  testing::TempDir tmp;
+  std::string path = tmp.Write("home/config.json", ReadmeExampleConfig()).string();
+  auto cfg = LoadConfigFile(path, false);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_FALSE(cfg->DefaultModel.empty());
+  auto rm = cfg->ResolveModel(cfg->DefaultModel);
+  ASSERT_TRUE(rm.has_value()) << rm.error().message();
+  EXPECT_TRUE(rm->HasCredential);
+  auto [token, ok] = BearerToken(rm->Credential);
+  EXPECT_TRUE(ok);
+  EXPECT_THAT(token, HasSubstr("sk-"));
+  ASSERT_TRUE(rm->Price.has_value());
+  EXPECT_GT(rm->Price->Input, 0);
+}
+
+}  // namespace
+}  // namespace pelkaris::config
