@@ -242,7 +242,8 @@ TEST(ShellTool, SandboxedCallsAreConfinedAndExplained) {
   EXPECT_TRUE(fs::exists(base / "outside/x"));
 
   auto made = Call(tool, {{"command", "mkdir -p .pelkaris && echo '{}' > .pelkaris/config.json"}});
-  EXPECT_NE(made.Text.find("put back protected files"), std::string::npos) << made.Text;
+  EXPECT_TRUE(made.IsError);
+  EXPECT_NE(made.Text.find("unsandboxed"), std::string::npos) << made.Text;
   EXPECT_FALSE(fs::exists(base / "proj/.pelkaris/config.json"));
 
   ASSERT_TRUE(sel->SetEnabled(false));
