@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -109,6 +112,21 @@ TEST(ShellTool, TimeoutStopsTheCommand) {
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(r.Display.CountA, -1);
   EXPECT_NE(r.Text.find("timed out"), std::string::npos);
+}
+
+TEST(ShellTool, ForegroundCallLeavesNothingRunning) {
+  Fixture f;
+  auto tool = f.Tool();
+  auto r = Call(tool, {{"command", "sleep 97 & echo $!"}});
+  ASSERT_FALSE(r.IsError) << r.Text;
+  pid_t pid = std::atoi(r.Text.substr(r.Text.find('\n') + 1).c_str());
+  ASSERT_GT(pid, 0) << r.Text;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  bool alive = std::getline(stat, line) && line.rfind(')') != std::string::npos &&
+               line[line.rfind(')') + 2] != 'Z';  // an orphan's zombie may linger unreaped
+  EXPECT_FALSE(alive) << "the command's background child outlived the call";
+  if (alive) ::kill(pid, SIGKILL);
 }
 
 TEST(ShellTool, BackgroundJobsStatusStopAndAutoBackground) {
@@ -245,6 +263,7 @@ TEST(ShellTool, SandboxedCallsAreConfinedAndExplained) {
   EXPECT_TRUE(made.IsError);
   EXPECT_NE(made.Text.find("unsandboxed"), std::string::npos) << made.Text;
   EXPECT_FALSE(fs::exists(base / "proj/.pelkaris/config.json"));
+
 
   ASSERT_TRUE(sel->SetEnabled(false));
   EXPECT_EQ(tool.Description().find("sandbox"), std::string::npos);
