@@ -114,6 +114,31 @@ TEST(ShellTool, TimeoutStopsTheCommand) {
   EXPECT_NE(r.Text.find("timed out"), std::string::npos);
 }
 
+TEST(ShellTool, TheTurnsLimitOrCancelIsReportedAsSuch) {
+  Fixture f;
+  auto tool = f.Tool();  // the call's own limit: 5 minutes
+  base::Context turn = base::Context().WithTimeout(300ms);
+  auto late = Call(tool, {{"command", "sleep 30"}}, {}, turn);
+  EXPECT_TRUE(late.IsError);
+  EXPECT_NE(late.Text.find("the turn's time limit ran out"), std::string::npos) << late.Text;
+  EXPECT_EQ(late.Text.find("timed out after 5m"), std::string::npos) << late.Text;
+
+  base::Context cancelled = base::Context().WithCancel();
+  cancelled.Cancel();
+  auto stopped = Call(tool, {{"command", "sleep 30"}}, {}, cancelled);
+  EXPECT_TRUE(stopped.IsError);
+  EXPECT_NE(stopped.Text.find("the turn was cancelled after"), std::string::npos) << stopped.Text;
+
+  base::Context why = base::Context().WithCancel();
+  why.CancelWith(base::Error("the user stopped the run", std::string(base::codes::kCancelled)));
+  auto named = Call(tool, {{"command", "sleep 30"}}, {}, why);
+  EXPECT_NE(named.Text.find("cancelled (the user stopped the run)"), std::string::npos) << named.Text;
+
+  auto short_limit = f.Tool(300ms);
+  auto own = Call(short_limit, {{"command", "sleep 30"}});
+  EXPECT_NE(own.Text.find("command timed out after"), std::string::npos) << own.Text;
+}
+
 TEST(ShellTool, ForegroundCallLeavesNothingRunning) {
   Fixture f;
   auto tool = f.Tool();
