@@ -193,7 +193,10 @@ void PrepareProtectedFolders(const std::vector<std::string>& protected_paths) {
 
 platform::ProcessSpec ConfinedBackend::Command(std::string_view command_line) const {
   PrepareProtectedFolders(protected_);
-  platform::ProcessSpec inner = LoginShellCommand(command_line);
+  // No login profile: what it prints (version-manager notices and the like)
+  // would reach every confined command's output, and the sandbox makes much
+  // of what it sets up fail anyway. The environment is inherited as it is.
+  platform::ProcessSpec inner = ShellCommand(command_line);
   platform::ProcessSpec spec;
   spec.argv = {self_path_, std::string(kSandboxChildFlag), base::DumpJson(policy_.ToJson())};
   spec.argv.insert(spec.argv.end(), inner.argv.begin(), inner.argv.end());

@@ -68,7 +68,8 @@ class ConfinedBackend final : public SandboxBackend {
  public:
   ConfinedBackend(SandboxPolicy policy, std::string confiner, std::string self_path,
                   std::vector<std::string> protected_paths);
-  // self_path, the child flag, the policy JSON, then the login-shell argv.
+  // self_path, the child flag, the policy JSON, then the shell argv (the
+  // plain form: confined commands run without the login profile).
   platform::ProcessSpec Command(std::string_view command_line) const override;
   FileRestorePoint Guard() const override;
   std::string Name() const override { return confiner_; }

@@ -80,7 +80,8 @@ TEST(ConfinedBackend, ReExecutesItselfAsSandboxChild) {
   shell::ConfinedBackend be(p, "bwrap", "/opt/pelkaris", {});
   EXPECT_EQ(be.Command("echo hi").argv,
             (std::vector<std::string>{"/opt/pelkaris", std::string(shell::kSandboxChildFlag), base::DumpJson(p.ToJson()),
-                                      "/bin/bash", "-lc", "echo hi"}));
+                                      "/bin/bash", "-c", "echo hi"}))
+      << "confined commands skip the login profile";
   EXPECT_EQ(be.Name(), "bwrap");
 }
 

@@ -289,6 +289,15 @@ TEST(ShellTool, SandboxedCallsAreConfinedAndExplained) {
   EXPECT_NE(made.Text.find("unsandboxed"), std::string::npos) << made.Text;
   EXPECT_FALSE(fs::exists(base / "proj/.pelkaris/config.json"));
 
+  // Confined commands skip the login profile and the noise it prints.
+  fs::path profile = fs::path(std::getenv("HOME")) / ".bash_profile";
+  std::ofstream(profile) << "echo 'rehash: shims are stale' >&2\n";
+  ScopedEnv bash("PELKARIS_SHELL", "/bin/bash");
+  auto quiet = Call(tool, {{"command", "echo hi"}});
+  EXPECT_EQ(quiet.Text, "Exit status 0\nhi") << quiet.Text;
+  auto host = Call(tool, {{"command", "echo hi"}, {"unsandboxed", true}});
+  EXPECT_NE(host.Text.find("rehash"), std::string::npos) << "the host run still reads it: " << host.Text;
+  fs::remove(profile);
 
   ASSERT_TRUE(sel->SetEnabled(false));
   EXPECT_EQ(tool.Description().find("sandbox"), std::string::npos);
