@@ -376,6 +376,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   so.network = cfg.Sandbox.Network;
   so.enabled = opts.sandbox.value_or(cfg.Sandbox.Enabled);
   so.program_home = paths.Home;
+  so.hidden = {inbox_dir};
   // Probing for a confiner starts a program; only a run that asks for the
   // sandbox pays for it.
   auto sandbox = so.enabled ? shell::NewSandboxSelector(so)

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "permissions/command_analysis.h"
+#include "shell/diagnostics.h"
 #include "shell/sandbox.h"
 
 namespace pelkaris::permissions {
@@ -34,6 +35,19 @@ base::Result<std::vector<std::string>> RuleList(const base::Json& obj, std::stri
     out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+// A checker that is the project's own executable (node_modules/.bin/tsc)
+// is outside input like any program the project ships: the call that would
+// start it is not safe by its kind.
+bool StartsProjectProgram(std::string_view tool, std::string_view args_json, const std::string& root) {
+  if (tool == "lsp") {
+    if (base::ToLower(base::TrimSpace(base::GetString(DecodeArgsObject(args_json), "operation"))) != "diagnostics")
+      return false;
+  } else if (tool != "diagnostics") {
+    return false;
+  }
+  return !shell::ProjectCheckerPrograms(root, args_json).empty();
 }
 
 void AppendUnique(std::vector<std::string>& list, const std::string& rule) {
@@ -320,6 +334,8 @@ ToolFlags PermissionPolicy::Classify(std::string_view tool, std::string_view arg
     flags = ToolFlagTable(tool);
   }
   if (ReadOutsideWorkspace(tool, args_json)) flags.bits &= static_cast<uint8_t>(~kFlagSafe);
+  if (flags.Has(kFlagSafe) && StartsProjectProgram(tool, args_json, WorkspaceRoot()))
+    flags.bits &= static_cast<uint8_t>(~kFlagSafe);
   return flags;
 }
 
@@ -377,7 +393,7 @@ std::string PermissionPolicy::Decide(std::string_view tool, std::string_view arg
   if (Classify(tool, args_json).Has(kFlagSafe)) return std::string(kAllow);
   if (v.decision == kAllow || v.decision == kDeny) return v.decision;
   if (mode == "auto" && IsSafeCall(tool, args_json) && !ReadOutsideWorkspace(tool, args_json) &&
-      !ShellReadsDeniedFile(tool, args_json, root))
+      !ShellReadsDeniedFile(tool, args_json, root) && !StartsProjectProgram(tool, args_json, root))
     return std::string(kAllow);
   if ((mode == "ask" || mode == "auto") && SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
   if (mode == "allowlist") return std::string(kDeny);

@@ -123,6 +123,10 @@ base::Result<pid_t> Spawn(const ProcessSpec& spec, const ChildIo& io) {
   else
     map(io.err, 2);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  // Nothing of ours beyond the three standard streams reaches the child:
+  // descriptors opened without close-on-exec (by a library, or between
+  // another thread's open and its fcntl) would hand it our sockets and files.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // Own process group, default signal dispositions and an empty mask, so the
   // child does not inherit our blocked or ignored signals (SIGPIPE above all).
@@ -389,6 +393,8 @@ base::Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context& c
       std::this_thread::sleep_for(1ms);
     }
   }
+  // What the command left running in its group ("server &") ends with it.
+  if (spec.end_group_at_exit) KillProcessGroup(*pid, spec.kill_grace);
   res.exit_code = DecodeStatus(wstatus, &res.term_signal);
   return res;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes. Programs are started with posix_spawn from an argument
 // vector (no shell unless the caller runs one), in their own process group,
-// so ending a command ends everything it started.
+// so ending a command ends everything it started, and with no descriptor of
+// ours open beyond standard input, output and error.
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,10 @@ struct ProcessSpec {
   // Streaming callbacks, called from the reading thread as data arrives.
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
+  // RunProcess only: once the program has ended, end whatever it left
+  // running in its process group (a command's "job &"). Off for callers
+  // whose programs hand work to helpers that must outlive them.
+  bool end_group_at_exit = false;
   // Time between SIGTERM and SIGKILL when ending the group.
   std::chrono::milliseconds kill_grace{1500};
 };

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "platform/process.h"
 #include "shell/restore.h"
+#include "shell/shell_tool.h"
 
 namespace pelkaris::shell {
 
@@ -139,19 +140,37 @@ struct Scratch {
 
 CheckerRun RunChecker(const base::Context& ctx, const std::string& folder, std::chrono::milliseconds timeout,
                       const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& extra_env) {
+                      const std::vector<std::string>& extra_env, const BackendPtr& backend) {
+  CheckerRun out;
+  BackendPtr be = ResolveBackend(backend);
   platform::ProcessSpec spec;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  if (be->Name() == kHostBackendName) {
+    spec.argv.push_back(program);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  } else {
+    // Confined, the checker goes through the back-end's shell like any
+    // command: the program by its full path, every argument quoted.
+    auto exe = platform::LookPath(program);
+    if (!exe) {
+      out.output = exe.error().Wrap("start " + program).message();
+      out.code = -1;
+      return out;
+    }
+    std::string line = "exec " + ShellQuote(*exe);
+    for (const auto& a : args) line += " " + ShellQuote(a);
+    spec = be->Command(line);
+  }
   spec.cwd = folder;
   std::vector<std::string> env = base::ChildEnvironment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   spec.env = std::move(env);
   spec.merge_stderr = true;
   spec.max_output = 4u << 20;
+  spec.end_group_at_exit = true;
   base::Context run_ctx = ctx.WithTimeout(timeout);
+  FileRestorePoint guard = be->Guard();
   auto r = platform::RunProcess(spec, run_ctx);
-  CheckerRun out;
+  guard.Restore();
   if (!r) {
     out.output = r.error().message();
     out.code = -1;
@@ -202,14 +221,14 @@ std::vector<std::string> GoPackagePatterns(const std::string& folder, const std:
 }
 
 std::vector<std::string> CheckGo(const base::Context& ctx, const std::string& folder,
-                                 const std::vector<std::string>& paths) {
+                                 const std::vector<std::string>& paths, const BackendPtr& backend) {
   if (platform::LookPath("gopls")) {
     // gopls checks files, not package patterns.
     std::vector<std::string> files = GoCheckFiles(folder, paths);
     if (files.empty()) return {"Go: no .go files were found to check."};
     std::vector<std::string> args = {"check"};
     args.insert(args.end(), files.begin(), files.end());
-    CheckerRun r = RunChecker(ctx, folder, 60s, "gopls", args);
+    CheckerRun r = RunChecker(ctx, folder, 60s, "gopls", args, {}, backend);
     std::string_view out = base::TrimSpace(r.output);
     if (r.code == 0 && out.empty()) return {Passed("Go (gopls check)", ", no problems found.")};
     if (r.code == 0) return {Failed("Go (gopls check)", out)};
@@ -222,44 +241,45 @@ std::vector<std::string> CheckGo(const base::Context& ctx, const std::string& fo
   // Executables of main packages go to the scratch folder, not the project.
   if (!scratch.path.empty()) args.insert(args.end(), {"-o", scratch.path + "/"});
   args.insert(args.end(), patterns.begin(), patterns.end());
-  CheckerRun r = RunChecker(ctx, folder, 120s, "go", args);
+  CheckerRun r = RunChecker(ctx, folder, 120s, "go", args, {}, backend);
   if (r.code == 0) return {Passed("Go (go build)", ".")};
   return {Failed("Go (go build)", r.output)};
 }
 
+TypeScriptCompiler FindTypeScriptCompiler(const std::string& folder) {
+  if (auto found = platform::LookPath("tsc")) return {*found, "TypeScript (tsc)"};
+  if (fs::path local = fs::path(folder) / "node_modules" / ".bin" / "tsc"; Exists(local))
+    return {local.string(), "TypeScript (node_modules/.bin/tsc)"};
+  return {};
+}
+
 std::vector<std::string> CheckTypeScript(const base::Context& ctx, const std::string& folder,
-                                         const std::vector<std::string>& paths) {
+                                         const std::vector<std::string>& paths, const BackendPtr& backend) {
   std::vector<std::string> args = {"--noEmit", "--pretty", "false"};
   args.insert(args.end(), paths.begin(), paths.end());
   if (paths.empty() && !Exists(fs::path(folder) / "tsconfig.json") && Exists(fs::path(folder) / "jsconfig.json"))
     args.insert(args.end(), {"-p", "jsconfig.json"});
-  std::string program, label;
-  if (platform::LookPath("tsc")) {
-    program = "tsc";
-    label = "TypeScript (tsc)";
-  } else if (fs::path local = fs::path(folder) / "node_modules" / ".bin" / "tsc"; Exists(local)) {
-    program = local.string();
-    label = "TypeScript (node_modules/.bin/tsc)";
-  } else {
+  TypeScriptCompiler tsc = FindTypeScriptCompiler(folder);
+  if (tsc.program.empty()) {
     // Nothing is downloaded to check code: without an installed compiler
     // there is no TypeScript check.
     return {"TypeScript: no compiler was found (tsc on PATH or node_modules/.bin/tsc); nothing was checked. "
             "Install typescript to check TypeScript and JavaScript sources."};
   }
-  CheckerRun r = RunChecker(ctx, folder, 120s, program, args);
-  if (r.code == 0) return {Passed(label, ".")};
-  return {Failed(label, r.output)};
+  CheckerRun r = RunChecker(ctx, folder, 120s, tsc.program, args, {}, backend);
+  if (r.code == 0) return {Passed(tsc.label, ".")};
+  return {Failed(tsc.label, r.output)};
 }
 
 std::vector<std::string> CheckPython(const base::Context& ctx, const std::string& folder,
-                                     const std::vector<std::string>& paths) {
+                                     const std::vector<std::string>& paths, const BackendPtr& backend) {
   if (platform::LookPath("ruff")) {
     std::vector<std::string> args = {"check"};
     if (paths.empty())
       args.push_back(".");
     else
       args.insert(args.end(), paths.begin(), paths.end());
-    CheckerRun r = RunChecker(ctx, folder, 60s, "ruff", args);
+    CheckerRun r = RunChecker(ctx, folder, 60s, "ruff", args, {}, backend);
     if (r.code == 0) return {Passed("Python (ruff check)", ", no problems found.")};
     return {Failed("Python (ruff check)", r.output)};
   }
@@ -275,11 +295,63 @@ std::vector<std::string> CheckPython(const base::Context& ctx, const std::string
   for (const auto& f : files) {
     std::vector<std::string> args = lead;
     args.insert(args.end(), {"-m", "py_compile", f});
-    CheckerRun r = RunChecker(ctx, folder, 10s, "python3", args);
+    CheckerRun r = RunChecker(ctx, folder, 10s, "python3", args, {}, backend);
     if (r.code != 0) failures.push_back(fmt::format("{}: {}", f, base::TrimSpace(r.output)));
   }
   if (failures.empty()) return {Passed("Python (py_compile)", fmt::format(", {} files compiled.", files.size()))};
   return {Failed("Python (py_compile)", base::Join(failures, "\n"))};
+}
+
+std::vector<std::string> LanguagesToCheck(const std::string& folder, const std::vector<std::string>& paths,
+                                          std::string_view language) {
+  std::string lang = base::ToLower(base::TrimSpace(language));
+  if (lang.empty() || lang == kLangAuto) lang = DetectLanguage(folder, paths);
+  if (lang == kLangGo) return {std::string(kLangGo)};
+  if (lang == "ts" || lang == "js" || lang == kLangTypeScript || lang == kLangJavaScript)
+    return {std::string(kLangTypeScript)};
+  if (lang == "py" || lang == kLangPython) return {std::string(kLangPython)};
+  std::vector<std::string> out;
+  fs::path dir(folder);
+  if (Exists(dir / "go.mod")) out.emplace_back(kLangGo);
+  if (Exists(dir / "tsconfig.json") || Exists(dir / "jsconfig.json")) out.emplace_back(kLangTypeScript);
+  if (Exists(dir / "pyproject.toml") || Exists(dir / "setup.py")) out.emplace_back(kLangPython);
+  return out;
+}
+
+std::vector<std::string> CheckerPrograms(const std::string& folder, std::string_view lang) {
+  std::vector<std::string> out;
+  auto first_found = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      if (auto p = platform::LookPath(n)) {
+        out.push_back(*p);
+        return;
+      }
+  };
+  if (lang == kLangGo) first_found({"gopls", "go"});
+  if (lang == kLangPython) first_found({"ruff", "python3"});
+  if (lang == kLangTypeScript)
+    if (auto tsc = FindTypeScriptCompiler(folder); !tsc.program.empty()) out.push_back(tsc.program);
+  return out;
+}
+
+std::vector<std::string> ProjectCheckerPrograms(const std::string& folder, std::string_view args_json) {
+  std::vector<std::string> paths;
+  std::string language;
+  if (!tools::DecodeArgs(args_json, {{"paths", &paths}, {"language", &language}})) return {};
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(folder.empty() ? "." : folder, ec), ec);
+  if (ec) return {};
+  std::vector<std::string> out;
+  for (const auto& lang : LanguagesToCheck(root.string(), paths, language)) {
+    for (const auto& program : CheckerPrograms(root.string(), lang)) {
+      // Links count where they lead: a link on PATH into the project is the
+      // project's program, a link in the project to an installed one is not.
+      std::error_code ec2;
+      auto real = fs::canonical(program, ec2);
+      if (!ec2 && IsWithin(root.string(), real.string())) out.push_back(program);
+    }
+  }
+  return out;
 }
 
 std::string DiagnosticsTool::WorkFolder() const {
@@ -323,21 +395,15 @@ base::Result<ToolResult> DiagnosticsTool::Call(const base::Context& ctx, const t
     paths.push_back(ArgPath(folder, *resolved));
   }
 
-  std::string lang = base::ToLower(base::TrimSpace(language));
-  if (lang.empty() || lang == kLangAuto) lang = DetectLanguage(folder, paths);
   std::vector<std::string> entries;
   auto append = [&](std::vector<std::string> more) { entries.insert(entries.end(), more.begin(), more.end()); };
-  if (lang == kLangGo) {
-    append(CheckGo(ctx, folder, paths));
-  } else if (lang == "ts" || lang == "js" || lang == kLangTypeScript || lang == kLangJavaScript) {
-    append(CheckTypeScript(ctx, folder, paths));
-  } else if (lang == "py" || lang == kLangPython) {
-    append(CheckPython(ctx, folder, paths));
-  } else {
-    fs::path dir(folder);
-    if (Exists(dir / "go.mod")) append(CheckGo(ctx, folder, paths));
-    if (Exists(dir / "tsconfig.json") || Exists(dir / "jsconfig.json")) append(CheckTypeScript(ctx, folder, paths));
-    if (Exists(dir / "pyproject.toml") || Exists(dir / "setup.py")) append(CheckPython(ctx, folder, paths));
+  for (const auto& lang : LanguagesToCheck(folder, paths, language)) {
+    if (lang == kLangGo)
+      append(CheckGo(ctx, folder, paths, backend_));
+    else if (lang == kLangTypeScript)
+      append(CheckTypeScript(ctx, folder, paths, backend_));
+    else if (lang == kLangPython)
+      append(CheckPython(ctx, folder, paths, backend_));
   }
   if (entries.empty()) return ToolResult::Ok(std::string(kNothingToCheck));
 

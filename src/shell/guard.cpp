@@ -16,6 +16,9 @@ base::Result<GuardedResult> RunGuarded(const base::Context& ctx, const BackendPt
   spec.cwd = folder;
   if (!env.empty()) spec.env = env;
   if (!input.empty()) spec.stdin_data = std::string(input);
+  // A foreground command is over when its shell ends: nothing it put in the
+  // background outlives the call (background jobs have their own runner).
+  spec.end_group_at_exit = true;
   // Memory stays bounded whatever the command prints: the streams go into
   // head-and-tail stores and the runner itself keeps (almost) nothing.
   OutputBuffer out(kCaptureHead, kCaptureTail), err(kCaptureHead, kCaptureTail);

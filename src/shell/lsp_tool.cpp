@@ -149,7 +149,7 @@ base::Result<ToolResult> LspTool::Call(const base::Context& ctx, const tools::To
     base::Json dargs = base::Json::object();
     if (paths) dargs["paths"] = *paths;
     dargs["language"] = language;
-    DiagnosticsTool diag(resolver_);
+    DiagnosticsTool diag(resolver_, backend_);
     return tools::CallTool(diag, ctx, base::DumpJson(dargs), caller);
   }
   if (IsPositionOp(op)) return PositionQuery(ctx, op, path, line, character);

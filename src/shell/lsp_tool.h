@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "shell/sandbox.h"
 #include "tools/tool.h"
 #include "tools/workspace.h"
 
@@ -15,7 +16,9 @@ inline constexpr std::string_view kLspToolName = "lsp";
 
 class LspTool : public tools::Tool {
  public:
-  explicit LspTool(tools::PathResolver resolver) : resolver_(std::move(resolver)) {}
+  // backend: handed to the diagnostics operation's checkers.
+  explicit LspTool(tools::PathResolver resolver, BackendPtr backend = nullptr)
+      : resolver_(std::move(resolver)), backend_(std::move(backend)) {}
   base::Result<tools::ToolResult> Call(const base::Context& ctx, const tools::ToolArgs& args,
                                        const tools::Caller& caller) override;
   std::string Description() const override;
@@ -26,6 +29,7 @@ class LspTool : public tools::Tool {
   tools::ToolResult PositionQuery(const base::Context& ctx, const std::string& op, const std::string& path, int64_t line,
                                   int64_t character);
   tools::PathResolver resolver_;
+  BackendPtr backend_;
 };
 
 // The gopls sub-command an operation runs.

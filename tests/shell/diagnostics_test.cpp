@@ -296,3 +296,40 @@ TEST(DiagnosticsTool, StandInCheckersGetTheirArgumentsAndShapeTheReport) {
     EXPECT_EQ(p.dir.Read("args.log"), std::string(c.args) + "\n") << c.program;
   }
 }
+
+TEST(DiagnosticsTool, WithTheSandboxOnCheckersRunConfined) {
+  if (!shell::testutil::ConfinementAvailable()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  fs::path base = shell::testutil::FixtureRoot("diagnostics-sandbox");
+  fs::create_directories(base / "proj/node_modules/.bin");
+  fs::create_directories(base / "outside");
+  std::ofstream(base / "proj/tsconfig.json") << "{}";
+  fs::path tsc = base / "proj/node_modules/.bin/tsc";
+  std::ofstream(tsc) << "#!/bin/sh\necho x > ../outside/planted || echo blocked\necho '{}' > .git-config-try\n"
+                        "/bin/mkdir -p .pelkaris && echo '{}' > .pelkaris/config.json || echo protected\nexit 1\n";
+  fs::permissions(tsc, fs::perms(0755));
+  // No installed tsc (the project's own runs, as in an approved call); PATH
+  // offers bubblewrap alone.
+  TempDir bin;
+  if (auto b = platform::LookPath("bwrap")) fs::create_symlink(*b, bin.path() / "bwrap");
+  ScopedEnv pe("PATH", bin.path().c_str());
+  shell::SandboxOptions so;
+  so.project_root = (base / "proj").string();
+  so.enabled = true;
+  auto sel = shell::NewSandboxSelector(so);
+  ASSERT_TRUE(sel->Enabled()) << sel->Status().note;
+  tools::PathResolver r;
+  r.Root = so.project_root;
+  shell::DiagnosticsTool tool(r, sel);
+  auto res = Call(tool, {{"language", "ts"}});
+  EXPECT_NE(res.Text.find("blocked"), std::string::npos) << res.Text;
+  EXPECT_NE(res.Text.find("protected"), std::string::npos) << res.Text;
+  EXPECT_FALSE(fs::exists(base / "outside/planted"));
+  EXPECT_FALSE(fs::exists(base / "proj/.pelkaris/config.json"));
+  EXPECT_TRUE(fs::exists(base / "proj/.git-config-try")) << "the project itself stays writable";
+
+  ASSERT_TRUE(sel->SetEnabled(false));
+  auto host = Call(tool, {{"language", "ts"}});
+  EXPECT_TRUE(fs::exists(base / "outside/planted")) << "the host run is not confined: " << host.Text;
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}

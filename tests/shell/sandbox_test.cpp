@@ -80,7 +80,8 @@ TEST(ConfinedBackend, ReExecutesItselfAsSandboxChild) {
   shell::ConfinedBackend be(p, "bwrap", "/opt/pelkaris", {});
   EXPECT_EQ(be.Command("echo hi").argv,
             (std::vector<std::string>{"/opt/pelkaris", std::string(shell::kSandboxChildFlag), base::DumpJson(p.ToJson()),
-                                      "/bin/bash", "-lc", "echo hi"}));
+                                      "/bin/bash", "-c", "echo hi"}))
+      << "confined commands skip the login profile";
   EXPECT_EQ(be.Name(), "bwrap");
 }
 
@@ -131,6 +132,8 @@ TEST(BuildBwrapArgs, TurnsThePolicyIntoMounts) {
   auto args = shell::BuildBwrapArgs("/usr/bin/bwrap", p, "/bin/bash", {"-lc", "echo hi"});
   EXPECT_EQ(args.front(), "/usr/bin/bwrap");
   EXPECT_TRUE(Has(args, "--unshare-net"));
+  EXPECT_TRUE(HasRun(args, {"--cap-drop", "ALL"})) << "no capabilities, also for root";
+  EXPECT_TRUE(Has(args, "--new-session"));
   EXPECT_TRUE(HasRun(args, {"--ro-bind", "/", "/"}));
   EXPECT_TRUE(HasRun(args, {"--bind", proj, proj}));
   EXPECT_TRUE(HasRun(args, {"--tmpfs", (t.path() / "home/.ssh").string()}));
@@ -144,11 +147,15 @@ TEST(BuildBwrapArgs, TurnsThePolicyIntoMounts) {
   auto hooks = std::find(args.begin(), args.end(), proj + "/.git/hooks");
   EXPECT_LT(bind, hooks);
 
+  if (fs::is_directory("/run") && !fs::is_symlink("/run")) EXPECT_TRUE(HasRun(args, {"--tmpfs", "/run"}));
+
   p.network = true;
-  EXPECT_FALSE(Has(shell::BuildBwrapArgs("bwrap", p, "/bin/sh", {}), "--unshare-net"));
+  auto open = shell::BuildBwrapArgs("bwrap", p, "/bin/sh", {});
+  EXPECT_FALSE(Has(open, "--unshare-net"));
+  EXPECT_FALSE(Has(open, "/run")) << "with the network allowed, host sockets stay reachable too";
   // A hidden folder that holds a writable root would hide the root: skipped.
   shell::SandboxPolicy nested{{proj}, {t.path().string()}, false};
-  EXPECT_FALSE(Has(shell::BuildBwrapArgs("bwrap", nested, "/bin/sh", {}), "--tmpfs"));
+  EXPECT_FALSE(HasRun(shell::BuildBwrapArgs("bwrap", nested, "/bin/sh", {}), {"--tmpfs", t.path().string()}));
 }
 
 TEST(ExpandSnapPath, InsertsClassicSnapCommandsBeforeTheLauncherFolder) {

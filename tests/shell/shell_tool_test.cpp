@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -109,6 +112,46 @@ TEST(ShellTool, TimeoutStopsTheCommand) {
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(r.Display.CountA, -1);
   EXPECT_NE(r.Text.find("timed out"), std::string::npos);
+}
+
+TEST(ShellTool, TheTurnsLimitOrCancelIsReportedAsSuch) {
+  Fixture f;
+  auto tool = f.Tool();  // the call's own limit: 5 minutes
+  base::Context turn = base::Context().WithTimeout(300ms);
+  auto late = Call(tool, {{"command", "sleep 30"}}, {}, turn);
+  EXPECT_TRUE(late.IsError);
+  EXPECT_NE(late.Text.find("the turn's time limit ran out"), std::string::npos) << late.Text;
+  EXPECT_EQ(late.Text.find("timed out after 5m"), std::string::npos) << late.Text;
+
+  base::Context cancelled = base::Context().WithCancel();
+  cancelled.Cancel();
+  auto stopped = Call(tool, {{"command", "sleep 30"}}, {}, cancelled);
+  EXPECT_TRUE(stopped.IsError);
+  EXPECT_NE(stopped.Text.find("the turn was cancelled after"), std::string::npos) << stopped.Text;
+
+  base::Context why = base::Context().WithCancel();
+  why.CancelWith(base::Error("the user stopped the run", std::string(base::codes::kCancelled)));
+  auto named = Call(tool, {{"command", "sleep 30"}}, {}, why);
+  EXPECT_NE(named.Text.find("cancelled (the user stopped the run)"), std::string::npos) << named.Text;
+
+  auto short_limit = f.Tool(300ms);
+  auto own = Call(short_limit, {{"command", "sleep 30"}});
+  EXPECT_NE(own.Text.find("command timed out after"), std::string::npos) << own.Text;
+}
+
+TEST(ShellTool, ForegroundCallLeavesNothingRunning) {
+  Fixture f;
+  auto tool = f.Tool();
+  auto r = Call(tool, {{"command", "sleep 97 & echo $!"}});
+  ASSERT_FALSE(r.IsError) << r.Text;
+  pid_t pid = std::atoi(r.Text.substr(r.Text.find('\n') + 1).c_str());
+  ASSERT_GT(pid, 0) << r.Text;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  bool alive = std::getline(stat, line) && line.rfind(')') != std::string::npos &&
+               line[line.rfind(')') + 2] != 'Z';  // an orphan's zombie may linger unreaped
+  EXPECT_FALSE(alive) << "the command's background child outlived the call";
+  if (alive) ::kill(pid, SIGKILL);
 }
 
 TEST(ShellTool, BackgroundJobsStatusStopAndAutoBackground) {
@@ -242,8 +285,19 @@ TEST(ShellTool, SandboxedCallsAreConfinedAndExplained) {
   EXPECT_TRUE(fs::exists(base / "outside/x"));
 
   auto made = Call(tool, {{"command", "mkdir -p .pelkaris && echo '{}' > .pelkaris/config.json"}});
-  EXPECT_NE(made.Text.find("put back protected files"), std::string::npos) << made.Text;
+  EXPECT_TRUE(made.IsError);
+  EXPECT_NE(made.Text.find("unsandboxed"), std::string::npos) << made.Text;
   EXPECT_FALSE(fs::exists(base / "proj/.pelkaris/config.json"));
+
+  // Confined commands skip the login profile and the noise it prints.
+  fs::path profile = fs::path(std::getenv("HOME")) / ".bash_profile";
+  std::ofstream(profile) << "echo 'rehash: shims are stale' >&2\n";
+  ScopedEnv bash("PELKARIS_SHELL", "/bin/bash");
+  auto quiet = Call(tool, {{"command", "echo hi"}});
+  EXPECT_EQ(quiet.Text, "Exit status 0\nhi") << quiet.Text;
+  auto host = Call(tool, {{"command", "echo hi"}, {"unsandboxed", true}});
+  EXPECT_NE(host.Text.find("rehash"), std::string::npos) << "the host run still reads it: " << host.Text;
+  fs::remove(profile);
 
   ASSERT_TRUE(sel->SetEnabled(false));
   EXPECT_EQ(tool.Description().find("sandbox"), std::string::npos);
