@@ -19,6 +19,27 @@ std::pair<size_t, size_t> LineCol(std::string_view text, size_t byte) {
   return {line, col};
 }
 
+// Where the container that is one too deep opens: only asked once the parse
+// has already refused the text, so a plain scan is enough.
+size_t TooDeepOffset(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 // The reason of a nlohmann error without its "[json.exception.parse_error.101]
 // parse error at line 1, column 2: " prefix (the place is told separately)
 // and without the text it quotes ("; last read: '...'", "parsing '...'").
@@ -55,8 +76,8 @@ std::string Reason(std::string_view what) {
   return out;
 }
 
-// Builds the document like nlohmann's own parser, keeping the place and
-// the reason of an error.
+// Builds the document like nlohmann's own parser, and stops at the first
+// container that opens deeper than kMaxJsonDepth.
 class Builder {
  public:
   explicit Builder(Json& root) : dom_(root, false) {}
@@ -69,21 +90,36 @@ class Builder {
   bool string(Json::string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool key(Json::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     position_ = position;
     reason_ = Reason(e.what());
     return false;
   }
 
+  bool too_deep() const { return too_deep_; }
   size_t position() const { return position_; }
   const std::string& reason() const { return reason_; }
 
  private:
+  bool Enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  bool too_deep_ = false;
   size_t position_ = 0;
   std::string reason_;
 };
@@ -99,11 +135,18 @@ Result<Json> ParseJson(std::string_view text) {
     return Fail(Reason(e.what()), codes::kInvalid);
   }
   if (ok) return out;
-  // The library counts the bytes read, the offending one included.
-  size_t at = b.position() > 0 ? b.position() - 1 : 0;
+  size_t at = 0;
+  std::string reason;
+  if (b.too_deep()) {
+    at = TooDeepOffset(text);
+    reason = fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+  } else {
+    // The library counts the bytes read, the offending one included.
+    at = b.position() > 0 ? b.position() - 1 : 0;
+    reason = b.reason().empty() ? "invalid JSON" : b.reason();
+  }
   auto [line, col] = LineCol(text, at);
-  return Fail(fmt::format("line {}, column {}: {}", line, col, b.reason().empty() ? "invalid JSON" : b.reason()),
-              codes::kInvalid);
+  return Fail(fmt::format("line {}, column {}: {}", line, col, reason), codes::kInvalid);
 }
 
 std::string DumpJson(const Json& j, int indent) {

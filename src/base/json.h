@@ -13,6 +13,11 @@ namespace pelkaris::base {
 
 using Json = nlohmann::ordered_json;
 
+// Containers nested deeper than this are refused when text is parsed:
+// copying and dumping a document recurse, so outside text must not choose
+// how deep that goes.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Parse one value (white space around it allowed, a leading UTF-8 byte-order
 // mark skipped). The error names line and column and the reason ("line 3,
 // column 7: syntax error while parsing value - invalid literal"), never the

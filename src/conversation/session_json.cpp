@@ -552,10 +552,16 @@ class Decoder {
   bool string(std::string& v) { return String(v); }
   bool binary(Json::binary_t&) { return Fail("unexpected binary value"); }
   bool key(std::string& k) { return Key(k); }
-  bool start_object(std::size_t) { return StartObject(); }
-  bool end_object() { return EndObject(); }
-  bool start_array(std::size_t) { return StartArray(); }
-  bool end_array() { return EndArray(); }
+  bool start_object(std::size_t) { return Deeper() && StartObject(); }
+  bool end_object() {
+    --sax_depth_;
+    return EndObject();
+  }
+  bool start_array(std::size_t) { return Deeper() && StartArray(); }
+  bool end_array() {
+    --sax_depth_;
+    return EndArray();
+  }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
     std::string what = e.what();
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
@@ -573,6 +579,12 @@ class Decoder {
   bool Fail(std::string msg) {
     error_ = std::move(msg);
     return false;
+  }
+  // The streamed reader has no depth limit of its own; raw values built
+  // from the file are copied and dumped later.
+  bool Deeper() {
+    if (++sax_depth_ <= base::kMaxJsonDepth) return true;
+    return Fail(fmt::format("nested deeper than {} levels", base::kMaxJsonDepth));
   }
   std::string Path() const {
     std::string p;
@@ -827,6 +839,7 @@ class Decoder {
   bool prompt_found_ = false;
   bool stopped_ = false;
   bool root_seen_ = false;
+  int sax_depth_ = 0;
   std::string error_;
 };
 

@@ -313,7 +313,7 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
     Json final = Json::object();
     final["type"] = "final";
     Json fields = result.ToJson();
-    for (auto& [k, v] : fields.items()) final[k] = v;
+    for (auto& [k, v] : fields.items()) final[k] = std::move(v);
     if (auto st = emitter.Emit(final); !st) {
       (void)WriteAll(err_fd, std::string(name) + ": " + st.error().message() + "\n");
       if (code == kExitOK) code = kExitFailed;

@@ -117,9 +117,11 @@ base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std
 }
 
 base::Json ParseLenient(std::string_view text) {
-  if (base::utf8::IsValid(text)) return base::Json::parse(text.begin(), text.end(), nullptr, false);
-  std::string clean = base::utf8::Sanitize(text);
-  return base::Json::parse(clean.begin(), clean.end(), nullptr, false);
+  // The shared parser refuses nesting deeper than the copies and dumps
+  // downstream can take.
+  auto parsed = base::utf8::IsValid(text) ? base::ParseJson(text) : base::ParseJson(base::utf8::Sanitize(text));
+  if (!parsed) return base::Json(base::Json::value_t::discarded);
+  return std::move(*parsed);
 }
 
 std::optional<base::Json> DataEvent(std::string_view line, std::string_view* payload) {

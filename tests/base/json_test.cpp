@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "base/json.h"
@@ -11,6 +13,13 @@ namespace {
 std::string ErrorOf(std::string_view text) {
   auto r = ParseJson(text);
   return r ? std::string("(parsed)") : r.error().message();
+}
+
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
 }
 
 }  // namespace
@@ -56,4 +65,25 @@ TEST(JsonParse, LeadingByteOrderMarkIsSkipped) {
   auto r = ParseJson("\xEF\xBB\xBF{\"a\": 1}");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(GetInt(*r, "a"), 1);
+}
+
+TEST(JsonParse, NestingDeeperThanTheLimitIsRefused) {
+  auto at_limit = ParseJson(Nested(kMaxJsonDepth));
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(DumpJson(*at_limit), Nested(kMaxJsonDepth));
+
+  EXPECT_EQ(ErrorOf(Nested(kMaxJsonDepth + 1)), "line 1, column 513: nested deeper than 512 levels");
+  // Objects count as arrays do; brackets inside strings do not count.
+  auto objects = [](int inner) {
+    std::string s = "{\"s\": \"[[[[\", \"v\": ";
+    for (int i = 0; i < inner; ++i) s += "{\"a\":";
+    s += "1";
+    for (int i = 0; i < inner; ++i) s += "}";
+    return s + "}";
+  };
+  EXPECT_TRUE(ParseJson(objects(kMaxJsonDepth - 1)));
+  EXPECT_EQ(ErrorOf(objects(kMaxJsonDepth)), fmt::format("line 1, column {}: nested deeper than 512 levels",
+                                                         19 + 5 * (kMaxJsonDepth - 1) + 1));
+  // What crashed the process: a long run of brackets, never closed.
+  EXPECT_EQ(ErrorOf(std::string(400000, '[')), "line 1, column 513: nested deeper than 512 levels");
 }

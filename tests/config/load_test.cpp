@@ -136,6 +136,7 @@ TEST_F(LoadTest, BadFilesAreReportedAndNeverOverwritten) {
       {"", {"line 1"}},
       {R"({"approval_mode": yolo})", {"line 1, column 19: ", "invalid literal"}},
       {R"({"context_limit_tokens": 1e400})", {"line 1, column ", "number overflow"}},
+      {"{\"unknown\": " + std::string(600, '[') + std::string(600, ']') + "}", {"nested deeper than 512 levels"}},
   };
   for (const auto& c : cases) {
     Write(c.text);
