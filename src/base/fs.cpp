@@ -87,9 +87,9 @@ Status WriteFileAtomic(const fs::path& path_in, std::string_view data, mode_t mo
   return {};
 }
 
-Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool* truncated) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno("open " + path.string(), errno);
+namespace {
+// Reads at most max_bytes from an open descriptor and closes it.
+Result<std::string> ReadOpenFile(int fd, const fs::path& path, size_t max_bytes, bool* truncated) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
@@ -120,6 +120,42 @@ Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool
   ::close(fd);
   if (truncated) *truncated = more;
   return out;
+}
+}  // namespace
+
+Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool* truncated) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno("open " + path.string(), errno);
+  return ReadOpenFile(fd, path, max_bytes, truncated);
+}
+
+Result<int> OpenRegularFile(const fs::path& path, struct stat* st) {
+  // Opening a FIFO for reading waits for a writer, and some devices wait
+  // too; without blocking the open returns at once, and the type is then
+  // checked on what was opened, not on a name that may since have changed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return FailErrno("open " + path.string(), errno);
+  struct stat own {};
+  if (!st) st = &own;
+  if (::fstat(fd, st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return FailErrno("stat " + path.string(), err);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return Fail(path.string() + (S_ISDIR(st->st_mode) ? " is a folder" : " is not a regular file"), codes::kInvalid);
+  }
+  // Reads of a regular file never wait; the flag only matters for the open.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadRegularFileLimited(const fs::path& path, size_t max_bytes, bool* truncated,
+                                           struct stat* st) {
+  PK_ASSIGN(int fd, OpenRegularFile(path, st));
+  return ReadOpenFile(fd, path, max_bytes, truncated);
 }
 
 Result<std::string> ReadFile(const fs::path& path) {

@@ -2,6 +2,7 @@
 // File helpers. Whole-file writes are atomic: a temp file in the same folder,
 // written, fsynced and renamed over the target, so a crash leaves either the
 // old or the new file, never a torn one.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,6 +24,13 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode 
 Result<std::string> ReadFile(const fs::path& path);
 // Reads at most max_bytes; *truncated (if given) says whether more was there.
 Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool* truncated = nullptr);
+// Opens a regular file for reading (links followed) and returns its
+// descriptor, which the caller closes; *st (if given) describes it. A FIFO,
+// device or socket is refused without waiting for it, as is a folder.
+Result<int> OpenRegularFile(const fs::path& path, struct stat* st = nullptr);
+// ReadFileLimited for a path that outside input chose: only a regular file.
+Result<std::string> ReadRegularFileLimited(const fs::path& path, size_t max_bytes, bool* truncated = nullptr,
+                                           struct stat* st = nullptr);
 // mkdir -p with mode for the folders it creates.
 Status EnsureDir(const fs::path& path, mode_t mode = 0755);
 // Appends one whole line (adds "\n" if missing) with a single write(2) on an

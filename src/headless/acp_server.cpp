@@ -187,7 +187,7 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
   for (size_t i = 0; i < parts.image_urls.size(); ++i)
     in.Media.push_back({"image " + std::to_string(i + 1), parts.image_urls[i]});
   in.Resolver = std::make_shared<conv::RootPathPolicy>(runner.Workspace);
-  auto msg = conv::BuildPromptParts(in);
+  auto msg = conv::BuildPromptParts(turn_ctx, in);
   if (!msg) return InvalidParams(msg.error().message());
 
   agent::EventSink sink = [this, turn_ctx, sp = s.get()](agent::AgentEvent ev) { OnAgentEvent(turn_ctx, *sp, std::move(ev)); };

@@ -64,7 +64,7 @@ std::string RunInbox::Path() const {
   return conv::JoinPath(d, kInboxFileName);
 }
 
-base::Result<conv::Message> RunInbox::EntryToMessage(const InboxEntry& entry) const {
+base::Result<conv::Message> RunInbox::EntryToMessage(const InboxEntry& entry, const base::Context& ctx) const {
   std::string text(base::TrimSpace(entry.text));
   std::vector<conv::PromptMedia> images;
   for (const auto& raw : entry.media) {
@@ -83,10 +83,10 @@ base::Result<conv::Message> RunInbox::EntryToMessage(const InboxEntry& entry) co
   in.Text = text;
   in.Media = std::move(images);
   if (!cwd_.empty()) in.Resolver = std::make_shared<conv::RootPathPolicy>(cwd_);
-  return conv::BuildPromptParts(in);
+  return conv::BuildPromptParts(ctx, in);
 }
 
-base::Result<std::vector<conv::Message>> RunInbox::Drain() {
+base::Result<std::vector<conv::Message>> RunInbox::Drain(const base::Context& ctx) {
   std::vector<conv::Message> out;
   std::string path = Path();
   if (path.empty()) return out;
@@ -117,7 +117,7 @@ base::Result<std::vector<conv::Message>> RunInbox::Drain() {
       base::LogError("inbox {}: line at byte {} skipped: {}", path, line_start, entry.error().message());
       return;
     }
-    auto msg = EntryToMessage(*entry);
+    auto msg = EntryToMessage(*entry, ctx);
     if (!msg) {
       base::LogError("inbox {}: line at byte {} skipped: {}", path, line_start, msg.error().message());
       return;

@@ -468,7 +468,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   rt->TodoSnapshot = [todos] { return todos->Snapshot(); };
   // 30. Follow-ups from the inbox between model calls.
   auto inbox = runner->Inbox;
-  rt->InboxDrain = [inbox](const base::Context&) { return inbox->Drain(); };
+  rt->InboxDrain = [inbox](const base::Context& ctx) { return inbox->Drain(ctx); };
   // The job manager lives with the agent's tools and ends its jobs when the
   // agent goes.
   runner->Agent = rt;

@@ -1,7 +1,9 @@
 // The binary against hostile input, as it arrives in real use: a client's
-// lines on `pelkaris acp` standard input and a model's tool-call arguments
-// under `pelkaris run`.
+// lines on `pelkaris acp` standard input, a model's tool-call arguments
+// under `pelkaris run`, and files in the workspace that are not what their
+// names say.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,4 +115,28 @@ TEST_F(HostileInput, DeeplyNestedToolArgumentsAreAnErrorForTheModel) {
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests.back().body.find("nested deeper than 512 levels"), std::string::npos);
   }
+}
+
+TEST_F(HostileInput, PipesNamedLikeImagesNeverBlockTheRun) {
+  Configure("openai");
+  ASSERT_EQ(::mkfifo((ws() / "pipe.png").c_str(), 0600), 0);
+  // Named as a path in the text, the pipe stays text, and the only .png of
+  // the folder is not taken for a screenshot.
+  for (std::string text : {"look at pipe.png", "what is on the screenshot?"}) {
+    SCOPED_TRACE(text);
+    server_.Push(ModelReply::Text("ok"));
+    auto r = Run({"run", "--json", "--text", text});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  for (const auto& req : server_.Requests()) EXPECT_EQ(req.body.find("image_url"), std::string::npos);
+  // Named as an image, it is refused at once.
+  for (std::string text : {"look at ![x](pipe.png)", "look at 'pipe.png'", "@pipe.png"}) {
+    SCOPED_TRACE(text);
+    auto r = Run({"run", "--json", "--text", text});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  }
+  auto media = Run({"run", "--json", "--media", "pipe.png", "--text", "see"});
+  EXPECT_EQ(media.exit_code, 2) << media.err;
+  EXPECT_NE(media.err.find("not a regular file"), std::string::npos) << media.err;
 }
