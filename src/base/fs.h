@@ -37,6 +37,9 @@ Status EnsureDir(const fs::path& path, mode_t mode = 0755);
 // O_APPEND descriptor, so concurrent appenders never interleave a line.
 Status AppendLine(const fs::path& path, std::string_view line, mode_t mode = 0600);
 bool PathExists(const fs::path& p);
+// Where an absolute path really leads: each existing element is followed
+// through its symlinks (dangling ones too), the missing tail kept as written.
+std::string RealLocation(std::string_view abs_path);
 // $HOME, or the passwd entry's folder.
 std::string HomeDir();
 // Unique private temporary folder (mkdtemp) under $TMPDIR or /tmp.

@@ -232,7 +232,9 @@ base::Result<MentionResult> ResolveMention(const base::Context& ctx, std::string
     PK_ASSIGN(res.text, FolderListing(abs, display));
     return res;
   }
-  if (base::IsDotEnvFile(abs)) return Err("refusing to read an environment file: it may hold secrets");
+  // A harmless name may be a link to the secrets.
+  if (base::IsDotEnvFile(abs) || base::IsDotEnvFile(base::RealLocation(abs)))
+    return Err("refusing to read an environment file: it may hold secrets");
   if (!S_ISREG(st.st_mode)) return Err("not a regular file");
   bool more = false;
   PK_ASSIGN(std::string head, base::ReadRegularFileLimited(abs, kMaxMentionTextBytes, &more, &st));
@@ -331,6 +333,10 @@ base::Result<std::string> RootPathPolicy::Resolve(std::string_view path) const {
   std::string abs = IsAbsolutePath(p) ? CleanPath(p) : JoinPath(root_, p);
   if (RelativeInside(abs, root_).empty())
     return Err(fmt::format("{} is outside the workspace {}", abs, root_), base::codes::kPermission);
+  // What is read is where the links lead, so that must be inside too.
+  if (RelativeInside(base::RealLocation(abs), base::RealLocation(root_)).empty())
+    return Err(fmt::format("{} leads outside the workspace {} through a symbolic link", abs, root_),
+               base::codes::kPermission);
   return abs;
 }
 

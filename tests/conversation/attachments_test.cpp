@@ -184,6 +184,38 @@ TEST_F(AttachmentsTest, BuildingStopsWithTheRunsContext) {
   EXPECT_TRUE(m.error().Is(base::codes::kCancelled)) << m.error().message();
 }
 
+// A harmless name can be a link to the secrets or out of the workspace:
+// the checks apply to where the link leads.
+TEST_F(AttachmentsTest, MentionedLinksAreJudgedByWhereTheyLead) {
+  tmp.Write(".env", "API_KEY=sk-live-0123456789");
+  tmp.Write("../outside/secret.txt", "sk-live-0123456789");
+  tmp.Write("real.txt", "inside text");
+  ASSERT_EQ(::symlink(".env", Abs("notes.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(Abs("../outside/secret.txt").c_str(), Abs("other.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(Abs("../outside").c_str(), Abs("outdir").c_str()), 0);
+  ASSERT_EQ(::symlink("real.txt", Abs("alias.txt").c_str()), 0);
+  struct Case {
+    const char* prompt;
+    const char* want;
+  } cases[] = {
+      {"@notes.txt", "environment file"},
+      {"@other.txt", "outside the workspace"},
+      {"@outdir", "outside the workspace"},
+      {"@outdir/secret.txt", "outside the workspace"},
+  };
+  for (const auto& c : cases) {
+    auto m = Build(c.prompt);
+    ASSERT_FALSE(m) << c.prompt;
+    EXPECT_THAT(m.error().message(), HasSubstr(c.want)) << c.prompt;
+    EXPECT_THAT(m.error().message(), Not(HasSubstr("sk-live"))) << c.prompt;
+  }
+  EXPECT_TRUE(marked.empty());
+  auto inside = Build("@alias.txt");
+  ASSERT_TRUE(inside) << inside.error().message();
+  ASSERT_EQ(inside->Parts.size(), 2u);
+  EXPECT_THAT(inside->Parts[1].Text, HasSubstr("inside text"));
+}
+
 TEST_F(AttachmentsTest, MentionedImagesRespectTheSizeLimitAndAreSentOnce) {
   tmp.Write("img/ok.png", Png(kMaxImageBytes));
   tmp.Write("img/big.png", Png(kMaxImageBytes + 1));
