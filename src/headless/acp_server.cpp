@@ -357,7 +357,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
     std::string* into = a == "--model" ? &base.model : a == "--home" ? &base.home : a == "--approval" ? &base.approval : nullptr;
     if (into) {
       if (i + 1 >= args.size()) {
-        (void)WriteAll(err_fd, fmt::format("pelkaris acp: {} needs a value\n\n{}", a, kAcpUsage));
+        (void)WriteDiagnostic(err_fd, fmt::format("pelkaris acp: {} needs a value\n\n{}", a, kAcpUsage));
         return 2;
       }
       *into = args[++i];
@@ -369,7 +369,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
       base.sandbox = a == "--sandbox";
       continue;
     }
-    (void)WriteAll(err_fd, fmt::format("pelkaris acp: unknown argument \"{}\"\n\n{}", a, kAcpUsage));
+    (void)WriteDiagnostic(err_fd, fmt::format("pelkaris acp: unknown argument \"{}\"\n\n{}", a, kAcpUsage));
     return 2;
   }
   base::Context ctx = base::Context().WithCancel();
@@ -381,7 +381,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
   auto st = conn.Serve(ctx, in_fd, [&server](const base::Context& c, const RpcMessage& m) { return server.Handle(c, m); });
   server.Close();
   if (!st) {
-    (void)WriteAll(err_fd, "pelkaris acp: " + st.error().message() + "\n");
+    (void)WriteDiagnostic(err_fd, "pelkaris acp: " + st.error().message() + "\n");
     return 1;
   }
   return 0;

@@ -312,16 +312,16 @@ int FollowUpCommand(const std::vector<std::string>& args, int out_fd, int err_fd
       (void)WriteAll(out_fd, FollowUpHelpText());
       return kExitOK;
     }
-    (void)WriteAll(err_fd, "follow-up: " + opts.error().message() + "\n\n" + FollowUpHelpText());
+    (void)WriteDiagnostic(err_fd, "follow-up: " + opts.error().message() + "\n\n" + FollowUpHelpText());
     return kExitUsage;
   }
   auto dir = ResolveFollowUpTarget(*opts);
   if (!dir) {
-    (void)WriteAll(err_fd, "follow-up: " + dir.error().message() + "\n\n" + FollowUpHelpText());
+    (void)WriteDiagnostic(err_fd, "follow-up: " + dir.error().message() + "\n\n" + FollowUpHelpText());
     return kExitUsage;
   }
   if (auto st = AppendInboxMessage(*dir, opts->cwd, opts->text, opts->media); !st) {
-    (void)WriteAll(err_fd, "follow-up: " + st.error().message() + "\n");
+    (void)WriteDiagnostic(err_fd, "follow-up: " + st.error().message() + "\n");
     const auto& e = st.error();
     bool usage = e.Is(kMediaCode) || e.Is("usage") || e.message().find("--media") != std::string::npos;
     return usage ? kExitUsage : kExitFailed;

@@ -260,6 +260,18 @@ TEST(Secrets, OnlyValuesThatCanBeSecretsAreRegistered) {
   EXPECT_EQ(RedactSecrets("key sk-proj-0123"), "key " + std::string(kRedactionMarker));
 }
 
+// Log lines quote outside text; the sink gets it without the sequences a
+// terminal would run (window title, screen clear), secrets still redacted.
+TEST(Log, LinesReachTheSinkWithoutTerminalControls) {
+  std::vector<std::string> logged;
+  SetLogSink([&](LogLevel, std::string_view line) { logged.emplace_back(line); });
+  RegisterSecretValues("sk-log-0123456789");
+  LogError("server said: {}", "bad \x1b]0;pwned\x07\x1b[2J\x1b[31mrequest\x1b[0m\r\n key sk-log-\x1b[1m0123456789");
+  SetLogSink({});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "server said: bad request\n key " + std::string(kRedactionMarker));
+}
+
 TEST(Secrets, NamesEnvironmentAndDotEnvFiles) {
   for (auto n : {" openai_api_key ", "DB_PASSWD", "GITHUB_TOKEN", "MY_SECRET_X", "NPM_TOKEN"}) EXPECT_TRUE(IsSecretEnvName(n)) << n;
   for (auto n : {"", "   ", "PATH", "HOME", "TERM"}) EXPECT_FALSE(IsSecretEnvName(n)) << n;

@@ -1,7 +1,7 @@
 // The binary against hostile input, as it arrives in real use: a client's
-// lines on `pelkaris acp` standard input, a model's tool-call arguments
-// under `pelkaris run`, and files in the workspace that are not what their
-// names say.
+// lines on `pelkaris acp` standard input, a model's tool-call arguments and
+// error replies under `pelkaris run`, and files in the workspace that are
+// not what their names say.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -139,4 +139,26 @@ TEST_F(HostileInput, PipesNamedLikeImagesNeverBlockTheRun) {
   auto media = Run({"run", "--json", "--media", "pipe.png", "--text", "see"});
   EXPECT_EQ(media.exit_code, 2) << media.err;
   EXPECT_NE(media.err.find("not a regular file"), std::string::npos) << media.err;
+}
+
+// A server's error text can carry escape sequences that set the window
+// title or clear the screen; what reaches the terminal is the text alone.
+TEST_F(HostileInput, ServerTextReachesTheTerminalWithoutControlSequences) {
+  Configure("openai");
+  server_.Push(ModelReply::HttpError(400, "bad \x1b]0;pwned\x07\x1b[2J\x1b[31mrequest\xC2\x9B" "2J here"));
+  auto r = Run({"run", "--json", "--text", "x"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("bad request"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2J here"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\a'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << r.err;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().parent_path().filename() != "logs") continue;
+    std::ifstream f(it->path());
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << it->path();
+  }
 }
