@@ -350,7 +350,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
     auto got = reply->Recv(c);
     if (!got || got->empty()) return std::nullopt;
     // Never shown back: redacted from every output from now on.
-    base::RegisterSecretValues(*got);
+    base::RegisterSecretValues(*got, "the password entered");
     return got;
   };
   caller.ask_question = [this, emit](const base::Context& c, std::string_view question,

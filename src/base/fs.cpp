@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace pelkaris::base {
 
@@ -185,9 +192,9 @@ Status WriteFileAtomic(const fs::path& path_in, std::string_view data, mode_t mo
   return {};
 }
 
-Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool* truncated) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno("open " + path.string(), errno);
+namespace {
+// Reads at most max_bytes from an open descriptor and closes it.
+Result<std::string> ReadOpenFile(int fd, const fs::path& path, size_t max_bytes, bool* truncated) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
@@ -219,6 +226,42 @@ Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool
   if (truncated) *truncated = more;
   return out;
 }
+}  // namespace
+
+Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool* truncated) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno("open " + path.string(), errno);
+  return ReadOpenFile(fd, path, max_bytes, truncated);
+}
+
+Result<int> OpenRegularFile(const fs::path& path, struct stat* st) {
+  // Opening a FIFO for reading waits for a writer, and some devices wait
+  // too; without blocking the open returns at once, and the type is then
+  // checked on what was opened, not on a name that may since have changed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return FailErrno("open " + path.string(), errno);
+  struct stat own {};
+  if (!st) st = &own;
+  if (::fstat(fd, st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return FailErrno("stat " + path.string(), err);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return Fail(path.string() + (S_ISDIR(st->st_mode) ? " is a folder" : " is not a regular file"), codes::kInvalid);
+  }
+  // Reads of a regular file never wait; the flag only matters for the open.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadRegularFileLimited(const fs::path& path, size_t max_bytes, bool* truncated,
+                                           struct stat* st) {
+  PK_ASSIGN(int fd, OpenRegularFile(path, st));
+  return ReadOpenFile(fd, path, max_bytes, truncated);
+}
 
 Result<std::string> ReadFile(const fs::path& path) {
   return ReadFileLimited(path, static_cast<size_t>(-1) / 2);
@@ -239,6 +282,56 @@ Status AppendLine(const fs::path& path, std::string_view line, mode_t mode) {
   if (n < 0) return FailErrno("append " + path.string(), err);
   if (static_cast<size_t>(n) != data.size()) return Fail("append " + path.string() + ": short write", codes::kIo);
   return {};
+}
+
+// A dangling link counts where it points, so a link to a file still to be
+// created cannot smuggle a write outside.
+std::string RealLocation(std::string_view path) {
+  std::vector<std::string> todo;
+  for (const std::string& el : Split(path, "/"))
+    if (!el.empty()) todo.push_back(el);
+  std::reverse(todo.begin(), todo.end());  // pop from the back
+  std::string cur = "/";
+  int hops = 0;
+  bool missing = false;
+  while (!todo.empty()) {
+    std::string el = std::move(todo.back());
+    todo.pop_back();
+    if (el == ".") continue;
+    if (el == "..") {
+      cur = CleanPath(cur + "/..");
+      continue;
+    }
+    std::string next = cur == "/" ? "/" + el : cur + "/" + el;
+    if (missing) {
+      cur = next;
+      continue;
+    }
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      missing = true;
+      cur = next;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > 40) return next;  // a loop: treat as its own spelling
+      char buf[PATH_MAX];
+      ssize_t n = readlink(next.c_str(), buf, sizeof buf - 1);
+      if (n < 0) {
+        cur = next;
+        continue;
+      }
+      std::string target(buf, size_t(n));
+      std::vector<std::string> els;
+      for (const std::string& t : Split(target, "/"))
+        if (!t.empty()) els.push_back(t);
+      for (auto it = els.rbegin(); it != els.rend(); ++it) todo.push_back(*it);
+      if (!target.empty() && target.front() == '/') cur = "/";
+      continue;
+    }
+    cur = next;
+  }
+  return cur;
 }
 
 bool PathExists(const fs::path& p) {

@@ -2,6 +2,7 @@
 // File helpers. Whole-file writes are atomic: a temp file in the same folder,
 // written, fsynced and renamed over the target, so a crash leaves either the
 // old or the new file, never a torn one.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -34,12 +35,22 @@ Status RemoveEntryNoFollow(const fs::path& path);
 Result<std::string> ReadFile(const fs::path& path);
 // Reads at most max_bytes; *truncated (if given) says whether more was there.
 Result<std::string> ReadFileLimited(const fs::path& path, size_t max_bytes, bool* truncated = nullptr);
+// Opens a regular file for reading (links followed) and returns its
+// descriptor, which the caller closes; *st (if given) describes it. A FIFO,
+// device or socket is refused without waiting for it, as is a folder.
+Result<int> OpenRegularFile(const fs::path& path, struct stat* st = nullptr);
+// ReadFileLimited for a path that outside input chose: only a regular file.
+Result<std::string> ReadRegularFileLimited(const fs::path& path, size_t max_bytes, bool* truncated = nullptr,
+                                           struct stat* st = nullptr);
 // mkdir -p with mode for the folders it creates.
 Status EnsureDir(const fs::path& path, mode_t mode = 0755);
 // Appends one whole line (adds "\n" if missing) with a single write(2) on an
 // O_APPEND descriptor, so concurrent appenders never interleave a line.
 Status AppendLine(const fs::path& path, std::string_view line, mode_t mode = 0600);
 bool PathExists(const fs::path& p);
+// Where an absolute path really leads: each existing element is followed
+// through its symlinks (dangling ones too), the missing tail kept as written.
+std::string RealLocation(std::string_view abs_path);
 // $HOME, or the passwd entry's folder.
 std::string HomeDir();
 // Unique private temporary folder (mkdtemp) under $TMPDIR or /tmp.

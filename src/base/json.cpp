@@ -18,24 +18,135 @@ std::pair<size_t, size_t> LineCol(std::string_view text, size_t byte) {
   }
   return {line, col};
 }
+
+// Where the container that is one too deep opens: only asked once the parse
+// has already refused the text, so a plain scan is enough.
+size_t TooDeepOffset(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// The reason of a nlohmann error without its "[json.exception.parse_error.101]
+// parse error at line 1, column 2: " prefix (the place is told separately)
+// and without the text it quotes ("; last read: '...'", "parsing '...'").
+// The "; expected ..." tail after the quote is kept when it is one of the
+// library's fixed token names, so no byte of the input survives.
+std::string Reason(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (auto p = what.find(": "); p != std::string_view::npos) what.remove_prefix(p + 2);
+  }
+  std::string_view reason = what;
+  bool quoted = false;
+  for (std::string_view cut : {std::string_view("; last read"), std::string_view(" parsing '")}) {
+    if (auto p = reason.find(cut); p != std::string_view::npos) {
+      reason = reason.substr(0, p);
+      quoted = true;
+    }
+  }
+  std::string out(reason);
+  if (quoted) {
+    static constexpr std::string_view kTokens[] = {
+        "string literal", "number literal", "true literal", "false literal", "null literal", "'['", "'{'", "']'",
+        "'}'", "':'", "','", "end of input", "'[', '{', or a literal"};
+    for (std::string_view t : kTokens) {
+      std::string tail = "; expected " + std::string(t);
+      if (what.ends_with(tail) && what.size() > reason.size() + tail.size()) {
+        out += tail;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Builds the document like nlohmann's own parser, and stops at the first
+// container that opens deeper than kMaxJsonDepth.
+class Builder {
+ public:
+  explicit Builder(Json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    position_ = position;
+    reason_ = Reason(e.what());
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  size_t position() const { return position_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  size_t position_ = 0;
+  std::string reason_;
+};
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
+  Json out;
+  Builder b(out);
+  bool ok = false;
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    auto [line, col] = LineCol(text, at);
-    std::string what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 2: " prefix.
-    if (auto p = what.find(": "); p != std::string::npos && what.rfind("[json.exception", 0) == 0) {
-      auto q = what.find(": ", p + 2);
-      what = what.substr(q != std::string::npos ? q + 2 : p + 2);
-    }
-    return Fail(fmt::format("line {}, column {}: {}", line, col, what), codes::kInvalid);
+    ok = Json::sax_parse(text.begin(), text.end(), &b);
   } catch (const std::exception& e) {
-    return Fail(e.what(), codes::kInvalid);
+    return Fail(Reason(e.what()), codes::kInvalid);
   }
+  if (ok) return out;
+  size_t at = 0;
+  std::string reason;
+  if (b.too_deep()) {
+    at = TooDeepOffset(text);
+    reason = fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+  } else {
+    // The library counts the bytes read, the offending one included.
+    at = b.position() > 0 ? b.position() - 1 : 0;
+    reason = b.reason().empty() ? "invalid JSON" : b.reason();
+  }
+  auto [line, col] = LineCol(text, at);
+  return Fail(fmt::format("line {}, column {}: {}", line, col, reason), codes::kInvalid);
 }
 
 std::string DumpJson(const Json& j, int indent) {

@@ -13,7 +13,15 @@ namespace pelkaris::base {
 
 using Json = nlohmann::ordered_json;
 
-// Parse; the error names line and column ("line 3, column 7: ...").
+// Containers nested deeper than this are refused when text is parsed:
+// copying and dumping a document recurse, so outside text must not choose
+// how deep that goes.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parse one value (white space around it allowed, a leading UTF-8 byte-order
+// mark skipped). The error names line and column and the reason ("line 3,
+// column 7: syntax error while parsing value - invalid literal"), never the
+// text it stopped at: that text may hold a secret.
 Result<Json> ParseJson(std::string_view text);
 // Compact (indent < 0) or indented output. Never throws.
 std::string DumpJson(const Json& j, int indent = -1);

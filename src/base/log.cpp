@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/secrets.h"
+#include "base/strings.h"
 
 namespace pelkaris::base {
 
@@ -25,7 +26,9 @@ void SetLogSink(LogSink sink) {
 void LogMessage(LogLevel level, std::string_view message) {
   std::lock_guard lk(SinkMu());
   if (!Sink()) return;
-  Sink()(level, RedactSecrets(message));
+  // Messages quote outside text (replies of servers, names of files); a
+  // log read in a terminal must not run the escape sequences it may hold.
+  Sink()(level, RedactSecrets(StripTerminalControls(message)));
 }
 
 }  // namespace pelkaris::base

@@ -1,8 +1,9 @@
 #pragma once
 // Logging facade. Modules log through these functions; the program installs a
 // sink at start-up (the log file). Without a sink, messages are dropped, so
-// nothing reaches standard output by accident. Messages are redacted of
-// registered secrets before they reach the sink.
+// nothing reaches standard output by accident. Messages are stripped of
+// terminal control sequences and redacted of registered secrets before they
+// reach the sink.
 #include <fmt/format.h>
 
 #include <functional>

@@ -6,6 +6,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -38,15 +39,44 @@ constexpr std::array<std::string_view, 13> kSecretFragments = {
 
 }  // namespace
 
-void RegisterSecretValues(std::string_view value) {
+namespace {
+// Why a value cannot be a secret; "" when it can.
+std::string_view NotASecret(std::string_view v) {
+  std::string lower = ToLower(v);
+  if (lower == "true" || lower == "false") return "a boolean";
+  size_t i = !v.empty() && (v[0] == '-' || v[0] == '+') ? 1 : 0;
+  bool digits = false, dot = false, number = true;
+  for (; i < v.size() && number; ++i) {
+    if (v[i] >= '0' && v[i] <= '9') {
+      digits = true;
+    } else if (v[i] == '.' && !dot) {
+      dot = true;
+    } else {
+      number = false;
+    }
+  }
+  if (number && digits) return "a plain number";
+  if (v.size() < kMinSecretBytes) return "shorter than 8 bytes";
+  return "";
+}
+}  // namespace
+
+bool CanBeSecret(std::string_view value) { return NotASecret(TrimSpace(value)).empty(); }
+
+bool RegisterSecretValues(std::string_view value, std::string_view what) {
   std::string v(TrimSpace(value));
-  if (v.empty()) return;
+  if (v.empty()) return false;
+  if (auto why = NotASecret(v); !why.empty()) {
+    LogInfo("{} is not redacted from output: {}", what.empty() ? std::string_view("a configured value") : what, why);
+    return false;
+  }
   auto& r = Reg();
   std::unique_lock lk(r.mu);
-  if (r.seen.count(v)) return;
+  if (r.seen.count(v)) return true;
   r.seen.insert(v);
   r.values.push_back(v);
   std::sort(r.values.begin(), r.values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return true;
 }
 
 std::string RedactSecrets(std::string_view text) {

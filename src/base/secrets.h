@@ -10,8 +10,17 @@ namespace pelkaris::base {
 
 inline constexpr std::string_view kRedactionMarker = "[REDACTED:pelkaris-secret]";
 
-// Registers one value (trimmed; blank values are ignored). Never removed.
-void RegisterSecretValues(std::string_view value);
+// Values shorter than this are never taken for secrets.
+inline constexpr size_t kMinSecretBytes = 8;
+// Whether a value (trimmed) can be a secret: at least kMinSecretBytes long
+// and not a plain number or boolean. Redacting "true" or "2" would replace
+// them in every text shown, and a value that short guards nothing anyway.
+bool CanBeSecret(std::string_view value);
+// Registers one value (trimmed) when it can be a secret; never removed.
+// Returns whether the value is registered. A value that is not taken is
+// logged with `what` naming it (never the value itself); blank values are
+// ignored silently.
+bool RegisterSecretValues(std::string_view value, std::string_view what = {});
 // Replaces every registered value (longest first) with kRedactionMarker.
 std::string RedactSecrets(std::string_view text);
 bool IsSecretEnvName(std::string_view name);

@@ -366,32 +366,47 @@ base::Result<std::map<std::string, std::string>> CredentialHeaderMap(const Crede
   return m;
 }
 
-std::vector<std::string> CredentialSecretValues(const Credential& cred) {
-  std::vector<std::string> out;
+namespace {
+// The secret-bearing parameters of a credential, each with the name it
+// goes by in the configuration.
+std::vector<std::pair<std::string, std::string>> SecretParameters(const Credential& cred) {
+  std::vector<std::pair<std::string, std::string>> out;
   AuthType type = NormalizeAuthType(cred.Type);
   if (type == auth_types::kBasic) {
     auto p = DecodeBasic(cred.Parameters);
     if (!p) return out;
-    if (!p->Password.empty()) out.push_back(p->Password);
-    if (!p->Username.empty() && !p->Password.empty()) out.push_back(Base64Encode(p->Username + ":" + p->Password));
+    if (!p->Password.empty()) out.emplace_back("password", p->Password);
+    if (!p->Username.empty() && !p->Password.empty())
+      out.emplace_back("encoded username and password", Base64Encode(p->Username + ":" + p->Password));
   } else if (type == auth_types::kBearer) {
     auto p = DecodeBearer(cred.Parameters);
-    if (p && !p->Token.empty()) out.push_back(p->Token);
+    if (p && !p->Token.empty()) out.emplace_back("token", p->Token);
   } else if (type == auth_types::kApiKey) {
     auto p = DecodeApiKey(cred.Parameters);
-    if (p && !p->Value.empty()) out.push_back(p->Value);
+    if (p && !p->Value.empty()) out.emplace_back("value", p->Value);
   } else if (type == auth_types::kCustom) {
     auto items = ParseCustomParameters(cred.Parameters);
     if (!items) return out;
     for (const auto& it : *items)
-      if (!it.Value.empty()) out.push_back(it.Value);
+      if (!it.Value.empty()) out.emplace_back(it.Key, it.Value);
   }
   return out;
 }
+}  // namespace
+
+std::vector<std::string> CredentialSecretValues(const Credential& cred) {
+  std::vector<std::string> out;
+  for (auto& [name, value] : SecretParameters(cred)) out.push_back(std::move(value));
+  return out;
+}
+
+void RegisterCredentialSecret(std::string_view what, const Credential& cred) {
+  for (const auto& [param, value] : SecretParameters(cred))
+    base::RegisterSecretValues(value, fmt::format("parameter \"{}\" of {}", param, what));
+}
 
 void RegisterCredentialSecrets(const std::map<std::string, Credential>& credentials) {
-  for (const auto& [name, cred] : credentials)
-    for (const auto& v : CredentialSecretValues(cred)) base::RegisterSecretValues(v);
+  for (const auto& [name, cred] : credentials) RegisterCredentialSecret(fmt::format("credential \"{}\"", name), cred);
 }
 
 std::pair<std::string, bool> BearerToken(const Credential& cred) {

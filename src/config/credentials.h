@@ -83,7 +83,11 @@ base::Result<std::map<std::string, std::string>> CredentialHeaderMap(const Crede
 std::vector<std::string> CredentialSecretValues(const Credential& cred);
 // The token of a valid bearer credential with a non-empty token.
 std::pair<std::string, bool> BearerToken(const Credential& cred);
-// Registers every secret string of the credentials for output redaction.
+// Registers the secret strings of a credential for output redaction; a
+// value too short or too plain to be a secret is logged (by parameter name)
+// and left out, so ordinary text is never redacted.
+// `what` names the credential in that log line ("credential \"work\"").
+void RegisterCredentialSecret(std::string_view what, const Credential& cred);
 void RegisterCredentialSecrets(const std::map<std::string, Credential>& credentials);
 // One line for listings; no secret appears in full.
 std::string RedactedAuthSummary(const Credential& cred);

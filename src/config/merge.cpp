@@ -125,7 +125,7 @@ EnvApplyResult ApplyConfigEnv(const Config& cfg) {
     if (name.empty()) continue;
     auto it = cfg.Env.find(name);
     std::string value = it == cfg.Env.end() ? std::string() : it->second;
-    if (base::IsSecretEnvName(name)) base::RegisterSecretValues(value);
+    if (base::IsSecretEnvName(name)) base::RegisterSecretValues(value, "environment variable " + name);
     const char* cur = std::getenv(name.c_str());
     if (cur && *cur) {
       ++r.Skipped;

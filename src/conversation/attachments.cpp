@@ -146,8 +146,7 @@ std::string Base64(std::string_view in) {
 // Whether the file holds a NUL byte after its first `skip` bytes (streamed,
 // nothing kept).
 base::Result<bool> NulAfter(const std::string& path, size_t skip) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("open " + path, errno);
+  PK_ASSIGN(int fd, base::OpenRegularFile(path));
   if (::lseek(fd, static_cast<off_t>(skip), SEEK_SET) < 0) {
     int e = errno;
     ::close(fd);
@@ -218,13 +217,11 @@ std::string FileText(std::string_view head, std::string_view display) {
   return header + nl.Text;
 }
 
-base::Result<ImageData> ReadClipboard();
-
-base::Result<MentionResult> ResolveMention(std::string_view value, std::string_view cwd,
+base::Result<MentionResult> ResolveMention(const base::Context& ctx, std::string_view value, std::string_view cwd,
                                            const MentionPathPolicy& policy) {
   MentionResult res;
   if (IsClipboardWord(value)) {
-    PK_ASSIGN(auto img, ReadClipboard());
+    PK_ASSIGN(auto img, ReadClipboardImage(ctx));
     PK_ASSIGN(res.url, ImageDataURL(img.Bytes, img.MediaType));
     return res;
   }
@@ -235,17 +232,19 @@ base::Result<MentionResult> ResolveMention(std::string_view value, std::string_v
     PK_ASSIGN(res.text, FolderListing(abs, display));
     return res;
   }
-  if (base::IsDotEnvFile(abs)) return Err("refusing to read an environment file: it may hold secrets");
+  // A harmless name may be a link to the secrets.
+  if (base::IsDotEnvFile(abs) || base::IsDotEnvFile(base::RealLocation(abs)))
+    return Err("refusing to read an environment file: it may hold secrets");
   if (!S_ISREG(st.st_mode)) return Err("not a regular file");
   bool more = false;
-  PK_ASSIGN(std::string head, base::ReadFileLimited(abs, kMaxMentionTextBytes, &more));
+  PK_ASSIGN(std::string head, base::ReadRegularFileLimited(abs, kMaxMentionTextBytes, &more, &st));
   bool image = (HasImageExtension(abs) && st.st_size > 0) || (head.size() > 0 && SniffImageType(head).has_value());
   if (image) {
     if (static_cast<uint64_t>(st.st_size) > kMaxImageBytes)
       return Err(fmt::format("image is {} bytes; the limit is {}", st.st_size, kMaxImageBytes));
     std::string bytes;
     if (more) {
-      PK_ASSIGN(bytes, base::ReadFileLimited(abs, kMaxImageBytes + 1));
+      PK_ASSIGN(bytes, base::ReadRegularFileLimited(abs, kMaxImageBytes + 1));
       if (bytes.size() > kMaxImageBytes)
         return Err(fmt::format("image is {} bytes; the limit is {}", bytes.size(), kMaxImageBytes));
     } else {
@@ -275,18 +274,19 @@ base::Result<std::string> ResolveImagePath(std::string_view value, std::string_v
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::FailErrno("stat " + path, errno);
   if (S_ISDIR(st.st_mode)) return Err(path + " is a folder");
+  if (!S_ISREG(st.st_mode)) return Err(path + " is not a regular file");
   return path;
 }
 
 base::Result<std::string> ProbeImageFile(const std::string& path) {
-  PK_ASSIGN(std::string head, base::ReadFileLimited(path, 64));
+  PK_ASSIGN(std::string head, base::ReadRegularFileLimited(path, 64));
   return SniffImageType(head);
 }
 
-base::Result<ImageRef> ResolveImageRef(std::string_view value, std::string_view cwd) {
+base::Result<ImageRef> ResolveImageRef(const base::Context& ctx, std::string_view value, std::string_view cwd) {
   ImageRef r;
   if (IsClipboardWord(value)) {
-    PK_ASSIGN(auto c, ClipboardImageDataURL());
+    PK_ASSIGN(auto c, ClipboardImageDataURL(ctx));
     r.url = std::move(c.URL);
     r.label = std::move(c.Label);
     return r;
@@ -333,6 +333,10 @@ base::Result<std::string> RootPathPolicy::Resolve(std::string_view path) const {
   std::string abs = IsAbsolutePath(p) ? CleanPath(p) : JoinPath(root_, p);
   if (RelativeInside(abs, root_).empty())
     return Err(fmt::format("{} is outside the workspace {}", abs, root_), base::codes::kPermission);
+  // What is read is where the links lead, so that must be inside too.
+  if (RelativeInside(base::RealLocation(abs), base::RealLocation(root_)).empty())
+    return Err(fmt::format("{} leads outside the workspace {} through a symbolic link", abs, root_),
+               base::codes::kPermission);
   return abs;
 }
 
@@ -408,12 +412,10 @@ base::Result<std::string> SniffImageType(std::string_view b) {
 
 base::Result<ImageData> ReadImageFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::FailErrno("stat " + path, errno);
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxImageBytes)
-    return Err(fmt::format("image is {} bytes; the limit is {}", st.st_size, kMaxImageBytes));
-  PK_ASSIGN(std::string bytes, base::ReadFileLimited(path, kMaxImageBytes + 1));
+  PK_ASSIGN(std::string bytes, base::ReadRegularFileLimited(path, kMaxImageBytes + 1, nullptr, &st));
   if (bytes.size() > kMaxImageBytes)
-    return Err(fmt::format("image is more than {} bytes; the limit is {}", kMaxImageBytes, kMaxImageBytes));
+    return Err(fmt::format("image is {} bytes; the limit is {}", std::max<uint64_t>(st.st_size, bytes.size()),
+                           kMaxImageBytes));
   PK_ASSIGN(std::string type, SniffImageType(bytes));
   return ImageData{std::move(bytes), std::move(type)};
 }
@@ -429,11 +431,7 @@ base::Result<std::string> ImageDataURL(std::string_view bytes, std::string_view 
   return "data:" + type + ";base64," + Base64(bytes);
 }
 
-namespace {
-base::Result<ImageData> ReadClipboard() { return ReadClipboardImage(); }
-}  // namespace
-
-base::Result<ImageData> ReadClipboardImage() {
+base::Result<ImageData> ReadClipboardImage(const base::Context& ctx) {
   // The image goes straight through a pipe: no temporary file whose path a
   // program could choose.
   platform::ProcessSpec spec;
@@ -445,7 +443,8 @@ base::Result<ImageData> ReadClipboardImage() {
   }
   spec.max_output = kMaxImageBytes + 1;
   spec.timeout = std::chrono::milliseconds(10000);
-  auto r = platform::RunProcess(spec);
+  auto r = platform::RunProcess(spec, ctx);
+  if (ctx.Done()) return base::Fail(ctx.Err());
   if (!r || r->exit_code != 0 || r->timed_out) return Err("could not read the clipboard", base::codes::kIo);
   if (r->out_truncated || r->out.size() > kMaxImageBytes)
     return Err(fmt::format("image is {} bytes; the limit is {}", r->out_total, kMaxImageBytes));
@@ -454,8 +453,8 @@ base::Result<ImageData> ReadClipboardImage() {
   return ImageData{std::move(r->out), std::move(type)};
 }
 
-base::Result<ClipboardImage> ClipboardImageDataURL() {
-  PK_ASSIGN(auto img, ReadClipboardImage());
+base::Result<ClipboardImage> ClipboardImageDataURL(const base::Context& ctx) {
+  PK_ASSIGN(auto img, ReadClipboardImage(ctx));
   PK_ASSIGN(std::string url, ImageDataURL(img.Bytes, img.MediaType));
   return ClipboardImage{std::move(url), std::string(kClipboardLabel)};
 }
@@ -532,13 +531,13 @@ std::vector<std::string> FindScreenshotCandidates(std::string_view cwd) {
   for (auto name : kScreenshotNames) {
     std::string p = JoinPath(dir, name);
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return {p};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {p};
   }
   std::error_code ec;
   std::vector<std::string> pngs;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (it->is_directory(e2)) continue;
+    if (!it->is_regular_file(e2)) continue;
     std::string name = it->path().filename().string();
     std::string lower = Lower(name);
     if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".png") == 0) pngs.push_back(JoinPath(dir, name));
@@ -604,7 +603,11 @@ base::Result<std::string> FolderListing(const std::string& abs, std::string_view
 
 // ---------------------------------------------------------------- building
 
-base::Result<Message> BuildPromptParts(const PromptInput& in) {
+base::Result<Message> BuildPromptParts(const base::Context& ctx, const PromptInput& in) {
+  auto stopped = [&]() -> base::Status {
+    if (!ctx.Done()) return {};
+    return base::Fail(ctx.Err().Wrap("build the prompt"));
+  };
   const std::string t(TrimSpace(in.Text));
   std::shared_ptr<const MentionPathPolicy> policy = in.Resolver;
   if (!policy || TrimSpace(policy->Root()).empty())
@@ -628,7 +631,8 @@ base::Result<Message> BuildPromptParts(const PromptInput& in) {
 
   auto mentions = FindMentions(t);
   for (const auto& span : mentions) {
-    auto r = ResolveMention(span.Value, in.Cwd, *policy);
+    PK_TRY(stopped());
+    auto r = ResolveMention(ctx, span.Value, in.Cwd, *policy);
     if (!r) return base::Fail(std::move(r.error()).Wrap("@" + span.Value));
     if (!r->url.empty() || !r->source.empty()) {
       add_image(r->url, r->source);
@@ -640,13 +644,15 @@ base::Result<Message> BuildPromptParts(const PromptInput& in) {
   }
 
   std::vector<TextSpan> strip = mentions;
+  PK_TRY(stopped());
   for (const auto& ref : FindImageRefs(t, in.Cwd)) {
+    PK_TRY(stopped());
     bool in_mention = false;
     for (const auto& m : mentions) {
       if (Overlaps(m, ref)) in_mention = true;
     }
     if (in_mention) continue;
-    auto r = ResolveImageRef(ref.Value, in.Cwd);
+    auto r = ResolveImageRef(ctx, ref.Value, in.Cwd);
     if (!r) return base::Fail(std::move(r.error()).Wrap(ref.Value));
     add_image(r->url, r->source);
     strip.push_back(ref);
@@ -654,7 +660,8 @@ base::Result<Message> BuildPromptParts(const PromptInput& in) {
 
   if (!have_image && !have_text && MentionsScreenshot(t)) {
     for (const auto& cand : FindScreenshotCandidates(in.Cwd)) {
-      auto r = ResolveImageRef(cand, in.Cwd);
+      PK_TRY(stopped());
+      auto r = ResolveImageRef(ctx, cand, in.Cwd);
       if (!r) continue;
       add_image(r->url, r->source);
       break;

@@ -7,8 +7,10 @@
 // what a message carries.
 //
 // Every size limit applies before a file is read whole: a mention of a huge
-// file, a pipe or a device never exhausts memory or blocks, and a folder
-// mention lists the folder without reading what lies below it.
+// file never exhausts memory, a folder mention lists the folder without
+// reading what lies below it, and only regular files are opened (without
+// blocking, the type checked on what was opened), so a pipe or a device
+// named like an image never blocks the prompt.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "conversation/message.h"
 
@@ -78,12 +81,14 @@ struct PromptInput {
   std::function<void(std::string_view path)> MarkRead;  // may be empty
 };
 
-base::Result<Message> BuildPromptParts(const PromptInput& in);
+// Stops with the context's error once ctx is done.
+base::Result<Message> BuildPromptParts(const base::Context& ctx, const PromptInput& in);
 
 struct ImageData {
   std::string Bytes;
   std::string MediaType;
 };
+// Only a regular file (links followed): a FIFO or device is refused, never waited on.
 base::Result<ImageData> ReadImageFile(const std::string& path);
 base::Result<std::string> ImageDataURL(std::string_view bytes, std::string_view media_type);
 // The media type of PNG, JPEG, GIF or WebP bytes.
@@ -93,8 +98,8 @@ struct ClipboardImage {
   std::string URL;
   std::string Label;
 };
-base::Result<ClipboardImage> ClipboardImageDataURL();
-base::Result<ImageData> ReadClipboardImage();
+base::Result<ClipboardImage> ClipboardImageDataURL(const base::Context& ctx = base::Context());
+base::Result<ImageData> ReadClipboardImage(const base::Context& ctx = base::Context());
 
 // Keeps the newest `max` images; older ones become text placeholders.
 std::vector<Message> LimitImages(const std::vector<Message>& messages, int max);

@@ -203,7 +203,7 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
   for (size_t i = 0; i < parts.image_urls.size(); ++i)
     in.Media.push_back({"image " + std::to_string(i + 1), parts.image_urls[i]});
   in.Resolver = std::make_shared<conv::RootPathPolicy>(runner.Workspace);
-  auto msg = conv::BuildPromptParts(in);
+  auto msg = conv::BuildPromptParts(turn_ctx, in);
   if (!msg) return InvalidParams(msg.error().message());
 
   agent::EventSink sink = [this, turn_ctx, sp = s.get()](agent::AgentEvent ev) { OnAgentEvent(turn_ctx, *sp, std::move(ev)); };
@@ -374,7 +374,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
     std::string* into = a == "--model" ? &base.model : a == "--home" ? &base.home : a == "--approval" ? &base.approval : nullptr;
     if (into) {
       if (i + 1 >= args.size()) {
-        (void)WriteAll(err_fd, fmt::format("pelkaris acp: {} needs a value\n\n{}", a, kAcpUsage));
+        (void)WriteDiagnostic(err_fd, fmt::format("pelkaris acp: {} needs a value\n\n{}", a, kAcpUsage));
         return 2;
       }
       *into = args[++i];
@@ -386,7 +386,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
       base.sandbox = a == "--sandbox";
       continue;
     }
-    (void)WriteAll(err_fd, fmt::format("pelkaris acp: unknown argument \"{}\"\n\n{}", a, kAcpUsage));
+    (void)WriteDiagnostic(err_fd, fmt::format("pelkaris acp: unknown argument \"{}\"\n\n{}", a, kAcpUsage));
     return 2;
   }
   base::Context ctx = base::Context().WithCancel();
@@ -401,7 +401,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
   server.Close();
   services.Log->Close();
   if (!st) {
-    (void)WriteAll(err_fd, "pelkaris acp: " + st.error().message() + "\n");
+    (void)WriteDiagnostic(err_fd, "pelkaris acp: " + st.error().message() + "\n");
     return 1;
   }
   return 0;

@@ -66,7 +66,7 @@ std::string RunInbox::Path() const {
   return conv::JoinPath(d, kInboxFileName);
 }
 
-base::Result<conv::Message> RunInbox::EntryToMessage(const InboxEntry& entry) const {
+base::Result<conv::Message> RunInbox::EntryToMessage(const InboxEntry& entry, const base::Context& ctx) const {
   std::string text(base::TrimSpace(entry.text));
   std::vector<conv::PromptMedia> images;
   for (const auto& raw : entry.media) {
@@ -85,10 +85,10 @@ base::Result<conv::Message> RunInbox::EntryToMessage(const InboxEntry& entry) co
   in.Text = text;
   in.Media = std::move(images);
   if (!cwd_.empty()) in.Resolver = std::make_shared<conv::RootPathPolicy>(cwd_);
-  return conv::BuildPromptParts(in);
+  return conv::BuildPromptParts(ctx, in);
 }
 
-base::Result<std::vector<conv::Message>> RunInbox::Drain() {
+base::Result<std::vector<conv::Message>> RunInbox::Drain(const base::Context& ctx) {
   std::vector<conv::Message> out;
   std::string path = Path();
   if (path.empty()) return out;
@@ -141,7 +141,7 @@ base::Result<std::vector<conv::Message>> RunInbox::Drain() {
       base::LogError("inbox {}: line at byte {} skipped: {}", path, line_start, entry.error().message());
       return;
     }
-    auto msg = EntryToMessage(*entry);
+    auto msg = EntryToMessage(*entry, ctx);
     if (!msg) {
       base::LogError("inbox {}: line at byte {} skipped: {}", path, line_start, msg.error().message());
       return;
@@ -356,16 +356,16 @@ int FollowUpCommand(const std::vector<std::string>& args, int out_fd, int err_fd
       (void)WriteAll(out_fd, FollowUpHelpText());
       return kExitOK;
     }
-    (void)WriteAll(err_fd, "follow-up: " + opts.error().message() + "\n\n" + FollowUpHelpText());
+    (void)WriteDiagnostic(err_fd, "follow-up: " + opts.error().message() + "\n\n" + FollowUpHelpText());
     return kExitUsage;
   }
   auto dir = ResolveFollowUpTarget(*opts);
   if (!dir) {
-    (void)WriteAll(err_fd, "follow-up: " + dir.error().message() + "\n\n" + FollowUpHelpText());
+    (void)WriteDiagnostic(err_fd, "follow-up: " + dir.error().message() + "\n\n" + FollowUpHelpText());
     return kExitUsage;
   }
   if (auto st = AppendInboxMessage(*dir, opts->cwd, opts->text, opts->media); !st) {
-    (void)WriteAll(err_fd, "follow-up: " + st.error().message() + "\n");
+    (void)WriteDiagnostic(err_fd, "follow-up: " + st.error().message() + "\n");
     const auto& e = st.error();
     bool usage = e.Is(kMediaCode) || e.Is("usage");
     return usage ? kExitUsage : kExitFailed;

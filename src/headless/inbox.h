@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "conversation/message.h"
 
@@ -37,9 +38,11 @@ class RunInbox {
   // under a lock the writer takes too. A line that does not decode, or whose
   // images cannot be read, is logged and skipped. A last line without its
   // line feed (a writer caught mid-write) waits for the next drain.
-  base::Result<std::vector<conversation::Message>> Drain();
+  // ctx is the run's: building a message stops when it is done.
+  base::Result<std::vector<conversation::Message>> Drain(const base::Context& ctx = base::Context());
 
-  base::Result<conversation::Message> EntryToMessage(const InboxEntry& entry) const;
+  base::Result<conversation::Message> EntryToMessage(const InboxEntry& entry,
+                                                     const base::Context& ctx = base::Context()) const;
 
  private:
   std::string dir_;

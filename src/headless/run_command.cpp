@@ -13,8 +13,8 @@ namespace pelkaris::headless {
 
 namespace conv = conversation;
 
-base::Result<conv::Message> BuildRunMessage(std::string_view workspace, std::string_view text,
-                                            const std::vector<std::string>& media) {
+base::Result<conv::Message> BuildRunMessage(const base::Context& ctx, std::string_view workspace,
+                                            std::string_view text, const std::vector<std::string>& media) {
   std::vector<conv::PromptMedia> images;
   for (const auto& raw : media) {
     std::string p(base::TrimSpace(raw));
@@ -31,7 +31,7 @@ base::Result<conv::Message> BuildRunMessage(std::string_view workspace, std::str
   in.Text = std::string(base::TrimSpace(text));
   in.Media = std::move(images);
   in.Resolver = std::make_shared<conv::RootPathPolicy>(std::string(workspace));
-  auto msg = conv::BuildPromptParts(in);
+  auto msg = conv::BuildPromptParts(ctx, in);
   if (!msg) return base::Fail(base::Error(msg.error().message(), std::string(kCodeUsage)));
   return msg;
 }
@@ -52,7 +52,7 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   out.result.session_id = runner->Session->ID;
   if (out.result.external_id.empty()) out.result.external_id = runner->Session->ExternalID;
 
-  auto msg = BuildRunMessage(runner->Workspace, opts.text, opts.media);
+  auto msg = BuildRunMessage(ctx, runner->Workspace, opts.text, opts.media);
   if (!msg) {
     out.error = RunError{kExitUsage, msg.error(), {}};
     return out;
@@ -109,7 +109,7 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
 int RunCommand(std::string_view name, const std::vector<std::string>& args, int out_fd, int err_fd,
                const RunServices& svc) {
   auto usage_error = [&](const base::Error& e) {
-    (void)WriteAll(err_fd, fmt::format("pelkaris {}: {}\n\n{}", name, e.message(), RunHelpText()));
+    (void)WriteDiagnostic(err_fd, fmt::format("pelkaris {}: {}\n\n{}", name, e.message(), RunHelpText()));
     return kExitUsage;
   };
   if (args.empty()) {
@@ -125,7 +125,7 @@ int RunCommand(std::string_view name, const std::vector<std::string>& args, int 
     return usage_error(opts.error());
   }
   if (base::EqualFold(name, "turn"))
-    (void)WriteAll(err_fd, "pelkaris turn: \"turn\" is another name of \"run\"; use \"pelkaris run\"\n");
+    (void)WriteDiagnostic(err_fd, "pelkaris turn: \"turn\" is another name of \"run\"; use \"pelkaris run\"\n");
   if (auto st = NormalizeRunOptions(*opts); !st) return usage_error(st.error());
 
   base::Context ctx = base::Context().WithCancel();

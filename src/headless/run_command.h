@@ -21,8 +21,8 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
                             const RunServices& svc);
 
 // The user message of a run: the text with its @-mentions and the images.
-base::Result<conversation::Message> BuildRunMessage(std::string_view workspace, std::string_view text,
-                                                    const std::vector<std::string>& media);
+base::Result<conversation::Message> BuildRunMessage(const base::Context& ctx, std::string_view workspace,
+                                                    std::string_view text, const std::vector<std::string>& media);
 
 // The entry of `run` and `turn`; returns the exit code.
 int RunCommand(std::string_view name, const std::vector<std::string>& args, int out_fd, int err_fd,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "tools/tool.h"
 
@@ -124,6 +125,10 @@ base::Status WriteAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+base::Status WriteDiagnostic(int fd, std::string_view text) {
+  return WriteAll(fd, base::RedactSecrets(base::StripTerminalControls(text)));
 }
 
 base::Status EventEmitter::Emit(const Json& value) {
@@ -300,7 +305,7 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
       if (!result.error || result.error->code != kCodeTimeout)
         result.error = ResultError{std::string(kCodeCancelled), std::string(kCancelledMessage)};
     } else {
-      (void)WriteAll(err_fd, std::string(name) + ": " + outcome.error->Text() + "\n");
+      (void)WriteDiagnostic(err_fd, std::string(name) + ": " + outcome.error->Text() + "\n");
       // The code tells a caller what the exit code does: a usage mistake and
       // an unknown session are not failures of the run.
       std::string_view kind = code == kExitUsage ? kCodeUsage : code == kExitNotFound ? kCodeNotFound : kCodeFailed;
@@ -310,16 +315,16 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
   if (opts.output_mode == OutputMode::kJson) {
     std::string line = result.MarshalJSONStdout() + "\n";
     if (auto st = WriteAll(out_fd, line); !st) {
-      (void)WriteAll(err_fd, std::string(name) + ": " + st.error().message() + "\n");
+      (void)WriteDiagnostic(err_fd, std::string(name) + ": " + st.error().message() + "\n");
       if (code == kExitOK) code = kExitFailed;
     }
   } else if (events) {
     Json final = Json::object();
     final["type"] = "final";
     Json fields = result.ToJson();
-    for (auto& [k, v] : fields.items()) final[k] = v;
+    for (auto& [k, v] : fields.items()) final[k] = std::move(v);
     if (auto st = emitter.Emit(final); !st) {
-      (void)WriteAll(err_fd, std::string(name) + ": " + st.error().message() + "\n");
+      (void)WriteDiagnostic(err_fd, std::string(name) + ": " + st.error().message() + "\n");
       if (code == kExitOK) code = kExitFailed;
     }
   }

@@ -42,7 +42,7 @@ RunError Usage(std::string msg) { return RunError{kExitUsage, base::Error(std::m
 RunError Failed(std::string msg) { return RunError{kExitFailed, base::Error(std::move(msg)), {}}; }
 RunError Failed(const base::Error& e, std::string_view context) { return RunError{kExitFailed, e.Wrap(context), {}}; }
 
-void Warn(int fd, std::string_view text) { (void)WriteAll(fd, "pelkaris: warning: " + std::string(text) + "\n"); }
+void Warn(int fd, std::string_view text) { (void)WriteDiagnostic(fd, "pelkaris: warning: " + std::string(text) + "\n"); }
 
 base::Result<std::string> Absolute(std::string_view path) {
   std::error_code ec;
@@ -499,7 +499,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   rt->TodoSnapshot = [todos] { return todos->Snapshot(); };
   // 30. Follow-ups from the inbox between model calls.
   auto inbox = runner->Inbox;
-  rt->InboxDrain = [inbox](const base::Context&) { return inbox->Drain(); };
+  rt->InboxDrain = [inbox](const base::Context& ctx) { return inbox->Drain(ctx); };
   // The job manager lives with the agent's tools and ends its jobs when the
   // agent goes.
   runner->Agent = rt;

@@ -52,11 +52,20 @@ std::string RawMember(const json& obj, std::string_view key) {
   return v->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Outside JSON (a model's tool arguments, a hook's output) goes through the
+// shared parser and its depth limit, then takes the sorted form the
+// payloads are written in.
+std::optional<json> ParseOutside(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return std::nullopt;
+  return json(*parsed);
+}
+
 json ToolInput(std::string_view args) {
   if (base::TrimSpace(args).empty()) return json::object();
-  json parsed = json::parse(args.begin(), args.end(), nullptr, false);
-  if (parsed.is_discarded()) return json(base::utf8::Sanitize(args));
-  return parsed;
+  auto parsed = ParseOutside(args);
+  if (!parsed) return json(base::utf8::Sanitize(args));
+  return std::move(*parsed);
 }
 
 json Text(std::string_view s) { return json(base::utf8::Sanitize(s)); }
@@ -94,8 +103,9 @@ std::optional<HookOutputFields> ParseHookOutput(std::string_view text) {
     if (brace == std::string_view::npos) return std::nullopt;
     t = t.substr(brace);
   }
-  json j = json::parse(t.begin(), t.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = ParseOutside(t);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
   HookOutputFields f;
   if (!TextMember(j, "decision", f.decision) || !TextMember(j, "additionalContext", f.additional_context))
     return std::nullopt;

@@ -248,14 +248,14 @@ base::Json ParseLenient(std::string_view text) {
     clean = base::utf8::Sanitize(text);
     text = clean;
   }
-  base::Json j = base::Json::parse(text.begin(), text.end(), nullptr, false);
-  // The parser refuses half a surrogate pair; servers that cut text by
-  // UTF-16 units send them.
-  if (j.is_discarded() && text.find("\\u") != std::string_view::npos) {
-    std::string fixed = ReplaceLoneSurrogates(text);
-    j = base::Json::parse(fixed.begin(), fixed.end(), nullptr, false);
-  }
-  return j;
+  // The shared parser refuses nesting deeper than the copies and dumps
+  // downstream can take.
+  auto parsed = base::ParseJson(text);
+  // It also refuses half a surrogate pair; servers that cut text by UTF-16
+  // units send them.
+  if (!parsed && text.find("\\u") != std::string_view::npos) parsed = base::ParseJson(ReplaceLoneSurrogates(text));
+  if (!parsed) return base::Json(base::Json::value_t::discarded);
+  return std::move(*parsed);
 }
 
 void SendWholeReply(const conversation::StreamSink& sink, conversation::ChatResponse reply) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace pelkaris::providers {
@@ -38,23 +39,27 @@ bool JsonScanner::Expect(char c) {
   return true;
 }
 
-bool JsonScanner::BeginObject() { return Expect('{'); }
-bool JsonScanner::BeginArray() { return Expect('['); }
+bool JsonScanner::Enter(char c) {
+  if (!Expect(c)) return false;
+  if (++depth_ > base::kMaxJsonDepth) return Fail();
+  return true;
+}
+
+bool JsonScanner::BeginObject() { return Enter('{'); }
+bool JsonScanner::BeginArray() { return Enter('['); }
 
 bool JsonScanner::NextMember(bool& first, std::string_view* key) {
   char c = Peek();
   if (failed_) return false;
+  if (c == '}') {
+    ++i_;
+    first = false;
+    --depth_;
+    return false;
+  }
   if (first) {
     first = false;
-    if (c == '}') {
-      ++i_;
-      return false;
-    }
   } else {
-    if (c == '}') {
-      ++i_;
-      return false;
-    }
     if (c != ',') return Fail();
     ++i_;
     Ws();
@@ -83,6 +88,7 @@ bool JsonScanner::NextElement(bool& first) {
   if (c == ']') {
     ++i_;
     first = false;
+    --depth_;
     return false;
   }
   if (first) {
@@ -216,11 +222,13 @@ bool JsonScanner::Null() {
 
 bool JsonScanner::Skip() {
   // Iterative: open brackets go on a small stack, so deep nesting costs no
-  // call stack.
+  // call stack. The depth limit still holds: what is skipped here is often
+  // handed on whole (Raw) and parsed again.
   std::string open;
   while (true) {
     char c = Peek();
     if (c == '{' || c == '[') {
+      if (depth_ + static_cast<int>(open.size()) + 1 > base::kMaxJsonDepth) return Fail();
       ++i_;
       if (Peek() == (c == '{' ? '}' : ']')) {
         ++i_;  // empty: the value is complete

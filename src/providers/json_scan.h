@@ -4,8 +4,8 @@
 // a document for each one costs more than the rest of the work together.
 // The reader walks the text in place, unescapes only the strings asked for,
 // and skips the rest without recursion (deep nesting cannot overflow the
-// stack). Any syntax error or truncation sets Failed(); the caller then
-// drops the whole value.
+// stack). Nesting deeper than base::kMaxJsonDepth, any syntax error or a
+// truncation sets Failed(); the caller then drops the whole value.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +48,7 @@ class JsonScanner {
   }
   void Ws();
   bool Expect(char c);
+  bool Enter(char c);
   bool StringRaw(std::string* out, bool keep);
   bool Literal(std::string_view word);
   bool Number(int64_t* out);
@@ -55,6 +56,7 @@ class JsonScanner {
   std::string_view s_;
   size_t i_ = 0;
   bool failed_ = false;
+  int depth_ = 0;  // containers opened by BeginObject/BeginArray and not yet closed
   std::string key_;
 };
 

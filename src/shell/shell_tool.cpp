@@ -299,7 +299,7 @@ ToolResult ShellTool::RunForeground(const base::Context& ctx, const BackendPtr& 
     if (!answer || answer->empty())
       return refuse("No sudo password was given; the command did not run.", "The user did not enter the sudo password.");
     // The password is a secret from now on: an echo of it is redacted.
-    base::RegisterSecretValues(*answer);
+    base::RegisterSecretValues(*answer, "the sudo password entered");
     std::tie(line, input) = SudoWithPassword(command, *answer);
   }
 

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "base/fs.h"
 
 namespace pelkaris::tools {
 
@@ -82,10 +85,19 @@ bool LooksLikeImage(std::string_view b) {
 }
 
 base::Result<RgbImage> DecodePngFile(const std::string& path) {
+  // Opened here, not by the library: only a regular file, never a FIFO
+  // that would hold the read open for ever.
+  PK_ASSIGN(int fd, base::OpenRegularFile(path));
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    int err = errno;
+    ::close(fd);
+    return base::FailErrno("open " + path, err);
+  }
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str()))
+  if (!png_image_begin_read_from_stdio(&img, file.get()))
     return base::Fail("decode " + path + ": " + img.message, base::codes::kInvalid);
   img.format = PNG_FORMAT_RGB;
   RgbImage out;

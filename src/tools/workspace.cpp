@@ -105,56 +105,6 @@ bool RealWithin(const std::string& abs, const std::string& folder);
 
 }  // namespace
 
-// A dangling link counts where it points, so a link to a file still to be
-// created cannot smuggle a write outside.
-std::string RealLocation(std::string_view path) {
-  std::vector<std::string> todo;
-  for (const std::string& el : base::Split(path, "/"))
-    if (!el.empty()) todo.push_back(el);
-  std::reverse(todo.begin(), todo.end());  // pop from the back
-  std::string cur = "/";
-  int hops = 0;
-  bool missing = false;
-  while (!todo.empty()) {
-    std::string el = std::move(todo.back());
-    todo.pop_back();
-    if (el == ".") continue;
-    if (el == "..") {
-      cur = CleanPath(cur + "/..");
-      continue;
-    }
-    std::string next = cur == "/" ? "/" + el : cur + "/" + el;
-    if (missing) {
-      cur = next;
-      continue;
-    }
-    struct stat st;
-    if (lstat(next.c_str(), &st) != 0) {
-      missing = true;
-      cur = next;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (++hops > 40) return next;  // a loop: treat as its own spelling
-      char buf[PATH_MAX];
-      ssize_t n = readlink(next.c_str(), buf, sizeof buf - 1);
-      if (n < 0) {
-        cur = next;
-        continue;
-      }
-      std::string target(buf, size_t(n));
-      std::vector<std::string> els;
-      for (const std::string& t : base::Split(target, "/"))
-        if (!t.empty()) els.push_back(t);
-      for (auto it = els.rbegin(); it != els.rend(); ++it) todo.push_back(*it);
-      if (!target.empty() && target.front() == '/') cur = "/";
-      continue;
-    }
-    cur = next;
-  }
-  return cur;
-}
-
 namespace {
 
 bool RealWithin(const std::string& abs, const std::string& folder) {

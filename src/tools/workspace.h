@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/paths.h"
 
 namespace pelkaris::tools {
@@ -27,9 +28,8 @@ using base::CleanPath;
 bool IsWithinLexically(std::string_view path, std::string_view folder);
 // Joins and cleans.
 using base::JoinPath;
-// Where an absolute path really leads: each existing element is followed
-// through its symlinks (dangling ones too), the missing tail kept as written.
-std::string RealLocation(std::string_view abs_path);
+// Where an absolute path really leads, links followed (see base/fs.h).
+using base::RealLocation;
 
 // The current workspace root. Shared by reference between the tools of a
 // session; reads take the shared lock, switches the exclusive one, and the

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/query.h"
 #include "base/secrets.h"
@@ -220,14 +221,55 @@ TEST(Files, AtomicWriteThroughSymlinkKeepsLink) {
 }
 
 TEST(Secrets, RegistryRedactsLongestFirst) {
-  RegisterSecretValues("  abc  ");
-  RegisterSecretValues("abc");
-  RegisterSecretValues("abcdef");
-  RegisterSecretValues("   ");
+  EXPECT_TRUE(RegisterSecretValues("  abcdefgh  "));
+  EXPECT_TRUE(RegisterSecretValues("abcdefgh"));
+  EXPECT_TRUE(RegisterSecretValues("abcdefgh-ijk"));
+  EXPECT_FALSE(RegisterSecretValues("   "));
   std::string m(kRedactionMarker);
-  EXPECT_EQ(RedactSecrets("xabcx"), "x" + m + "x");
-  EXPECT_EQ(RedactSecrets("abcdef"), m);
+  EXPECT_EQ(RedactSecrets("xabcdefghx"), "x" + m + "x");
+  EXPECT_EQ(RedactSecrets("abcdefgh-ijk"), m);
   EXPECT_EQ(RedactSecrets(""), "");
+}
+
+// Redaction replaces a value wherever it occurs: values as short or plain
+// as "true" or "2" would mangle every text shown, so they are left out and
+// the log says which (by name, never by value).
+TEST(Secrets, OnlyValuesThatCanBeSecretsAreRegistered) {
+  std::vector<std::string> logged;
+  SetLogSink([&](LogLevel, std::string_view line) { logged.emplace_back(line); });
+  struct Case {
+    std::string value;
+    bool taken;
+  } cases[] = {
+      {"true", false},         {"FALSE", false},         {"2", false},
+      {"1234567890", false},   {"-3.25000000", false},   {"seven77", false},
+      {" tiny ", false},      {"8bytes!!", true},       {"2024-06-01", true},
+      {"1.2.3.4.5", true},     {"sk-proj-0123", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanBeSecret(c.value), c.taken) << c.value;
+    EXPECT_EQ(RegisterSecretValues(c.value, "value \"x\""), c.taken) << c.value;
+  }
+  SetLogSink({});
+  EXPECT_EQ(logged.size(), 7u);
+  for (const auto& line : logged) {
+    EXPECT_NE(line.find("value \"x\" is not redacted from output"), std::string::npos) << line;
+    for (const auto& c : cases) EXPECT_EQ(line.find(std::string(TrimSpace(c.value))), std::string::npos) << line;
+  }
+  EXPECT_EQ(RedactSecrets("it is true: 2+2=4, 1234567890"), "it is true: 2+2=4, 1234567890");
+  EXPECT_EQ(RedactSecrets("key sk-proj-0123"), "key " + std::string(kRedactionMarker));
+}
+
+// Log lines quote outside text; the sink gets it without the sequences a
+// terminal would run (window title, screen clear), secrets still redacted.
+TEST(Log, LinesReachTheSinkWithoutTerminalControls) {
+  std::vector<std::string> logged;
+  SetLogSink([&](LogLevel, std::string_view line) { logged.emplace_back(line); });
+  RegisterSecretValues("sk-log-0123456789");
+  LogError("server said: {}", "bad \x1b]0;pwned\x07\x1b[2J\x1b[31mrequest\x1b[0m\r\n key sk-log-\x1b[1m0123456789");
+  SetLogSink({});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "server said: bad request\n key " + std::string(kRedactionMarker));
 }
 
 TEST(Secrets, NamesEnvironmentAndDotEnvFiles) {

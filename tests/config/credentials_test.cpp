@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
+#include "base/log.h"
 #include "base/secrets.h"
 
 namespace pelkaris::config {
@@ -243,6 +246,23 @@ TEST(CredentialSecretsTest, RegisteredValuesAreRedacted) {
   std::string out = base::RedactSecrets("Authorization: Basic cmVnLXVzZXI6cmVnLXBhc3MtOQ== pw=reg-pass-9");
   EXPECT_THAT(out, Not(HasSubstr("reg-pass-9")));
   EXPECT_THAT(out, Not(HasSubstr("cmVnLXVzZXI6cmVnLXBhc3MtOQ==")));
+}
+
+// A custom credential's values are often flags and versions: only those
+// that can be secrets are redacted, and the log names the others.
+TEST(CredentialSecretsTest, PlainValuesAreNotRedacted) {
+  std::vector<std::string> logged;
+  base::SetLogSink([&](base::LogLevel, std::string_view line) { logged.emplace_back(line); });
+  RegisterCredentialSecrets({{"flags", Cred("custom", R"({"header:X-Debug":"true","query:v":"2","header:X-Key":"sk-custom-9876"})")},
+                             {"short", Cred("bearer", R"({"token":"abc"})")}});
+  base::SetLogSink({});
+  EXPECT_EQ(base::RedactSecrets("it is true: 2+2=4; abc"), "it is true: 2+2=4; abc");
+  EXPECT_EQ(base::RedactSecrets("key sk-custom-9876"), "key " + std::string(base::kRedactionMarker));
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        R"(parameter "X-Debug" of credential "flags" is not redacted from output: a boolean)",
+                        R"(parameter "token" of credential "short" is not redacted from output: shorter than 8 bytes)",
+                        R"(parameter "v" of credential "flags" is not redacted from output: a plain number)"}));
 }
 
 TEST(CredentialSecretsTest, BearerToken) {

@@ -126,7 +126,7 @@ TEST_F(LoadTest, LenientDecoding) {
 
 TEST_F(LoadTest, BadFilesAreReportedAndNeverOverwritten) {
   struct Case {
-    const char* text;
+    std::string text;
     std::vector<std::string> want;
   } cases[] = {
       {"{\n  \"stream\": true,\n  \"x\": sk-live-secret\n}\n", {"line 3", "column"}},
@@ -134,6 +134,9 @@ TEST_F(LoadTest, BadFilesAreReportedAndNeverOverwritten) {
       {R"({"credentials": {"c": {"type": 7}}})", {"credentials.c", "type"}},
       {"[1, 2]", {"object"}},
       {"", {"line 1"}},
+      {R"({"approval_mode": yolo})", {"line 1, column 19: ", "invalid literal"}},
+      {R"({"context_limit_tokens": 1e400})", {"line 1, column ", "number overflow"}},
+      {"{\"unknown\": " + std::string(600, '[') + std::string(600, ']') + "}", {"nested deeper than 512 levels"}},
   };
   for (const auto& c : cases) {
     Write(c.text);

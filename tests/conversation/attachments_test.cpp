@@ -1,12 +1,16 @@
 #include "conversation/attachments.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -45,7 +49,7 @@ class AttachmentsTest : public ::testing::Test {
     in.Text = std::move(text);
     in.Media = std::move(media);
     in.MarkRead = [this](std::string_view p) { marked.emplace_back(p); };
-    return BuildPromptParts(in);
+    return BuildPromptParts(base::Context(), in);
   }
   std::string Abs(const std::string& rel) { return (tmp.path() / rel).string(); }
 };
@@ -125,6 +129,91 @@ TEST_F(AttachmentsTest, RefusedFiles) {
     EXPECT_THAT(m.error().message(), HasSubstr(c.want)) << c.prompt;
   }
   EXPECT_TRUE(marked.empty());
+}
+
+// A FIFO named like an image: opening it to read waits for a writer for
+// ever. Every way of naming an image refuses it or leaves it as text, at
+// once. (Should it block, the test opens the FIFOs for writing to end it.)
+TEST_F(AttachmentsTest, PipesAndDevicesNamedLikeImagesNeverBlock) {
+  const std::vector<std::string> fifos = {Abs("pipe.png"), Abs("my shot.jpg")};
+  for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+  struct Case {
+    const char* prompt;
+    const char* error;  // "" : built, with no image
+  } cases[] = {
+      {"look at pipe.png", ""},
+      {"![x](pipe.png)", "not a regular file"},
+      {"what is in 'my shot.jpg'?", "not a regular file"},
+      {"@pipe.png", "not a regular file"},
+      {"what does the screenshot show?", ""},
+      {"![x](/dev/zero)", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    auto pending = std::async(std::launch::async, [&] { return Build(c.prompt); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "prompt building is blocked";
+      for (const auto& f : fifos) {
+        int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+      }
+    }
+    auto m = pending.get();
+    if (*c.error) {
+      ASSERT_FALSE(m);
+      EXPECT_THAT(m.error().message(), HasSubstr(c.error));
+    } else {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_TRUE(m->Parts.empty());
+    }
+  }
+  auto media = ReadImageFile(fifos[0]);
+  ASSERT_FALSE(media);
+  EXPECT_THAT(media.error().message(), HasSubstr("not a regular file"));
+}
+
+TEST_F(AttachmentsTest, BuildingStopsWithTheRunsContext) {
+  tmp.Write("a.txt", "text");
+  auto ctx = base::Context().WithCancel();
+  ctx.Cancel();
+  PromptInput in;
+  in.Cwd = tmp.path().string();
+  in.Text = "read @a.txt";
+  auto m = BuildPromptParts(ctx, in);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(base::codes::kCancelled)) << m.error().message();
+}
+
+// A harmless name can be a link to the secrets or out of the workspace:
+// the checks apply to where the link leads.
+TEST_F(AttachmentsTest, MentionedLinksAreJudgedByWhereTheyLead) {
+  tmp.Write(".env", "API_KEY=sk-live-0123456789");
+  tmp.Write("../outside/secret.txt", "sk-live-0123456789");
+  tmp.Write("real.txt", "inside text");
+  ASSERT_EQ(::symlink(".env", Abs("notes.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(Abs("../outside/secret.txt").c_str(), Abs("other.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(Abs("../outside").c_str(), Abs("outdir").c_str()), 0);
+  ASSERT_EQ(::symlink("real.txt", Abs("alias.txt").c_str()), 0);
+  struct Case {
+    const char* prompt;
+    const char* want;
+  } cases[] = {
+      {"@notes.txt", "environment file"},
+      {"@other.txt", "outside the workspace"},
+      {"@outdir", "outside the workspace"},
+      {"@outdir/secret.txt", "outside the workspace"},
+  };
+  for (const auto& c : cases) {
+    auto m = Build(c.prompt);
+    ASSERT_FALSE(m) << c.prompt;
+    EXPECT_THAT(m.error().message(), HasSubstr(c.want)) << c.prompt;
+    EXPECT_THAT(m.error().message(), Not(HasSubstr("sk-live"))) << c.prompt;
+  }
+  EXPECT_TRUE(marked.empty());
+  auto inside = Build("@alias.txt");
+  ASSERT_TRUE(inside) << inside.error().message();
+  ASSERT_EQ(inside->Parts.size(), 2u);
+  EXPECT_THAT(inside->Parts[1].Text, HasSubstr("inside text"));
 }
 
 TEST_F(AttachmentsTest, MentionedImagesRespectTheSizeLimitAndAreSentOnce) {

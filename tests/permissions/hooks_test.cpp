@@ -249,6 +249,23 @@ TEST_F(Hooks, AFloodedOutputFailsClosedAndStaysShort) {
   EXPECT_TRUE(base::utf8::IsValid(wide.messages));
 }
 
+// Tool arguments come from the model and the output from a program: nesting
+// too deep for the payload's dump (or any later copy) is taken as text.
+TEST_F(Hooks, DeeplyNestedJsonIsTakenAsText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto runner = Runner({{"PreToolUse", {config::HookGroup{"", {Cmd("cat > payload.json")}}}}});
+  HookResult r = runner.RunPreToolUse({}, "shell", R"({"command":)" + deep + "}");
+  EXPECT_EQ(r.ran, 1);
+  json p = Payload();
+  ASSERT_TRUE(p["tool_input"].is_string());
+  EXPECT_EQ(p["tool_input"].get<std::string>().size(), deep.size() + 12);
+
+  EXPECT_FALSE(ParseHookOutput(R"({"decision":"block","updatedInput":)" + deep + "}").has_value());
+  auto shallow = ParseHookOutput(R"({"decision":"block","updatedInput":[[1]]})");
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_EQ(shallow->updated_input, "[[1]]");
+}
+
 TEST(HookOutput, ParsesTheLastObjectOfTheOutput) {
   EXPECT_FALSE(ParseHookOutput("").has_value());
   EXPECT_FALSE(ParseHookOutput("no json here").has_value());

@@ -55,5 +55,51 @@ TEST(JsonScanner, BadTextFailsWithoutCrashing) {
   EXPECT_EQ(s, "\xEF\xBF\xBDx");
 }
 
+TEST(JsonScanner, NestingDeeperThanTheLimitFails) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string at_limit = nested(512), too_deep = nested(513);
+  {
+    JsonScanner sc(at_limit);
+    EXPECT_EQ(sc.Raw(), at_limit);
+    EXPECT_FALSE(sc.Failed());
+  }
+  {
+    // What Raw hands on is parsed again downstream: it must not be deeper.
+    JsonScanner sc(too_deep);
+    EXPECT_EQ(sc.Raw(), "");
+    EXPECT_TRUE(sc.Failed());
+  }
+  {
+    // The containers the caller opened count too.
+    std::string text = R"({"arguments": )" + nested(512) + "}";
+    JsonScanner sc(text);
+    ASSERT_TRUE(sc.BeginObject());
+    bool first = true;
+    std::string_view key;
+    ASSERT_TRUE(sc.NextMember(first, &key));
+    EXPECT_FALSE(sc.Skip());
+    EXPECT_TRUE(sc.Failed());
+  }
+  {
+    std::string text = R"({"a": [)" + nested(510) + R"(], "b": 1})";
+    JsonScanner sc(text);
+    ASSERT_TRUE(sc.BeginObject());
+    bool first = true;
+    std::string_view key;
+    int64_t b = 0;
+    while (sc.NextMember(first, &key)) {
+      if (key == "b") {
+        ASSERT_TRUE(sc.Int(&b));
+        continue;
+      }
+      ASSERT_TRUE(sc.BeginArray());
+      bool el = true;
+      while (sc.NextElement(el)) ASSERT_TRUE(sc.Skip());
+    }
+    EXPECT_FALSE(sc.Failed());
+    EXPECT_EQ(b, 1);
+  }
+}
+
 }  // namespace
 }  // namespace pelkaris::providers

@@ -1,5 +1,7 @@
 #include "providers/factory/factory.h"
 
+#include <fmt/format.h>
+
 #include "base/secrets.h"
 #include "config/credentials.h"
 #include "providers/anthropic/anthropic.h"
@@ -18,7 +20,7 @@ std::unique_ptr<conversation::ChatClient> NewChatClient(config::ResolvedModel m)
   defaults.ReasoningEffort = o.ReasoningEffort;
   if (m.HasCredential) {
     // Error texts carry replies of the server, which may echo the key.
-    for (const auto& v : config::CredentialSecretValues(m.Credential)) base::RegisterSecretValues(v);
+    config::RegisterCredentialSecret(fmt::format("the credential of model \"{}\"", m.Name), m.Credential);
   }
 
   std::unique_ptr<conversation::ChatClient> client;

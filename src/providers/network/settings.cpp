@@ -134,8 +134,8 @@ base::Status CheckKeyPair(const std::string& cert, const std::string& key, std::
 void RegisterProxySecret(std::string_view proxy) {
   auto u = ParseURL(proxy);
   if (!u || !u->password || u->password->empty()) return;
-  base::RegisterSecretValues(*u->password);
-  base::RegisterSecretValues(proxy);
+  base::RegisterSecretValues(*u->password, "the proxy password");
+  base::RegisterSecretValues(proxy, "the proxy address");
 }
 
 }  // namespace
