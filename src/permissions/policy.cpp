@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "permissions/command_analysis.h"
 #include "shell/sandbox.h"
+#include "shell/shell_select.h"
 
 namespace pelkaris::permissions {
 
@@ -60,6 +61,10 @@ void PermissionPolicy::SetInWorkspace(InWorkspaceFn fn) {
 void PermissionPolicy::SetWorkspaceRoot(WorkspaceRootFn fn) {
   std::unique_lock lk(mu_);
   workspace_root_ = std::move(fn);
+}
+void PermissionPolicy::SetShellProgram(ShellProgramFn fn) {
+  std::unique_lock lk(mu_);
+  shell_program_ = std::move(fn);
 }
 
 base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode) {
@@ -215,6 +220,7 @@ PolicyPtr PermissionPolicy::CloneForMode(std::string mode) const {
   clone->sandbox_enabled_ = sandbox_enabled_;
   clone->in_workspace_ = in_workspace_;
   clone->workspace_root_ = workspace_root_;
+  clone->shell_program_ = shell_program_;
   return clone;
 }
 
@@ -225,6 +231,20 @@ std::string PermissionPolicy::WorkspaceRoot() const {
     fn = workspace_root_;
   }
   return fn ? fn() : std::string();
+}
+
+ShellRunContext PermissionPolicy::ShellContext() const {
+  ShellProgramFn shell;
+  SandboxEnabledFn sandbox;
+  {
+    std::shared_lock lk(mu_);
+    shell = shell_program_;
+    sandbox = sandbox_enabled_;
+  }
+  ShellRunContext ctx;
+  ctx.shell = shell ? shell() : shell::DetectShell();
+  ctx.git_config_protected = sandbox && sandbox();
+  return ctx;
 }
 
 bool PermissionPolicy::Matches(const std::string& rule, const RuleKey& key, const std::string& root,
@@ -376,7 +396,7 @@ std::string PermissionPolicy::Decide(std::string_view tool, std::string_view arg
   if (v.decision == kDeny && v.by_rule) return std::string(kDeny);
   if (Classify(tool, args_json).Has(kFlagSafe)) return std::string(kAllow);
   if (v.decision == kAllow || v.decision == kDeny) return v.decision;
-  if (mode == "auto" && IsSafeCall(tool, args_json) && !ReadOutsideWorkspace(tool, args_json) &&
+  if (mode == "auto" && IsSafeCall(tool, args_json, nullptr, ShellContext()) && !ReadOutsideWorkspace(tool, args_json) &&
       !ShellReadsDeniedFile(tool, args_json, root))
     return std::string(kAllow);
   if ((mode == "ask" || mode == "auto") && SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);

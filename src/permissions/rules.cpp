@@ -434,7 +434,7 @@ bool IsRunningWorkKey(std::string_view key) {
   return SplitKindInner(base::TrimSpace(key), kind, inner) && (kind == kShellJobKind || kind == kMonitorKind);
 }
 
-bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn&) {
+bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn&, const ShellRunContext& ctx) {
   base::Json args = DecodeArgsObject(args_json);
   // The mcp tool counts as safe only when it does not call a server tool;
   // read-only server tools are already allowed by their flags.
@@ -445,7 +445,7 @@ bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpRead
   if (tool != kShellTool) return false;
   if (!Trimmed(args, "shell_id").empty()) return true;
   const base::Json* cmd = base::Find(args, "command");
-  return IsReadOnlyShellCommand(cmd && cmd->is_string() ? cmd->get<std::string>() : std::string());
+  return IsReadOnlyShellCommand(cmd && cmd->is_string() ? cmd->get<std::string>() : std::string(), ctx);
 }
 
 bool ToolAllowedInMode(std::string_view tool, std::string_view args_json, std::string_view chat_mode,

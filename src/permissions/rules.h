@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "permissions/command_analysis.h"
 
 namespace pelkaris::permissions {
 
@@ -114,8 +115,10 @@ bool IsCatchAllKey(std::string_view key);
 // A ShellJob(...) or Monitor(...) key.
 bool IsRunningWorkKey(std::string_view key);
 
-// Whether mode "auto" may run the call without asking.
-bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn& read_only = nullptr);
+// Whether mode "auto" may run the call without asking; shell lines are
+// judged for the shell and repository protection ctx describes.
+bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn& read_only = nullptr,
+                const ShellRunContext& ctx = {});
 
 // The chat-mode filter: "ask" needs the ask bit, "plan" the plan bit,
 // other modes allow everything.

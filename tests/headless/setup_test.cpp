@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -119,4 +120,26 @@ TEST_F(RunSetUp, PolicyKnowsTheWorkspace) {
   EXPECT_EQ(gate.CurrentMode(), "allowlist");
   EXPECT_TRUE(gate.Classify("read_file", inside) & agent::kMayRunUnasked);
   EXPECT_FALSE(gate.Classify("read_file", R"({"path":"/etc/hostname"})") & agent::kMayRunUnasked);
+}
+
+TEST_F(RunSetUp, PolicyJudgesShellLinesForTheShellThatRunsThem) {
+  RunOptions o = Opts();
+  o.approval = "auto";
+  struct Row {
+    const char* shell;
+    const char* command;
+    const char* want;
+  } rows[] = {
+      {"/bin/bash", "ls -la", "allow"},
+      {"/bin/bash", "./cat inside.txt", "ask"},
+      {"/usr/bin/zsh", "ls *(e:'touch x':)", "ask"},
+      {"/usr/bin/zsh", "ls -la", "ask"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.shell) + ": " + row.command);
+    pelkaris::testing::ScopedEnv shell("PELKARIS_SHELL", row.shell);
+    auto r = SetUpRun(base::Context(), o, svc_);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ((*r)->Agent->Policy->Decide("shell", base::DumpJson(base::Json{{"command", row.command}})), row.want);
+  }
 }

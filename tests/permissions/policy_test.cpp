@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
+#include "permissions/command_analysis.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::permissions {
@@ -28,8 +30,11 @@ PolicyPtr MakePolicy(const std::string& mode, const std::vector<std::string>& al
   p->SetInWorkspace([](std::string_view path) { return !path.starts_with("/") || path.starts_with("/ws/"); });
   p->SetSandboxEnabled([sandbox] { return sandbox; });
   p->SetMcpReadOnly([](std::string_view server, std::string_view tool) { return server == "gh" && tool == "list"; });
+  p->SetShellProgram([] { return std::string("/bin/bash"); });
   return p;
 }
+
+std::string ShellArgs(const std::string& command) { return base::DumpJson(base::Json{{"command", command}}); }
 
 std::string Patch(std::vector<std::string> files) {
   std::string p = "*** Begin Patch\n";
@@ -107,6 +112,77 @@ TEST(Decide, FollowsModeAndRules) {
     }
   }
   EXPECT_EQ(Decide(nullptr, "read_file", "{}"), "ask");
+}
+
+// Each of these runs a command nobody sees in the line (make stands for
+// it) when bash runs the line.
+TEST(Decide, AutoAsksForLinesThatRunHiddenCommands) {
+  const char* lines[] = {
+      "x='a[$(make)]'; echo $((x))",
+      "echo $[x]",
+      "echo ${x@P}",
+      "echo ${!x}",
+      "echo ${y:x} ${a[x]}",
+      "test -v 'a[$(make)]'",
+      "[ -v 'a[$(make)]' ]",
+      "[[ x -eq 1 ]] && ls",
+      "printf -v 'a[$(make)]' %s 1",
+      "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0=make git status",
+      "GIT_EXTERNAL_DIFF=./x git diff",
+      "LD_PRELOAD=./x.so ls",
+      "env LD_PRELOAD=./x.so ls",
+      "PAGER=make git log",
+      "PATH=.; ls",
+      "node -e \"console.log([]['filter']['constructor']('return process.mainModule')())\"",
+      "node -e \"console.log(1?.['constructor'])\"",
+      "fd x --exec=make",
+      "fd x -xmake",
+      "./cat README",
+      "bin/ls",
+      "find . -exec ./cat {} \\;",
+      // Repository configuration can name programs these run.
+      "git diff",
+      "git log -p",
+      "git show",
+      "git status",
+      "git tag -v v1",
+  };
+  auto p = MakePolicy("auto", {}, {});
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(p->Decide("shell", ShellArgs(line)), "ask");
+  }
+  for (const char* line : {"ls -la | grep x", "LC_ALL=C sort a.txt", "TZ=UTC date", "echo $((1 + 0x1f)) ${#x}",
+                           "git branch -a", "git log --oneline | head", "node -e 'console.log([1, 2].length)'"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(p->Decide("shell", ShellArgs(line)), std::string(line).starts_with("git log") ? "ask" : "allow");
+  }
+
+  // zsh runs code in glob qualifiers; only lines for bash, dash or sh are judged.
+  auto zsh = MakePolicy("auto", {}, {});
+  zsh->SetShellProgram([] { return std::string("/usr/bin/zsh"); });
+  EXPECT_EQ(zsh->Decide("shell", ShellArgs("ls *(e:'make':)")), "ask");
+  EXPECT_EQ(zsh->Decide("shell", ShellArgs("ls")), "ask");
+  auto dash = MakePolicy("auto", {}, {});
+  dash->SetShellProgram([] { return std::string("/bin/sh"); });
+  EXPECT_EQ(dash->Decide("shell", ShellArgs("ls")), "allow");
+}
+
+TEST(ReadOnlyShellCommand, GitRunsConfiguredProgramsOnlyWhenTheConfigIsOutOfReach) {
+  ShellRunContext open{"bash", false}, guarded{"bash", true};
+  for (const char* line : {"git diff", "git log -p", "git show HEAD", "git status", "git log --oneline",
+                           "git blame a.c", "git stash list", "git remote show origin", "git tag -v v1"}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(IsReadOnlyShellCommand(line, open));
+    EXPECT_TRUE(IsReadOnlyShellCommand(line, guarded));
+  }
+  for (const char* line : {"git branch -a", "git rev-parse HEAD", "git config --get user.name", "git remote -v"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(IsReadOnlyShellCommand(line, open));
+  }
+  // The sandbox being on is what keeps .git/config out of reach.
+  EXPECT_EQ(MakePolicy("auto", {}, {}, true)->ShellContext().git_config_protected, true);
+  EXPECT_EQ(MakePolicy("auto", {}, {}, false)->ShellContext().git_config_protected, false);
 }
 
 TEST(Check, SessionRunAndPersistentRulesInOrder) {
