@@ -1207,6 +1207,121 @@ bool InterpreterCallsHarmless(const LineFacts& facts) {
   return true;
 }
 
+// ---- what a line reads ----------------------------------------------------
+
+// Commands whose operands are never files they open.
+bool ReadsNoOperands(std::string_view name) {
+  static const StringSet kSet = {"echo",  "printf", "true",     "false", "pwd",   "sleep", "seq",  "test",
+                                 "[",     ":",      "exit",     "return", "break", "continue", "shift",
+                                 "export", "unset", "set",      "local", "declare", "readonly", "typeset",
+                                 "wait",  "jobs",   "kill",     "read"};
+  return kSet.contains(name);
+}
+
+bool HasShortFlag(const SimpleCmd& c, size_t at, std::string_view letters, std::initializer_list<std::string_view> longs) {
+  for (size_t j = at + 1; j < c.words.size(); ++j) {
+    const std::string& w = c.words[j];
+    if (w == "--") break;
+    if (w.starts_with("--")) {
+      for (auto l : longs)
+        if (w.starts_with(l)) return true;
+    } else if (w.size() > 1 && w[0] == '-') {
+      if (w.find_first_of(letters, 1) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Readers that walk a folder tree, the one the line runs in when no folder
+// is named. Whether a word names a folder or is an option's value cannot
+// be told from the text, so every such reader counts as walking.
+bool WalksFolders(const SimpleCmd& c, size_t at) {
+  const std::string name = base::BaseName(c.words[at]);
+  static const StringSet kWalkers = {"rg", "ag", "ack", "fd", "fdfind", "find", "tree", "du", "rgrep"};
+  if (kWalkers.contains(name)) return true;
+  if (name == "grep" || name == "egrep" || name == "fgrep")
+    return HasShortFlag(c, at, "rR", {"--recursive", "--dereference-recursive", "--directories=recurse"}) ||
+           std::any_of(c.words.begin() + static_cast<long>(at) + 1, c.words.end(),
+                       [](const std::string& w) { return w == "recurse" || w.ends_with("=recurse"); });
+  if (name == "ls") return HasShortFlag(c, at, "R", {"--recursive"});
+  if (name == "git") {
+    size_t sub = at + 1;
+    if (sub >= c.words.size()) return false;
+    const std::string& s = c.words[sub];
+    if (s == "grep" || s == "show" || s == "diff" || s == "stash" || s == "archive" || s == "format-patch" ||
+        s == "whatchanged")
+      return true;
+    if (s == "log") {
+      for (size_t j = sub + 1; j < c.words.size(); ++j)
+        if (StartsWithAny(c.words[j], {"-p", "-u", "-U", "-L", "-W", "-c", "-m", "--patch", "--cc", "--word-diff",
+                                       "--color-words", "--full-diff", "--function-context", "--diff-merges",
+                                       "--binary", "--raw", "--ext-diff", "--textconv", "--stat", "--numstat"}))
+          return true;
+    }
+  }
+  return false;
+}
+
+void ReadTargetsOfCommand(const SimpleCmd& c, ShellReadTargets& out) {
+  auto add = [](std::vector<std::string>& list, const std::string& w) {
+    if (!w.empty() && std::find(list.begin(), list.end(), w) == list.end()) list.push_back(w);
+  };
+  bool unknown = false;
+  auto inv = Invocations(c, &unknown);
+  if (unknown || !c.literal[0]) out.unknown = true;
+  size_t last = inv.back();
+  if (!c.literal[last]) {
+    out.unknown = true;
+    return;
+  }
+  const std::string name = base::BaseName(c.words[last]);
+  if (inv.size() == 1 && ReadsNoOperands(name)) return;
+  if (name == "cd" || name == "pushd" || name == "popd") {
+    out.unknown = true;
+    return;
+  }
+  bool git = name == "git";
+  for (size_t at : inv) {
+    const std::string n = base::BaseName(c.words[at]);
+    // A change of folder before the command runs makes every relative
+    // operand relative to somewhere else.
+    if (n == "env" && HasShortFlag(c, at, "C", {"--ch"})) out.unknown = true;
+    if (n == "git" && at + 1 < c.words.size() && c.words[at + 1].starts_with("-C")) out.unknown = true;
+    if (WalksFolders(c, at)) out.walks_folder = true;
+  }
+  for (size_t j = 1; j < c.words.size(); ++j) {
+    const std::string& w = c.words[j];
+    if (!c.literal[j] || c.pattern[j]) {
+      out.unknown = true;
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-') {
+      // Values of options may name files too: --file=x, -fx.
+      if (w.starts_with("--")) {
+        if (size_t eq = w.find('='); eq != std::string::npos) add(out.operands, w.substr(eq + 1));
+      } else if (w.size() > 2) {
+        add(out.operands, w.substr(2));
+      }
+      continue;
+    }
+    add(out.operands, w);
+    if (git) {
+      // REV:path names a file inside a revision, relative to the top of the
+      // repository (":./path" to the current folder).
+      if (size_t colon = w.find(':'); colon != std::string::npos) {
+        std::string after = w.substr(colon + 1);
+        if (size_t second = after.find(':'); second != std::string::npos && colon == 0)
+          after = after.substr(second + 1);  // :STAGE:path
+        if (after.starts_with("./") || after.starts_with("../")) {
+          add(out.operands, after);
+        } else {
+          add(out.repo_paths, after);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> CommandNames(std::string_view command) {
@@ -1215,18 +1330,25 @@ std::vector<std::string> CommandNames(std::string_view command) {
   return names;
 }
 
-std::vector<std::string> CommandFileOperands(std::string_view command) {
-  std::vector<std::string> out;
-  auto facts = Analyze(base::TrimSpace(command));
-  if (!facts) return out;
-  auto add = [&](const std::string& w) {
-    if (!w.empty() && std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
-  };
-  for (const auto& c : facts->commands)
-    for (size_t j = 1; j < c.words.size(); ++j)
-      if (c.literal[j] && !c.words[j].starts_with("-")) add(c.words[j]);
-  for (const auto& r : facts->redirects)
-    if ((r.op == sh::RedirOp::kIn || r.op == sh::RedirOp::kInOut) && r.literal) add(r.target);
+ShellReadTargets ReadTargetsOfLine(std::string_view command) {
+  ShellReadTargets out;
+  std::string_view t = base::TrimSpace(command);
+  if (t.empty()) return out;
+  auto facts = Analyze(t);
+  if (!facts) {
+    out.unknown = true;
+    return out;
+  }
+  for (const auto& c : facts->commands) ReadTargetsOfCommand(c, out);
+  for (const auto& r : facts->redirects) {
+    if (r.op != sh::RedirOp::kIn && r.op != sh::RedirOp::kInOut) continue;
+    if (!r.literal || r.pattern) {
+      out.unknown = true;
+    } else if (!r.target.empty() &&
+               std::find(out.operands.begin(), out.operands.end(), r.target) == out.operands.end()) {
+      out.operands.push_back(r.target);
+    }
+  }
   return out;
 }
 

@@ -40,10 +40,22 @@ bool IsReadOnlyShellCommand(std::string_view command, const ShellRunContext& ctx
 // Whether read-only judgement applies to lines run by this shell program.
 bool IsJudgedShell(std::string_view shell);
 
-// The literal words of a line that may name files it reads: the operands
-// of its commands (words after the command word that are not options) and
-// the files of input redirections. Empty when the line does not parse.
-std::vector<std::string> CommandFileOperands(std::string_view command);
+// What a line may read, for checks against Read(...) deny rules.
+struct ShellReadTargets {
+  // Literal words that may name files or folders the line reads (operands,
+  // option values, input redirections), relative to the line's folder.
+  std::vector<std::string> operands;
+  // Paths named inside git revisions (HEAD:path), relative to the top of
+  // the repository.
+  std::vector<std::string> repo_paths;
+  // A recursive reader (rg, grep -r, find, git log -p, ...) walks the folder
+  // the line runs in, or one only known when it runs.
+  bool walks_folder = false;
+  // Some target is only known when the line runs: an expansion, a glob or
+  // brace pattern, a change of folder, or a line that does not parse.
+  bool unknown = false;
+};
+ShellReadTargets ReadTargetsOfLine(std::string_view command);
 
 bool IsReadOnlyGit(std::string_view command, bool git_config_protected = false);
 bool IsHarmlessInlineCode(std::string_view command);

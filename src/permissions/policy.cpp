@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "base/fs.h"
@@ -370,15 +371,43 @@ bool PermissionPolicy::SandboxedShellAllowed(std::string_view tool, std::string_
 bool PermissionPolicy::ShellReadsDeniedFile(std::string_view tool, std::string_view args_json,
                                             const std::string& root) const {
   if (tool != kShellTool) return false;
-  for (const auto& operand : CommandFileOperands(base::GetString(DecodeArgsObject(args_json), "command"))) {
-    base::Json read_args{{"path", operand}};
-    for (const auto& key : RuleKeysForCallDetailed(kReadFileTool, base::DumpJson(read_args), root)) {
-      std::shared_lock lk(mu_);
-      for (const auto& rule : deny_)
-        if (Matches(rule, key, root, true)) return true;
-    }
+  std::vector<std::string> read_denies;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& rule : deny_)
+      if (NormalizeRule(rule).starts_with("Read(")) read_denies.push_back(rule);
   }
-  return false;
+  if (read_denies.empty()) return false;
+  base::Json args = DecodeArgsObject(args_json);
+  ShellReadTargets targets = ReadTargetsOfLine(base::GetString(args, "command"));
+  if (targets.unknown) return true;
+  // Operands are relative to the folder the line runs in.
+  std::string folder(base::TrimSpace(base::GetString(args, "cwd")));
+  auto in_folder = [&](const std::string& base, const std::string& p) {
+    if (base.empty() || p.starts_with("/") || p == "~" || p.starts_with("~/")) return p;
+    return base + "/" + p;
+  };
+  auto denied = [&](const std::string& path) {
+    base::Json read_args{{"path", path}};
+    for (const auto& key : RuleKeysForCallDetailed(kReadFileTool, base::DumpJson(read_args), root))
+      for (const auto& rule : read_denies)
+        if (Matches(rule, key, root, true)) return true;
+    return false;
+  };
+  auto reaches = [&](const std::string& dir) {
+    for (const auto& rule : read_denies)
+      if (PathRuleReachesInto(rule, dir, root)) return true;
+    return false;
+  };
+  for (const auto& operand : targets.operands) {
+    std::string path = in_folder(folder, operand);
+    if (denied(path)) return true;
+    std::error_code ec;
+    if (std::filesystem::is_directory(AbsoluteKeyPath(path, root), ec) && reaches(path)) return true;
+  }
+  for (const auto& path : targets.repo_paths)
+    if (denied(path) || denied(in_folder(folder, path))) return true;
+  return targets.walks_folder && reaches(folder.empty() ? std::string(".") : folder);
 }
 
 std::string PermissionPolicy::Decide(std::string_view tool, std::string_view args_json) const {
@@ -396,10 +425,15 @@ std::string PermissionPolicy::Decide(std::string_view tool, std::string_view arg
   if (v.decision == kDeny && v.by_rule) return std::string(kDeny);
   if (Classify(tool, args_json).Has(kFlagSafe)) return std::string(kAllow);
   if (v.decision == kAllow || v.decision == kDeny) return v.decision;
-  if (mode == "auto" && IsSafeCall(tool, args_json, nullptr, ShellContext()) && !ReadOutsideWorkspace(tool, args_json) &&
-      !ShellReadsDeniedFile(tool, args_json, root))
-    return std::string(kAllow);
-  if ((mode == "ask" || mode == "auto") && SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
+  if (mode == "auto" || mode == "ask") {
+    // The sandbox does not hide project files, so a line that may read what
+    // a Read(...) deny names is asked about even when it would be confined.
+    bool reads_denied = ShellReadsDeniedFile(tool, args_json, root);
+    if (mode == "auto" && !reads_denied && IsSafeCall(tool, args_json, nullptr, ShellContext()) &&
+        !ReadOutsideWorkspace(tool, args_json))
+      return std::string(kAllow);
+    if (!reads_denied && SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
+  }
   if (mode == "allowlist") return std::string(kDeny);
   return std::string(kAsk);
 }

@@ -89,8 +89,9 @@ class PermissionPolicy {
 
   bool SandboxedShellAllowed(std::string_view tool, std::string_view args_json) const;
   bool ReadOutsideWorkspace(std::string_view tool, std::string_view args_json) const;
-  // A read-only shell command that names a file a Read(...) deny rule
-  // covers is not let through as read-only.
+  // A shell line that may read what a Read(...) deny rule covers (it names
+  // such a file, walks a folder holding one, or reads something only known
+  // when it runs) is not let through as read-only or as sandboxed.
   bool ShellReadsDeniedFile(std::string_view tool, std::string_view args_json, const std::string& root) const;
   std::string WorkspaceRoot() const;
   // How shell lines will run: the shell, and whether .git/config is kept

@@ -94,6 +94,13 @@ std::string NormalizeKeyPath(std::string_view path, std::string_view workspace_r
 // other rules unchanged.
 std::string NormalizeRulePaths(std::string_view rule, std::string_view workspace_root);
 
+// The absolute spelling of a path the way keys read it (relative to the
+// workspace root, "~" expanded).
+std::string AbsoluteKeyPath(std::string_view path, std::string_view workspace_root);
+// Whether a Read(...) or Write(...) rule can match the folder or a path
+// below it, so that a reader walking the folder may reach what it names.
+bool PathRuleReachesInto(std::string_view rule, std::string_view folder, std::string_view workspace_root);
+
 // One key of a call, plus other spellings of the same target (the path a
 // symbolic link leads to) that count against deny rules only.
 struct RuleKey {

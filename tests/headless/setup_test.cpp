@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/json.h"
+#include "base/fs.h"
+#include "config/home_paths.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -122,9 +123,13 @@ TEST_F(RunSetUp, PolicyKnowsTheWorkspace) {
   EXPECT_FALSE(gate.Classify("read_file", R"({"path":"/etc/hostname"})") & agent::kMayRunUnasked);
 }
 
-TEST_F(RunSetUp, PolicyJudgesShellLinesForTheShellThatRunsThem) {
+TEST_F(RunSetUp, PolicyJudgesShellLinesForTheShellAndTheDenyRules) {
   RunOptions o = Opts();
   o.approval = "auto";
+  std::string rules = config::NewHomePaths(o.home).PermissionsFile;
+  fs::create_directories(fs::path(rules).parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(rules, R"J({"allow": [], "deny": ["Read(secrets/**)"]})J").has_value());
+  fs::create_directories(ws() / "secrets");
   struct Row {
     const char* shell;
     const char* command;
@@ -132,6 +137,8 @@ TEST_F(RunSetUp, PolicyJudgesShellLinesForTheShellThatRunsThem) {
   } rows[] = {
       {"/bin/bash", "ls -la", "allow"},
       {"/bin/bash", "./cat inside.txt", "ask"},
+      {"/bin/bash", "cat secr*/key", "ask"},
+      {"/bin/bash", "rg TOP", "ask"},
       {"/usr/bin/zsh", "ls *(e:'touch x':)", "ask"},
       {"/usr/bin/zsh", "ls -la", "ask"},
   };

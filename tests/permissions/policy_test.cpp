@@ -34,7 +34,11 @@ PolicyPtr MakePolicy(const std::string& mode, const std::vector<std::string>& al
   return p;
 }
 
-std::string ShellArgs(const std::string& command) { return base::DumpJson(base::Json{{"command", command}}); }
+std::string ShellArgs(const std::string& command, const std::string& cwd = {}) {
+  base::Json args{{"command", command}};
+  if (!cwd.empty()) args["cwd"] = cwd;
+  return base::DumpJson(args);
+}
 
 std::string Patch(std::vector<std::string> files) {
   std::string p = "*** Begin Patch\n";
@@ -183,6 +187,68 @@ TEST(ReadOnlyShellCommand, GitRunsConfiguredProgramsOnlyWhenTheConfigIsOutOfReac
   // The sandbox being on is what keeps .git/config out of reach.
   EXPECT_EQ(MakePolicy("auto", {}, {}, true)->ShellContext().git_config_protected, true);
   EXPECT_EQ(MakePolicy("auto", {}, {}, false)->ShellContext().git_config_protected, false);
+}
+
+// A workspace with a secrets folder that a Read deny rule covers.
+class ShellReadDeny : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "secrets");
+    fs::create_directories(dir_.path() / "src");
+    ASSERT_TRUE(base::WriteFileAtomic((dir_.path() / "secrets" / "key").string(), "k").has_value());
+  }
+  PolicyPtr Policy(const std::string& mode, bool sandbox) const {
+    auto p = MakePolicy(mode, {}, {"Read(secrets/**)"}, sandbox);
+    std::string root = dir_.path().string();
+    p->SetWorkspaceRoot([root] { return root; });
+    p->SetInWorkspace([](std::string_view) { return true; });
+    return p;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(ShellReadDeny, AsksForLinesThatMayReadADeniedFile) {
+  struct Row {
+    const char* command;
+    const char* cwd;
+  } reads[] = {
+      {"cat secrets/key", ""},
+      {"cat secr*/key", ""},
+      {"cat {secrets,x}/key", ""},
+      {"cat $PWD/secrets/key", ""},
+      {"cat \"$(pwd)/secrets/key\"", ""},
+      {"grep -r . secrets", ""},
+      {"grep -rn TOP", ""},
+      {"rg TOP", ""},
+      {"find secrets -type f", ""},
+      {"git show HEAD:secrets/key", ""},
+      {"git log -p", ""},
+      {"cat key", "secrets"},
+      {"cd secrets && cat key", ""},
+      {"head --lines=3 < secrets/key", ""},
+      {"ls secrets", ""},
+      {"tar c secrets", ""},
+      {"cat src/../secrets/key", ""},
+  };
+  // The sandbox runs a line confined, but project files stay readable.
+  for (const char* mode : {"auto", "ask"}) {
+    for (bool sandbox : {false, true}) {
+      if (std::string(mode) == "ask" && !sandbox) continue;
+      auto p = Policy(mode, sandbox);
+      for (const auto& r : reads) {
+        SCOPED_TRACE(std::string(mode) + (sandbox ? " sandboxed: " : ": ") + r.command + " in '" + r.cwd + "'");
+        EXPECT_EQ(p->Decide("shell", ShellArgs(r.command, r.cwd)), "ask");
+      }
+    }
+  }
+  auto p = Policy("auto", false);
+  for (const char* line : {"cat src/a.go", "ls src", "echo $HOME", "git branch -a", "head -n3 README"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(p->Decide("shell", ShellArgs(line)), "allow");
+  }
+  EXPECT_EQ(p->Decide("shell", ShellArgs("cat key", "src")), "allow");
+  EXPECT_EQ(Policy("ask", true)->Decide("shell", ShellArgs("make test")), "allow");
+  EXPECT_EQ(Policy("allowlist", true)->Decide("shell", ShellArgs("cat secr*/key")), "deny");
 }
 
 TEST(Check, SessionRunAndPersistentRulesInOrder) {
