@@ -971,6 +971,17 @@ bool HarmlessAssignment(std::string_view name) {
          name == "COLUMNS";
 }
 
+// A long option spelled as any prefix of its name, as GNU tools accept it
+// (sort --out=x is sort --output=x).
+bool IsLongOption(const std::string& w, std::initializer_list<std::string_view> names) {
+  if (!w.starts_with("--") || w.size() < 3) return false;
+  std::string_view name = std::string_view(w).substr(2);
+  name = name.substr(0, name.find('='));
+  for (auto n : names)
+    if (!name.empty() && n.starts_with(name)) return true;
+  return false;
+}
+
 // Safe-looking commands that write or run something through an option.
 bool ArgsReadOnly(const SimpleCmd& c, size_t at) {
   const std::string name = base::BaseName(c.words[at]);
@@ -986,7 +997,7 @@ bool ArgsReadOnly(const SimpleCmd& c, size_t at) {
   }
   if (name == "sort") {
     return !args([](const std::string& w) {
-      return StartsWithAny(w, {"--output", "--compress-program"}) ||
+      return IsLongOption(w, {"output", "compress-program"}) ||
              (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('o') != std::string::npos);
     });
   }
@@ -1002,14 +1013,16 @@ bool ArgsReadOnly(const SimpleCmd& c, size_t at) {
     }
     return positional < 2;  // the second operand is an output file
   }
-  if (name == "tree") return !args([](const std::string& w) { return w == "-o" || w.starts_with("--output"); });
+  if (name == "tree") return !args([](const std::string& w) { return w == "-o" || IsLongOption(w, {"output"}); });
   if (name == "date") {
     return !args([](const std::string& w) {
-      return w.starts_with("--set") || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('s') != std::string::npos);
+      return IsLongOption(w, {"set"}) || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('s') != std::string::npos);
     });
   }
-  if (name == "rg") return !args([](const std::string& w) { return w.starts_with("--pre"); });
-  if (name == "file") return !args([](const std::string& w) { return w == "-C" || w == "--compile"; });
+  // rg runs --pre and --hostname-bin programs; ag runs its --pager.
+  if (name == "rg") return !args([](const std::string& w) { return StartsWithAny(w, {"--pre", "--hostname-bin"}); });
+  if (name == "ag") return !args([](const std::string& w) { return w.starts_with("--pager"); });
+  if (name == "file") return !args([](const std::string& w) { return w == "-C" || IsLongOption(w, {"compile"}); });
   // test -v and printf -v take a variable name, and an array index in it is
   // evaluated, command substitutions included.
   if (name == "test" || name == "[") return !args([](const std::string& w) { return w == "-v"; });

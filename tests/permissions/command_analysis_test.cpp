@@ -148,6 +148,9 @@ TEST(ReadOnlyShellCommand, JudgesWhatChangesNothing) {
       {"uniq in out", false},
       {"date -s 2020-01-01", false},
       {"rg --pre ./run x", false},
+      {"sort --out=x in", false},  // an abbreviated --output
+      {"date --se=2020-01-01", false},
+      {"ag --pager=./run x", false},
       {"x=1 ls", false},
       {"a[0]=1; ls", false},
       {"echo ${a[i]}", false},
