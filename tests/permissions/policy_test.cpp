@@ -172,6 +172,22 @@ TEST(Decide, AutoAsksForLinesThatRunHiddenCommands) {
   EXPECT_EQ(dash->Decide("shell", ShellArgs("ls")), "allow");
 }
 
+TEST(Decide, DenyRuleReachesTheCommandAWrapperRuns) {
+  const char* lines[] = {
+      "env - rm -rf x",         "xargs --eof rm x",          "xargs --replace rm {}", "xargs --max-lines rm",
+      "xargs --process-slot-var V rm", "watch -n1 'rm -rf x'", "{rm,-rf,x}",          "taskset -c 0 rm x",
+      "flock /tmp/l -c 'rm x'", "chrt -f 10 rm x",           "unshare -r rm x",       "strace -f rm x",
+      "busybox rm x",           "a[$(rm x)]=1",
+  };
+  for (const char* mode : {"ask", "auto", "allowlist"}) {
+    auto p = MakePolicy(mode, {"Shell(*)"}, {"Shell(rm)"});
+    for (const char* line : lines) {
+      SCOPED_TRACE(std::string(mode) + ": " + line);
+      EXPECT_EQ(p->Decide("shell", ShellArgs(line)), "deny");
+    }
+  }
+}
+
 TEST(ReadOnlyShellCommand, GitRunsConfiguredProgramsOnlyWhenTheConfigIsOutOfReach) {
   ShellRunContext open{"bash", false}, guarded{"bash", true};
   for (const char* line : {"git diff", "git log -p", "git show HEAD", "git status", "git log --oneline",
