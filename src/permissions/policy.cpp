@@ -376,6 +376,8 @@ bool PermissionPolicy::ShellReadsDeniedFile(std::string_view tool, std::string_v
     std::shared_lock lk(mu_);
     for (const auto& rule : deny_)
       if (NormalizeRule(rule).starts_with("Read(")) read_denies.push_back(rule);
+    for (const auto& [rule, decision] : session_)
+      if (decision == kDeny && NormalizeRule(rule).starts_with("Read(")) read_denies.push_back(rule);
   }
   if (read_denies.empty()) return false;
   base::Json args = DecodeArgsObject(args_json);

@@ -265,6 +265,11 @@ TEST_F(ShellReadDeny, AsksForLinesThatMayReadADeniedFile) {
   EXPECT_EQ(p->Decide("shell", ShellArgs("cat key", "src")), "allow");
   EXPECT_EQ(Policy("ask", true)->Decide("shell", ShellArgs("make test")), "allow");
   EXPECT_EQ(Policy("allowlist", true)->Decide("shell", ShellArgs("cat secr*/key")), "deny");
+
+  // A deny answered for the rest of the session counts the same.
+  auto session = Policy("auto", false);
+  session->RememberSession("Read(src/**)", "deny");
+  EXPECT_EQ(session->Decide("shell", ShellArgs("cat src/a.go")), "ask");
 }
 
 TEST(Check, SessionRunAndPersistentRulesInOrder) {
