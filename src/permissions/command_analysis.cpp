@@ -93,6 +93,8 @@ struct RedirInfo {
 struct Assigned {
   std::string name;
   bool indexed = false;
+  std::string value;  // the literal text of the value
+  bool literal = true;
 };
 
 struct LineFacts {
@@ -348,7 +350,8 @@ class FactsVisitor : public sh::Visitor {
   void OnCommand(const sh::Command& c) override {
     if (CommandEvaluatesCode(c)) facts_.hidden_evaluation = true;
     if (c.kind != sh::CommandKind::kSimple) return;
-    for (const auto& a : c.assigns) facts_.assigned.push_back({a.name, !a.index.empty()});
+    for (const auto& a : c.assigns)
+      facts_.assigned.push_back({a.name, !a.index.empty() || a.is_array, a.value.LiteralText(), a.value.IsLiteral()});
     if (c.words.empty()) return;
     SimpleCmd sc;
     for (const auto& w : c.words) AddWords(w, sc);
@@ -965,10 +968,12 @@ bool StartsWithAny(const std::string& w, std::initializer_list<std::string_view>
 }
 
 // Variables a read-only command may be given in front of it: they pick a
-// language, a time zone or a width, and name no program or library.
-bool HarmlessAssignment(std::string_view name) {
-  return name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_") || name == "TZ" || name == "NO_COLOR" ||
-         name == "COLUMNS";
+// language, a time zone or a width, and name no program or library (a
+// locale named by a path is refused: it loads files from there).
+bool HarmlessAssignment(std::string_view name, std::string_view value) {
+  bool locale = name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_");
+  if (locale) return value.find('/') == std::string_view::npos;
+  return name == "TZ" || name == "NO_COLOR" || name == "COLUMNS";
 }
 
 // A long option spelled as any prefix of its name, as GNU tools accept it
@@ -1032,7 +1037,8 @@ bool ArgsReadOnly(const SimpleCmd& c, size_t at) {
     for (size_t j = at + 1; j < c.words.size() && c.literal[j]; ++j) {
       const std::string& w = c.words[j];
       if (IsAssignmentWord(w)) {
-        if (!HarmlessAssignment(std::string_view(w).substr(0, w.find('=')))) return false;
+        size_t eq = w.find('=');
+        if (!HarmlessAssignment(std::string_view(w).substr(0, eq), std::string_view(w).substr(eq + 1))) return false;
       } else if (!w.starts_with("-")) {
         break;
       }
@@ -1047,7 +1053,7 @@ bool RunsNamedProgram(const std::string& word) { return word.find('/') == std::s
 
 bool CommandsReadOnly(const LineFacts& facts) {
   for (const auto& a : facts.assigned)
-    if (a.indexed || !HarmlessAssignment(a.name)) return false;
+    if (a.indexed || !a.literal || !HarmlessAssignment(a.name, a.value)) return false;
   for (const auto& c : facts.commands) {
     bool unknown = false;
     auto inv = Invocations(c, &unknown);

@@ -152,6 +152,8 @@ TEST(ReadOnlyShellCommand, JudgesWhatChangesNothing) {
       {"date --se=2020-01-01", false},
       {"ag --pager=./run x", false},
       {"x=1 ls", false},
+      {"LC_ALL=./loc ls", false},
+      {"LANG=$x ls", false},
       {"a[0]=1; ls", false},
       {"echo ${a[i]}", false},
       {"for ((i = 0; i < n; i++)); do ls; done", false},
