@@ -268,7 +268,7 @@ TEST_F(ShellReadDeny, AsksForLinesThatMayReadADeniedFile) {
 
   // A deny answered for the rest of the session counts the same.
   auto session = Policy("auto", false);
-  session->RememberSession("Read(src/**)", "deny");
+  session->RememberSession("Read(src/a.go)", "deny");
   EXPECT_EQ(session->Decide("shell", ShellArgs("cat src/a.go")), "ask");
 }
 
