@@ -28,6 +28,7 @@
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
 #include "permissions/web_host_check.h"
+#include "shell/shell_select.h"
 #include "tools/memory.h"
 #include "tools/plan.h"
 
@@ -390,6 +391,8 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   (*policy)->SetWorkspaceRoot([ws] { return ws->Path(); });
   (*policy)->SetInWorkspace([resolver](std::string_view p) { return resolver.InWorkspace(p); });
   (*policy)->SetSandboxEnabled([sandbox] { return sandbox->Enabled(); });
+  // Lines run in the shell the runner picks at each call; judge them for it.
+  (*policy)->SetShellProgram([] { return shell::DetectShell(); });
 
   // 20. Memory.
   auto memory = std::make_shared<tools::MemoryStore>(paths.CliRoot(), workspace, cfg.AutoMemoryOn() && !opts.stateless);

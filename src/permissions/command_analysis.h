@@ -16,17 +16,48 @@ inline constexpr std::string_view kCommandPlaceholderName = "<dynamic>";
 // appearance: the first word of every simple command anywhere in the line
 // (pipelines, lists, subshells, substitutions, function bodies), as a base
 // name. Commands that run another command (sudo, env, xargs, timeout,
-// find -exec, sh -c '...') also name the command they run, so a rule on
-// that command cannot be bypassed through the wrapper. A line that does not
-// parse falls back to splitting the text at the list operators.
+// find -exec, sh -c '...', watch '...') also name the command they run, and
+// brace patterns ({rm,-rf,x}) are expanded first, so a rule on that command
+// is harder to bypass. This is best effort: a line can always build a
+// command name the analysis cannot see. A line that does not parse falls
+// back to splitting the text at the list operators.
 std::vector<std::string> CommandNames(std::string_view command);
 
-bool IsReadOnlyShellCommand(std::string_view command);
-// The literal words of a line that may name files it reads: the operands
-// of its commands (words after the command word that are not options) and
-// the files of input redirections. Empty when the line does not parse.
-std::vector<std::string> CommandFileOperands(std::string_view command);
-bool IsReadOnlyGit(std::string_view command);
+// Where a line will run, as far as judging it read-only needs to know.
+struct ShellRunContext {
+  // The shell program that runs the line (a path or a name). Lines are
+  // judged with bash's grammar, so only bash, dash and sh lines can be
+  // read-only; empty means bash.
+  std::string shell;
+  // Whether the repository configuration (.git/config) is out of reach of
+  // the commands the agent runs. Without that, git commands that run
+  // programs the configuration names (diff drivers, fsmonitor, filters,
+  // signature checks) are not read-only.
+  bool git_config_protected = false;
+};
+
+bool IsReadOnlyShellCommand(std::string_view command, const ShellRunContext& ctx = {});
+// Whether read-only judgement applies to lines run by this shell program.
+bool IsJudgedShell(std::string_view shell);
+
+// What a line may read, for checks against Read(...) deny rules.
+struct ShellReadTargets {
+  // Literal words that may name files or folders the line reads (operands,
+  // option values, input redirections), relative to the line's folder.
+  std::vector<std::string> operands;
+  // Paths named inside git revisions (HEAD:path), relative to the top of
+  // the repository.
+  std::vector<std::string> repo_paths;
+  // A recursive reader (rg, grep -r, find, git log -p, ...) walks the folder
+  // the line runs in, or one only known when it runs.
+  bool walks_folder = false;
+  // Some target is only known when the line runs: an expansion, a glob or
+  // brace pattern, a change of folder, or a line that does not parse.
+  bool unknown = false;
+};
+ShellReadTargets ReadTargetsOfLine(std::string_view command);
+
+bool IsReadOnlyGit(std::string_view command, bool git_config_protected = false);
 bool IsHarmlessInlineCode(std::string_view command);
 
 bool IsCommandWord(std::string_view word);

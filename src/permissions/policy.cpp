@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "base/fs.h"
@@ -12,6 +13,7 @@
 #include "permissions/command_analysis.h"
 #include "shell/diagnostics.h"
 #include "shell/sandbox.h"
+#include "shell/shell_select.h"
 
 namespace pelkaris::permissions {
 
@@ -74,6 +76,10 @@ void PermissionPolicy::SetInWorkspace(InWorkspaceFn fn) {
 void PermissionPolicy::SetWorkspaceRoot(WorkspaceRootFn fn) {
   std::unique_lock lk(mu_);
   workspace_root_ = std::move(fn);
+}
+void PermissionPolicy::SetShellProgram(ShellProgramFn fn) {
+  std::unique_lock lk(mu_);
+  shell_program_ = std::move(fn);
 }
 
 base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode) {
@@ -229,6 +235,7 @@ PolicyPtr PermissionPolicy::CloneForMode(std::string mode) const {
   clone->sandbox_enabled_ = sandbox_enabled_;
   clone->in_workspace_ = in_workspace_;
   clone->workspace_root_ = workspace_root_;
+  clone->shell_program_ = shell_program_;
   return clone;
 }
 
@@ -239,6 +246,20 @@ std::string PermissionPolicy::WorkspaceRoot() const {
     fn = workspace_root_;
   }
   return fn ? fn() : std::string();
+}
+
+ShellRunContext PermissionPolicy::ShellContext() const {
+  ShellProgramFn shell;
+  SandboxEnabledFn sandbox;
+  {
+    std::shared_lock lk(mu_);
+    shell = shell_program_;
+    sandbox = sandbox_enabled_;
+  }
+  ShellRunContext ctx;
+  ctx.shell = shell ? shell() : shell::DetectShell();
+  ctx.git_config_protected = sandbox && sandbox();
+  return ctx;
 }
 
 bool PermissionPolicy::Matches(const std::string& rule, const RuleKey& key, const std::string& root,
@@ -366,15 +387,45 @@ bool PermissionPolicy::SandboxedShellAllowed(std::string_view tool, std::string_
 bool PermissionPolicy::ShellReadsDeniedFile(std::string_view tool, std::string_view args_json,
                                             const std::string& root) const {
   if (tool != kShellTool) return false;
-  for (const auto& operand : CommandFileOperands(base::GetString(DecodeArgsObject(args_json), "command"))) {
-    base::Json read_args{{"path", operand}};
-    for (const auto& key : RuleKeysForCallDetailed(kReadFileTool, base::DumpJson(read_args), root)) {
-      std::shared_lock lk(mu_);
-      for (const auto& rule : deny_)
-        if (Matches(rule, key, root, true)) return true;
-    }
+  std::vector<std::string> read_denies;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& rule : deny_)
+      if (NormalizeRule(rule).starts_with("Read(")) read_denies.push_back(rule);
+    for (const auto& [rule, decision] : session_)
+      if (decision == kDeny && NormalizeRule(rule).starts_with("Read(")) read_denies.push_back(rule);
   }
-  return false;
+  if (read_denies.empty()) return false;
+  base::Json args = DecodeArgsObject(args_json);
+  ShellReadTargets targets = ReadTargetsOfLine(base::GetString(args, "command"));
+  if (targets.unknown) return true;
+  // Operands are relative to the folder the line runs in.
+  std::string folder(base::TrimSpace(base::GetString(args, "cwd")));
+  auto in_folder = [&](const std::string& base, const std::string& p) {
+    if (base.empty() || p.starts_with("/") || p == "~" || p.starts_with("~/")) return p;
+    return base + "/" + p;
+  };
+  auto denied = [&](const std::string& path) {
+    base::Json read_args{{"path", path}};
+    for (const auto& key : RuleKeysForCallDetailed(kReadFileTool, base::DumpJson(read_args), root))
+      for (const auto& rule : read_denies)
+        if (Matches(rule, key, root, true)) return true;
+    return false;
+  };
+  auto reaches = [&](const std::string& dir) {
+    for (const auto& rule : read_denies)
+      if (PathRuleReachesInto(rule, dir, root)) return true;
+    return false;
+  };
+  for (const auto& operand : targets.operands) {
+    std::string path = in_folder(folder, operand);
+    if (denied(path)) return true;
+    std::error_code ec;
+    if (std::filesystem::is_directory(AbsoluteKeyPath(path, root), ec) && reaches(path)) return true;
+  }
+  for (const auto& path : targets.repo_paths)
+    if (denied(path) || denied(in_folder(folder, path))) return true;
+  return targets.walks_folder && reaches(folder.empty() ? std::string(".") : folder);
 }
 
 std::string PermissionPolicy::Decide(std::string_view tool, std::string_view args_json) const {
@@ -392,10 +443,15 @@ std::string PermissionPolicy::Decide(std::string_view tool, std::string_view arg
   if (v.decision == kDeny && v.by_rule) return std::string(kDeny);
   if (Classify(tool, args_json).Has(kFlagSafe)) return std::string(kAllow);
   if (v.decision == kAllow || v.decision == kDeny) return v.decision;
-  if (mode == "auto" && IsSafeCall(tool, args_json) && !ReadOutsideWorkspace(tool, args_json) &&
-      !ShellReadsDeniedFile(tool, args_json, root) && !StartsProjectProgram(tool, args_json, root))
-    return std::string(kAllow);
-  if ((mode == "ask" || mode == "auto") && SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
+  if (mode == "auto" || mode == "ask") {
+    // The sandbox does not hide project files, so a line that may read what
+    // a Read(...) deny names is asked about even when it would be confined.
+    bool reads_denied = ShellReadsDeniedFile(tool, args_json, root);
+    if (mode == "auto" && !reads_denied && IsSafeCall(tool, args_json, nullptr, ShellContext()) &&
+        !ReadOutsideWorkspace(tool, args_json) && !StartsProjectProgram(tool, args_json, root))
+      return std::string(kAllow);
+    if (!reads_denied && SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
+  }
   if (mode == "allowlist") return std::string(kDeny);
   return std::string(kAsk);
 }

@@ -37,6 +37,7 @@ class PermissionPolicy {
   using SandboxEnabledFn = std::function<bool()>;
   using InWorkspaceFn = std::function<bool(std::string_view path)>;
   using WorkspaceRootFn = std::function<std::string()>;
+  using ShellProgramFn = std::function<std::string()>;
 
   // A policy without a rules file (its saves fail).
   explicit PermissionPolicy(std::string mode, std::string path = {});
@@ -44,11 +45,13 @@ class PermissionPolicy {
   // Callbacks; set right after loading, before the policy is shared.
   // Without them no MCP tool is read-only, the sandbox is off, no read
   // counts as outside the workspace, and paths are keyed against the
-  // current folder.
+  // current folder. Without a shell program the detected shell is the one
+  // that runs shell lines.
   void SetMcpReadOnly(McpReadOnlyFn fn);
   void SetSandboxEnabled(SandboxEnabledFn fn);
   void SetInWorkspace(InWorkspaceFn fn);
   void SetWorkspaceRoot(WorkspaceRootFn fn);
+  void SetShellProgram(ShellProgramFn fn);
 
   base::Status Save() const;
   // Risky allow rules not yet shown to the user (remembered in a file next
@@ -86,10 +89,14 @@ class PermissionPolicy {
 
   bool SandboxedShellAllowed(std::string_view tool, std::string_view args_json) const;
   bool ReadOutsideWorkspace(std::string_view tool, std::string_view args_json) const;
-  // A read-only shell command that names a file a Read(...) deny rule
-  // covers is not let through as read-only.
+  // A shell line that may read what a Read(...) deny rule covers (it names
+  // such a file, walks a folder holding one, or reads something only known
+  // when it runs) is not let through as read-only or as sandboxed.
   bool ShellReadsDeniedFile(std::string_view tool, std::string_view args_json, const std::string& root) const;
   std::string WorkspaceRoot() const;
+  // How shell lines will run: the shell, and whether .git/config is kept
+  // out of their reach (the sandbox binds it read-only).
+  ShellRunContext ShellContext() const;
 
  private:
   friend base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode);
@@ -113,6 +120,7 @@ class PermissionPolicy {
   SandboxEnabledFn sandbox_enabled_;
   InWorkspaceFn in_workspace_;
   WorkspaceRootFn workspace_root_;
+  ShellProgramFn shell_program_;
 };
 
 // The operations that also accept an absent policy.

@@ -362,6 +362,36 @@ std::string NormalizeRulePaths(std::string_view rule, std::string_view workspace
   return std::string(kind) + "(" + NormalizeKeyPath(inner, workspace_root) + ")";
 }
 
+std::string AbsoluteKeyPath(std::string_view path, std::string_view workspace_root) {
+  return AbsoluteSlashPath(path, RootOrCwd(workspace_root));
+}
+
+bool PathRuleReachesInto(std::string_view rule_text, std::string_view folder, std::string_view workspace_root) {
+  std::string rule = NormalizeRule(rule_text);
+  std::string_view kind, inner;
+  if (!SplitKindInner(rule, kind, inner) || (kind != "Read" && kind != "Write")) return false;
+  inner = base::TrimSpace(inner);
+  if (inner.empty()) return false;
+  if (inner == "*") return true;
+  std::string root = RootOrCwd(workspace_root);
+  std::string pattern = AbsoluteSlashPath(inner, root);
+  // The part of the rule's path before its first wildcard: the folder the
+  // pattern reaches into, or the one path a plain rule names.
+  size_t glob = pattern.find_first_of("*?[");
+  std::string fixed = pattern;
+  if (glob != std::string::npos) {
+    size_t slash = pattern.rfind('/', glob);
+    fixed = slash == std::string::npos || slash == 0 ? std::string("/") : pattern.substr(0, slash);
+  }
+  std::vector<std::string> folders = {AbsoluteSlashPath(folder, root)};
+  if (std::string real = RealSlashPath(folders[0]); !real.empty() && real != folders[0]) folders.push_back(real);
+  for (const auto& f : folders) {
+    if (f == "/" || fixed == f || fixed.starts_with(f + "/")) return true;  // the folder holds what the rule names
+    if (glob != std::string::npos && (fixed == "/" || f.starts_with(fixed + "/"))) return true;  // inside its reach
+  }
+  return false;
+}
+
 std::vector<RuleKey> RuleKeysForCallDetailed(std::string_view tool, std::string_view args_json,
                                              std::string_view workspace_root) {
   base::Json args = DecodeArgsObject(args_json);
@@ -434,7 +464,7 @@ bool IsRunningWorkKey(std::string_view key) {
   return SplitKindInner(base::TrimSpace(key), kind, inner) && (kind == kShellJobKind || kind == kMonitorKind);
 }
 
-bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn&) {
+bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn&, const ShellRunContext& ctx) {
   base::Json args = DecodeArgsObject(args_json);
   // The mcp tool counts as safe only when it does not call a server tool;
   // read-only server tools are already allowed by their flags.
@@ -445,7 +475,7 @@ bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpRead
   if (tool != kShellTool) return false;
   if (!Trimmed(args, "shell_id").empty()) return true;
   const base::Json* cmd = base::Find(args, "command");
-  return IsReadOnlyShellCommand(cmd && cmd->is_string() ? cmd->get<std::string>() : std::string());
+  return IsReadOnlyShellCommand(cmd && cmd->is_string() ? cmd->get<std::string>() : std::string(), ctx);
 }
 
 bool ToolAllowedInMode(std::string_view tool, std::string_view args_json, std::string_view chat_mode,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "permissions/command_analysis.h"
 
 namespace pelkaris::permissions {
 
@@ -93,6 +94,13 @@ std::string NormalizeKeyPath(std::string_view path, std::string_view workspace_r
 // other rules unchanged.
 std::string NormalizeRulePaths(std::string_view rule, std::string_view workspace_root);
 
+// The absolute spelling of a path the way keys read it (relative to the
+// workspace root, "~" expanded).
+std::string AbsoluteKeyPath(std::string_view path, std::string_view workspace_root);
+// Whether a Read(...) or Write(...) rule can match the folder or a path
+// below it, so that a reader walking the folder may reach what it names.
+bool PathRuleReachesInto(std::string_view rule, std::string_view folder, std::string_view workspace_root);
+
 // One key of a call, plus other spellings of the same target (the path a
 // symbolic link leads to) that count against deny rules only.
 struct RuleKey {
@@ -114,8 +122,10 @@ bool IsCatchAllKey(std::string_view key);
 // A ShellJob(...) or Monitor(...) key.
 bool IsRunningWorkKey(std::string_view key);
 
-// Whether mode "auto" may run the call without asking.
-bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn& read_only = nullptr);
+// Whether mode "auto" may run the call without asking; shell lines are
+// judged for the shell and repository protection ctx describes.
+bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn& read_only = nullptr,
+                const ShellRunContext& ctx = {});
 
 // The chat-mode filter: "ask" needs the ask bit, "plan" the plan bit,
 // other modes allow everything.

@@ -59,7 +59,7 @@ struct PendingHeredoc {
 
 Word LiteralWord(std::string text) {
   Word w;
-  if (!text.empty()) w.parts.push_back(WordPart{PartKind::kLiteral, std::move(text), {}, {}, {}, {}});
+  if (!text.empty()) w.parts.push_back(WordPart{PartKind::kLiteral, std::move(text), {}, {}, {}, {}, {}});
   return w;
 }
 
@@ -611,6 +611,7 @@ class Parser {
       bool operand_follows = !AtTestOperandEnd();
       pos_ = save;
       if (operand_follows) {
+        cmd.test_ops.push_back(first.LiteralText());
         PK_ASSIGN(Word arg, TestWord());
         cmd.words.push_back(std::move(arg));
         return {};
@@ -633,6 +634,7 @@ class Parser {
       }
     }
     if (op.empty()) return {};
+    cmd.test_ops.push_back(op);
     PK_TRY(SkipTestSpace());
     if (op == "=~") {
       PK_ASSIGN(Word re, ReadWord(WordCtx::kRegex));
@@ -840,6 +842,9 @@ class Parser {
     } else {
       return false;
     }
+    if (!index.empty()) {
+      PK_ASSIGN(a.index_parts, ExpansionsIn(index));
+    }
     pos_ = i;
     a.name = std::move(name);
     a.index = std::move(index);
@@ -872,13 +877,15 @@ class Parser {
     if (!a.index.empty()) head += "[" + a.index + "]";
     head += a.append ? "+=" : "=";
     if (a.is_array) head += "(";
-    w.parts.push_back(WordPart{PartKind::kLiteral, head, {}, {}, {}, {}});
+    w.parts.push_back(WordPart{PartKind::kLiteral, head, {}, {}, {}, {}, {}});
+    // The index is evaluated too; keep what expands in it visible.
+    for (auto& p : a.index_parts) w.parts.push_back(std::move(p));
     if (a.is_array) {
       for (size_t i = 0; i < a.array.size(); ++i) {
-        if (i > 0) w.parts.push_back(WordPart{PartKind::kLiteral, " ", {}, {}, {}, {}});
+        if (i > 0) w.parts.push_back(WordPart{PartKind::kLiteral, " ", {}, {}, {}, {}, {}});
         for (auto& p : a.array[i].parts) w.parts.push_back(std::move(p));
       }
-      w.parts.push_back(WordPart{PartKind::kLiteral, ")", {}, {}, {}, {}});
+      w.parts.push_back(WordPart{PartKind::kLiteral, ")", {}, {}, {}, {}, {}});
     } else {
       for (auto& p : a.value.parts) w.parts.push_back(std::move(p));
     }
@@ -937,7 +944,7 @@ class Parser {
 
   static void Flush(std::string& buf, std::vector<WordPart>& parts) {
     if (buf.empty()) return;
-    parts.push_back(WordPart{PartKind::kLiteral, std::move(buf), {}, {}, {}, {}});
+    parts.push_back(WordPart{PartKind::kLiteral, std::move(buf), {}, {}, {}, {}, {}});
     buf.clear();
   }
 
@@ -984,7 +991,7 @@ class Parser {
         if (end == std::string_view::npos) return Err("unterminated single quote");
         Flush(buf, w.parts);
         w.parts.push_back(
-            WordPart{PartKind::kSingleQuoted, std::string(src_.substr(pos_ + 1, end - pos_ - 1)), {}, {}, {}, {}});
+            WordPart{PartKind::kSingleQuoted, std::string(src_.substr(pos_ + 1, end - pos_ - 1)), {}, {}, {}, {}, {}});
         pos_ = end + 1;
         continue;
       }
@@ -1035,7 +1042,7 @@ class Parser {
         ++depth;
       } else if (c == ')' && --depth == 0) {
         pos_ = i + 1;
-        return WordPart{PartKind::kExtGlob, std::string(src_.substr(start, pos_ - start)), {}, {}, {}, {}};
+        return WordPart{PartKind::kExtGlob, std::string(src_.substr(start, pos_ - start)), {}, {}, {}, {}, {}};
       }
     }
     return Err("unterminated extended glob");
@@ -1230,7 +1237,7 @@ class Parser {
           }
       }
     }
-    return WordPart{PartKind::kSingleQuoted, std::move(out), "$", {}, {}, {}};
+    return WordPart{PartKind::kSingleQuoted, std::move(out), "$", {}, {}, {}, {}};
   }
 
   base::Result<WordPart> ParseBracedParam() {
@@ -1266,7 +1273,8 @@ class Parser {
         if (src_[j] == ']' && --depth == 0) break;
       }
       if (j >= src_.size()) return Err("unterminated parameter index");
-      PK_ASSIGN(part.index, ExpansionsIn(src_.substr(start, j - start)));
+      part.index_text = std::string(src_.substr(start, j - start));
+      PK_ASSIGN(part.index, ExpansionsIn(part.index_text));
       pos_ = j + 1;
     }
     if (Peek() != '}') {
@@ -1333,15 +1341,35 @@ class Parser {
       PK_ASSIGN(auto p, ParseBracedParam());
       return std::optional<WordPart>(std::move(p));
     }
+    if (n == '[') {
+      // The old spelling of $((...)); bash still evaluates it.
+      int depth = 0;
+      for (size_t j = pos_ + 1; j < src_.size(); ++j) {
+        if (src_[j] == '\\') {
+          ++j;
+          continue;
+        }
+        if (src_[j] == '[') ++depth;
+        if (src_[j] == ']' && --depth == 0) {
+          WordPart part;
+          part.kind = PartKind::kArithmetic;
+          part.text = std::string(src_.substr(pos_ + 2, j - pos_ - 2));
+          PK_ASSIGN(part.parts, ExpansionsIn(part.text));
+          pos_ = j + 1;
+          return std::optional<WordPart>(std::move(part));
+        }
+      }
+      return Err("unterminated $[...] arithmetic");
+    }
     if (IsNameStart(n)) {
       size_t i = pos_ + 1;
       while (i < src_.size() && IsNameChar(src_[i])) ++i;
-      WordPart part{PartKind::kParam, std::string(src_.substr(pos_ + 1, i - pos_ - 1)), {}, {}, {}, {}};
+      WordPart part{PartKind::kParam, std::string(src_.substr(pos_ + 1, i - pos_ - 1)), {}, {}, {}, {}, {}};
       pos_ = i;
       return std::optional<WordPart>(std::move(part));
     }
     if (IsDigit(n) || (n != '\0' && std::string_view("@*#?-$!").find(n) != std::string_view::npos)) {
-      WordPart part{PartKind::kParam, std::string(1, n), {}, {}, {}, {}};
+      WordPart part{PartKind::kParam, std::string(1, n), {}, {}, {}, {}, {}};
       pos_ += 2;
       return std::optional<WordPart>(std::move(part));
     }
@@ -1366,6 +1394,7 @@ void WalkParts(const std::vector<WordPart>& parts, Visitor& v) {
 void WalkCommand(const Command& c, Visitor& v) {
   v.OnCommand(c);
   for (const auto& a : c.assigns) {
+    WalkParts(a.index_parts, v);
     WalkWord(a.value, v);
     for (const auto& w : a.array) WalkWord(w, v);
   }

@@ -22,7 +22,7 @@ enum class PartKind {
   kDoubleQuoted,  // "..." with its own parts
   kParam,         // $x, ${x...}; text = name, op = operator, parts = operand
   kCommandSubst,  // $(...) or `...`
-  kArithmetic,    // $((...)); text = raw expression, parts = expansions in it
+  kArithmetic,    // $((...)) or $[...]; text = raw expression, parts = expansions in it
   kProcessSubst,  // <(...) or >(...); op = "<" or ">"
   kExtGlob,       // @(...) and friends, kept as raw text
 };
@@ -34,6 +34,7 @@ struct WordPart {
   std::vector<WordPart> parts;
   std::vector<WordPart> index;  // kParam: expansions inside an [index]
   std::vector<Stmt> stmts;
+  std::string index_text;  // kParam: the raw text inside an [index]
 };
 
 struct Word {
@@ -48,6 +49,7 @@ struct Word {
 struct Assignment {
   std::string name;
   std::string index;  // raw text of name[index]=..., empty without one
+  std::vector<WordPart> index_parts;  // expansions inside that index
   bool append = false;
   bool is_array = false;
   Word value;
@@ -93,7 +95,7 @@ enum class CommandKind {
   kCase,        // words[0] subject, items
   kFunction,    // name, operands[0] body
   kArithmetic,  // (( text )), parts = expansions in it
-  kTest,        // [[ ]]: words = operand words in order
+  kTest,        // [[ ]]: words = operand words in order, test_ops = operators
   kTime,        // operands[0] (may be empty)
   kCoproc,      // name (may be empty), operands[0]
 };
@@ -117,6 +119,7 @@ struct Command {
   std::vector<Stmt> operands;
   std::vector<std::vector<Stmt>> lists;
   std::vector<CaseItem> items;
+  std::vector<std::string> test_ops;  // kTest: its unary and binary operators, in order
 };
 
 struct Stmt {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs.h"
+#include "config/home_paths.h"
 #include "conversation/store.h"
 #include "headless/run_command.h"
 #include "support/temp_dir.h"
@@ -204,4 +206,32 @@ TEST(RunSetUpCodes, NotFoundIsTheCodeNotTheWording) {
   EXPECT_TRUE(IsNotFoundError(base::Error("no session matches \"x\"", std::string(base::codes::kNotFound))));
   EXPECT_TRUE(IsNotFoundError(base::Error("no saved sessions", std::string(conversation::kNoSessionsCode))));
   EXPECT_FALSE(IsNotFoundError(base::Error("read sessions: file not found in cache", std::string(base::codes::kIo))));
+}
+
+TEST_F(RunSetUp, PolicyJudgesShellLinesForTheShellAndTheDenyRules) {
+  RunOptions o = Opts();
+  o.approval = "auto";
+  std::string rules = config::NewHomePaths(o.home).PermissionsFile;
+  fs::create_directories(fs::path(rules).parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(rules, R"J({"allow": [], "deny": ["Read(secrets/**)"]})J").has_value());
+  fs::create_directories(ws() / "secrets");
+  struct Row {
+    const char* shell;
+    const char* command;
+    const char* want;
+  } rows[] = {
+      {"/bin/bash", "ls -la", "allow"},
+      {"/bin/bash", "./cat inside.txt", "ask"},
+      {"/bin/bash", "cat secr*/key", "ask"},
+      {"/bin/bash", "rg TOP", "ask"},
+      {"/usr/bin/zsh", "ls *(e:'touch x':)", "ask"},
+      {"/usr/bin/zsh", "ls -la", "ask"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.shell) + ": " + row.command);
+    pelkaris::testing::ScopedEnv shell("PELKARIS_SHELL", row.shell);
+    auto r = SetUpRun(base::Context(), o, svc_);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ((*r)->Agent->Policy->Decide("shell", base::DumpJson(base::Json{{"command", row.command}})), row.want);
+  }
 }

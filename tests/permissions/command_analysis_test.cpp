@@ -43,6 +43,37 @@ TEST(CommandNames, FindsEveryCommandALineWouldRun) {
       {"env -S 'rm x'", {"env", kDyn}},
       {"command -v git", {"command"}},
       {"command git push", {"command", "git"}},
+      {"env - rm -rf x", {"env", "rm"}},
+      {"env -u HOME -C /tmp rm x", {"env", "rm"}},
+      // These long options take a value only after "=".
+      {"xargs --eof rm x", {"xargs", "rm"}},
+      {"xargs --replace rm {}", {"xargs", "rm"}},
+      {"xargs --max-lines rm", {"xargs", "rm"}},
+      {"xargs --process-slot-var V rm", {"xargs", "rm"}},
+      {"xargs --max-p 2 rm", {"xargs", "rm"}},  // an abbreviated --max-procs
+      {"xargs --max 2 rm", {"xargs", kDyn}},    // ambiguous: cannot be told
+      {"watch -n1 'rm -rf x'", {"watch", "rm"}},
+      {"watch -d -x rm x", {"watch", "rm"}},
+      {"{rm,-rf,x}", {"rm"}},
+      {"sudo {rm,-rf,x}", {"sudo", "rm"}},
+      {"r{m,} x", {"rm"}},
+      {"echo {1..3}", {"echo"}},
+      {"taskset -c 0 rm x", {"taskset", "rm"}},
+      {"taskset -p 1 42", {"taskset"}},
+      {"flock -w 5 /tmp/l rm x", {"flock", "rm"}},
+      {"flock /tmp/l -c 'rm x'", {"flock", "rm"}},
+      {"chrt -f 10 rm x", {"chrt", "rm"}},
+      {"unshare -r --mount=/m rm x", {"unshare", "rm"}},
+      {"strace -f -o log -e trace=open rm x", {"strace", "rm"}},
+      {"busybox rm x", {"busybox", "rm"}},
+      {"busybox sh -c 'rm x'", {"busybox", "sh", "rm"}},
+      {"nice -10 rm x", {"nice", "rm"}},
+      {"/usr/bin/time -v rm x", {"time", "rm"}},
+      {"fd x --exec=rm", {"fd", "rm"}},
+      {"fd x -Hxrm", {"fd", "rm"}},
+      {"fd x -e rs -X rm", {"fd", "rm"}},
+      {"a[$(rm x)]=1", {"rm"}},
+      {"echo $[$(rm x)]", {"echo", "rm"}},
       // The parser rejects these; the text split takes over.
       {"echo 'open; ls", {"echo", "ls"}},
       {"echo \"open $(rm x)", {"echo", kDyn}},
@@ -77,6 +108,10 @@ TEST(ReadOnlyShellCommand, JudgesWhatChangesNothing) {
       {"env", true},
       {"env ls", true},
       {"cat <<EOF\nhi\nEOF", true},
+      {"echo $((1 + 2)) ${x:-y} ${x@Q}", true},
+      {"LC_ALL=C ls", true},
+      {"env LANG=C sort a", true},
+      {"find . -exec cat {} \\;", true},
       // Writes, runs something else, or cannot be judged.
       {"", false},
       {"cat a > b", false},
@@ -113,10 +148,25 @@ TEST(ReadOnlyShellCommand, JudgesWhatChangesNothing) {
       {"uniq in out", false},
       {"date -s 2020-01-01", false},
       {"rg --pre ./run x", false},
+      {"sort --out=x in", false},  // an abbreviated --output
+      {"date --se=2020-01-01", false},
+      {"ag --pager=./run x", false},
+      {"x=1 ls", false},
+      {"LC_ALL=./loc ls", false},
+      {"LANG=$x ls", false},
+      {"a[0]=1; ls", false},
+      {"echo ${a[i]}", false},
+      {"for ((i = 0; i < n; i++)); do ls; done", false},
+      {"cat <<EOF\n$((x))\nEOF", false},
+      {"/bin/ls", false},
+      {"env ./ls", false},
+      {"fd x -x ./run", false},
+      {"python3 -c 'print({1: 2}[1])'", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(IsReadOnlyShellCommand(c.line), c.read_only);
+    // Judged where git cannot be made to run a program from .git/config.
+    EXPECT_EQ(IsReadOnlyShellCommand(c.line, {"bash", true}), c.read_only);
   }
 }
 

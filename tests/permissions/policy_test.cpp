@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
+#include "permissions/command_analysis.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::permissions {
@@ -28,7 +30,14 @@ PolicyPtr MakePolicy(const std::string& mode, const std::vector<std::string>& al
   p->SetInWorkspace([](std::string_view path) { return !path.starts_with("/") || path.starts_with("/ws/"); });
   p->SetSandboxEnabled([sandbox] { return sandbox; });
   p->SetMcpReadOnly([](std::string_view server, std::string_view tool) { return server == "gh" && tool == "list"; });
+  p->SetShellProgram([] { return std::string("/bin/bash"); });
   return p;
+}
+
+std::string ShellArgs(const std::string& command, const std::string& cwd = {}) {
+  base::Json args{{"command", command}};
+  if (!cwd.empty()) args["cwd"] = cwd;
+  return base::DumpJson(args);
 }
 
 std::string Patch(std::vector<std::string> files) {
@@ -107,6 +116,160 @@ TEST(Decide, FollowsModeAndRules) {
     }
   }
   EXPECT_EQ(Decide(nullptr, "read_file", "{}"), "ask");
+}
+
+// Each of these runs a command nobody sees in the line (make stands for
+// it) when bash runs the line.
+TEST(Decide, AutoAsksForLinesThatRunHiddenCommands) {
+  const char* lines[] = {
+      "x='a[$(make)]'; echo $((x))",
+      "echo $[x]",
+      "echo ${x@P}",
+      "echo ${!x}",
+      "echo ${y:x} ${a[x]}",
+      "test -v 'a[$(make)]'",
+      "[ -v 'a[$(make)]' ]",
+      "[[ x -eq 1 ]] && ls",
+      "printf -v 'a[$(make)]' %s 1",
+      "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0=make git status",
+      "GIT_EXTERNAL_DIFF=./x git diff",
+      "LD_PRELOAD=./x.so ls",
+      "env LD_PRELOAD=./x.so ls",
+      "PAGER=make git log",
+      "PATH=.; ls",
+      "node -e \"console.log([]['filter']['constructor']('return process.mainModule')())\"",
+      "node -e \"console.log(1?.['constructor'])\"",
+      "fd x --exec=make",
+      "fd x -xmake",
+      "./cat README",
+      "bin/ls",
+      "find . -exec ./cat {} \\;",
+      // Repository configuration can name programs these run.
+      "git diff",
+      "git log -p",
+      "git show",
+      "git status",
+      "git tag -v v1",
+  };
+  auto p = MakePolicy("auto", {}, {});
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(p->Decide("shell", ShellArgs(line)), "ask");
+  }
+  for (const char* line : {"ls -la | grep x", "LC_ALL=C sort a.txt", "TZ=UTC date", "echo $((1 + 0x1f)) ${#x}",
+                           "git branch -a", "git log --oneline | head", "node -e 'console.log([1, 2].length)'"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(p->Decide("shell", ShellArgs(line)), std::string(line).starts_with("git log") ? "ask" : "allow");
+  }
+
+  // zsh runs code in glob qualifiers; only lines for bash, dash or sh are judged.
+  auto zsh = MakePolicy("auto", {}, {});
+  zsh->SetShellProgram([] { return std::string("/usr/bin/zsh"); });
+  EXPECT_EQ(zsh->Decide("shell", ShellArgs("ls *(e:'make':)")), "ask");
+  EXPECT_EQ(zsh->Decide("shell", ShellArgs("ls")), "ask");
+  auto dash = MakePolicy("auto", {}, {});
+  dash->SetShellProgram([] { return std::string("/bin/sh"); });
+  EXPECT_EQ(dash->Decide("shell", ShellArgs("ls")), "allow");
+}
+
+TEST(Decide, DenyRuleReachesTheCommandAWrapperRuns) {
+  const char* lines[] = {
+      "env - rm -rf x",         "xargs --eof rm x",          "xargs --replace rm {}", "xargs --max-lines rm",
+      "xargs --process-slot-var V rm", "watch -n1 'rm -rf x'", "{rm,-rf,x}",          "taskset -c 0 rm x",
+      "flock /tmp/l -c 'rm x'", "chrt -f 10 rm x",           "unshare -r rm x",       "strace -f rm x",
+      "busybox rm x",           "a[$(rm x)]=1",
+  };
+  for (const char* mode : {"ask", "auto", "allowlist"}) {
+    auto p = MakePolicy(mode, {"Shell(*)"}, {"Shell(rm)"});
+    for (const char* line : lines) {
+      SCOPED_TRACE(std::string(mode) + ": " + line);
+      EXPECT_EQ(p->Decide("shell", ShellArgs(line)), "deny");
+    }
+  }
+}
+
+TEST(ReadOnlyShellCommand, GitRunsConfiguredProgramsOnlyWhenTheConfigIsOutOfReach) {
+  ShellRunContext open{"bash", false}, guarded{"bash", true};
+  for (const char* line : {"git diff", "git log -p", "git show HEAD", "git status", "git log --oneline",
+                           "git blame a.c", "git stash list", "git remote show origin", "git tag -v v1"}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(IsReadOnlyShellCommand(line, open));
+    EXPECT_TRUE(IsReadOnlyShellCommand(line, guarded));
+  }
+  for (const char* line : {"git branch -a", "git rev-parse HEAD", "git config --get user.name", "git remote -v"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(IsReadOnlyShellCommand(line, open));
+  }
+  // The sandbox being on is what keeps .git/config out of reach.
+  EXPECT_EQ(MakePolicy("auto", {}, {}, true)->ShellContext().git_config_protected, true);
+  EXPECT_EQ(MakePolicy("auto", {}, {}, false)->ShellContext().git_config_protected, false);
+}
+
+// A workspace with a secrets folder that a Read deny rule covers.
+class ShellReadDeny : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "secrets");
+    fs::create_directories(dir_.path() / "src");
+    ASSERT_TRUE(base::WriteFileAtomic((dir_.path() / "secrets" / "key").string(), "k").has_value());
+  }
+  PolicyPtr Policy(const std::string& mode, bool sandbox) const {
+    auto p = MakePolicy(mode, {}, {"Read(secrets/**)"}, sandbox);
+    std::string root = dir_.path().string();
+    p->SetWorkspaceRoot([root] { return root; });
+    p->SetInWorkspace([](std::string_view) { return true; });
+    return p;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(ShellReadDeny, AsksForLinesThatMayReadADeniedFile) {
+  struct Row {
+    const char* command;
+    const char* cwd;
+  } reads[] = {
+      {"cat secrets/key", ""},
+      {"cat secr*/key", ""},
+      {"cat {secrets,x}/key", ""},
+      {"cat $PWD/secrets/key", ""},
+      {"cat \"$(pwd)/secrets/key\"", ""},
+      {"grep -r . secrets", ""},
+      {"grep -rn TOP", ""},
+      {"rg TOP", ""},
+      {"find secrets -type f", ""},
+      {"git show HEAD:secrets/key", ""},
+      {"git log -p", ""},
+      {"cat key", "secrets"},
+      {"cd secrets && cat key", ""},
+      {"head --lines=3 < secrets/key", ""},
+      {"ls secrets", ""},
+      {"tar c secrets", ""},
+      {"cat src/../secrets/key", ""},
+  };
+  // The sandbox runs a line confined, but project files stay readable.
+  for (const char* mode : {"auto", "ask"}) {
+    for (bool sandbox : {false, true}) {
+      if (std::string(mode) == "ask" && !sandbox) continue;
+      auto p = Policy(mode, sandbox);
+      for (const auto& r : reads) {
+        SCOPED_TRACE(std::string(mode) + (sandbox ? " sandboxed: " : ": ") + r.command + " in '" + r.cwd + "'");
+        EXPECT_EQ(p->Decide("shell", ShellArgs(r.command, r.cwd)), "ask");
+      }
+    }
+  }
+  auto p = Policy("auto", false);
+  for (const char* line : {"cat src/a.go", "ls src", "echo $HOME", "git branch -a", "head -n3 README"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(p->Decide("shell", ShellArgs(line)), "allow");
+  }
+  EXPECT_EQ(p->Decide("shell", ShellArgs("cat key", "src")), "allow");
+  EXPECT_EQ(Policy("ask", true)->Decide("shell", ShellArgs("make test")), "allow");
+  EXPECT_EQ(Policy("allowlist", true)->Decide("shell", ShellArgs("cat secr*/key")), "deny");
+
+  // A deny answered for the rest of the session counts the same.
+  auto session = Policy("auto", false);
+  session->RememberSession("Read(src/a.go)", "deny");
+  EXPECT_EQ(session->Decide("shell", ShellArgs("cat src/a.go")), "ask");
 }
 
 TEST(Check, SessionRunAndPersistentRulesInOrder) {

@@ -551,5 +551,33 @@ TEST(ShellSyntax, WalkVisitsCommandsInSourceOrderIncludingNestedOnes) {
   EXPECT_EQ(v.names, (std::vector<std::string>{"b", "a", "c", "d", "e", "f", "g", "i", "j", "echo", "l", "m"}));
 }
 
+// What bash evaluates as code stays visible: array indexes in assignments,
+// the old $[...] arithmetic, the raw text of a parameter's index and the
+// operators of [[ ]].
+TEST(ShellSyntax, KeepsTheTextThatBashEvaluates) {
+  struct Names : Visitor {
+    std::vector<std::string> names;
+    void OnCommand(const Command& c) override {
+      if (c.kind == CommandKind::kSimple && !c.words.empty()) names.push_back(c.words[0].LiteralText());
+    }
+  } v;
+  auto r = Parse("a[$(x)]=1; declare b[$(y)]=2; echo $[1 + $(z)]");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  Walk(*r, v);
+  EXPECT_EQ(v.names, (std::vector<std::string>{"x", "declare", "y", "echo", "z"}));
+
+  auto w = Parse("echo $[n] ${a[i + 1]}");
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  const auto& parts = (*w)[0].cmd->words;
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].parts.at(0).kind, PartKind::kArithmetic);
+  EXPECT_EQ(parts[1].parts.at(0).text, "n");
+  EXPECT_EQ(parts[2].parts.at(0).index_text, "i + 1");
+
+  auto t = Parse("[[ -v x && y -eq 1 || $z == q ]]");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ((*t)[0].cmd->test_ops, (std::vector<std::string>{"-v", "-eq", "=="}));
+}
+
 }  // namespace
 }  // namespace pelkaris::permissions::sh
