@@ -46,3 +46,39 @@ TEST(ReadmeExample, LoadsAndResolvesItsModelWithTheCredential) {
 
 }  // namespace
 }  // namespace pelkaris::config
+
+namespace pelkaris::config {
+namespace {
+
+// The README's ```json block that configures MCP servers.
+std::string ReadmeMcpExample() {
+  auto text = base::ReadFile(PELKARIS_README);
+  EXPECT_TRUE(text.has_value());
+  if (!text) return {};
+  size_t at = text->find("```json\n{\n  \"mcpServers\"");
+  EXPECT_NE(at, std::string::npos) << "no MCP example in the README";
+  if (at == std::string::npos) return {};
+  at += 8;
+  return text->substr(at, text->find("```", at) - at);
+}
+
+TEST(ReadmeExample, McpServersDecodeAsWritten) {
+  testing::TempDir tmp;
+  std::string path = tmp.Write("home/config.json", ReadmeMcpExample()).string();
+  auto cfg = LoadConfigFile(path, false);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_EQ(cfg->McpServerEntries.size(), 2u);
+  const auto& files = cfg->McpServerEntries.at("files");
+  EXPECT_EQ(files.Command, "npx");
+  EXPECT_EQ(files.Args.size(), 3u);
+  const auto& tracker = cfg->McpServerEntries.at("tracker");
+  EXPECT_EQ(tracker.Type, "http");
+  EXPECT_EQ(tracker.Timeout, 30);
+  ASSERT_TRUE(tracker.Tools.has_value());
+  EXPECT_EQ(tracker.Tools->Except, std::vector<std::string>{"delete_issue"});
+  // The credential it names is not configured here: resolving says so.
+  EXPECT_FALSE(cfg->McpServers().has_value());
+}
+
+}  // namespace
+}  // namespace pelkaris::config
