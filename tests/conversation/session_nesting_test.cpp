@@ -36,7 +36,9 @@ TEST(SessionNesting, ReadersRefuseDeepValues) {
     std::istringstream in(text);
     auto summary = DecodeSessionSummary(in, "a");
     EXPECT_EQ(summary.has_value(), ok);
-    if (!ok) EXPECT_THAT(summary.error().message(), HasSubstr("nested deeper than 512 levels"));
+    if (!ok) {
+      EXPECT_THAT(summary.error().message(), HasSubstr("nesting too deep"));
+    }
     if (ok) {
       ASSERT_EQ(summary->History.size(), 1u);
       EXPECT_EQ(summary->History[0].Content, "hi");

@@ -139,7 +139,8 @@ TEST_F(SessionDir, DeletionRemovesTheListedFileNotTheIdWrittenInIt) {
   SessionBrowser b = Browser();
   ASSERT_EQ(b.sessions.size(), 2u);
   int decoy = b.sessions[0].file_id == "decoy" ? 0 : 1;
-  ASSERT_EQ(b.sessions[static_cast<size_t>(decoy)].record.ID, "s00");
+  // The store takes a session's id from its file name, whatever the text says.
+  ASSERT_EQ(b.sessions[static_cast<size_t>(decoy)].record.ID, "decoy");
   b.cursor = decoy;
   ResumeProgramModel m(b);
   m.Update(Msg(Named("delete")));
