@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/query.h"
 #include "base/secrets.h"
 #include "base/strings.h"
@@ -121,7 +122,7 @@ void MergeCookieInMap(std::map<std::string, std::string>& m, std::string_view na
   }
 }
 
-std::string BasicHeader(const BasicParameters& p) { return "Basic " + Base64Encode(p.Username + ":" + p.Password); }
+std::string BasicHeader(const BasicParameters& p) { return "Basic " + base::Base64Encode(p.Username + ":" + p.Password); }
 
 }  // namespace
 
@@ -134,35 +135,6 @@ std::string SimpleAuthRequest::Header(std::string_view name) const {
 void SimpleAuthRequest::SetHeader(std::string_view name, std::string value) {
   std::erase_if(headers, [&](const auto& h) { return base::EqualFold(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
-}
-
-std::string Base64Encode(std::string_view data) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += tbl[n & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t n = static_cast<unsigned char>(data[i]) << 16;
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -377,7 +349,7 @@ std::vector<std::pair<std::string, std::string>> SecretParameters(const Credenti
     if (!p) return out;
     if (!p->Password.empty()) out.emplace_back("password", p->Password);
     if (!p->Username.empty() && !p->Password.empty())
-      out.emplace_back("encoded username and password", Base64Encode(p->Username + ":" + p->Password));
+      out.emplace_back("encoded username and password", base::Base64Encode(p->Username + ":" + p->Password));
   } else if (type == auth_types::kBearer) {
     auto p = DecodeBearer(cred.Parameters);
     if (p && !p->Token.empty()) out.emplace_back("token", p->Token);

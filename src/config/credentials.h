@@ -105,6 +105,5 @@ std::string MaskSecret(std::string_view value);
 // Header name in canonical form ("x-api-key" -> "X-Api-Key"); a name with
 // characters outside the token set is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
-std::string Base64Encode(std::string_view data);
 
 }  // namespace pelkaris::config

@@ -1,5 +1,6 @@
 #pragma once
 // One connection to an MCP server, whatever carries it.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ base::Json Request(uint64_t id, std::string_view method, base::Json params);
 base::Json Notification(std::string_view method, base::Json params);
 // "<method>: <server's message>" for a JSON-RPC error object.
 base::Error ServerError(std::string_view method, const base::Json& error);
+
+// tools/list and tools/call over a transport's request: the raw result of
+// one method call, or a JSON string when the reply was not JSON at all.
+using RequestFn = std::function<base::Result<base::Json>(std::string_view method, base::Json params)>;
+base::Result<std::vector<McpToolInfo>> ListTools(const RequestFn& request, const std::string& server);
+base::Result<ShapedCall> CallTool(const RequestFn& request, std::string_view tool, const base::Json& arguments);
 }  // namespace rpc
 
 }  // namespace pelkaris::extensions::mcp

@@ -126,25 +126,11 @@ base::Result<Json> McpHttpClient::Request(const base::Context& ctx, std::string_
 }
 
 base::Result<std::vector<McpToolInfo>> McpHttpClient::ListTools(const base::Context& ctx) {
-  PK_ASSIGN(Json result, Request(ctx, "tools/list", Json::object()));
-  if (result.is_string()) {
-    auto tools = ParseMcpToolList(Name(), std::string_view(result.get_ref<const std::string&>()));
-    if (!tools) return base::Fail(tools.error().Wrap(fmt::format("mcp server {}", Name())));
-    return tools;
-  }
-  auto tools = ParseMcpToolListJson(Name(), result);
-  if (!tools) return base::Fail(tools.error().Wrap(fmt::format("mcp server {}", Name())));
-  return tools;
+  return rpc::ListTools([&](std::string_view m, Json p) { return Request(ctx, m, std::move(p)); }, Name());
 }
 
-base::Result<ShapedCall> McpHttpClient::CallTool(const base::Context& ctx, std::string_view tool,
-                                                 const Json& arguments) {
-  Json params = Json::object();
-  params["name"] = tool;
-  params["arguments"] = arguments.is_object() ? arguments : Json::object();
-  auto result = Request(ctx, "tools/call", std::move(params));
-  if (!result) return base::Fail(result.error().Wrap(fmt::format("tool {}", tool)));
-  return ShapeMcpCallResultJson(*result);
+base::Result<ShapedCall> McpHttpClient::CallTool(const base::Context& ctx, std::string_view tool, const Json& arguments) {
+  return rpc::CallTool([&](std::string_view m, Json p) { return Request(ctx, m, std::move(p)); }, tool, arguments);
 }
 
 void McpHttpClient::Close() {

@@ -38,4 +38,22 @@ base::Error ServerError(std::string_view method, const Json& error) {
   return base::Error(fmt::format("{}: {}", method, message), "mcp_server_error");
 }
 
+base::Result<std::vector<McpToolInfo>> ListTools(const RequestFn& request, const std::string& server) {
+  PK_ASSIGN(Json result, request("tools/list", Json::object()));
+  auto tools = result.is_string() ? ParseMcpToolList(server, std::string_view(result.get_ref<const std::string&>()))
+                                  : ParseMcpToolListJson(server, result);
+  if (!tools) return base::Fail(tools.error().Wrap(fmt::format("mcp server {}", server)));
+  return tools;
+}
+
+base::Result<ShapedCall> CallTool(const RequestFn& request, std::string_view tool, const Json& arguments) {
+  Json params = Json::object();
+  params["name"] = tool;
+  params["arguments"] = arguments.is_object() ? arguments : Json::object();
+  auto result = request("tools/call", std::move(params));
+  if (!result) return base::Fail(result.error().Wrap(fmt::format("tool {}", tool)));
+  return result->is_string() ? ShapeMcpCallResult(std::string_view(result->get_ref<const std::string&>()))
+                             : ShapeMcpCallResultJson(*result);
+}
+
 }  // namespace pelkaris::extensions::mcp::rpc

@@ -146,20 +146,11 @@ base::Result<Json> McpStdioClient::Request(const base::Context& ctx, std::string
 }
 
 base::Result<std::vector<McpToolInfo>> McpStdioClient::ListTools(const base::Context& ctx) {
-  PK_ASSIGN(Json result, Request(ctx, "tools/list", Json::object()));
-  auto tools = ParseMcpToolListJson(Name(), result);
-  if (!tools) return base::Fail(tools.error().Wrap(fmt::format("mcp server {}", Name())));
-  return tools;
+  return rpc::ListTools([&](std::string_view m, Json p) { return Request(ctx, m, std::move(p)); }, Name());
 }
 
-base::Result<ShapedCall> McpStdioClient::CallTool(const base::Context& ctx, std::string_view tool,
-                                                  const Json& arguments) {
-  Json params = Json::object();
-  params["name"] = tool;
-  params["arguments"] = arguments.is_object() ? arguments : Json::object();
-  auto result = Request(ctx, "tools/call", std::move(params));
-  if (!result) return base::Fail(result.error().Wrap(fmt::format("tool {}", tool)));
-  return ShapeMcpCallResultJson(*result);
+base::Result<ShapedCall> McpStdioClient::CallTool(const base::Context& ctx, std::string_view tool, const Json& arguments) {
+  return rpc::CallTool([&](std::string_view m, Json p) { return Request(ctx, m, std::move(p)); }, tool, arguments);
 }
 
 void McpStdioClient::Dispatch(std::string_view bytes) {

@@ -1,12 +1,9 @@
 #include "extensions/skills/commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace pelkaris::extensions::skills {
@@ -16,35 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kArguments = "$ARGUMENTS";
-
-// Regular files only, and at most the limit: a FIFO in a command folder must
-// not hang the start-up.
-bool ReadSmallRegularFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxCommandFile;
-  if (ok) {
-    out.clear();
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      if (out.size() > kMaxCommandFile) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return ok;
-}
 
 std::string Unquote(std::string_view v) {
   v = base::TrimSpace(v);
@@ -79,9 +47,12 @@ bool ParseCommandFile(const std::string& path, CommandTemplate& out) {
   std::string name = fs::path(path).filename().string();
   if (name.ends_with(".md")) name.resize(name.size() - 3);
   if (name.empty() || name.find_first_of(" /\\") != std::string::npos) return false;
-  std::string raw;
-  if (!ReadSmallRegularFile(path, raw)) return false;
-  std::string text = base::ReplaceAll(raw, "\r\n", "\n");
+  // Regular files only, and at most the limit: a FIFO in a command folder
+  // must not hang the start-up.
+  bool cut = false;
+  auto raw = base::ReadRegularFileLimited(path, kMaxCommandFile, &cut);
+  if (!raw || cut) return false;
+  std::string text = base::ReplaceAll(*raw, "\r\n", "\n");
   CommandTemplate c;
   c.Name = name;
   std::string_view body = text;

@@ -1,15 +1,13 @@
 #include "extensions/skills/skill.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <set>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "extensions/skills/front_matter.h"
 
@@ -62,46 +60,11 @@ YAML::Node Child(const YAML::Node& root, std::string_view key) {
 
 }  // namespace
 
-base::Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("open " + path, errno);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::FailErrno("stat " + path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(path + " is not a regular file", base::codes::kInvalid);
-  }
-  if (static_cast<size_t>(st.st_size) > max) {
-    ::close(fd);
-    return base::Fail(fmt::format("{} is larger than {} bytes", path, max), base::codes::kInvalid);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::FailErrno("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max) {
-      ::close(fd);
-      return base::Fail(fmt::format("{} is larger than {} bytes", path, max), base::codes::kInvalid);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 base::Result<ParsedSkill> ParseSkillFile(const std::string& path) {
-  PK_ASSIGN(std::string text, ReadRegularFile(path, kMaxSkillFile));
+  // Regular files only: a FIFO named SKILL.md must not hang discovery.
+  bool cut = false;
+  PK_ASSIGN(std::string text, base::ReadRegularFileLimited(path, kMaxSkillFile, &cut));
+  if (cut) return base::Fail(fmt::format("{} is larger than {} bytes", path, kMaxSkillFile), base::codes::kInvalid);
   PK_ASSIGN(FrontMatter fm, SplitFrontMatter(text));
   ParsedSkill out;
   Skill& s = out.Meta;

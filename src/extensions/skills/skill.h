@@ -55,8 +55,4 @@ std::vector<NestedSkillRoot> FindNestedAgentSkillFolders(const std::string& proj
 // followed. An error only when folder cannot be examined.
 base::Result<std::vector<std::string>> CollectSkillFiles(const std::string& folder);
 
-// Reads a regular file of at most max bytes; a FIFO or device is refused
-// without blocking.
-base::Result<std::string> ReadRegularFile(const std::string& path, size_t max);
-
 }  // namespace pelkaris::extensions::skills
