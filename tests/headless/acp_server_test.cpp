@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "providers/factory/factory.h"
 #include "support/model_server.h"
+#include "support/program_env.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -222,13 +223,7 @@ TEST_F(AcpServer, ASessionHeldByAnotherRunIsNotLoaded) {
   server_.Push(stall);
   platform::ProcessSpec spec;
   spec.argv = {PELKARIS_BINARY, "run", "--json", "--text", "first"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("PELKARIS_")) env.emplace_back(*e);
-  env.push_back("PELKARIS_HOME=" + (dir_.path() / "home").string());
-  env.push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
-  env.push_back("HOME=" + dir_.path().string());
-  spec.env = std::move(env);
+  spec.env = pelkaris::testing::ProgramEnv(dir_.path() / "home", dir_.path());
   spec.cwd = Ws();
   platform::Process::Options o;
   o.pipe_stdin = false;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "support/model_server.h"
+#include "support/program_env.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -40,13 +41,7 @@ class HostileInput : public ::testing::Test {
     platform::ProcessSpec spec;
     spec.argv = {PELKARIS_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("PELKARIS_")) env.emplace_back(*e);
-    env.push_back("PELKARIS_HOME=" + home().string());
-    env.push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
-    env.push_back("HOME=" + dir_.path().string());
-    spec.env = std::move(env);
+    spec.env = pelkaris::testing::ProgramEnv(home(), dir_.path());
     spec.cwd = ws().string();
     spec.stdin_data = std::move(stdin_data);
     // Far longer than any of these runs takes; a run that blocks is ended

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "support/model_server.h"
+#include "support/program_env.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -42,18 +43,7 @@ class RunBinary : public ::testing::Test {
     std::ofstream(home() / "config.json") << cfg.dump();
   }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("PELKARIS_")) continue;
-      env.emplace_back(v);
-    }
-    env.push_back("PELKARIS_HOME=" + home().string());
-    env.push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
-    env.push_back("HOME=" + dir_.path().string());
-    return env;
-  }
+  std::vector<std::string> Env() const { return pelkaris::testing::ProgramEnv(home(), dir_.path()); }
 
   platform::ProcessResult Run(std::vector<std::string> args) {
     platform::ProcessSpec spec;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "support/model_server.h"
+#include "support/program_env.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -47,13 +48,7 @@ class RunGuard : public ::testing::Test {
     spec.argv = {PELKARIS_BINARY, "run", "--json"};
     spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
     spec.argv.insert(spec.argv.end(), {"--text", "go"});
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("PELKARIS_")) env.emplace_back(*e);
-    spec.env = std::move(env);
-    spec.env->push_back("PELKARIS_HOME=" + home().string());
-    spec.env->push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
-    spec.env->push_back("HOME=" + dir_.path().string());
+    spec.env = pelkaris::testing::ProgramEnv(home(), dir_.path());
     spec.cwd = ws().string();
     spec.timeout = std::chrono::milliseconds(60000);
     auto r = platform::RunProcess(spec);

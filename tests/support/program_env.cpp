@@ -1,0 +1,19 @@
+#include "support/program_env.h"
+
+#include <string_view>
+
+extern char** environ;
+
+namespace pelkaris::testing {
+
+std::vector<std::string> ProgramEnv(const std::filesystem::path& program_home, const std::filesystem::path& user_home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("PELKARIS_")) env.emplace_back(*e);
+  env.push_back("PELKARIS_HOME=" + program_home.string());
+  env.push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
+  env.push_back("HOME=" + user_home.string());
+  return env;
+}
+
+}  // namespace pelkaris::testing

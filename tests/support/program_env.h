@@ -1,0 +1,13 @@
+#pragma once
+// The environment a test hands the pelkaris binary: this process's, less
+// every PELKARIS_ setting, with its own program home and user home and no
+// cross-session peers.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pelkaris::testing {
+
+std::vector<std::string> ProgramEnv(const std::filesystem::path& program_home, const std::filesystem::path& user_home);
+
+}  // namespace pelkaris::testing
