@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/fs.h"
 #include "base/secrets.h"
 #include "support/temp_dir.h"
 
@@ -25,11 +26,11 @@ int CountProcesses(const std::vector<std::string>& argv) {
   DIR* d = opendir("/proc");
   while (dirent* e = readdir(d)) {
     if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(f)), {});
-    std::ifstream s(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(s, stat);
+    // A process may end while it is read: its files then read as errors,
+    // which count as "not there" (streams would throw here).
+    std::string dir = std::string("/proc/") + e->d_name;
+    std::string got = base::ReadFile(dir + "/cmdline").value_or("");
+    std::string stat = base::ReadFile(dir + "/stat").value_or("");
     bool zombie = stat.find(") Z") != std::string::npos;
     if (got == want && !zombie) ++n;
   }
