@@ -23,6 +23,8 @@
 #include "conversation/log_file.h"
 #include "conversation/paths.h"
 #include "conversation/prompt_builder.h"
+#include "extensions/agents/registry.h"
+#include "extensions/agents/tool_names.h"
 #include "extensions/mcp/mcp_tool.h"
 #include "headless/skills_link.h"
 #include "permissions/hooks.h"
@@ -239,9 +241,22 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
     Warn(svc.WarnFd, st.error().message());
   auto skills = std::make_shared<SkillsLink>(catalog, workspace);
 
-  // 8. Agent definitions are not available in this build: a named agent is
-  // unknown.
-  if (!opts.agent.empty()) return fail(Usage(fmt::format("unknown agent \"{}\"", opts.agent)));
+  // 8. Agent definitions: the user's, then the project's (which win). A
+  // named agent supplies the defaults the command line leaves open. The
+  // project configuration is applied to a run as it is, so its agents keep
+  // their privileges too.
+  namespace ag = extensions::agents;
+  auto agents = std::make_shared<ag::AgentDefinitions>();
+  if (auto st = agents->Discover(ag::AgentDefinitionDirs(workspace, paths.AgentsDir)); !st)
+    Warn(svc.WarnFd, st.error().message());
+  std::optional<ag::AgentDefinition> agent_def;
+  if (!opts.agent.empty()) {
+    agent_def = agents->Get(opts.agent);
+    if (!agent_def) return fail(Usage(fmt::format("unknown agent \"{}\"", opts.agent)));
+    std::string model(base::TrimSpace(agent_def->Model));
+    if (!opts.model_given && !model.empty() && !base::EqualFold(model, "inherit")) opts.model = model;
+    if (base::TrimSpace(opts.approval).empty()) opts.approval = agent_def->Approval;
+  }
 
   // 9. Approval mode.
   if (auto st = ApprovalFinalizer(opts); !st) return fail(Usage(st.error().message()));
@@ -358,6 +373,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   cfg.Model = resolved.Model;
   cfg.DefaultModel = resolved.Name;
   cfg.BaseURL = resolved.Endpoint;
+  if (agent_def && agent_def->MaxTurns > 0) cfg.MaxTurns = agent_def->MaxTurns;
 
   // 18. Tool state.
   auto ws = std::make_shared<tools::WorkspaceContext>(workspace);
@@ -398,9 +414,15 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   auto memory = std::make_shared<tools::MemoryStore>(paths.CliRoot(), workspace, cfg.AutoMemoryOn() && !opts.stateless);
   if (auto st = memory->Ensure(); !st) base::LogError("memory: {}", st.error().message());
 
-  // 21. Hooks.
+  // 21. Hooks, the agent's own after the configured ones, its matchers in
+  // our tool names.
+  config::HookMap hook_map = cfg.Hooks;
+  if (agent_def)
+    if (auto own = ag::TranslateAgentHooks(agent_def->Hooks))
+      for (auto& [event, groups] : *own)
+        for (auto& g : groups) hook_map[event].push_back(std::move(g));
   auto hooks = std::make_shared<permissions::HookRunner>(
-      workspace, cfg.Hooks, [](std::string_view line) { base::LogInfo("hook: {}", line); });
+      workspace, std::move(hook_map), [](std::string_view line) { base::LogInfo("hook: {}", line); });
 
   // 22. Run-only allow rules and MCP servers: the configured ones (with
   // their credential headers) and those the host passed for this session.
@@ -423,6 +445,19 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
       hosted[name] = std::move(entry);
     }
     mcp->MergeServers(hosted);
+  }
+  if (agent_def && !agent_def->McpServers.empty()) {
+    // The agent's servers take their credentials from the configuration.
+    config::Config with_agent = cfg;
+    with_agent.McpServerEntries = agent_def->McpServers;
+    auto own = with_agent.McpServers();
+    if (!own) {
+      RunError e = Usage(own.error().Wrap(fmt::format("agent \"{}\"", agent_def->Name)).message());
+      if (!created) e.partial.session_id = sess->ID;
+      e.partial.external_id = opts.external_id;
+      return fail(std::move(e));
+    }
+    mcp->MergeServers(*own);
   }
   (*policy)->SetMcpReadOnly([mcp](std::string_view server, std::string_view tool) {
     return mcp->IsReadOnly(server, tool);
@@ -447,7 +482,17 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   tc.Mcp = mcp;
   tc.Skills = skills;
   tc.Policy = *policy;
-  auto narrowed = NarrowTools(RegisterRunTools(tc), opts.tools, opts.disallowed_tools);
+  // The agent's lists hold names of several tool vocabularies and may name
+  // tools this run does not offer; each list given on the command line
+  // replaces the agent's and must name real tools.
+  std::shared_ptr<tools::ToolRegistry> run_tools = RegisterRunTools(tc);
+  if (agent_def) {
+    ag::AgentDefinition lists = *agent_def;
+    if (!opts.tools.empty()) lists.Tools.clear();
+    if (!opts.disallowed_tools.empty()) lists.DisallowedTools.clear();
+    run_tools = ag::RegisterAgentTools(run_tools.get(), lists);
+  }
+  auto narrowed = NarrowTools(run_tools, opts.tools, opts.disallowed_tools);
   if (!narrowed) {
     RunError e = Usage(narrowed.error().message());
     if (!created) e.partial.session_id = sess->ID;
@@ -461,9 +506,11 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   builder->ScratchDir = resolver.ToolDir;
   builder->UserInstructionsFile = paths.UserInstructionsFile;
   builder->Skills = skills;
+  builder->Agents = agents;
   std::string docs = conv::ProjectInstructions(workspace, paths.UserInstructionsFile);
   std::string instructions(base::TrimSpace(opts.instructions));
   if (!instructions.empty()) docs = docs.empty() ? instructions : docs + "\n\n" + instructions;
+  if (agent_def && !agent_def->Prompt.empty()) docs = docs.empty() ? agent_def->Prompt : docs + "\n\n" + agent_def->Prompt;
   if (memory->Enabled()) builder->MemoryIndexFunc = [memory] { return memory->LoadIndex(); };
   auto [commit_line, pr_line] = cfg.AttributionLines();
   builder->CommitAttribution = commit_line;
@@ -494,7 +541,8 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   rt->Reads = reads;
   rt->Workspace = ws;
   rt->ContextLimit = resolved.ContextWindow > 0 ? resolved.ContextWindow : cfg.ContextLimitTokens;
-  rt->Mode = "agent";
+  // An agent that lists only tools that change nothing runs in ask mode.
+  rt->Mode = agent_def && !agent_def->Tools.empty() && !agent_def->NeedsWriteTools() ? "ask" : "agent";
   rt->AutoCompact = cfg.AutoCompact;
   rt->AutoCompactAt = cfg.AutoCompactAt;
   rt->ReviewEnabled = cfg.CompletionReviewOn();

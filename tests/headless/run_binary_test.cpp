@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -533,4 +534,31 @@ TEST_F(RunBinary, ProjectsOwnCompilerRunsOnlyWhenApprovedAndConfinedUnderTheSand
   EXPECT_EQ(confined.exit_code, 0) << confined.err;
   EXPECT_TRUE(fs::exists(ws() / "ran-local-tsc")) << confined.out;
   EXPECT_FALSE(fs::exists(home() / "escaped")) << "under the sandbox the checker runs confined, the program home hidden";
+}
+
+TEST_F(RunBinary, NamedAgentBringsItsPromptAndOnlyItsTools) {
+  Configure("openai");
+  fs::create_directories(ws() / ".pelkaris/agents");
+  std::ofstream(ws() / ".pelkaris/agents/code-reviewer.md")
+      << "---\nname: code-reviewer\ndescription: Reviews code: finds bugs\n"
+         "tools: Read, Grep, Glob, Bash\nmodel: inherit\n---\nREVIEWER-PROMPT: look for bugs.\n";
+  server_.Push(ModelReply::Text("no bugs"));
+  auto r = Run({"run", "--json", "--agent", "Code-Reviewer", "--text", "review file.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  const Json& req = server_.Request(0).json;
+  std::set<std::string> names;
+  for (const auto& t : req["tools"]) names.insert(t["function"]["name"].get<std::string>());
+  names.erase("load_tools");
+  EXPECT_EQ(names, (std::set<std::string>{"read_file", "grep", "glob", "shell"}));
+  // The configured model is kept ("inherit"), and the agent's instructions
+  // and the catalogue of agents reach the system prompt.
+  EXPECT_EQ(req["model"], "m1");
+  const std::string system = req["messages"][0]["content"].dump();
+  EXPECT_NE(system.find("REVIEWER-PROMPT: look for bugs."), std::string::npos);
+  EXPECT_NE(system.find("<name>code-reviewer</name>"), std::string::npos);
+
+  auto unknown = Run({"run", "--json", "--agent", "nobody", "--text", "x"});
+  EXPECT_EQ(unknown.exit_code, 2) << unknown.err;
+  EXPECT_EQ(server_.RequestCount(), 1u);
 }
