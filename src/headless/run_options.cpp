@@ -270,7 +270,7 @@ const std::string& RunHelpText() {
       "\n"
       "Notes:\n"
       "  MCP servers come from --home/--cwd .pelkaris/config.json (mcpServers + credential).\n"
-      "  Agent definitions (--agent) are not available in this build yet.\n"
+      "  --agent NAME reads ~/.pelkaris/agents and <cwd>/.pelkaris/agents; --tools / --disallowedTools replace its lists.\n"
       "  Shell deny rules (Shell(rm), Read(...) against shell reads) are best effort: they match the commands and files\n"
       "  a line names, through common wrappers; a line can build a name the check cannot see. Auto mode asks for what\n"
       "  it cannot judge, and only judges lines for bash, dash or sh.\n"
