@@ -270,6 +270,14 @@ void SendWholeReply(const conversation::StreamSink& sink, conversation::ChatResp
   sink(StreamEvent::Done(std::move(m), reply.FinishReason, reply.Usage));
 }
 
+void SendWholeReply(const conversation::StreamSink& sink, base::Result<conversation::ChatResponse> reply) {
+  if (!reply) {
+    sink(conversation::StreamEvent::Failure(std::move(reply.error())));
+    return;
+  }
+  SendWholeReply(sink, std::move(*reply));
+}
+
 std::optional<base::Json> DataEvent(std::string_view line, std::string_view* payload) {
   std::string_view data;
   if (!network::DataPayload(line, &data)) return std::nullopt;

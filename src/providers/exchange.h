@@ -154,6 +154,8 @@ base::Json ParseLenient(std::string_view text);
 // Sends a whole reply to a stream's sink as a streamed one would arrive:
 // reasoning, text, tool calls, then done.
 void SendWholeReply(const conversation::StreamSink& sink, conversation::ChatResponse reply);
+// The same for a reply still to be decoded: a decoding error ends the stream.
+void SendWholeReply(const conversation::StreamSink& sink, base::Result<conversation::ChatResponse> reply);
 
 // The JSON object on a server-sent "data:" line; nullopt for any other
 // line and for a payload that is not a JSON object (readers skip both).

@@ -14,6 +14,25 @@ KeyMsg Make(Key k) {
   return m;
 }
 
+// The final letter shared by the SS3 and CSI forms of the arrows, Home/End
+// and F1-F4.
+bool CursorOrFunctionKey(char f, KeyMsg* m) {
+  switch (f) {
+    case 'A': *m = Make(Key::kUp); return true;
+    case 'B': *m = Make(Key::kDown); return true;
+    case 'C': *m = Make(Key::kRight); return true;
+    case 'D': *m = Make(Key::kLeft); return true;
+    case 'H': *m = Make(Key::kHome); return true;
+    case 'F': *m = Make(Key::kEnd); return true;
+    case 'P': case 'Q': case 'R': case 'S':
+      *m = Make(Key::kFunction);
+      m->fn = f - 'P' + 1;
+      return true;
+    default:
+      return false;
+  }
+}
+
 KeyMsg Rune(std::string text, bool ctrl = false) {
   KeyMsg m;
   m.key = Key::kRune;
@@ -215,22 +234,8 @@ size_t KeyDecoder::DecodeOne(size_t i, bool final, std::vector<std::any>& out) {
         out.emplace_back(std::move(m));
         return 2;
       }
-      char f = b[i + 2];
       KeyMsg m;
-      switch (f) {
-        case 'A': m = Make(Key::kUp); break;
-        case 'B': m = Make(Key::kDown); break;
-        case 'C': m = Make(Key::kRight); break;
-        case 'D': m = Make(Key::kLeft); break;
-        case 'H': m = Make(Key::kHome); break;
-        case 'F': m = Make(Key::kEnd); break;
-        case 'P': case 'Q': case 'R': case 'S':
-          m = Make(Key::kFunction);
-          m.fn = f - 'P' + 1;
-          break;
-        default:
-          return 3;  // unknown: dropped whole
-      }
+      if (!CursorOrFunctionKey(b[i + 2], &m)) return 3;  // unknown: dropped whole
       out.emplace_back(std::move(m));
       return 3;
     }
@@ -317,19 +322,12 @@ size_t KeyDecoder::DecodeCsi(size_t i, bool final, std::vector<std::any>& out) {
   int mods = ps.size() >= 2 ? ps[1] : 1;
   KeyMsg m;
   switch (f) {
-    case 'A': m = Make(Key::kUp); break;
-    case 'B': m = Make(Key::kDown); break;
-    case 'C': m = Make(Key::kRight); break;
-    case 'D': m = Make(Key::kLeft); break;
-    case 'H': m = Make(Key::kHome); break;
-    case 'F': m = Make(Key::kEnd); break;
+    case 'A': case 'B': case 'C': case 'D': case 'H': case 'F': case 'P': case 'Q': case 'R': case 'S':
+      CursorOrFunctionKey(f, &m);
+      break;
     case 'Z':
       m = Make(Key::kTab);
       m.shift = true;
-      break;
-    case 'P': case 'Q': case 'R': case 'S':
-      m = Make(Key::kFunction);
-      m.fn = f - 'P' + 1;
       break;
     case 'u':
       if (!KeyFromCode(ps[0], &m)) return total;

@@ -319,12 +319,7 @@ class AnthropicStreamReader {
       return;
     }
     if (end.whole) {
-      auto reply = DecodeReply(*end.whole);
-      if (!reply) {
-        sink_(StreamEvent::Failure(std::move(reply.error())));
-        return;
-      }
-      SendWholeReply(sink_, std::move(*reply));
+      SendWholeReply(sink_, DecodeReply(*end.whole));
       return;
     }
     std::vector<Block> blocks;

@@ -425,12 +425,7 @@ void ChatStreamReader::Finish(const StreamEnd& end) {
     return;
   }
   if (end.whole) {
-    auto reply = ParseChatResponse(*end.whole);
-    if (!reply) {
-      sink_(StreamEvent::Failure(std::move(reply.error())));
-      return;
-    }
-    SendWholeReply(sink_, std::move(*reply));
+    SendWholeReply(sink_, ParseChatResponse(*end.whole));
     return;
   }
   Message m;

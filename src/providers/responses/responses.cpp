@@ -211,12 +211,7 @@ class ResponsesStreamReader {
       return;
     }
     if (end.whole) {
-      auto reply = DecodeReply(*end.whole);
-      if (!reply) {
-        sink_(StreamEvent::Failure(std::move(reply.error())));
-        return;
-      }
-      SendWholeReply(sink_, std::move(*reply));
+      SendWholeReply(sink_, DecodeReply(*end.whole));
       return;
     }
     sink_(StreamEvent::Failure(base::Error(std::string(kIncompleteStream), std::string(codes::kStreamInterrupted))));
