@@ -185,7 +185,8 @@ std::string FormatUndoReport(std::string_view source, const std::vector<Item>& r
 std::string FormatImportList(const std::string& state_path) {
   // A listing reads leniently: a state file it cannot read lists nothing.
   auto records = ReadImportRecords(state_path);
-  if (!records || records->empty()) return "No imports recorded.";
+  if (!records) return "The record of imports cannot be read: " + Clean(records.error().message());
+  if (records->empty()) return "No imports recorded.";
   std::string out;
   for (const auto& r : *records) {
     std::tm tm = conversation::LocalTime(r.At);

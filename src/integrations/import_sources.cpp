@@ -141,6 +141,8 @@ std::vector<Found> RunSteps(std::string_view source, bool project, const ImportO
   std::vector<Found> out;
   const std::string& root = project ? opts.Project : opts.Home;
   const bool p = project;  // every file below root is project content in that scope
+  // An unknown folder must not turn into paths relative to the current one.
+  if (root.empty()) return out;
   auto in = [&](std::string_view tool, std::string_view rest) {
     return JoinPath(JoinPath(root, tool), rest);
   };
@@ -288,7 +290,7 @@ config::McpServerMap ReadJSONServers(const std::string& file, std::string_view k
 }
 
 config::McpServerMap ReadProjectServers(const ImportOptions& opts) {
-  if (opts.Project.empty()) return {};
+  if (opts.Project.empty() || opts.Home.empty()) return {};
   Json projects = ObjectMember(ReadJSONObjectFile(JoinPath(opts.Home, kClaudeUserFile)), "projects");
   const Json* entry = base::Find(projects, opts.Project);
   if (entry == nullptr || !entry->is_object()) return {};

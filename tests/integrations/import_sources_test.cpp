@@ -148,6 +148,13 @@ TEST(ImportScan, RootsAndNamesAtTheEdges) {
   ImportOptions empty = fx.opts;
   empty.Home = fx.dir.path().string() + "/nobody";
   for (auto s : kKnownSources) EXPECT_TRUE(ScanImports(s, false, empty).empty()) << s;
+  // An unknown home is no home: nothing is read relative to the current folder.
+  empty.Home.clear();
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(fx.home);
+  for (auto s : kKnownSources) EXPECT_TRUE(ScanImports(s, false, empty).empty()) << s;
+  EXPECT_EQ(ScanImports("claude", true, empty).size(), 11u - 2u) << "no per-project servers without a home";
+  std::filesystem::current_path(old);
   EXPECT_EQ(SourceTitle("cursor"), "Cursor");
   EXPECT_EQ(SourceTitle("codex"), "Codex");
   EXPECT_EQ(SourceTitle("Codex"), "");
