@@ -25,6 +25,8 @@ namespace {
 // Folders deeper than this below a root are not walked: a loop of bind
 // mounts or a hostile tree must not recurse without end.
 constexpr int kMaxWalkDepth = 64;
+// Files of a skill or agent bigger than this are not copied.
+constexpr size_t kMaxCopiedFile = 64u << 20;
 
 // Entry names of a folder in byte order; nullopt when it cannot be listed.
 std::optional<std::vector<std::string>> ListNames(const std::string& dir) {
@@ -44,8 +46,9 @@ std::optional<std::vector<std::string>> ListNames(const std::string& dir) {
 // Text of a file the user's configuration lives in: a missing file is
 // nullopt, anything else that goes wrong is an error naming the file.
 base::Result<std::optional<std::string>> ReadOwnFile(const std::string& path, std::string_view what) {
+  // Only a regular file: a FIFO planted in a project would hang the read.
   bool truncated = false;
-  auto text = base::ReadFileLimited(path, kMaxImportFile, &truncated);
+  auto text = base::ReadRegularFileLimited(path, kMaxImportFile, &truncated);
   if (!text) {
     if (text.error().Is(base::codes::kNotFound)) return std::optional<std::string>();
     return std::unexpected(std::move(text.error()).Wrap(fmt::format("read {} {}", what, path)));
@@ -242,7 +245,7 @@ std::string TreeDigest(const std::string& root_in) {
   base::Sha256 h;
   for (const auto& f : files) {
     std::string rel = single ? "." : f.substr(root.size() + (root == "/" ? 0 : 1));
-    auto data = base::ReadFile(f);
+    auto data = base::ReadRegularFileLimited(f, kMaxCopiedFile);
     std::string bytes = data ? std::move(*data) : std::string();
     h.Update(rel);
     h.Update(std::string_view("\0", 1));
@@ -255,7 +258,7 @@ std::string TreeDigest(const std::string& root_in) {
 
 base::Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   bool truncated = false;
-  auto data = base::ReadRegularFileLimited(from, 64u << 20, &truncated);
+  auto data = base::ReadRegularFileLimited(from, kMaxCopiedFile, &truncated);
   if (!data) return std::unexpected(std::move(data.error()).Wrap("copy " + from));
   if (truncated) return base::Fail("copy " + from + ": larger than 64 MiB", base::codes::kInvalid);
   if (auto st = base::WriteFileAtomic(to, *data, mode & 0777, 0755); !st)

@@ -216,7 +216,7 @@ base::Result<Record> RecordFromJson(const base::Json& v) {
 
 base::Result<std::vector<Record>> ReadImportRecords(const std::string& path) {
   bool truncated = false;
-  auto text = base::ReadFileLimited(path, kMaxImportFile, &truncated);
+  auto text = base::ReadRegularFileLimited(path, kMaxImportFile, &truncated);
   if (!text) {
     if (text.error().Is(base::codes::kNotFound)) return std::vector<Record>{};
     return std::unexpected(std::move(text.error()).Wrap("read import state " + path));
@@ -372,7 +372,7 @@ UndoResult UndoImport(std::string_view source, bool project, const std::string& 
       }
       auto cached = texts.find(it.To);
       if (cached == texts.end()) {
-        auto text = base::ReadFile(it.To);
+        auto text = base::ReadRegularFileLimited(it.To, kMaxImportFile);
         if (!text && !text.error().Is(base::codes::kNotFound))
           return std::unexpected(std::move(text.error()).Wrap("read instructions " + it.To));
         cached = texts.emplace(it.To, text ? std::optional<std::string>(*text) : std::nullopt).first;

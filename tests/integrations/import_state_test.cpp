@@ -191,6 +191,20 @@ TEST_F(ImportState, ConfigOrStateThatCannotBeReadStopsBeforeAnyChange) {
   }
 }
 
+// A project can hold a FIFO where the program's files go; reading it would
+// wait for ever.
+TEST_F(ImportState, AFifoInPlaceOfAProjectFileStopsTheApply) {
+  fs::create_directories(fx.project + "/.pelkaris");
+  ASSERT_EQ(::mkfifo((fx.project + "/.pelkaris/config.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((fx.project + "/PELKARIS.md").c_str(), 0644), 0);
+  auto res = Apply("claude", true);
+  ASSERT_FALSE(res.Status);
+  EXPECT_NE(res.Status.error().message().find("not a regular file"), std::string::npos) << res.Status.error().message();
+  res = Apply("gemini", true);
+  ASSERT_FALSE(res.Status);
+  EXPECT_NE(res.Status.error().message().find("instructions GEMINI.md"), std::string::npos) << res.Status.error().message();
+}
+
 TEST_F(ImportState, AnApplyFailingMidwayRecordsWhatItWrote) {
   auto items = ScanImports("claude", false, fx.opts);
   auto before = Snapshot(fx.program, imports_dir);
