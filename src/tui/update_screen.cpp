@@ -429,4 +429,8 @@ base::Status RunUpdateProgram(const ig::UpdateScreenArgs& args, ProgramOptions o
   return {};
 }
 
+ig::UpdateScreenFn UpdateScreenRunner() {
+  return [](const ig::UpdateScreenArgs& args) { return RunUpdateProgram(args); };
+}
+
 }  // namespace pelkaris::tui

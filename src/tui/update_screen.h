@@ -110,5 +110,8 @@ std::string FormatReleaseDate(std::string_view date);
 // the user has left the screen, is returned so the command ends non-zero.
 base::Status RunUpdateProgram(const integrations::UpdateScreenArgs& args, ProgramOptions options = {},
                               UpdateBackend backend = {});
+// The screen as `pelkaris install` takes it:
+//   integrations::InstallCommand(args, out_fd, err_fd, tui::UpdateScreenRunner())
+integrations::UpdateScreenFn UpdateScreenRunner();
 
 }  // namespace pelkaris::tui

@@ -11,6 +11,7 @@
 #include "tui/session_browser.h"
 #include "tui/theme.h"
 #include "tui/trust_prompt.h"
+#include "tui/update_screen.h"
 
 namespace tui = pelkaris::tui;
 
@@ -73,7 +74,7 @@ class Demo : public tui::Model {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tui_harness trust|resume|demo ...\n");
+    std::fprintf(stderr, "usage: tui_harness trust|resume|update|demo ...\n");
     return 64;
   }
   std::string mode = argv[1];
@@ -94,6 +95,11 @@ int main(int argc, char** argv) {
     }
     std::printf("RESUME id=%s cancelled=%d\n", r->id.c_str(), r->cancelled ? 1 : 0);
     return 0;
+  }
+  if (mode == "update" && argc >= 4) {
+    auto st = tui::RunUpdateProgram({"0.1.53", argv[3], argv[2], argc >= 5 ? argv[4] : ""});
+    std::printf("UPDATE %s\n", st ? "ok" : ("error=" + st.error().message()).c_str());
+    return st ? 0 : 1;
   }
   if (mode == "demo") {
     Demo demo;
