@@ -11,6 +11,9 @@
 #include <chrono>
 #include <thread>
 
+#include <re2/re2.h>
+
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::testing {
@@ -82,6 +85,35 @@ class LocalServer {
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// python3 -m http.server over a folder, on a free loopback port.
+class PythonServer {
+ public:
+  explicit PythonServer(const std::filesystem::path& dir) {
+    platform::ProcessSpec spec;
+    spec.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.string()};
+    auto p = platform::Process::Start(spec);
+    if (!p) return;
+    proc_ = std::move(*p);
+    std::string seen;
+    int port = 0;
+    auto ctx = base::Context().WithTimeout(std::chrono::seconds(20));
+    while (!RE2::PartialMatch(seen, R"(port (\d+))", &port)) {
+      auto chunk = proc_->ReadSome(proc_->stdout_fd(), ctx);
+      if (!chunk || chunk->empty()) return;
+      seen += *chunk;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~PythonServer() {
+    if (proc_) proc_->Terminate(std::chrono::milliseconds(200));
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+  std::string url_;
 };
 
 }  // namespace pelkaris::testing

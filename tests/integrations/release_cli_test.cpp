@@ -1,0 +1,122 @@
+// `pelkaris install` and `pelkaris service` through the program itself: a
+// copy of the built binary installs over itself from a python http.server,
+// and the service command drives a fake docker found first on PATH. Both
+// are skipped while the entry does not offer the sub-command.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/strings.h"
+#include "integrations/release.h"
+#include "integrations/service_fixture.h"
+#include "platform/process.h"
+#include "support/program_env.h"
+#include "support/temp_dir.h"
+
+namespace pelkaris::integrations {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct Out {
+  int code = -1;
+  std::string out, err;
+};
+
+Out RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.env = env;
+  spec.timeout = std::chrono::seconds(60);
+  auto r = platform::RunProcess(spec);
+  if (!r) return {-1, "", r.error().message()};
+  return {r->exit_code, r->out, r->err};
+}
+
+bool Offers(const std::string& program, const std::string& sub, const std::string& usage) {
+  if (!fs::exists(program)) return false;
+  auto r = RunProgram({program, sub, "--help"}, {});
+  return r.code == 0 && r.out.find(usage) != std::string::npos;
+}
+
+TEST(ProgramInstall, ACopiedProgramListsChecksAndInstallsOverItself) {
+  if (!Offers(PELKARIS_BINARY, "install", "Usage: pelkaris install")) GTEST_SKIP() << "install is not in the entry yet";
+  TempDir site, bin, home;
+  site.Write("src/pelkaris", "#!/bin/sh\necho pelkaris 0.1.54\n");
+  platform::ProcessSpec sh;
+  sh.argv = {"sh", "-c", "cd '" + site.path().string() +
+                             "' && gzip -n -c src/pelkaris > p.gz && sha256sum src/pelkaris | cut -d' ' -f1"};
+  auto made = platform::RunProcess(sh);
+  ASSERT_TRUE(made && made->exit_code == 0);
+  std::string digest(base::TrimSpace(made->out));
+  auto index = [&](const std::string& sha) {
+    site.Write("releases.json", R"({"releases":[{"version":"0.1.54","date":"2026-12-01","notes":"Faster.",
+      "assets":{")" + std::string(PlatformKey()) + R"(":{"url":"p.gz","gzip":true,"sha256":")" + sha + R"("}}}]})");
+  };
+  testing::PythonServer py(site.path());
+  ASSERT_FALSE(py.url().empty());
+  fs::copy_file(PELKARIS_BINARY, bin.path() / "pelkaris");
+  std::string exe = (bin.path() / "pelkaris").string();
+  auto env = testing::ProgramEnv(home.path(), home.path());
+  env.push_back(std::string(kReleaseURLEnv) + "=" + py.url());
+
+  index(std::string(64, '0'));
+  auto bad = RunProgram({exe, "install", "0.1.54"}, env);
+  EXPECT_NE(bad.code, 0) << "a wrong digest fails";
+  EXPECT_NE(bad.err.find("checksum"), std::string::npos) << bad.err;
+
+  index(digest);
+  auto list = RunProgram({exe, "install", "--list"}, env);
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_TRUE(list.out.starts_with("0.1.54")) << list.out;
+  EXPECT_NE(list.out.find("latest"), std::string::npos);
+  auto notes = RunProgram({exe, "install", "--notes"}, env);
+  EXPECT_NE(notes.out.find("Faster."), std::string::npos) << notes.out << notes.err;
+  auto check = RunProgram({exe, "install", "--check"}, env);
+  EXPECT_EQ(check.code, 0);
+  auto inst = RunProgram({exe, "install", "0.1.54"}, env);
+  ASSERT_EQ(inst.code, 0) << inst.err;
+  EXPECT_EQ(RunProgram({exe}, env).out, "pelkaris 0.1.54\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(bin.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pelkaris", "pelkaris.old"})) << "no temporary file is left";
+
+  auto plain = testing::ProgramEnv(home.path(), home.path());
+  plain.push_back(std::string(kReleaseURLEnv) + "=http://releases.example");
+  fs::copy_file(PELKARIS_BINARY, bin.path() / "second");
+  auto refused = RunProgram({(bin.path() / "second").string(), "install", "--list"}, plain);
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("https"), std::string::npos) << refused.err;
+}
+
+TEST(ProgramService, FakeDockerFirstOnPathAndNoDockerAtAll) {
+  if (!Offers(PELKARIS_BINARY, "service", "Usage: pelkaris service")) GTEST_SKIP() << "service is not in the entry yet";
+  testing::FakeDocker docker;
+  testing::LocalServer search;
+  search.server().Get("/search", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"query":"pelkaris","results":[]})", "application/json");
+  });
+  std::string url = search.Start();
+  TempDir home;
+  home.Write("config.json", "{\"web_search_url\": \"" + url + "\"}\n");
+  auto env = testing::ProgramEnv(home.path(), home.path());
+  for (auto& e : env)
+    if (e.starts_with("PATH=")) e = "PATH=" + docker.folder() + ":" + e.substr(5);
+  auto up = RunProgram({PELKARIS_BINARY, "service", "up", "searxng"}, env);
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_NE(up.out.find("ready at " + url), std::string::npos) << up.out;
+  EXPECT_NE(docker.Calls().find("|compose -p pelkaris-searxng up -d --pull missing\n"), std::string::npos);
+
+  TempDir empty;
+  auto none = testing::ProgramEnv(home.path(), home.path());
+  for (auto& e : none)
+    if (e.starts_with("PATH=")) e = "PATH=" + empty.path().string();
+  auto list = RunProgram({PELKARIS_BINARY, "service"}, none);
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("unavailable"), std::string::npos) << list.out;
+}
+
+}  // namespace
+}  // namespace pelkaris::integrations
