@@ -1,0 +1,62 @@
+#pragma once
+// Plugin and marketplace folders for the plugin tests, and real git
+// repositories made from them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace pelkaris::testing {
+
+namespace fs = std::filesystem;
+
+// Runs git in cwd; a failure fails the test. Returns standard output, trimmed.
+inline std::string Git(const fs::path& cwd, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.argv = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "-c", "init.defaultBranch=main",
+               "-c", "protocol.file.allow=always"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd.string();
+  auto r = platform::RunProcess(spec);
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  EXPECT_EQ(r->exit_code, 0) << base::Join(args, " ") << ": " << r->out << r->err;
+  return std::string(base::TrimSpace(r->out));
+}
+
+// A plugin folder: manifest (name plus extra keys) under .pelkaris-plugin.
+inline fs::path WritePlugin(const TempDir& t, const std::string& rel, const std::string& name,
+                            base::Json extra = base::Json::object()) {
+  base::Json m = {{"name", name}};
+  for (auto& [k, v] : extra.items()) m[k] = v;
+  t.Write(rel + "/.pelkaris-plugin/plugin.json", m.dump());
+  return t.path() / rel;
+}
+
+// A marketplace folder: catalogue with the given entries.
+inline fs::path WriteMarket(const TempDir& t, const std::string& rel, const std::string& name,
+                            base::Json plugins) {
+  t.Write(rel + "/.pelkaris-plugin/marketplace.json", base::Json{{"name", name}, {"plugins", plugins}}.dump());
+  return t.path() / rel;
+}
+
+// Turns a folder into a repository with one commit; returns the commit sha.
+inline std::string CommitAll(const fs::path& dir, const std::string& message = "initial") {
+  if (!fs::exists(dir / ".git")) Git(dir, {"init", "-q"});
+  Git(dir, {"add", "-A"});
+  Git(dir, {"commit", "-q", "-m", message});
+  return Git(dir, {"rev-parse", "HEAD"});
+}
+
+// A bare clone of dir at bare (for file:// and git:// URLs).
+inline void MakeBare(const fs::path& dir, const fs::path& bare) {
+  Git(dir.parent_path(), {"clone", "-q", "--bare", dir.string(), bare.string()});
+}
+
+}  // namespace pelkaris::testing
