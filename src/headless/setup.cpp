@@ -26,6 +26,7 @@
 #include "extensions/agents/registry.h"
 #include "extensions/agents/tool_names.h"
 #include "extensions/mcp/mcp_tool.h"
+#include "extensions/plugins/contents.h"
 #include "headless/skills_link.h"
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
@@ -227,7 +228,9 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
 
   // 5. Configuration (project file included; see the folder-trust note in
   // the report of this subsystem).
-  auto loaded = config::LoadMergedConfig(paths, workspace, false);
+  // Enabled plugins add their hooks and MCP servers here, their skill and
+  // agent folders below.
+  auto loaded = config::LoadMergedConfig(paths, workspace, false, extensions::plugins::ConfigPluginCollector());
   if (!loaded) return fail(Failed(loaded.error(), "load configuration"));
   config::Config cfg = std::move(*loaded);
   for (const auto& w : cfg.LoadErrors) Warn(svc.WarnFd, w.message());
@@ -236,18 +239,23 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   config::RegisterCredentialSecrets(cfg.Credentials);
 
   // 7. Skills: every skill folder, once per run.
+  const auto plugins = extensions::plugins::PluginManager(paths.PluginsDir).Enabled();
   auto catalog = std::make_shared<extensions::skills::SkillCatalog>();
+  catalog->SetExtraRoots(extensions::plugins::PluginSkillRoots(plugins));
   if (auto st = catalog->DiscoverAll(workspace, paths.SkillsDir, paths.BuiltinSkillsDir, base::HomeDir()); !st)
     Warn(svc.WarnFd, st.error().message());
   auto skills = std::make_shared<SkillsLink>(catalog, workspace);
 
-  // 8. Agent definitions: the user's, then the project's (which win). A
-  // named agent supplies the defaults the command line leaves open. The
-  // project configuration is applied to a run as it is, so its agents keep
-  // their privileges too.
+  // 8. Agent definitions: the plugins', the user's, then the project's
+  // (later folders win). A named agent supplies the defaults the command
+  // line leaves open. The project configuration is applied to a run as it
+  // is, so its agents keep their privileges too.
   namespace ag = extensions::agents;
   auto agents = std::make_shared<ag::AgentDefinitions>();
-  if (auto st = agents->Discover(ag::AgentDefinitionDirs(workspace, paths.AgentsDir)); !st)
+  std::vector<ag::AgentSourceDir> agent_dirs;
+  for (auto& r : extensions::plugins::PluginAgentRoots(plugins)) agent_dirs.push_back({r.Folder, r.Label});
+  for (auto& d : ag::AgentDefinitionDirs(workspace, paths.AgentsDir)) agent_dirs.push_back(std::move(d));
+  if (auto st = agents->Discover(agent_dirs); !st)
     Warn(svc.WarnFd, st.error().message());
   std::optional<ag::AgentDefinition> agent_def;
   if (!opts.agent.empty()) {
