@@ -179,15 +179,17 @@ std::optional<std::string> ResolveInsideRoot(const std::string& root, std::strin
   fs::path base = fs::path(root).lexically_normal();
   fs::path joined = (base / relp).lexically_normal();
   if (!Inside(joined, base)) return std::nullopt;
-  // A link anywhere on the way can lead the path out of the folder; so can
-  // the target being a link itself, even when it points inside today.
-  std::error_code ec;
-  auto st = fs::symlink_status(joined, ec);
-  if (!ec && fs::is_symlink(st) && joined != base) return std::nullopt;
-  fs::path real_root = fs::weakly_canonical(base, ec);
-  if (ec) return std::nullopt;
-  fs::path real = fs::weakly_canonical(joined, ec);
-  if (ec || (real != real_root && !Inside(real, real_root))) return std::nullopt;
+  // A link anywhere on the way could lead the path out of the folder, and
+  // one that points inside today can be changed later: no element below the
+  // root may be a link. Without links, the lexical check is the real one.
+  fs::path step = base;
+  for (const auto& part : joined.lexically_relative(base)) {
+    if (part == ".") continue;
+    step /= part;
+    struct stat st{};
+    if (::lstat(step.c_str(), &st) != 0) break;  // the rest does not exist (yet)
+    if (S_ISLNK(st.st_mode)) return std::nullopt;
+  }
   std::string out = joined.string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
