@@ -31,12 +31,23 @@ constexpr size_t kMaxGitOutput = 64 * 1024;
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// Variables that point git at another repository or index: set by a hook or
+// a shell inside some project, they would make "init" and "fetch" work on
+// that project instead of the fresh folder.
+constexpr std::string_view kDroppedGitVars[] = {
+    "GIT_ALLOW_PROTOCOL", "GIT_TERMINAL_PROMPT", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE",
+    "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_PREFIX",
+};
+
 std::vector<std::string> GitEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    if (kv.starts_with("GIT_ALLOW_PROTOCOL=") || kv.starts_with("GIT_TERMINAL_PROMPT=")) continue;
-    env.emplace_back(kv);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (auto d : kDroppedGitVars) drop = drop || name == d;
+    if (!drop) env.emplace_back(kv);
   }
   env.push_back("GIT_ALLOW_PROTOCOL=" + std::string(kAllowedProtocols));
   env.push_back("GIT_TERMINAL_PROMPT=0");

@@ -195,3 +195,17 @@ TEST(PluginCliText, TruncateAndCounts) {
   c.Commands = {"c1", "c2"};
   EXPECT_EQ(FormatPluginComponentCounts(c), "2 skills, 1 agent, 1 hook, 2 commands");
 }
+
+TEST(PluginCliHome, DefaultStoreIsThePluginsFolderOfTheHome) {
+  TempDir t;
+  fs::path src = WritePlugin(t, "src/plain", "plain");
+  pelkaris::testing::ScopedEnv home("PELKARIS_HOME", (t.path() / "home").c_str());
+  int out = ::open((t.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = ::open((t.path() / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(PluginCommand({"install", src.string()}, out, err), 0) << t.Read("err.txt");
+  EXPECT_EQ(PluginCommand({"list"}, out, err), 0);
+  ::close(out);
+  ::close(err);
+  EXPECT_TRUE(fs::exists(t.path() / "home/.pelkaris/plugins/plain/.pelkaris-plugin/plugin.json"));
+  EXPECT_NE(t.Read("out.txt").find("plain  on  no components"), std::string::npos);
+}

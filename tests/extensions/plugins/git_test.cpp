@@ -177,3 +177,17 @@ TEST(GitFetch, GitDaemonUrl) {
   RemoveTempDir(co->TempDir);
   (*daemon)->Terminate(std::chrono::milliseconds(500));
 }
+
+TEST(GitFetch, RepositoryVariablesOfTheCallerAreIgnored) {
+  TwoVersions r;
+  TempDir other;
+  pelkaris::testing::Git(other.path(), {"init", "-q"});
+  // As inside a hook of another project.
+  pelkaris::testing::ScopedEnv dir("GIT_DIR", (other.path() / ".git").c_str());
+  pelkaris::testing::ScopedEnv tree("GIT_WORK_TREE", other.path().c_str());
+  auto co = CloneAtRevision(base::Context(), "file://" + r.bare.string(), "v1", "");
+  ASSERT_TRUE(co) << co.error().message();
+  EXPECT_EQ(ReadText(fs::path(co->Folder) / "file.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(other.path() / "file.txt"));
+  RemoveTempDir(co->TempDir);
+}
