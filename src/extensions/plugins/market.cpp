@@ -120,8 +120,8 @@ base::Result<PluginSourceSpec> ParseEntrySource(const Json& raw, std::string_vie
     return spec;
   }
   if (!raw.is_object()) return base::Fail("source is neither a path nor an object", base::codes::kInvalid);
-  for (const auto& [k, v] : raw.items())
-    if (!v.is_string() && !v.is_null())
+  for (std::string_view k : {"source", "url", "repo", "path", "ref", "sha"})
+    if (const Json* v = base::Find(raw, k); v && !v->is_string() && !v->is_null())
       return base::Fail(fmt::format("source: \"{}\" is not a string", k), base::codes::kInvalid);
   std::string kind = base::GetString(raw, "source");
   if (kind == "git" || kind == "url" || kind == "repo") {
