@@ -211,6 +211,7 @@ TEST_F(InstallFixture, EntriesLeadingOutOfTheCheckoutOrThroughLinksAreRefused) {
 TEST_F(InstallFixture, ReferenceThroughAGitMarketplaceWithPinnedPluginRepository) {
   // The plugin lives in its own repository, pinned to a tag.
   fs::path plugin = WritePlugin(t, "plugin-work", "remote", Json{{"version", "1"}});
+  fs::create_symlink(pelkaris::testing::HomeForLinks(), plugin / "home");
   pelkaris::testing::CommitAll(plugin);
   pelkaris::testing::Git(plugin, {"tag", "v1"});
   WritePlugin(t, "plugin-work", "remote", Json{{"version", "2"}});
@@ -221,9 +222,12 @@ TEST_F(InstallFixture, ReferenceThroughAGitMarketplaceWithPinnedPluginRepository
       Json::array({Json{{"name", "remote"},
                         {"source", Json{{"source", "git"}, {"url", "file://" + (t.path() / "plugin.git").string()},
                                         {"ref", "v1"}}}},
+                   Json{{"name", "linked"}, {"source", "./home"}},
                    Json{{"name", "evil"},
                         {"source", Json{{"source", "git"}, {"url", "file://" + (t.path() / "plugin.git").string()},
                                         {"ref", "--upload-pack=touch " + (t.path() / "pwned").string()}}}}}));
+  // A link to the user's home in the marketplace repository itself.
+  fs::create_symlink(pelkaris::testing::HomeForLinks(), market / "home");
   pelkaris::testing::CommitAll(market);
   pelkaris::testing::MakeBare(market, t.path() / "market.git");
   ASSERT_TRUE(SaveUserMarketplaces(store, {{"gitmarket", "file://" + (t.path() / "market.git").string()}}));
@@ -233,9 +237,13 @@ TEST_F(InstallFixture, ReferenceThroughAGitMarketplaceWithPinnedPluginRepository
   EXPECT_EQ(f.Plugin.Manifest.Version, "1");
   std::vector<std::string> temps = f.TempDirs;
   ASSERT_EQ(temps.size(), 1u);  // the marketplace checkout is already gone
+  EXPECT_TRUE(fs::is_symlink(fs::path(f.Plugin.Root) / "home"));  // git keeps the link in the checkout
   ASSERT_TRUE(M().Install(f));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(store) / "remote/home")));
   f.Close();
   for (const auto& d : temps) EXPECT_FALSE(fs::exists(d));
+  auto linked = M().Fetch(base::Context(), "linked@gitmarket", "");
+  EXPECT_FALSE(linked);
 
   auto evil = M().Fetch(base::Context(), "evil@gitmarket", "");
   EXPECT_FALSE(evil);

@@ -3,6 +3,7 @@
 // repositories made from them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ inline fs::path WriteMarket(const TempDir& t, const std::string& rel, const std:
                             base::Json plugins) {
   t.Write(rel + "/.pelkaris-plugin/marketplace.json", base::Json{{"name", name}, {"plugins", plugins}}.dump());
   return t.path() / rel;
+}
+
+// Where links in fixtures point when they stand for the user's home.
+inline fs::path HomeForLinks() {
+  const char* h = std::getenv("HOME");
+  return h && *h ? fs::path(h) : fs::path("/root");
 }
 
 // Turns a folder into a repository with one commit; returns the commit sha.
