@@ -203,9 +203,10 @@ std::vector<SubagentTask> SubagentRegistry::List() const {
     std::lock_guard lk(mu_);
     for (const auto& [id, r] : tasks_) out.push_back(SnapshotLocked(*r));
   }
-  std::stable_sort(out.begin(), out.end(), [](const SubagentTask& a, const SubagentTask& b) {
+  std::sort(out.begin(), out.end(), [](const SubagentTask& a, const SubagentTask& b) {
     if (a.Running() != b.Running()) return a.Running();
-    return a.StartedAt > b.StartedAt;
+    if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
+    return a.ID < b.ID;
   });
   return out;
 }
@@ -215,8 +216,8 @@ std::vector<RecordPtr> SubagentRegistry::RecordsByStart() const {
   {
     std::lock_guard lk(mu_);
     for (const auto& [id, r] : tasks_) out.push_back(r);
-    std::stable_sort(out.begin(), out.end(), [](const RecordPtr& a, const RecordPtr& b) {
-      return a->StartedAt < b->StartedAt;
+    std::sort(out.begin(), out.end(), [](const RecordPtr& a, const RecordPtr& b) {
+      return a->StartedAt != b->StartedAt ? a->StartedAt < b->StartedAt : a->ID < b->ID;
     });
   }
   return out;
