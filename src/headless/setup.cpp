@@ -562,7 +562,9 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   auto shared = std::make_shared<teams::SessionServices>();
   shared->Agents = agents;
   shared->ToolSet = [tc, run_names = (*narrowed)->Names()](bool read_only) {
-    auto fresh = RegisterRunTools(tc, read_only);
+    RunToolContext own = tc;
+    own.Todos = std::make_shared<tools::TodoList>();  // a child's list is its own
+    auto fresh = RegisterRunTools(own, read_only);
     std::vector<std::string> drop;
     for (const auto& n : fresh->Names())
       if (n != tools::kLoadToolsName && std::find(run_names.begin(), run_names.end(), n) == run_names.end())

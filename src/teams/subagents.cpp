@@ -164,6 +164,20 @@ std::pair<std::string, base::Status> ChildResult(const conv::Session* session, c
   return {text + "\n\n(the run ended early: " + st.error().message() + ")", {}};
 }
 
+// One turn of a child. A child that throws still ends as a failed run, so
+// its record is finished like any other.
+base::Status RunChildTurn(agent::AgentRuntime& child, const base::Context& ctx, const std::string& prompt,
+                          const std::shared_ptr<Forwarder>& fwd) {
+  try {
+    return child.RunUserTurn(ctx, conv::NewUserMessage(prompt),
+                             [fwd](agent::AgentEvent ev) { fwd->Handle(std::move(ev)); });
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("the subagent failed: ") + e.what());
+  } catch (...) {
+    return base::Fail("the subagent failed");
+  }
+}
+
 std::string CompletedStatus(const std::pair<std::string, base::Status>& r) {
   return !r.second && r.first.empty() ? std::string(status::kError) : std::string(status::kCompleted);
 }
@@ -543,8 +557,7 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   auto board = shared_->Board;
   std::string team = req.TeamID, member = req.MemberName;
   auto body = [self, child = *child, rec, run_ctx, prompt, fwd, slot, board, team, member] {
-    base::Status st = child->RunUserTurn(run_ctx, conv::NewUserMessage(prompt),
-                                         [fwd](agent::AgentEvent ev) { fwd->Handle(std::move(ev)); });
+    base::Status st = RunChildTurn(*child, run_ctx, prompt, fwd);
     auto result = ChildResult(child->Session.get(), st);
     run_ctx.Cancel();
     {
@@ -700,8 +713,7 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
   const bool member_run = !team.empty() && !member.empty() && shared_->Board;
   if (member_run) shared_->Board->SetMemberStatus(team, member, "running");
 
-  base::Status st = (*child)->RunUserTurn(run_ctx, conv::NewUserMessage(prompt),
-                                          [fwd](agent::AgentEvent ev) { fwd->Handle(std::move(ev)); });
+  base::Status st = RunChildTurn(**child, run_ctx, prompt, fwd);
   fwd->Detach();
   auto result = ChildResult(session.get(), st);
   FinishSubagent(rec->ID, result.first, result.second);
@@ -726,6 +738,11 @@ base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
   if (task.empty()) return base::Fail("a subtask needs a text");
   const int max = MaxDepth();
   if (Depth() >= max) return base::Fail(fmt::format("subtasks nest at most {} levels deep", max));
+
+  // The fork reads the parent's session and appends a notice to it: never
+  // while a turn of the parent writes it.
+  std::unique_lock session_lock(shared_->SessionMu, std::try_to_lock);
+  if (!session_lock.owns_lock()) return base::Fail("a subtask can start once the current turn has ended");
 
   auto rec = std::make_shared<SubagentRecord>();
   rec->ID = NewSubagentID();
@@ -774,8 +791,7 @@ base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
                         "\n\nWork on this subtask only and end with a short report of the result.";
   auto self = shared_from_this();
   auto body = [self, child = *child, rec, run_ctx, message, fwd] {
-    base::Status st = child->RunUserTurn(run_ctx, conv::NewUserMessage(message),
-                                         [fwd](agent::AgentEvent ev) { fwd->Handle(std::move(ev)); });
+    base::Status st = RunChildTurn(*child, run_ctx, message, fwd);
     std::string result = FinalAssistantText(child->Session.get());
     self->FinishSubagent(rec->ID, result, st);
     run_ctx.Cancel();

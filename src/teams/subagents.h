@@ -125,6 +125,9 @@ struct SessionServices {
   // started them; the front end cancels it when the program ends.
   base::Context Root;
   std::shared_ptr<SubagentRegistry> Registry = std::make_shared<SubagentRegistry>();
+  // Held by the front end for each turn of the top-level agent; a subtask
+  // forks the session only while it is free.
+  std::mutex SessionMu;
 
   // Worker threads and per-agent MCP managers, ended by Shutdown.
   struct Worker {
@@ -168,7 +171,7 @@ class SubagentHost : public agent::AgentLinks,
   base::Result<SubagentOutcome> LaunchSubagent(const base::Context& ctx, const SubagentRequest& req,
                                                const LaunchCaller& caller);
   // A background copy of the conversation working on one more request.
-  // The caller holds off the session's own turn while the copy is made.
+  // Refused while a turn holds the session lock (SessionServices::SessionMu).
   base::Result<SubagentTask> StartSubtask(std::string_view text);
 
   // Notes of finished background subagents, for the session's next request.

@@ -306,6 +306,11 @@ TEST_F(Launch, DepthLimitComesFirst) {
 
 TEST_F(Launch, SubtaskForksTheConversation) {
   rt->Session->AppendUser("EARLIER-CONTEXT");
+  {
+    // A turn of the parent holds the session: no fork meanwhile.
+    std::lock_guard turn(shared->SessionMu);
+    EXPECT_FALSE(host->StartSubtask("check the logs"));
+  }
   auto task = host->StartSubtask("  check the logs\nand more  ");
   ASSERT_TRUE(task.has_value()) << task.error().message();
   EXPECT_EQ(task->Description, "check the logs");
