@@ -34,6 +34,16 @@ class FnClient : public conv::ChatClient {
     if (ctx.Done()) return base::Fail(ctx.Err());
     conv::ChatResponse r;
     r.Message.Role = std::string(conv::roles::kAssistant);
+    if (text.starts_with("CALL:")) {
+      // "CALL:name" asks for one call of that tool.
+      conv::ToolCall c;
+      c.ID = "call-" + std::to_string(lasts_.size());
+      c.Type = "function";
+      c.Function.Name = text.substr(5);
+      c.Function.Arguments = "{}";
+      r.Message.ToolCalls.push_back(c);
+      text.clear();
+    }
     r.Message.Content = text;
     r.FinishReason = "stop";
     return r;
@@ -57,6 +67,31 @@ class FnClient : public conv::ChatClient {
   std::vector<std::vector<conv::Message>> all_;
 };
 
+// Every call needs the user's approval.
+class AskGate : public agent::PermissionGate {
+ public:
+  uint32_t Classify(std::string_view, std::string_view) override { return 0; }
+  std::string Decide(std::string_view, std::string_view) override { return "ask"; }
+  std::vector<std::string> RuleKeysForCall(std::string_view, std::string_view) override { return {}; }
+  std::string SuggestRule(std::string_view t, std::string_view) override { return std::string(t); }
+  void RememberSession(std::string_view, std::string_view) override {}
+  base::Status RememberAllow(std::string_view) override { return {}; }
+  base::Status RememberDeny(std::string_view) override { return {}; }
+  std::string CurrentMode() override { return "ask"; }
+  bool MayPersistAllow(std::string_view) override { return false; }
+  bool AllowedInMode(std::string_view, std::string_view, std::string_view) override { return true; }
+};
+
+class ProbeTool : public tools::Tool {
+ public:
+  base::Result<tools::ToolResult> Call(const base::Context&, const tools::ToolArgs&, const tools::Caller&) override {
+    return tools::ToolResult::Ok("PROBED");
+  }
+  std::string Description() const override { return "probe"; }
+  std::string Name() const override { return "probe"; }
+  base::Json Parameters() const override { return tools::ObjectSchema(base::Json::object()); }
+};
+
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override { Make([](const std::string&, const base::Context&) { return std::string("ok"); }); }
@@ -78,7 +113,9 @@ class Launch : public ::testing::Test {
     shared->ToolSet = [this](bool read_only) {
       std::lock_guard lk(mu);
       tool_sets.push_back(read_only);
-      return std::make_shared<tools::ToolRegistry>();
+      auto reg = std::make_shared<tools::ToolRegistry>();
+      reg->Register(std::make_shared<ProbeTool>());
+      return reg;
     };
     host = SubagentHost::Attach(*rt, shared, {});
   }
@@ -326,6 +363,66 @@ TEST_F(Launch, SubtaskForksTheConversation) {
   EXPECT_TRUE(saw);
   EXPECT_TRUE(host->Registry().HasNotes(rt->Session->ID));
   EXPECT_FALSE(host->StartSubtask("   "));
+}
+
+TEST_F(Launch, ApprovalsReachTheRightAnswerer) {
+  Make([](const std::string& last, const base::Context&) {
+    if (last.find("PROBED") != std::string::npos) return std::string("probe ran");
+    if (last.find("denied") != std::string::npos || last.find("refused") != std::string::npos ||
+        last.find("ERROR") != std::string::npos)
+      return std::string("probe refused");
+    return std::string("CALL:probe");
+  });
+  rt->Policy = std::make_shared<AskGate>();
+  SubagentRequest req;
+  req.Prompt = "use the probe";
+
+  // Foreground: the parent's sink gets the request and answers it.
+  int asked_parent = 0;
+  LaunchCaller caller;
+  caller.Emit = [&](agent::AgentEvent ev) {
+    if (ev.Kind != "permission") return;
+    ++asked_parent;
+    ev.ApprovalReply->TrySend({{"allow", "once"}});
+  };
+  auto fg = host->LaunchSubagent(base::Context(), req, caller);
+  ASSERT_TRUE(fg);
+  EXPECT_EQ(asked_parent, 1);
+  EXPECT_NE(fg->Text.find("probe ran"), std::string::npos) << fg->Text;
+
+  // Background without a viewer: refused at once, never left waiting.
+  req.RunInBackground = true;
+  auto bg = host->LaunchSubagent(base::Context(), req, caller);
+  ASSERT_TRUE(bg);
+  host->WaitBackgroundSubagents(base::Context().WithTimeout(std::chrono::seconds(20)));
+  EXPECT_EQ(host->Registry().Get(bg->ID)->Result, "probe refused");
+  EXPECT_EQ(asked_parent, 1);
+
+  // Background with a viewer: one request on the queue; the viewer answers.
+  auto queue = host->Registry().Attach();
+  auto viewed = host->LaunchSubagent(base::Context(), req, caller);
+  ASSERT_TRUE(viewed);
+  std::optional<agent::AgentEvent> ev;
+  while ((ev = queue->Recv(base::Context().WithTimeout(std::chrono::seconds(20))))) {
+    if (ev->Kind == "permission") break;
+  }
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Source, viewed->ID);
+  EXPECT_EQ(ev->ToolName, "probe");
+  ev->ApprovalReply->TrySend({{"allow", "once"}});
+  host->WaitBackgroundSubagents(base::Context().WithTimeout(std::chrono::seconds(20)));
+  EXPECT_EQ(host->Registry().Get(viewed->ID)->Result, "probe ran");
+
+  // Stopping a task that waits for its viewer releases it.
+  auto waiting = host->LaunchSubagent(base::Context(), req, caller);
+  ASSERT_TRUE(waiting);
+  while ((ev = queue->Recv(base::Context().WithTimeout(std::chrono::seconds(20)))))
+    if (ev->Kind == "permission") break;
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(host->Registry().Stop(waiting->ID));
+  host->WaitBackgroundSubagents(base::Context().WithTimeout(std::chrono::seconds(20)));
+  EXPECT_EQ(host->Registry().Get(waiting->ID)->Status, "stopped");
+  EXPECT_EQ(asked_parent, 1);
 }
 
 TEST(SubagentHelpers, TextBlocksDescriptionsAndFinalText) {
