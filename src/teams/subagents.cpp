@@ -220,6 +220,18 @@ bool TeamsDisabled(const std::map<std::string, std::string>& config_env) {
 
 // ---- The host ----
 
+SessionServices::~SessionServices() {
+  for (auto& w : Workers) {
+    if (!w.Thread.joinable()) continue;
+    // The last owner may be a worker itself, ending now.
+    if (w.Thread.get_id() == std::this_thread::get_id()) {
+      w.Thread.detach();
+    } else {
+      w.Thread.join();
+    }
+  }
+}
+
 struct SubagentHost::ChildPlan {
   ag::AgentDefinition Def;
   bool ReadOnly = false;

@@ -111,6 +111,12 @@ class FunctionModelFactory : public ModelFactory {
 // Services one session's agents share. Filled once before the first turn,
 // then only read.
 struct SessionServices {
+  SessionServices() = default;
+  SessionServices(const SessionServices&) = delete;
+  SessionServices& operator=(const SessionServices&) = delete;
+  // Waits for runs still going (a front end that skipped Shutdown).
+  ~SessionServices();
+
   std::shared_ptr<const extensions::agents::AgentDefinitions> Agents;  // null: the built-ins only
   // A fresh tool set; read_only leaves out the tools that change things.
   std::function<std::shared_ptr<tools::ToolRegistry>(bool read_only)> ToolSet;
