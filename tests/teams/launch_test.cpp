@@ -436,6 +436,10 @@ TEST(SubagentHelpers, TextBlocksDescriptionsAndFinalText) {
   EXPECT_EQ(SubtaskDescription(sixty), sixty);
   EXPECT_EQ(SubtaskDescription(sixty + "é"), std::string(59, 'x') + "…");
 
+  // The configuration's env map can switch teams off too.
+  EXPECT_TRUE(TeamsDisabled({{"PELKARIS_DISABLE_AGENT_TEAMS", " 1 "}}));
+  EXPECT_FALSE(TeamsDisabled({{"PELKARIS_DISABLE_AGENT_TEAMS", "  "}}));
+
   conv::Session s;
   EXPECT_EQ(FinalAssistantText(&s), "");
   EXPECT_EQ(FinalAssistantText(nullptr), "");
