@@ -593,6 +593,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   shared->Builder = builder;
   shared->Checkpoints = checkpoints;
   shared->Workspace = workspace;
+  shared->ProgramHome = paths.Home;
   shared->Root = ctx;
   teams::HostOptions host_opts;
   host_opts.MaxDepth = teams::MaxSpawnDepthFromEnv();

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "config/settings.h"
 #include "extensions/mcp/mcp_tool.h"
+#include "tools/memory.h"
 
 namespace pelkaris::teams {
 
@@ -420,6 +421,15 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
     builder->Mode = plan.Mode;
     if (!plan.TeamID.empty() && !plan.MemberName.empty() && shared_->Board)
       builder->TeamOverlay = FormatMemberBriefing(shared_->Board->Get(plan.TeamID), plan.MemberName);
+    // An agent with a memory of its own reads that memory's index instead.
+    if (!def.Memory.empty()) {
+      std::string dir = ag::AgentMemoryDir(def.Memory, shared_->ProgramHome, shared_->Workspace, def.Name);
+      if (!dir.empty()) {
+        if (auto st = tools::EnsureMemoryIndexFile(dir); !st)
+          base::LogError("agent {} memory: {}", def.Name, st.error().message());
+        builder->MemoryIndexFunc = [dir] { return tools::ReadMemoryIndex(dir); };
+      }
+    }
     child->Conv = agent::StandardConversationLink(builder, shared_->Checkpoints);
   } else {
     child->Conv = parent.Conv;

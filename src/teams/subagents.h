@@ -127,6 +127,7 @@ struct SessionServices {
   std::shared_ptr<const conversation::PromptBuilder> Builder;
   std::shared_ptr<conversation::CheckpointStore> Checkpoints;
   std::string Workspace;
+  std::string ProgramHome;  // where agents with a "user" memory keep it
   // Background runs live under this context, not under the turn that
   // started them; the front end cancels it when the program ends.
   base::Context Root;

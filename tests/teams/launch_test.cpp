@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent/runtime.h"
 #include "base/strings.h"
 #include "conversation/message.h"
+#include "conversation/prompt_builder.h"
+#include "extensions/agents/registry.h"
 #include "support/temp_dir.h"
 #include "teams/subagents.h"
 #include "teams/task_tool.h"
@@ -423,6 +427,35 @@ TEST_F(Launch, ApprovalsReachTheRightAnswerer) {
   host->WaitBackgroundSubagents(base::Context().WithTimeout(std::chrono::seconds(20)));
   EXPECT_EQ(host->Registry().Get(waiting->ID)->Status, "stopped");
   EXPECT_EQ(asked_parent, 1);
+}
+
+TEST_F(Launch, AgentWithMemoryReadsItsOwnIndex) {
+  namespace fs = std::filesystem;
+  fs::path agents_dir = dir.path() / "agents";
+  fs::create_directories(agents_dir);
+  std::ofstream(agents_dir / "keeper.md") << "---\nname: keeper\ndescription: keeps notes\nmemory: project\n---\n"
+                                             "You keep notes.\n";
+  auto defs = std::make_shared<extensions::agents::AgentDefinitions>();
+  ASSERT_TRUE(defs->Discover({{agents_dir.string(), "project"}}));
+  shared->Agents = defs;
+  auto builder = std::make_shared<conv::PromptBuilder>();
+  builder->WorkDir = dir.path().string();
+  shared->Builder = builder;
+  fs::path memory = dir.path() / ".pelkaris" / "agent-memory" / "keeper";
+  fs::create_directories(memory);
+  std::ofstream(memory / "MEMORY.md") << "KEEPER-MEMORY-NOTE\n";
+
+  SubagentRequest req;
+  req.Prompt = "p";
+  req.SubagentType = "keeper";
+  SubagentOutcome o = Go(req);
+  ASSERT_FALSE(o.IsError) << o.Text;
+  auto all = client->All();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_FALSE(all[0].empty());
+  EXPECT_NE(all[0][0].DisplayText().find("KEEPER-MEMORY-NOTE"), std::string::npos);
+  // The agent's instructions lead its prompt.
+  EXPECT_NE(all[0].back().DisplayText().find("You keep notes."), std::string::npos);
 }
 
 TEST(SubagentHelpers, TextBlocksDescriptionsAndFinalText) {
