@@ -68,6 +68,14 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
     handler.Handle(std::move(ev));
   };
   base::Status st = rt.RunUserTurn(turn_ctx, std::move(*msg), sink);
+  // Reports of background subagents that end after the turn come back as
+  // further turns, until none is left running.
+  while (st && runner->Subagents) {
+    runner->Subagents->WaitBackgroundSubagents(turn_ctx);
+    auto reports = runner->Subagents->TakeSubagentReports();
+    if (reports.empty() || turn_ctx.Done()) break;
+    st = rt.RunUserTurn(turn_ctx, conv::NewUserMessage(base::TrimSpace(base::Join(reports, "\n\n"))), sink);
+  }
 
   // Saved whatever the outcome, so a timed-out or cancelled run can be
   // resumed. The background saver finishes first: a copy it still holds is

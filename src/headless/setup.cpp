@@ -32,6 +32,7 @@
 #include "permissions/policy.h"
 #include "permissions/web_host_check.h"
 #include "shell/shell_select.h"
+#include "teams/task_tool.h"
 #include "tools/memory.h"
 #include "tools/plan.h"
 
@@ -80,7 +81,7 @@ std::string CanonicalToolName(const tools::ToolRegistry& reg, std::string_view e
   return {};
 }
 
-std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc) {
+std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc, bool read_only) {
   agent::BuiltinToolDeps d;
   d.Paths = tc.Paths;
   d.Workspace = tc.Workspace;
@@ -100,7 +101,8 @@ std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc) 
   d.Mcp = [mcp = tc.Mcp] { return std::make_shared<extensions::mcp::McpTool>(mcp); };
   d.Skills = tc.Skills;
   if (tc.Policy) d.Fetch.HostCheck = std::make_shared<permissions::PolicyWebHostCheck>(tc.Policy);
-  return agent::BuildHeadlessToolRegistry(d, false);
+  d.Task = [] { return std::make_shared<teams::TaskTool>(); };
+  return agent::BuildHeadlessToolRegistry(d, read_only);
 }
 
 base::Result<std::shared_ptr<tools::ToolRegistry>> NarrowTools(std::shared_ptr<tools::ToolRegistry> reg,
@@ -562,6 +564,53 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // The job manager lives with the agent's tools and ends its jobs when the
   // agent goes.
   runner->Agent = rt;
+
+  // 31. Subagents: children never get a tool the run itself lacks, and run
+  // on the configured models (the run's own when they name none).
+  auto shared = std::make_shared<teams::SessionServices>();
+  shared->Agents = agents;
+  shared->ToolSet = [tc, run_names = (*narrowed)->Names()](bool read_only) {
+    RunToolContext own = tc;
+    own.Todos = std::make_shared<tools::TodoList>();  // a child's list is its own
+    auto fresh = RegisterRunTools(own, read_only);
+    std::vector<std::string> drop;
+    for (const auto& n : fresh->Names())
+      if (n != tools::kLoadToolsName && std::find(run_names.begin(), run_names.end(), n) == run_names.end())
+        drop.push_back(n);
+    return drop.empty() ? fresh : std::shared_ptr<tools::ToolRegistry>(fresh->Without(drop));
+  };
+  shared->McpFactory = [cfg, workspace](const config::McpServerMap& servers) {
+    config::Config with_agent = cfg;
+    with_agent.McpServerEntries = servers;
+    auto mgr = std::make_shared<extensions::mcp::McpManager>(workspace);
+    if (auto own = with_agent.McpServers()) mgr->MergeServers(*own);
+    return mgr;
+  };
+  shared->Models = std::make_shared<teams::FunctionModelFactory>(
+      [cfg, client = svc.Client, make = svc.NewClient](std::string_view name) -> base::Result<teams::ModelChoice> {
+        // Without a router, "auto" is the configured default: the run's own model.
+        if (config::IsAutoModel(name)) return teams::ModelChoice{};
+        PK_ASSIGN(config::ResolvedModel m, cfg.ResolveModel(name));
+        teams::ModelChoice c{client, m.Model, m.Price, m.ContextWindow};
+        if (!c.Client) {
+          if (!make) return base::Fail("no chat client available");
+          PK_ASSIGN(c.Client, make(m));
+        }
+        return c;
+      });
+  shared->Builder = builder;
+  shared->Checkpoints = checkpoints;
+  shared->Workspace = workspace;
+  shared->ProgramHome = paths.Home;
+  shared->Root = ctx;
+  teams::HostOptions host_opts;
+  host_opts.MaxDepth = teams::MaxSpawnDepthFromEnv();
+  if (agent_def) host_opts.Filter = ag::BuildAgentToolFilter(agent_def->Tools, agent_def->DisallowedTools);
+  host_opts.Policy = *policy;
+  host_opts.Hooks = hooks;
+  runner->Subagents = teams::SubagentHost::Attach(*rt, shared, std::move(host_opts));
+  // Closed first: every child has ended before the hooks and servers go.
+  runner->OnClose([host = runner->Subagents] { host->Shutdown(); });
 
   if (auto st = store->RememberLast(sess->ID); !st) base::LogError("remember last session: {}", st.error().message());
 

@@ -23,6 +23,7 @@
 #include "permissions/policy.h"
 #include "shell/jobs.h"
 #include "shell/sandbox.h"
+#include "teams/subagents.h"
 #include "tools/file_tools.h"
 #include "tools/memory.h"
 #include "tools/registry.h"
@@ -74,8 +75,9 @@ struct RunToolContext {
   permissions::PolicyPtr Policy;
 };
 
-// The run's tool registry, in the built-in order.
-std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc);
+// The run's tool registry, in the built-in order (read_only: without the
+// tools that change things, for read-only subagents).
+std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc, bool read_only = false);
 // Only the allowed names (all when the list is empty), minus the denied
 // ones. Entries of another agent vocabulary ("Bash", "Read", ...) name our
 // tools; an entry that names no registered tool is an error.
@@ -98,6 +100,7 @@ class Runner {
   std::string Workspace;
   std::shared_ptr<shell::SandboxSelector> Sandbox;
   std::shared_ptr<RunInbox> Inbox;
+  std::shared_ptr<teams::SubagentHost> Subagents;
   std::string ResolvedModel;
   // The configuration names no model; the run uses the built-in default.
   bool NoModelConfigured = false;

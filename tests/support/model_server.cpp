@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -379,6 +380,7 @@ base::Result<ModelReply> ModelReplyFromJson(const Json& j) {
       else if (k == "no_terminal") r.no_terminal = v.get<bool>();
       else if (k == "delay_ms") r.delay = std::chrono::milliseconds(v.get<int64_t>());
       else if (k == "times") r.times = v.get<int>();
+      else if (k == "when") r.when = v.get<std::string>();
       else return base::Fail("unknown reply key \"" + k + "\"");
     }
   } catch (const std::exception& e) {
@@ -460,14 +462,22 @@ struct ModelServer::Impl {
     ModelReply r;
     {
       std::lock_guard lk(mu);
-      if (replies.empty()) {
+      std::string last;
+      for (const char* key : {"messages", "input"}) {
+        const Json* list = base::Find(rec.json, key);
+        if (list && list->is_array() && !list->empty()) last = base::DumpJson(list->back());
+      }
+      auto fits = std::find_if(replies.begin(), replies.end(), [&](const ModelReply& m) {
+        return m.when.empty() || last.find(m.when) != std::string::npos;
+      });
+      if (fits == replies.end()) {
         res.status = 500;
         res.set_content(R"({"error":{"message":"model server: no scripted reply left","type":"server_error"}})",
                         "application/json");
         return;
       }
-      r = std::move(replies.front());
-      replies.pop_front();
+      r = std::move(*fits);
+      replies.erase(fits);
     }
     for (const auto& [k, v] : r.headers) res.set_header(k.c_str(), v.c_str());
     bool plain = r.body.has_value() || !r.stream_chunks.empty() || r.status != 200 || style == Style::kOther;

@@ -7,8 +7,9 @@
 //   POST .../messages           Anthropic Messages (message_start ... message_stop, with pings)
 //   GET  .../api/tags           a local model list ({"models":[{"name":...}]})
 // The style is taken from the path, streaming from the request's "stream".
-// Each request takes the next scripted reply from a queue (FIFO); with the
-// queue empty it gets a 500 naming the problem. Every request is recorded.
+// Each request takes the next scripted reply from a queue (FIFO, skipping
+// replies whose `when` text the request's last message lacks); with no
+// reply left it gets a 500 naming the problem. Every request is recorded.
 //
 // The same server runs as a separate program (pelkaris_model_server, see
 // ModelServerBinary) from a JSON script with the same fields as ModelReply:
@@ -79,6 +80,10 @@ struct ModelReply {
   bool no_terminal = false;             // end the body without the style's final event
   std::chrono::milliseconds delay{0};   // pause between events
   int times = 1;                        // queue this reply so many times
+  // Only for a request whose last message holds this text (in its JSON
+  // form); the first queued reply that fits is taken. Empty: any request.
+  // Lets one script serve agents that ask at the same time.
+  std::string when;
 
   // Helpers for common answers.
   static ModelReply Text(std::string text);
