@@ -187,8 +187,9 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
   base::Context turn_ctx;
   {
     std::lock_guard tl(s->turn_mu);
-    if (!s->runner) return InvalidParams("the session was closed");
+    // Busy first: a session switching agents has no runner for the moment.
     if (s->busy) return InvalidParams("a prompt turn is already running in this session");
+    if (!s->runner) return InvalidParams("the session was closed");
     turn_ctx = ctx.WithCancel();
     s->busy = true;
     s->turn_ctx = turn_ctx;

@@ -79,6 +79,9 @@ TEST(AcpPeer, AgentDefinitionsAreSessionModes) {
   std::ofstream(ws / ".pelkaris/agents/reviewer.md")
       << "---\nname: reviewer\ndescription: Reviews code: finds bugs\ntools: Read, Grep\nskills: [style-guide]\n---\n"
          "REVIEWER-PROMPT: look for bugs.\n";
+  // Its server names a credential nobody configured: its set-up fails.
+  std::ofstream(ws / ".pelkaris/agents/broken.md")
+      << "---\nname: broken\nmcpServers:\n  docs:\n    command: docs-server\n    credential: nope\n---\nBroken.\n";
   std::ofstream(ws / ".pelkaris/skills/style-guide/SKILL.md")
       << "---\nname: style-guide\ndescription: House style\n---\nSTYLE-BODY\n";
   server.Push(ModelReply::Text("Reviewed."));

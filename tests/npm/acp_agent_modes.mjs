@@ -31,7 +31,7 @@ try {
     const ids = session.modes?.availableModes?.map((m) => m.id) ?? [];
     summary.modes = ids;
     check(session.modes?.currentModeId === "agent", "current mode", session.modes);
-    check(ids.join(",") === "agent,plan,ask,agent:explore,agent:general,agent:reviewer,agent:shell", "modes", ids);
+    check(ids.join(",") === "agent,plan,ask,agent:broken,agent:explore,agent:general,agent:reviewer,agent:shell", "modes", ids);
     const reviewer = session.modes?.availableModes?.find((m) => m.id === "agent:reviewer");
     check(reviewer?.name === "reviewer" && reviewer?.description === "Reviews code: finds bugs", "reviewer mode", reviewer);
 
@@ -39,6 +39,10 @@ try {
       const bad = await refused(cx.request(acp.methods.agent.session.setMode, { sessionId, modeId }));
       check(bad && bad.code === -32602, `mode ${modeId} refused`, bad && bad.code);
     }
+
+    // An agent whose set-up fails leaves the session as it was.
+    const broken = await refused(cx.request(acp.methods.agent.session.setMode, { sessionId, modeId: "agent:broken" }));
+    check(broken && broken.code === -32603 && /not configured/.test(broken.message), "broken agent refused", broken);
 
     const chosen = await cx.request(acp.methods.agent.session.setMode, { sessionId, modeId: "agent:reviewer" });
     check(chosen && Object.keys(chosen).length === 0, "set mode answer", chosen);
