@@ -165,7 +165,16 @@ bool InvokesExplicitly(std::string_view task, const std::string& name) {
   return false;
 }
 
-int Score(const Skill& skill, const std::string& q, const WordSet& task_words) {
+// The task's side of the scoring, worked out once for all skills.
+struct Query {
+  std::string text;  // lower case
+  WordSet words;
+  std::vector<std::string> pairs;
+};
+
+int Score(const Skill& skill, const Query& query) {
+  const std::string& q = query.text;
+  const WordSet& task_words = query.words;
   std::string name = base::ToLower(base::TrimSpace(skill.Name));
   std::string desc = base::ToLower(base::TrimSpace(skill.Description));
   if (name.empty()) return 0;
@@ -194,7 +203,7 @@ int Score(const Skill& skill, const std::string& q, const WordSet& task_words) {
     score += kGenericSkillWords.count(tok) ? 2 : 3;
   }
   if (desc_hits >= 3) score += 3;
-  for (const auto& pair : Pairs(Tokens(q)))
+  for (const auto& pair : query.pairs)
     if (Has(desc, pair)) score += 6;
   for (const auto& clause : TriggerClauses(desc)) {
     if (clause.size() < 6) continue;
@@ -245,11 +254,11 @@ std::vector<ScoredSkill> SkillCatalog::Match(std::string_view task, int limit) c
   std::string q = base::ToLower(base::TrimSpace(task));
   if (q.empty()) return {};
   std::vector<std::string> toks = Tokens(q);
-  WordSet task_words(toks.begin(), toks.end());
-  if (task_words.empty()) return {};
+  Query query{q, WordSet(toks.begin(), toks.end()), Pairs(toks)};
+  if (query.words.empty()) return {};
   std::vector<ScoredSkill> out;
   for (auto& s : List()) {
-    int score = Score(s, q, task_words);
+    int score = Score(s, query);
     if (score >= kMinScore) out.push_back({std::move(s), score});
   }
   std::stable_sort(out.begin(), out.end(), [](const ScoredSkill& a, const ScoredSkill& b) {
