@@ -104,9 +104,12 @@ Json SessionModes(std::string_view current, const std::vector<extensions::agents
   modes.push_back(Json{{"id", "plan"}, {"name", "Plan"}, {"description", "Investigates and writes a plan before changing anything"}});
   modes.push_back(Json{{"id", "ask"}, {"name", "Ask"}, {"description", "Answers questions without changing anything"}});
   for (const auto& d : agents) {
-    Json m{{"id", AgentModeID(d.Name)}, {"name", base::utf8::Sanitize(d.Name)}};
+    // Names and descriptions come from files anyone may have written, and
+    // a host may draw them on a terminal.
+    Json m{{"id", AgentModeID(d.Name)}, {"name", base::StripTerminalControls(base::utf8::Sanitize(d.Name))}};
     std::string desc = extensions::skills::ShortenText(
-        base::Join(base::Fields(base::utf8::Sanitize(d.Description)), " "), kAgentModeDescriptionLimit);
+        base::Join(base::Fields(base::StripTerminalControls(base::utf8::Sanitize(d.Description))), " "),
+        kAgentModeDescriptionLimit);
     if (!desc.empty()) m["description"] = std::move(desc);
     modes.push_back(std::move(m));
   }
