@@ -81,6 +81,10 @@ TEST_F(Catalog, PrecedenceOrderAndNestedPackages) {
   Skill(project() / "vendor/x/.agents/skills", "hidden-vendor", "never found");
   Skill(project() / ".cache/x/.agents/skills", "hidden-dot", "never found");
   Skill(project() / "a/b/c/d/e/f/.agents/skills", "too-deep", "never found");
+  // A link to a folder is not walked into.
+  Skill(dir_.path() / "elsewhere/pkg/.agents/skills", "through-link", "never found");
+  fs::create_directories(project());
+  fs::create_directory_symlink(dir_.path() / "elsewhere", project() / "linked");
   // The front matter's name does not matter; the folder's does.
   dir_.Write("home/.pelkaris/skills/folder-name/skill.md", SkillText("front-name", "lower-case file name"));
   dir_.Write("home/.pelkaris/skills/broken/SKILL.md", "no front matter");
