@@ -153,11 +153,24 @@ base::Result<std::vector<std::string>> CollectSkillFiles(const std::string& fold
   }
   if (!fs::is_directory(st)) return std::vector<std::string>{};
   std::vector<std::string> files;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code fec;
-    if (!it->is_regular_file(fec)) continue;
-    if (base::EqualFold(it->path().filename().string(), "SKILL.md")) files.push_back(it->path().string());
+  // Folders reached through links are not entered; a SKILL.md that is a
+  // link to a regular file counts. A folder that cannot be listed is skipped.
+  std::vector<std::string> pending{folder};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    auto entries = base::ListFolder(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      std::string path = (fs::path(dir) / e.name).string();
+      if (e.type == DT_DIR) {
+        pending.push_back(std::move(path));
+        continue;
+      }
+      if (!base::EqualFold(e.name, "SKILL.md")) continue;
+      std::error_code fec;
+      if (e.type == DT_REG || fs::is_regular_file(path, fec)) files.push_back(std::move(path));
+    }
   }
   // A fixed order, so which of two same-named skills wins does not depend
   // on the file system.

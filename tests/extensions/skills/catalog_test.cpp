@@ -122,6 +122,24 @@ TEST_F(Catalog, CatalogText) {
   EXPECT_LE(base::utf8::RuneCount(line), 501u);
 }
 
+TEST(SkillFiles, LinkedFilesCountLinkedFoldersAreNotEntered) {
+  testing::TempDir dir;
+  auto real = dir.Write("elsewhere/real/SKILL.md", SkillText("real", "d"));
+  dir.Write("root/plain/SKILL.md", SkillText("plain", "d"));
+  dir.Write("root/group/deep/Skill.md", SkillText("deep", "d"));
+  fs::create_directories(dir.path() / "root/linked-file");
+  fs::create_symlink(real, dir.path() / "root/linked-file/SKILL.md");
+  fs::create_directory_symlink(dir.path() / "elsewhere/real", dir.path() / "root/linked-folder");
+  dir.Write("root/not-a-skill/SKILL.md.bak", "x");
+  auto files = CollectSkillFiles((dir.path() / "root").string());
+  ASSERT_TRUE(files);
+  std::string root = (dir.path() / "root").string();
+  EXPECT_EQ(*files, (std::vector<std::string>{root + "/group/deep/Skill.md", root + "/linked-file/SKILL.md",
+                                              root + "/plain/SKILL.md"}));
+  EXPECT_FALSE(CollectSkillFiles((dir.path() / "missing").string()));
+  EXPECT_TRUE(CollectSkillFiles(real.string())->empty());  // a file, not a folder
+}
+
 TEST(ShortenText, Cases) {
   EXPECT_EQ(ShortenText("short", 10), "short");
   EXPECT_EQ(ShortenText("aaaa bbbb cccc", 11), "aaaa bbbb…");
