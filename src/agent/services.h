@@ -98,6 +98,7 @@ class SkillCatalog {
 struct PendingSkill {
   std::string Name;
   std::string Body;
+  std::string Reason;  // the note before the skill; empty: the user asked for it
 };
 
 // ---- Subagents, teams and peer sessions ----

@@ -34,7 +34,8 @@ void AgentRuntime::DrainPendingSkills(const EventSink& emit) {
   std::vector<std::string> injected;
   for (const auto& item : items) {
     std::string name(base::TrimSpace(item.Name));
-    if (InjectSkill(name, item.Body, "The user asked for the " + name + " skill.")) injected.push_back(name);
+    std::string reason = item.Reason.empty() ? "The user asked for the " + name + " skill." : item.Reason;
+    if (InjectSkill(name, item.Body, reason)) injected.push_back(name);
   }
   if (!injected.empty()) emit(StatusEvent("Skills loaded: " + base::Join(injected, ", ")));
 }

@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -139,6 +140,28 @@ Status RemoveEntryNoFollow(const fs::path& path_in) {
   if (::fstatat(*dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return {};
   if (::unlinkat(*dfd, name.c_str(), 0) != 0 && errno != ENOENT) return FailErrno("remove " + path.string(), errno);
   return {};
+}
+
+Result<std::vector<FolderEntry>> ListFolder(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return FailErrno("list " + dir, errno);
+  std::vector<FolderEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN) {
+      struct stat st;
+      std::string p = dir + "/" + n;
+      if (::lstat(p.c_str(), &st) != 0) continue;  // gone meanwhile
+      t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    out.push_back({n, t});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 Status EnsureDir(const fs::path& path, mode_t mode) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -42,6 +43,17 @@ Result<int> OpenRegularFile(const fs::path& path, struct stat* st = nullptr);
 // ReadFileLimited for a path that outside input chose: only a regular file.
 Result<std::string> ReadRegularFileLimited(const fs::path& path, size_t max_bytes, bool* truncated = nullptr,
                                            struct stat* st = nullptr);
+// One entry of a folder listing: its name and its DT_* type, taken from
+// the listing itself (links not followed; an lstat only where the file
+// system leaves the type open, and an entry gone by then is left out).
+// Types other than folder, link and regular file may read DT_UNKNOWN.
+struct FolderEntry {
+  std::string name;
+  unsigned char type;
+};
+// The entries of a folder without "." and "..", sorted by name: one open,
+// the reads and one close, for walks over many folders.
+Result<std::vector<FolderEntry>> ListFolder(const std::string& dir);
 // mkdir -p with mode for the folders it creates.
 Status EnsureDir(const fs::path& path, mode_t mode = 0755);
 // Appends one whole line (adds "\n" if missing) with a single write(2) on an

@@ -51,7 +51,7 @@ HandlerResult StdioAgentServer::Handle(const base::Context& ctx, const RpcMessag
   if (method == "session/load") return HandleLoadSession(ctx, *params);
   if (method == "session/prompt") return HandlePrompt(ctx, *params);
   if (method == "session/cancel") return HandleCancel(*params);
-  if (method == "session/set_mode") return HandleSetMode(*params);
+  if (method == "session/set_mode") return HandleSetMode(ctx, *params);
   return HandlerResult::Fail(kMethodNotFound, "method not found: " + method);
 }
 
@@ -101,18 +101,15 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Ope
     if (closing) closing->Close();
   }
 
+  RunOptions kept = opts;
   auto runner = set_up_(ctx, std::move(opts));
   if (!runner) return std::unexpected(HandlerResult::Fail(runner.error().cause));
 
   auto s = std::make_shared<Session>();
   s->id = (*runner)->Session->ID;
+  s->opts = std::move(kept);
   s->runner = std::move(*runner);
-  agent::AgentRuntime& rt = *s->runner->Agent;
-  rt.Stream = true;
-  std::weak_ptr<Session> weak = s;
-  rt.OnModeChange = [this, weak](const std::string& mode) {
-    if (auto sp = weak.lock()) NotifyUpdate(*sp, Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", mode}});
-  };
+  Attach(s);
 
   SessionPtr old;
   {
@@ -131,12 +128,27 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Ope
   return s;
 }
 
+void StdioAgentServer::Attach(const SessionPtr& s) {
+  agent::AgentRuntime& rt = *s->runner->Agent;
+  rt.Stream = true;
+  std::weak_ptr<Session> weak = s;
+  rt.OnModeChange = [this, weak](const std::string& mode) {
+    if (auto sp = weak.lock()) NotifyUpdate(*sp, Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", mode}});
+  };
+}
+
+Json StdioAgentServer::ModesOf(const Runner& r) {
+  std::vector<extensions::agents::AgentDefinition> defs;
+  if (r.Agents) defs = r.Agents->List();
+  return SessionModes(r.AgentName.empty() ? r.Agent->Mode : AgentModeID(r.AgentName), defs);
+}
+
 HandlerResult StdioAgentServer::HandleNewSession(const base::Context& ctx, const Json& params) {
   RunOptions opts = base_;
   opts.new_session = true;
   auto s = OpenSession(ctx, params, std::move(opts));
   if (!s) return s.error();
-  return HandlerResult::Ok(Json{{"sessionId", (*s)->id}, {"modes", SessionModes((*s)->runner->Agent->Mode)}});
+  return HandlerResult::Ok(Json{{"sessionId", (*s)->id}, {"modes", ModesOf(*(*s)->runner)}});
 }
 
 HandlerResult StdioAgentServer::HandleLoadSession(const base::Context& ctx, const Json& params) {
@@ -146,7 +158,7 @@ HandlerResult StdioAgentServer::HandleLoadSession(const base::Context& ctx, cons
   auto s = OpenSession(ctx, params, std::move(opts));
   if (!s) return s.error();
   ReplayHistory(**s);
-  return HandlerResult::Ok(Json{{"modes", SessionModes((*s)->runner->Agent->Mode)}});
+  return HandlerResult::Ok(Json{{"modes", ModesOf(*(*s)->runner)}});
 }
 
 void StdioAgentServer::ReplayHistory(const Session& s) {
@@ -175,8 +187,9 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
   base::Context turn_ctx;
   {
     std::lock_guard tl(s->turn_mu);
-    if (!s->runner) return InvalidParams("the session was closed");
+    // Busy first: a session switching agents has no runner for the moment.
     if (s->busy) return InvalidParams("a prompt turn is already running in this session");
+    if (!s->runner) return InvalidParams("the session was closed");
     turn_ctx = ctx.WithCancel();
     s->busy = true;
     s->turn_ctx = turn_ctx;
@@ -225,16 +238,90 @@ HandlerResult StdioAgentServer::HandleCancel(const Json& params) {
   return HandlerResult::Ok(nullptr);
 }
 
-HandlerResult StdioAgentServer::HandleSetMode(const Json& params) {
+HandlerResult StdioAgentServer::HandleSetMode(const base::Context& ctx, const Json& params) {
   auto found = LookupSession(base::GetString(params, "sessionId"));
   if (!found) return found.error();
+  SessionPtr s = *found;
   std::string mode = base::GetString(params, "modeId");
-  if (mode != "ask" && mode != "plan" && mode != "agent") return InvalidParams(fmt::format("unknown mode \"{}\"", mode));
-  std::lock_guard tl((*found)->turn_mu);
-  if (!(*found)->runner) return InvalidParams("the session was closed");
-  if ((*found)->busy) return InvalidParams("the mode cannot change while a prompt turn runs");
-  (*found)->runner->Agent->Mode = mode;
-  return HandlerResult::Ok(Json::object());
+  const bool work_mode = mode == "ask" || mode == "plan" || mode == "agent";
+  std::string agent_name;
+  {
+    std::lock_guard tl(s->turn_mu);
+    if (!s->runner) return InvalidParams("the session was closed");
+    if (s->busy) return InvalidParams("the mode cannot change while a prompt turn runs");
+    if (!work_mode) {
+      // Mode ids are exact, like the names they carry.
+      bool known = false;
+      if (mode.starts_with(kAgentModePrefix) && s->runner->Agents) {
+        agent_name = mode.substr(kAgentModePrefix.size());
+        for (const auto& d : s->runner->Agents->List()) known = known || d.Name == agent_name;
+      }
+      if (!known) return InvalidParams(fmt::format("unknown mode \"{}\"", mode));
+    }
+    if (s->runner->AgentName == agent_name) {
+      if (work_mode) s->runner->Agent->Mode = mode;
+      return HandlerResult::Ok(Json::object());
+    }
+  }
+  // A work mode while a named agent runs: back to the plain agent, in that mode.
+  HandlerResult switched = SwitchAgent(ctx, s, agent_name);
+  if (switched.error || switched.rpc_error || !work_mode) return switched;
+  std::lock_guard tl(s->turn_mu);
+  if (s->runner) s->runner->Agent->Mode = mode;
+  return switched;
+}
+
+HandlerResult StdioAgentServer::SwitchAgent(const base::Context& ctx, const SessionPtr& s,
+                                            const std::string& agent_name) {
+  std::unique_ptr<Runner> old;
+  {
+    std::lock_guard tl(s->turn_mu);
+    if (!s->runner) return InvalidParams("the session was closed");
+    if (s->busy) return InvalidParams("the mode cannot change while a prompt turn runs");
+    // Busy for the switch: a prompt meanwhile is refused, not run on a closed agent.
+    s->busy = true;
+    old = std::move(s->runner);
+  }
+  struct Idle {
+    Session* s;
+    ~Idle() {
+      std::lock_guard tl(s->turn_mu);
+      s->busy = false;
+      s->idle_cv.notify_all();
+    }
+  } idle{s.get()};
+  std::string previous = old->AgentName;
+  old->Agent->FlushSaves();
+  if (auto saved = old->Store->Save(*old->Session); !saved)
+    base::LogError("acp: save session: {}", saved.error().message());
+  // Closing releases the stored session, which the new set-up takes again.
+  old->Close();
+  old.reset();
+
+  auto set_up = [&](const std::string& name) {
+    RunOptions opts = s->opts;
+    opts.new_session = false;
+    opts.resume_id = s->id;
+    opts.agent = name;
+    return set_up_(ctx, std::move(opts));
+  };
+  auto runner = set_up(agent_name);
+  HandlerResult result = HandlerResult::Ok(Json::object());
+  if (!runner) {
+    result = HandlerResult::Fail(runner.error().cause.Wrap(fmt::format("switch to agent \"{}\"", agent_name)));
+    runner = set_up(previous);  // the session goes on as it was
+  }
+  if (!runner) {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
+    return result;
+  }
+  {
+    std::lock_guard tl(s->turn_mu);
+    s->runner = std::move(*runner);
+  }
+  Attach(s);
+  return result;
 }
 
 void StdioAgentServer::Close() {
@@ -359,7 +446,10 @@ constexpr std::string_view kAcpUsage =
     "  --model NAME      model display name for new sessions\n"
     "  --home DIR        agent home\n"
     "  --approval MODE   ask | allowlist | auto | yolo (ask: approvals go to the host)\n"
-    "  --sandbox         confine shell commands; --no-sandbox runs them on the host\n";
+    "  --sandbox         confine shell commands; --no-sandbox runs them on the host\n"
+    "\n"
+    "Session modes: agent, plan and ask, and agent:NAME for each agent definition\n"
+    "(~/.pelkaris/agents, <cwd>/.pelkaris/agents): the next turns run as that agent.\n";
 
 }  // namespace
 

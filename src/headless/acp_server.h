@@ -44,7 +44,13 @@ base::Json ToolContent(std::string_view result_text, const tools::ToolDisplay& d
 std::string TruncateToolText(std::string_view text);
 base::Json PlanEntries(const std::vector<tools::TodoItem>& items);
 base::Json PermissionOptions();
-base::Json SessionModes(std::string_view current);
+// The three work modes, then one mode per agent definition: choosing one
+// makes the session's agent run as that definition from the next turn.
+inline constexpr std::string_view kAgentModePrefix = "agent:";
+inline constexpr size_t kAgentModeDescriptionLimit = 200;
+base::Json SessionModes(std::string_view current,
+                        const std::vector<extensions::agents::AgentDefinition>& agents = {});
+std::string AgentModeID(std::string_view agent_name);
 // "@path" form of a file: relative to folder when inside it, quoted when it
 // holds a blank or a tab.
 std::string MentionPath(std::string_view folder, std::string_view path);
@@ -78,6 +84,7 @@ class StdioAgentServer {
  private:
   struct Session {
     std::string id;
+    RunOptions opts;  // as opened, for a set-up again under another agent
     std::unique_ptr<Runner> runner;
     std::mutex turn_mu;
     bool busy = false;
@@ -94,7 +101,12 @@ class StdioAgentServer {
   HandlerResult HandleLoadSession(const base::Context& ctx, const base::Json& params);
   HandlerResult HandlePrompt(const base::Context& ctx, const base::Json& params);
   HandlerResult HandleCancel(const base::Json& params);
-  HandlerResult HandleSetMode(const base::Json& params);
+  HandlerResult HandleSetMode(const base::Context& ctx, const base::Json& params);
+  // Sets the session up again, its conversation kept, running as the named
+  // agent ("" for none).
+  HandlerResult SwitchAgent(const base::Context& ctx, const SessionPtr& s, const std::string& agent_name);
+  void Attach(const SessionPtr& s);
+  static base::Json ModesOf(const Runner& r);
 
   std::expected<SessionPtr, HandlerResult> OpenSession(const base::Context& ctx, const base::Json& params,
                                                        RunOptions opts);

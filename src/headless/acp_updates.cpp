@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "conversation/paths.h"
+#include "extensions/skills/catalog.h"
 #include "headless/acp_server.h"
 #include "permissions/describe.h"
 
@@ -97,14 +98,26 @@ Json PermissionOptions() {
                       Json{{"optionId", kOptionReject}, {"name", "Reject"}, {"kind", "reject_once"}}});
 }
 
-Json SessionModes(std::string_view current) {
+Json SessionModes(std::string_view current, const std::vector<extensions::agents::AgentDefinition>& agents) {
   Json modes = Json::array();
   modes.push_back(Json{{"id", "agent"}, {"name", "Agent"}, {"description", "Works on the task: edits files and runs commands"}});
   modes.push_back(Json{{"id", "plan"}, {"name", "Plan"}, {"description", "Investigates and writes a plan before changing anything"}});
   modes.push_back(Json{{"id", "ask"}, {"name", "Ask"}, {"description", "Answers questions without changing anything"}});
+  for (const auto& d : agents) {
+    // Names and descriptions come from files anyone may have written, and
+    // a host may draw them on a terminal.
+    Json m{{"id", AgentModeID(d.Name)}, {"name", base::StripTerminalControls(base::utf8::Sanitize(d.Name))}};
+    std::string desc = extensions::skills::ShortenText(
+        base::Join(base::Fields(base::StripTerminalControls(base::utf8::Sanitize(d.Description))), " "),
+        kAgentModeDescriptionLimit);
+    if (!desc.empty()) m["description"] = std::move(desc);
+    modes.push_back(std::move(m));
+  }
   return Json{{"currentModeId", current.empty() ? std::string("agent") : std::string(current)},
               {"availableModes", std::move(modes)}};
 }
+
+std::string AgentModeID(std::string_view agent_name) { return std::string(kAgentModePrefix) + std::string(agent_name); }
 
 std::string MentionPath(std::string_view folder, std::string_view path) {
   std::string shown(path);

@@ -23,6 +23,7 @@
 #include "conversation/log_file.h"
 #include "conversation/paths.h"
 #include "conversation/prompt_builder.h"
+#include "extensions/agents/memory.h"
 #include "extensions/agents/registry.h"
 #include "extensions/agents/tool_names.h"
 #include "extensions/mcp/mcp_tool.h"
@@ -521,6 +522,13 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   std::string instructions(base::TrimSpace(opts.instructions));
   if (!instructions.empty()) docs = docs.empty() ? instructions : docs + "\n\n" + instructions;
   if (agent_def && !agent_def->Prompt.empty()) docs = docs.empty() ? agent_def->Prompt : docs + "\n\n" + agent_def->Prompt;
+  // The agent's own memory (not for a stateless run, which leaves nothing behind).
+  if (agent_def && !agent_def->Memory.empty() && !opts.stateless) {
+    auto own = ag::OpenAgentMemory(*agent_def, paths.CliRoot(), workspace);
+    if (!own) Warn(svc.WarnFd, own.error().message());
+    if (std::string text = own ? ag::AgentMemoryText(agent_def->Name, *own) : ""; !text.empty())
+      docs = docs.empty() ? text : docs + "\n\n" + text;
+  }
   if (memory->Enabled()) builder->MemoryIndexFunc = [memory] { return memory->LoadIndex(); };
   auto [commit_line, pr_line] = cfg.AttributionLines();
   builder->CommitAttribution = commit_line;
@@ -564,6 +572,12 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // The job manager lives with the agent's tools and ends its jobs when the
   // agent goes.
   runner->Agent = rt;
+  runner->Agents = agents;
+  if (agent_def) {
+    runner->AgentName = agent_def->Name;
+    // The skills the agent names come in at its first turn.
+    for (const auto& w : PreloadAgentSkills(*catalog, *agent_def, *rt)) Warn(svc.WarnFd, w);
+  }
 
   // 31. Subagents: children never get a tool the run itself lacks, and run
   // on the configured models (the run's own when they name none).

@@ -16,6 +16,7 @@
 #include "conversation/log_file.h"
 #include "conversation/session.h"
 #include "conversation/store.h"
+#include "extensions/agents/registry.h"
 #include "extensions/mcp/manager.h"
 #include "headless/inbox.h"
 #include "headless/run_options.h"
@@ -105,6 +106,9 @@ class Runner {
   // The configuration names no model; the run uses the built-in default.
   bool NoModelConfigured = false;
   std::string ConfigFile;
+  // The agent definitions of the run, and the one it runs as ("" for none).
+  std::shared_ptr<extensions::agents::AgentDefinitions> Agents;
+  std::string AgentName;
 
   // Runs the close operations, last registered first; a second call does nothing.
   void Close();

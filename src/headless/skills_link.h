@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "agent/runtime.h"
 #include "agent/services.h"
 #include "conversation/prompt_builder.h"
+#include "extensions/agents/definition.h"
 #include "extensions/skills/catalog.h"
 
 namespace pelkaris::headless {
@@ -26,5 +28,10 @@ class SkillsLink final : public agent::SkillCatalog, public conversation::SkillC
   std::shared_ptr<extensions::skills::SkillCatalog> catalog_;
   std::string work_dir_;
 };
+
+// Loads the skills an agent definition names and queues them for the
+// agent's first turn; returns one warning per skill that could not be loaded.
+std::vector<std::string> PreloadAgentSkills(extensions::skills::SkillCatalog& catalog,
+                                            const extensions::agents::AgentDefinition& def, agent::AgentRuntime& rt);
 
 }  // namespace pelkaris::headless

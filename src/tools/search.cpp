@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -226,28 +227,12 @@ namespace {
 
 bool SkippedFolder(std::string_view name) { return name == ".git" || name == "vendor" || name == "node_modules"; }
 
-struct DirItem {
-  std::string name;
-  unsigned char type;  // DT_* (DT_UNKNOWN resolved with lstat)
-};
+using DirItem = base::FolderEntry;
 
 bool ListDir(const std::string& dir, std::vector<DirItem>* out) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  while (dirent* e = readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    unsigned char t = e->d_type;
-    if (t == DT_UNKNOWN) {
-      struct stat st;
-      std::string p = dir + "/" + n;
-      if (lstat(p.c_str(), &st) != 0) continue;
-      t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    out->push_back({n, t});
-  }
-  closedir(d);
-  std::sort(out->begin(), out->end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+  auto items = base::ListFolder(dir);
+  if (!items) return false;
+  *out = std::move(*items);
   return true;
 }
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -218,6 +219,20 @@ TEST(Files, AtomicWriteThroughSymlinkKeepsLink) {
   ASSERT_TRUE(WriteFileAtomic(dir.path() / "link.txt", "new"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link.txt"));
   EXPECT_EQ(dir.Read("real.txt"), "new");
+}
+
+TEST(Files, ListFolderSortsAndTypesWithoutFollowingLinks) {
+  pelkaris::testing::TempDir dir;
+  dir.Write("b.txt", "x");
+  dir.Write("a/inner.txt", "x");
+  std::filesystem::create_directory_symlink(dir.path() / "a", dir.path() / "c-link");
+  auto got = ListFolder(dir.path().string());
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::pair<std::string, int>> seen;
+  for (const auto& e : *got) seen.emplace_back(e.name, e.type);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"a", DT_DIR}, {"b.txt", DT_REG}, {"c-link", DT_LNK}}));
+  EXPECT_FALSE(ListFolder((dir.path() / "missing").string()));
+  EXPECT_FALSE(ListFolder((dir.path() / "b.txt").string()));
 }
 
 TEST(Secrets, RegistryRedactsLongestFirst) {

@@ -71,6 +71,25 @@ TEST(AcpToolCalls, PlanEntriesAndOptions) {
   EXPECT_EQ(SessionModes("")["currentModeId"], "agent");
 }
 
+TEST(AcpModes, AgentDefinitionsFollowTheWorkModes) {
+  std::vector<extensions::agents::AgentDefinition> defs(3);
+  defs[0].Name = "plain";
+  defs[1].Name = "noisy";
+  defs[1].Description = "Finds\n\tbugs \x1b[31mfast\x1b[0m " + std::string(300, 'x');
+  defs[2].Name = "quiet";  // no description: the key is left out
+  Json modes = SessionModes("agent:noisy", defs);
+  EXPECT_EQ(modes["currentModeId"], "agent:noisy");
+  const Json& all = modes["availableModes"];
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[3], (Json{{"id", "agent:plain"}, {"name", "plain"}}));
+  std::string desc = all[4]["description"];
+  EXPECT_TRUE(desc.starts_with("Finds bugs ")) << desc;
+  EXPECT_EQ(desc.find('\x1b'), std::string::npos) << desc;
+  EXPECT_TRUE(desc.ends_with("…"));
+  EXPECT_LE(base::utf8::RuneCount(desc), kAgentModeDescriptionLimit + 1);
+  EXPECT_FALSE(all[5].contains("description"));
+}
+
 TEST(AcpPrompts, BlocksBecomeTextAndImages) {
   Json blocks = Json::array({
       Json{{"type", "text"}, {"text", "look at"}},

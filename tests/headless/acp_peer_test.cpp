@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/json.h"
 #include "platform/process.h"
 #include "support/model_server.h"
+#include "support/program_env.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -57,5 +59,60 @@ TEST(AcpPeer, OfficialClientDrivesSessions) {
   EXPECT_NE(kinds.find("\"tool_call\""), std::string::npos) << kinds;
   EXPECT_NE(kinds.find("\"tool_call_update\""), std::string::npos) << kinds;
   EXPECT_EQ(server.RequestCount(), 3u);
+  server.Stop();
+}
+
+TEST(AcpPeer, AgentDefinitionsAreSessionModes) {
+  fs::path npm = PELKARIS_NPM_DIR;
+  if (!platform::LookPath("node")) GTEST_SKIP() << "node is not installed";
+  if (!fs::exists(npm / "node_modules/@agentclientprotocol/sdk/package.json"))
+    GTEST_SKIP() << "run npm install in " << npm.string();
+
+  pelkaris::testing::TempDir dir;
+  pelkaris::testing::ModelServer server;
+  fs::path ws = dir.path() / "ws";
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(ws / ".pelkaris/agents");
+  fs::create_directories(ws / ".pelkaris/skills/style-guide");
+  Json model{{"endpoint", server.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+  std::ofstream(dir.path() / "home/config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+  std::ofstream(ws / ".pelkaris/agents/reviewer.md")
+      << "---\nname: reviewer\ndescription: Reviews code: finds bugs\ntools: Read, Grep\nskills: [style-guide]\n---\n"
+         "REVIEWER-PROMPT: look for bugs.\n";
+  // Its server names a credential nobody configured: its set-up fails.
+  std::ofstream(ws / ".pelkaris/agents/broken.md")
+      << "---\nname: broken\nmcpServers:\n  docs:\n    command: docs-server\n    credential: nope\n---\nBroken.\n";
+  std::ofstream(ws / ".pelkaris/skills/style-guide/SKILL.md")
+      << "---\nname: style-guide\ndescription: House style\n---\nSTYLE-BODY\n";
+  server.Push(ModelReply::Text("Reviewed."));
+  server.Push(ModelReply::Text("Planned."));
+
+  platform::ProcessSpec spec;
+  spec.argv = {"node", (npm / "acp_agent_modes.mjs").string(), PELKARIS_BINARY, ws.string()};
+  spec.env = pelkaris::testing::ProgramEnv(dir.path() / "home", dir.path());
+  spec.timeout = std::chrono::milliseconds(60000);
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  auto summary = base::ParseJson(r->out);
+  ASSERT_TRUE(summary.has_value()) << r->out << r->err;
+  EXPECT_EQ((*summary)["failures"], Json::array()) << r->err;
+
+  ASSERT_EQ(server.RequestCount(), 2u);
+  // The first turn ran as the reviewer: its prompt, its tools, its skill.
+  const Json first = server.Request(0).json;
+  std::set<std::string> names;
+  for (const auto& t : first["tools"]) names.insert(t["function"]["name"].get<std::string>());
+  names.erase("load_tools");
+  EXPECT_EQ(names, (std::set<std::string>{"read_file", "grep"}));
+  EXPECT_NE(first["messages"][0]["content"].dump().find("REVIEWER-PROMPT"), std::string::npos);
+  EXPECT_NE(first.dump().find("STYLE-BODY"), std::string::npos);
+  // The second as the plain agent, on the same conversation.
+  const Json second = server.Request(1).json;
+  EXPECT_EQ(second["messages"][0]["content"].dump().find("REVIEWER-PROMPT"), std::string::npos);
+  const std::string history = second["messages"].dump();
+  EXPECT_NE(history.find("FIRST-PROMPT"), std::string::npos);
+  EXPECT_NE(history.find("Reviewed."), std::string::npos);
+  EXPECT_NE(history.find("SECOND-PROMPT"), std::string::npos);
   server.Stop();
 }

@@ -562,3 +562,46 @@ TEST_F(RunBinary, NamedAgentBringsItsPromptAndOnlyItsTools) {
   EXPECT_EQ(unknown.exit_code, 2) << unknown.err;
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
+
+TEST_F(RunBinary, NamedAgentPreloadsItsSkillsAndKeepsItsMemory) {
+  Configure("openai");
+  fs::create_directories(ws() / ".pelkaris/skills/style-guide");
+  // Only the user (or an agent file) may load it: the model never sees it offered.
+  std::ofstream(ws() / ".pelkaris/skills/style-guide/SKILL.md")
+      << "---\nname: style-guide\ndescription: House style\ndisable-model-invocation: true\n---\nSTYLE-BODY\n";
+  fs::create_directories(ws() / ".pelkaris/agents");
+  std::ofstream(ws() / ".pelkaris/agents/writer.md")
+      << "---\nname: writer\ndescription: Writes docs\nskills: style-guide, no-such-skill\nmemory: user\n---\n"
+         "Write the docs.\n";
+  fs::path index = home() / ".pelkaris/agent-memory/writer/MEMORY.md";
+  fs::create_directories(index.parent_path());
+  std::ofstream(index) << "- WRITER-NOTE: docs live in docs/\n";
+  server_.Push(ModelReply::Text("written"));
+  server_.Push(ModelReply::Text("again"));
+
+  auto r = Run({"run", "--json", "--agent", "writer", "--text", "document file.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("no-such-skill"), std::string::npos) << r.err;
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  const std::string first = server_.Request(0).body;
+  EXPECT_NE(first.find("STYLE-BODY"), std::string::npos);
+  EXPECT_NE(first.find("WRITER-NOTE: docs live in docs/"), std::string::npos);
+  EXPECT_NE(first.find(index.string()), std::string::npos);
+
+  // The session goes on: the skill is in its conversation once, not twice.
+  auto again = Run({"run", "--json", "--agent", "writer", "--resume", "last", "--text", "more"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  const std::string second = server_.Request(1).body;
+  size_t n = 0;
+  for (size_t at = second.find("STYLE-BODY"); at != std::string::npos; at = second.find("STYLE-BODY", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << second;
+
+  // A run without the agent neither preloads the skill nor reads its memory.
+  server_.Push(ModelReply::Text("plain"));
+  auto plain = Run({"run", "--json", "--text", "document file.txt"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  EXPECT_EQ(server_.Request(2).body.find("STYLE-BODY"), std::string::npos);
+  EXPECT_EQ(server_.Request(2).body.find("WRITER-NOTE"), std::string::npos);
+}

@@ -72,7 +72,9 @@ try {
     const sessionId = session.sessionId;
     check(typeof sessionId === "string" && sessionId.length > 0, "session id", session);
     check(session.modes?.currentModeId === "agent", "current mode", session.modes);
-    check(session.modes?.availableModes?.map((m) => m.id).join(",") === "agent,plan,ask", "modes", session.modes);
+    // The work modes, then the agent definitions (here the built-in ones).
+    check(session.modes?.availableModes?.map((m) => m.id).join(",") ===
+          "agent,plan,ask,agent:explore,agent:general,agent:shell", "modes", session.modes);
 
     // A tool call that writes needs the host's approval in "ask" mode.
     const first = await cx.request(acp.methods.agent.session.prompt, {

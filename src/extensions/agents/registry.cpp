@@ -33,8 +33,11 @@ std::vector<std::string> AgentsDirOf(std::string_view base) {
   return {(fs::path(std::string(base)) / ".pelkaris" / "agents").string()};
 }
 
-std::vector<AgentSourceDir> AgentDefinitionDirs(std::string_view project_root, std::string_view user_agents_dir) {
+std::vector<AgentSourceDir> AgentDefinitionDirs(std::string_view project_root, std::string_view user_agents_dir,
+                                                const std::vector<AgentSourceDir>& extra) {
   std::vector<AgentSourceDir> out;
+  for (const auto& d : extra)
+    if (!base::TrimSpace(d.path).empty()) out.push_back(d);
   if (!user_agents_dir.empty()) out.push_back({std::string(user_agents_dir), std::string(kUserAgentSource)});
   if (!project_root.empty())
     for (auto& d : AgentsDirOf(project_root)) out.push_back({std::move(d), std::string(kProjectAgentSource)});

@@ -27,7 +27,11 @@ struct AgentSourceDir {
 const std::vector<std::string>& RestrictedAgentSources();
 
 std::vector<std::string> AgentsDirOf(std::string_view base);
-std::vector<AgentSourceDir> AgentDefinitionDirs(std::string_view project_root, std::string_view user_agents_dir);
+// The folders to discover, lowest precedence first: the extra folders
+// (plugins' agent folders, tagged by their owner) in their order, the
+// user's folder, the project's.
+std::vector<AgentSourceDir> AgentDefinitionDirs(std::string_view project_root, std::string_view user_agents_dir,
+                                                const std::vector<AgentSourceDir>& extra = {});
 bool IsAgentFileName(std::string_view name);
 std::string EscapeXMLText(std::string_view text);
 

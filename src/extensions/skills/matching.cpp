@@ -4,6 +4,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "base/strings.h"
@@ -44,6 +47,58 @@ constexpr size_t kMaxSuggestions = 2;
 
 bool Has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// A long task text searched for many short needles (every skill's name,
+// parts and trigger clauses): the positions of each two-byte pair are
+// indexed once (pairs folded into 4,096 buckets), and a search tries only
+// where the needle's rarest bucket occurs, instead of at every occurrence
+// of its first letter.
+class SearchText {
+ public:
+  explicit SearchText(std::string text) : text_(std::move(text)) {
+    if (text_.size() < kIndexFrom) return;
+    heads_.assign(kPairs + 1, 0);
+    for (size_t i = 0; i + 1 < text_.size(); ++i) ++heads_[PairAt(text_, i) + 1];
+    for (size_t k = 0; k < kPairs; ++k) heads_[k + 1] += heads_[k];
+    positions_.resize(text_.size() - 1);
+    std::vector<uint32_t> fill(heads_.begin(), heads_.end() - 1);
+    for (size_t i = 0; i + 1 < text_.size(); ++i) positions_[fill[PairAt(text_, i)]++] = static_cast<uint32_t>(i);
+  }
+  const std::string& str() const { return text_; }
+
+  bool Has(std::string_view needle) const {
+    if (heads_.empty() || needle.size() < 2) return skills::Has(text_, needle);
+    if (needle.size() > text_.size()) return false;
+    size_t best = 0;
+    uint32_t fewest = UINT32_MAX;
+    for (size_t j = 0; j + 1 < needle.size(); ++j) {
+      size_t k = PairAt(needle, j);
+      uint32_t n = heads_[k + 1] - heads_[k];
+      if (n < fewest) fewest = n, best = j;
+      if (n == 0) return false;
+    }
+    size_t k = PairAt(needle, best);
+    for (uint32_t i = heads_[k]; i < heads_[k + 1]; ++i) {
+      size_t at = positions_[i];
+      if (at < best || at - best + needle.size() > text_.size()) continue;
+      if (std::string_view(text_).substr(at - best, needle.size()) == needle) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kIndexFrom = 1024;
+  static constexpr size_t kPairs = 1u << 12;
+  static size_t PairAt(std::string_view s, size_t i) {
+    size_t a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
+    return ((a << 5) ^ b ^ (a >> 7) << 11) & (kPairs - 1);
+  }
+  std::string text_;
+  std::vector<uint32_t> heads_;  // start of each pair's positions, and the end
+  std::vector<uint32_t> positions_;
+};
+
+bool Has(const SearchText& hay, std::string_view needle) { return hay.Has(needle); }
+
 std::vector<std::string> Tokens(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
@@ -55,6 +110,20 @@ std::vector<std::string> Tokens(std::string_view text) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
+    // ASCII, most of any prompt, without the table look-ups.
+    if (*p < 0x80) {
+      char c = static_cast<char>(*p);
+      ++p;
+      --left;
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        cur += c;
+      } else if (c >= 'A' && c <= 'Z') {
+        cur += static_cast<char>(c - 'A' + 'a');
+      } else {
+        flush();
+      }
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) {
@@ -131,7 +200,7 @@ std::vector<std::string> TriggerClauses(std::string_view desc) {
   return out;
 }
 
-bool CreationIntent(std::string_view task, std::string_view raw_noun) {
+bool CreationIntent(const SearchText& task, std::string_view raw_noun) {
   std::string noun = base::ToLower(base::TrimSpace(raw_noun));
   if (noun.empty()) return false;
   if (Has(task, "create-" + noun) || Has(task, "create_" + noun)) return true;
@@ -150,14 +219,14 @@ bool CreationIntent(std::string_view task, std::string_view raw_noun) {
   return false;
 }
 
-bool PlanningIntent(std::string_view task) {
+bool PlanningIntent(const SearchText& task) {
   if (Has(task, "/plan")) return true;
   for (const auto& ph : kPlanningPhrases)
     if (Has(task, ph)) return true;
   return false;
 }
 
-bool InvokesExplicitly(std::string_view task, const std::string& name) {
+bool InvokesExplicitly(const SearchText& task, const std::string& name) {
   if (Has(task, "/" + name)) return true;
   std::string spaced = base::ReplaceAll(name, "-", " ");
   if (spaced != name && Has(task, "/" + spaced)) return true;
@@ -165,7 +234,52 @@ bool InvokesExplicitly(std::string_view task, const std::string& name) {
   return false;
 }
 
-int Score(const Skill& skill, const std::string& q, const WordSet& task_words) {
+// The task's side of the scoring, worked out once for all skills.
+struct Query {
+  SearchText text;  // lower case
+  WordSet words;
+  // Adjacent word pairs ("a b"), each with how often the task has it.
+  std::map<std::string, int, std::less<>> pairs;
+};
+
+std::map<std::string, int, std::less<>> CountPairs(const std::vector<std::string>& toks) {
+  std::map<std::string, int, std::less<>> out;
+  for (auto& p : Pairs(toks)) ++out[std::move(p)];
+  return out;
+}
+
+// The points for the task's word pairs found in a description: 6 for each
+// time the task has a pair that the description contains (as text, so
+// "tune slow" is also found in "fortune slowly"). Found from the blanks of
+// the description, where a pair must straddle one, so a long task costs
+// no more than a short one.
+int PairPoints(std::string_view desc, const Query& query) {
+  std::set<std::string_view> found;
+  std::string pair;
+  for (size_t k = desc.find(' '); k != std::string_view::npos; k = desc.find(' ', k + 1)) {
+    size_t left = desc.rfind(' ', k == 0 ? 0 : k - 1);
+    left = left == std::string_view::npos || k == 0 ? 0 : left + 1;
+    size_t right = desc.find(' ', k + 1);
+    if (right == std::string_view::npos) right = desc.size();
+    for (size_t a = left; a + 3 <= k; ++a) {
+      std::string_view first = desc.substr(a, k - a);
+      if (!query.words.count(first)) continue;
+      for (size_t b = k + 1 + 3; b <= right; ++b) {
+        std::string_view second = desc.substr(k + 1, b - k - 1);
+        if (!query.words.count(second)) continue;
+        pair.assign(first).append(" ").append(second);
+        if (auto it = query.pairs.find(pair); it != query.pairs.end()) found.insert(it->first);
+      }
+    }
+  }
+  int points = 0;
+  for (auto p : found) points += 6 * query.pairs.find(p)->second;
+  return points;
+}
+
+int Score(const Skill& skill, const Query& query) {
+  const SearchText& q = query.text;
+  const WordSet& task_words = query.words;
   std::string name = base::ToLower(base::TrimSpace(skill.Name));
   std::string desc = base::ToLower(base::TrimSpace(skill.Description));
   if (name.empty()) return 0;
@@ -194,8 +308,7 @@ int Score(const Skill& skill, const std::string& q, const WordSet& task_words) {
     score += kGenericSkillWords.count(tok) ? 2 : 3;
   }
   if (desc_hits >= 3) score += 3;
-  for (const auto& pair : Pairs(Tokens(q)))
-    if (Has(desc, pair)) score += 6;
+  score += PairPoints(desc, query);
   for (const auto& clause : TriggerClauses(desc)) {
     if (clause.size() < 6) continue;
     if (Has(q, clause)) {
@@ -215,12 +328,12 @@ int Score(const Skill& skill, const std::string& q, const WordSet& task_words) {
   return score;
 }
 
-bool StrongEvidence(const Skill& skill, const std::string& t) {
+bool StrongEvidence(const Skill& skill, const SearchText& t) {
   std::string name = base::ToLower(base::TrimSpace(skill.Name));
   std::string desc = base::ToLower(skill.Description);
   if (!name.empty() && Has(t, name)) return true;
   if (name.starts_with("create-") || name == kSkillCreatorName) return true;
-  std::vector<std::string> task_tokens = Tokens(t);
+  std::vector<std::string> task_tokens = Tokens(t.str());
   WordSet task_set(task_tokens.begin(), task_tokens.end());
   for (const auto& part : NameParts(name))
     if (part.size() >= 3 && !kStopWords.count(part) && !kGenericSkillWords.count(part) && task_set.count(part))
@@ -245,11 +358,11 @@ std::vector<ScoredSkill> SkillCatalog::Match(std::string_view task, int limit) c
   std::string q = base::ToLower(base::TrimSpace(task));
   if (q.empty()) return {};
   std::vector<std::string> toks = Tokens(q);
-  WordSet task_words(toks.begin(), toks.end());
-  if (task_words.empty()) return {};
+  Query query{SearchText(std::move(q)), WordSet(toks.begin(), toks.end()), CountPairs(toks)};
+  if (query.words.empty()) return {};
   std::vector<ScoredSkill> out;
   for (auto& s : List()) {
-    int score = Score(s, q, task_words);
+    int score = Score(s, query);
     if (score >= kMinScore) out.push_back({std::move(s), score});
   }
   std::stable_sort(out.begin(), out.end(), [](const ScoredSkill& a, const ScoredSkill& b) {
@@ -266,11 +379,12 @@ std::vector<ScoredSkill> SkillCatalog::SuggestForTaskCtx(std::string_view task, 
   static const RE2 kFenced("(?s)```.*?```");
   std::string cleaned(task);
   RE2::GlobalReplace(&cleaned, kFenced, " ");
-  std::string lower = base::ToLower(cleaned);
+  std::optional<SearchText> lower;  // most prompts never need it
   std::vector<ScoredSkill> out;
   for (auto& m : Match(cleaned, 12)) {
     if (m.Score < kSuggestScore || m.Meta.DisableModelInvocation) continue;
-    if (!StrongEvidence(m.Meta, lower) || !AllowsAutoInvoke(m.Meta, files, work_dir)) continue;
+    if (!lower) lower.emplace(base::ToLower(cleaned));
+    if (!StrongEvidence(m.Meta, *lower) || !AllowsAutoInvoke(m.Meta, files, work_dir)) continue;
     out.push_back(std::move(m));
     if (out.size() == kMaxSuggestions) break;
   }

@@ -1,5 +1,6 @@
 #include "extensions/skills/skill.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -121,30 +122,23 @@ std::vector<NestedSkillRoot> FindNestedAgentSkillFolders(const std::string& proj
     auto [dir, depth] = queue.front();
     queue.pop_front();
     ++taken;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      entries.push_back(*it);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const auto& e : entries) {
-      std::error_code sec;
-      // symlink_status: a link to a folder is not walked into.
-      if (!fs::is_directory(e.symlink_status(sec))) continue;
-      std::string name = e.path().filename().string();
+    // One open and close per folder: this walk runs at every start.
+    auto entries = base::ListFolder(dir.string());
+    if (!entries) continue;
+    std::vector<std::string> names;
+    for (auto& e : *entries)
+      if (e.type == DT_DIR) names.push_back(std::move(e.name));  // a link to a folder is not walked into
+    for (const auto& name : names) {
+      fs::path child = dir / name;
       if (name == ".agents") {
-        fs::path skills = e.path() / "skills";
+        fs::path skills = child / "skills";
         std::error_code kec;
         if (dir != root && fs::is_directory(fs::symlink_status(skills, kec)))
           out.push_back({skills.string(), dir.string(), std::string(kNestedPackageLabel)});
         continue;
       }
       if (name.starts_with(".") || kSkippedFolders.count(name)) continue;
-      if (depth + 1 <= kNestedDepthLimit) queue.emplace_back(e.path(), depth + 1);
+      if (depth + 1 <= kNestedDepthLimit) queue.emplace_back(std::move(child), depth + 1);
     }
   }
   return out;
@@ -159,11 +153,24 @@ base::Result<std::vector<std::string>> CollectSkillFiles(const std::string& fold
   }
   if (!fs::is_directory(st)) return std::vector<std::string>{};
   std::vector<std::string> files;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code fec;
-    if (!it->is_regular_file(fec)) continue;
-    if (base::EqualFold(it->path().filename().string(), "SKILL.md")) files.push_back(it->path().string());
+  // Folders reached through links are not entered; a SKILL.md that is a
+  // link to a regular file counts. A folder that cannot be listed is skipped.
+  std::vector<std::string> pending{folder};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    auto entries = base::ListFolder(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      std::string path = (fs::path(dir) / e.name).string();
+      if (e.type == DT_DIR) {
+        pending.push_back(std::move(path));
+        continue;
+      }
+      if (!base::EqualFold(e.name, "SKILL.md")) continue;
+      std::error_code fec;
+      if (e.type == DT_REG || fs::is_regular_file(path, fec)) files.push_back(std::move(path));
+    }
   }
   // A fixed order, so which of two same-named skills wins does not depend
   // on the file system.

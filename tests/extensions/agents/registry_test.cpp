@@ -79,6 +79,30 @@ TEST(AgentDefinitionsTest, PrecedenceAndFileRules) {
   EXPECT_FALSE(reg.Get("missing"));
 }
 
+TEST(AgentDefinitionsTest, PluginFoldersComeBeforeUserAndProject) {
+  Tree t;
+  t.tmp.Write("plugin/agents/reviewer.md", Agent("reviewer", "model: plugin-model\n"));
+  t.tmp.Write("plugin/agents/linter.md", Agent("linter", kPrivileged));
+  t.tmp.Write("plugin/agents/shell.md", Agent("shell", "model: plugin-shell\n"));
+  t.User("reviewer.md", Agent("reviewer", "model: user-model\n"));
+  std::vector<AgentSourceDir> plugins = {{(t.tmp.path() / "plugin/agents").string(), "plugin:kit"},
+                                         {"  ", "plugin:blank"}};
+  auto dirs = AgentDefinitionDirs(t.project(), t.user(), plugins);
+  ASSERT_EQ(dirs.size(), 3u);
+  EXPECT_EQ(dirs[0].source, "plugin:kit");
+  for (bool restricted : {false, true}) {
+    AgentDefinitions reg;
+    reg.Restricted = restricted;
+    ASSERT_TRUE(reg.Discover(dirs));
+    EXPECT_EQ(reg.Get("reviewer")->Model, "user-model");
+    EXPECT_EQ(reg.Get("shell")->Model, "plugin-shell");  // a plugin's agent replaces the built-in
+    auto linter = reg.Get("linter");
+    ASSERT_TRUE(linter);
+    EXPECT_EQ(linter->Source, "plugin:kit");
+    EXPECT_EQ(linter->Approval, "yolo");  // installed by the user: not stripped
+  }
+}
+
 TEST(AgentDefinitionsTest, RestrictedStripsProjectAgentsOnly) {
   Tree t;
   t.User("u.md", Agent("u", kPrivileged + "tools: Read\n"));

@@ -69,6 +69,23 @@ TEST_F(Skills, MatchScoresAndSuggestions) {
   EXPECT_LE(catalog_.Match("postgres databases security review", 0).size(), 2u);
 }
 
+TEST_F(Skills, LongPromptsScoreLikeShortOnes) {
+  // Long prompts are searched through an index; padding that holds no
+  // words must change no score, wherever the task sits in it.
+  std::string filler;
+  while (filler.size() < 1500) filler += "-=- ";
+  for (std::string task : {"please run review-security on this branch", "/review-security now",
+                           "add a hook that runs shell commands on agent events", "make a plan for it, plan mode",
+                           "tune the slow postgres queries and indexes", "it is on at the of", "x"}) {
+    SCOPED_TRACE(task);
+    auto want = Names(catalog_.Match(task, 12));
+    EXPECT_EQ(Names(catalog_.Match(filler + task, 12)), want);
+    EXPECT_EQ(Names(catalog_.Match(task + filler, 12)), want);
+    EXPECT_EQ(Names(catalog_.SuggestForTask(filler + task + filler)), Names(catalog_.SuggestForTask(task)));
+  }
+  EXPECT_FALSE(catalog_.Match(filler + "tune the slow postgres queries and indexes", 12).empty());
+}
+
 TEST_F(Skills, ActivationTextAndRules) {
   auto first = catalog_.Activate("postgres-tuning");
   ASSERT_TRUE(first) << first.error().message();

@@ -81,6 +81,10 @@ TEST_F(Catalog, PrecedenceOrderAndNestedPackages) {
   Skill(project() / "vendor/x/.agents/skills", "hidden-vendor", "never found");
   Skill(project() / ".cache/x/.agents/skills", "hidden-dot", "never found");
   Skill(project() / "a/b/c/d/e/f/.agents/skills", "too-deep", "never found");
+  // A link to a folder is not walked into.
+  Skill(dir_.path() / "elsewhere/pkg/.agents/skills", "through-link", "never found");
+  fs::create_directories(project());
+  fs::create_directory_symlink(dir_.path() / "elsewhere", project() / "linked");
   // The front matter's name does not matter; the folder's does.
   dir_.Write("home/.pelkaris/skills/folder-name/skill.md", SkillText("front-name", "lower-case file name"));
   dir_.Write("home/.pelkaris/skills/broken/SKILL.md", "no front matter");
@@ -116,6 +120,24 @@ TEST_F(Catalog, CatalogText) {
   line = line.substr(0, line.find('\n'));
   EXPECT_TRUE(line.ends_with("word…")) << line;
   EXPECT_LE(base::utf8::RuneCount(line), 501u);
+}
+
+TEST(SkillFiles, LinkedFilesCountLinkedFoldersAreNotEntered) {
+  testing::TempDir dir;
+  auto real = dir.Write("elsewhere/real/SKILL.md", SkillText("real", "d"));
+  dir.Write("root/plain/SKILL.md", SkillText("plain", "d"));
+  dir.Write("root/group/deep/Skill.md", SkillText("deep", "d"));
+  fs::create_directories(dir.path() / "root/linked-file");
+  fs::create_symlink(real, dir.path() / "root/linked-file/SKILL.md");
+  fs::create_directory_symlink(dir.path() / "elsewhere/real", dir.path() / "root/linked-folder");
+  dir.Write("root/not-a-skill/SKILL.md.bak", "x");
+  auto files = CollectSkillFiles((dir.path() / "root").string());
+  ASSERT_TRUE(files);
+  std::string root = (dir.path() / "root").string();
+  EXPECT_EQ(*files, (std::vector<std::string>{root + "/group/deep/Skill.md", root + "/linked-file/SKILL.md",
+                                              root + "/plain/SKILL.md"}));
+  EXPECT_FALSE(CollectSkillFiles((dir.path() / "missing").string()));
+  EXPECT_TRUE(CollectSkillFiles(real.string())->empty());  // a file, not a folder
 }
 
 TEST(ShortenText, Cases) {
