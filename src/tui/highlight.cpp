@@ -131,7 +131,16 @@ Color PaletteColor(std::string_view index) {
     r = g = b = 128;
   }
   std::string hex = fmt::format("#{:02x}{:02x}{:02x}", r, g, b);
-  std::string c16 = std::to_string(Rgb16(Rgb{r, g, b}));
+  // On 16 colours the nearest colour of these pastels is white or grey,
+  // unreadable on a light background: each kind gets its own hue instead.
+  std::string c16;
+  if (index == "116") c16 = "6";
+  else if (index == "176") c16 = "5";
+  else if (index == "111") c16 = "4";
+  else if (index == "242") c16 = "8";
+  else if (index == "150") c16 = "2";
+  else if (index == "180") c16 = "3";
+  else c16 = std::to_string(Rgb16(Rgb{r, g, b}));
   return Color::Complete(hex, index, c16);
 }
 

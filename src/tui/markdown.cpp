@@ -215,15 +215,25 @@ void CollectInline(cmark_node* node, unsigned flags, InlineCollector& out, int d
   }
 }
 
-// Greedy word wrap of painted words; no line is wider than width.
+// Greedy word wrap of painted words; no line is wider than width. Runs of
+// one style share one escape sequence, blanks between words included.
 std::vector<std::string> WrapWords(const std::vector<Word>& words, int width, Painter& p) {
   std::vector<std::string> lines;
-  std::string cur;
+  std::vector<Frag> runs;
   int cur_w = 0;
   bool have = false;
+  auto add = [&](unsigned flags, std::string_view text) {
+    if (!runs.empty() && runs.back().flags == flags) {
+      runs.back().text += text;
+    } else {
+      runs.push_back({flags, std::string(text)});
+    }
+  };
   auto flush = [&] {
-    lines.push_back(std::move(cur));
-    cur.clear();
+    std::string line;
+    for (const auto& r : runs) line += p.Paint(r.flags, r.text);
+    lines.push_back(std::move(line));
+    runs.clear();
     cur_w = 0;
     have = false;
   };
@@ -233,13 +243,15 @@ std::vector<std::string> WrapWords(const std::vector<Word>& words, int width, Pa
       continue;
     }
     if (have && cur_w + 1 + w.width <= width) {
-      cur += ' ';
+      // The blank takes the style around it only when both sides share it
+      // (an underline must not run under the gap after a link).
+      add(runs.back().flags == w.frags.front().flags ? runs.back().flags : 0u, " ");
       ++cur_w;
     } else if (have) {
       flush();
     }
     if (w.width <= width - cur_w) {
-      for (const auto& f : w.frags) cur += p.Paint(f.flags, f.text);
+      for (const auto& f : w.frags) add(f.flags, f.text);
       cur_w += w.width;
       have = true;
       continue;
@@ -249,7 +261,7 @@ std::vector<std::string> WrapWords(const std::vector<Word>& words, int width, Pa
       std::string run;
       ForEachCluster(f.text, [&](const Cluster& cl) {
         if (cur_w + cl.width > width && (cur_w > 0 || !run.empty())) {
-          cur += p.Paint(f.flags, run);
+          add(f.flags, run);
           run.clear();
           flush();
         }
@@ -258,10 +270,10 @@ std::vector<std::string> WrapWords(const std::vector<Word>& words, int width, Pa
         have = true;
         return true;
       });
-      cur += p.Paint(f.flags, run);
+      add(f.flags, run);
     }
   }
-  if (have || lines.empty()) lines.push_back(std::move(cur));
+  if (have || lines.empty()) flush();
   return lines;
 }
 
@@ -336,7 +348,10 @@ class BlockRenderer {
       case CMARK_NODE_HEADING: {
         int level = cmark_node_get_heading_level(n);
         InlineCollector col;
-        if (level > 1) col.Add(kHeading | kBold, std::string(static_cast<size_t>(level), '#'));
+        if (level > 1) {
+          col.Add(kHeading | kBold, std::string(static_cast<size_t>(level), '#'));
+          col.Space();
+        }
         CollectInline(n, kHeading | kBold, col, 0);
         return WrapWords(col.Take(), width, p_);
       }

@@ -33,6 +33,9 @@ std::string CollapseSpace(std::string_view s) {
 
 }  // namespace
 
+static std::string RenderEntryBody(const TranscriptEntry& entry, int width,
+                                   std::chrono::system_clock::time_point now);
+
 std::string RenderWrappedText(const Style& style, std::string_view text, int width) {
   width = std::max(width, 8);
   std::string t = SanitizeForTerminal(text);
@@ -85,7 +88,18 @@ std::string RenderTranscriptEntry(const TranscriptEntry& entry, int width) {
 }
 
 std::string RenderTranscriptEntry(const TranscriptEntry& entry, int width, std::chrono::system_clock::time_point now) {
-  width = std::max(width, 20);
+  // Without colour, padding and fill are bare blanks at line ends; they
+  // carry nothing and only confuse copying from the terminal.
+  std::string out = RenderEntryBody(entry, std::max(width, 20), now);
+  if (out.find(' ') == std::string::npos) return out;
+  std::vector<std::string> lines = base::Split(out, "\n");
+  for (auto& l : lines)
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+  return base::Join(lines, "\n");
+}
+
+static std::string RenderEntryBody(const TranscriptEntry& entry, int width,
+                                   std::chrono::system_clock::time_point now) {
   const NamedStyles& st = Styles();
   const std::string& k = entry.kind;
   if (k == "user") {
