@@ -58,22 +58,83 @@ bool IsGitHeaderLine(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// A diff style without its padding, and what painting in it needs.
+struct LinePaint {
+  explicit LinePaint(const Style& s) : plain(Style(s).Padding(0, 0)), tokens(plain) {}
+  Style plain;
+  TokenPainter tokens;
+};
+
+std::string PaintLine(const LinePaint& p, std::string_view marker, const std::vector<Token>& code, int text_width,
+                      int width) {
+  std::string out = p.plain.Render(" " + std::string(marker));
+  out += p.tokens.Paint(code);
+  int used = 2 + text_width;
+  if (used < width) out += p.plain.Render(std::string(static_cast<size_t>(width - used), ' '));
+  return out;
+}
+
+// Lines waiting for their colour: all code of a preview is lexed at once.
+struct Pending {
+  std::string prefix;  // already styled (number column), or the whole line
+  std::string marker;
+  const LinePaint* paint = nullptr;  // nullptr: `prefix` is the whole line
+  std::string text;
+  int width = 0;
+  LexerPtr lexer;
+};
+
+std::vector<std::string> Finish(const std::vector<Pending>& pending) {
+  std::vector<std::string> out;
+  out.reserve(pending.size());
+  // Consecutive lines of one lexer are lexed together.
+  size_t i = 0;
+  while (i < pending.size()) {
+    if (!pending[i].paint) {
+      out.push_back(pending[i].prefix);
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    std::string code;
+    while (j < pending.size() && pending[j].paint && pending[j].lexer == pending[i].lexer) {
+      if (j > i) code += '\n';
+      code += pending[j].text;
+      ++j;
+    }
+    auto lexed = LexLines(pending[i].lexer, code);
+    for (size_t k = i; k < j; ++k) {
+      const Pending& p = pending[k];
+      static const std::vector<Token> kNone;
+      const auto& tokens = k - i < lexed->size() ? (*lexed)[k - i] : kNone;
+      out.push_back(p.prefix + PaintLine(*p.paint, p.marker, tokens, StringWidth(p.text), p.width));
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string PaintDiffLine(std::string_view marker, std::string_view text, const Style& style, const LexerPtr& lexer,
                           int width) {
-  Style plain = style;
-  plain.Padding(0, 0);
-  std::string out = plain.Render(" " + std::string(marker));
-  std::vector<std::string> coloured = HighlightCode(lexer, text, plain);
-  out += coloured.empty() ? "" : coloured[0];
-  int used = 2 + StringWidth(text);
-  if (used < width) out += plain.Render(std::string(static_cast<size_t>(width - used), ' '));
-  return out;
+  LinePaint p(style);
+  auto lexed = LexLines(lexer, text);
+  return PaintLine(p, marker, lexed->empty() ? std::vector<Token>{} : lexed->front(), StringWidth(text), width);
 }
 
 std::vector<std::string> RenderDiffPreview(std::string_view diff, std::string_view path, int width) {
   const NamedStyles& st = Styles();
   LexerPtr lexer = LexerFor(path);
-  std::vector<std::string> out;
+  const LinePaint removed(st.diff_removed), added(st.diff_added), context(st.diff_context);
+  std::vector<Pending> out;
+  auto plain_line = [&](std::string line) {
+    Pending p;
+    p.prefix = std::move(line);
+    out.push_back(std::move(p));
+  };
   long old_n = 0, new_n = 0;
   std::string text = SanitizeForTerminal(diff);
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -91,7 +152,7 @@ std::vector<std::string> RenderDiffPreview(std::string_view diff, std::string_vi
       in_header = false;
       old_n = a;
       new_n = b;
-      if (!out.empty()) out.push_back(st.dim.Render("   ⋮"));
+      if (!out.empty()) plain_line(st.dim.Render("   ⋮"));
       continue;
     }
     if (StartsWith(line, "@@")) continue;
@@ -102,25 +163,31 @@ std::vector<std::string> RenderDiffPreview(std::string_view diff, std::string_vi
       text.remove_prefix(1);
     }
     long n;
-    const Style* style;
+    const LinePaint* paint;
     if (marker == "-") {
       n = old_n++;
-      style = &st.diff_removed;
+      paint = &removed;
     } else if (marker == "+") {
       n = new_n++;
-      style = &st.diff_added;
+      paint = &added;
     } else {
       n = new_n;
       ++old_n;
       ++new_n;
-      style = &st.diff_context;
+      paint = &context;
     }
     std::string number = fmt::format("{:4d}", n);
     int rest = std::max(8, width - StringWidth(number) - 2);
-    std::string shown = Fit(text, rest);
-    out.push_back(st.dim.Render(number) + PaintDiffLine(marker, shown, *style, lexer, width - StringWidth(number)));
+    Pending p;
+    p.prefix = st.dim.Render(number);
+    p.marker = marker;
+    p.paint = paint;
+    p.text = Fit(text, rest);
+    p.width = width - StringWidth(number);
+    p.lexer = lexer;
+    out.push_back(std::move(p));
   }
-  return out;
+  return Finish(out);
 }
 
 std::string RenderNumberedPreview(std::string_view text, std::string_view path, int width) {
@@ -157,11 +224,26 @@ std::string RenderNumberedPreview(std::string_view text, std::string_view path, 
 std::string RenderPatchPreview(std::string_view patch, int width, int limit) {
   const NamedStyles& st = Styles();
   LexerPtr lexer;
-  std::vector<std::string> out;
+  const LinePaint removed(st.diff_removed), added(st.diff_added), context(st.diff_context);
+  std::vector<Pending> pending;
   const int room = std::max(8, width - 3);
-  auto painted = [&](std::string_view marker, std::string_view text, const Style& style) {
-    out.push_back(PaintDiffLine(marker, Fit(text, room), style, lexer, width));
+  auto painted = [&](std::string_view marker, std::string_view text, const LinePaint& paint) {
+    Pending p;
+    p.marker = std::string(marker);
+    p.paint = &paint;
+    p.text = Fit(text, room);
+    p.width = width;
+    p.lexer = lexer;
+    pending.push_back(std::move(p));
   };
+  struct Out {
+    std::vector<Pending>* pending;
+    void push_back(std::string line) {
+      Pending p;
+      p.prefix = std::move(line);
+      pending->push_back(std::move(p));
+    }
+  } out{&pending};
   for (const auto& raw : base::Split(SanitizeForTerminal(patch), "\n")) {
     std::string line = Expand(raw);
     if (StartsWith(line, tools::kPatchBegin) || StartsWith(line, tools::kPatchEnd) ||
@@ -184,31 +266,40 @@ std::string RenderPatchPreview(std::string_view patch, int width, int limit) {
     } else if (StartsWith(line, "@@")) {
       out.push_back(st.dim.Render(Fit(line, width)));
     } else if (StartsWith(line, "+")) {
-      painted("+", std::string_view(line).substr(1), st.diff_added);
+      painted("+", std::string_view(line).substr(1), added);
     } else if (StartsWith(line, "-")) {
-      painted("-", std::string_view(line).substr(1), st.diff_removed);
+      painted("-", std::string_view(line).substr(1), removed);
     } else if (StartsWith(line, " ")) {
-      painted(" ", std::string_view(line).substr(1), st.diff_context);
+      painted(" ", std::string_view(line).substr(1), context);
     } else if (line.empty()) {
       out.push_back(Style(st.diff_context).Padding(0, 0).Render(" "));
     } else {
-      painted(" ", line, st.diff_context);
+      painted(" ", line, context);
     }
   }
-  return LimitPreviewLines(out, limit);
+  return LimitPreviewLines(Finish(pending), limit);
 }
 
 std::string RenderNewFilePreview(std::string_view path, std::string_view content, int width, int limit) {
   const NamedStyles& st = Styles();
   std::string p = SanitizeForTerminal(path);
-  std::vector<std::string> out{st.strong.Render(Fit("+ " + p, width))};
+  std::vector<Pending> pending(1);
+  pending[0].prefix = st.strong.Render(Fit("+ " + p, width));
   LexerPtr lexer = LexerFor(p);
+  const LinePaint added(st.diff_added);
   std::string body = Expand(SanitizeForTerminal(content));
   while (!body.empty() && body.back() == '\n') body.pop_back();
   const int room = std::max(8, width - 3);
-  for (const auto& line : base::Split(body, "\n"))
-    out.push_back(PaintDiffLine("+", Fit(line, room), st.diff_added, lexer, width));
-  return LimitPreviewLines(out, limit);
+  for (const auto& line : base::Split(body, "\n")) {
+    Pending l;
+    l.marker = "+";
+    l.paint = &added;
+    l.text = Fit(line, room);
+    l.width = width;
+    l.lexer = lexer;
+    pending.push_back(std::move(l));
+  }
+  return LimitPreviewLines(Finish(pending), limit);
 }
 
 std::string LimitPreviewLines(const std::vector<std::string>& lines, int limit) {

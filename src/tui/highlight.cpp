@@ -191,69 +191,139 @@ LexerPtr LexerFor(std::string_view path) {
 
 std::string LexerName(const LexerPtr& lexer) { return lexer ? lexer->lang_file : ""; }
 
-std::vector<std::string> HighlightCode(const LexerPtr& lexer, std::string_view code, const Style& base) {
+namespace {
+
+// Lexed texts by language and text, dropped all at once past a size.
+constexpr size_t kLexCacheBytes = 16u << 20;
+
+struct LexCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const LexedLines>> entries;
+  size_t bytes = 0;
+};
+LexCache& Cache() {
+  static LexCache c;
+  return c;
+}
+
+std::shared_ptr<const LexedLines> Plain(const std::vector<std::string>& lines) {
+  auto out = std::make_shared<LexedLines>();
+  out->reserve(lines.size());
+  for (const auto& l : lines) out->push_back({Token{kTokenText, l}});
+  return out;
+}
+
+// Must hold LibraryMutex.
+std::shared_ptr<const LexedLines> Lex(const Lexer& lexer, const std::vector<std::string>& lines) {
+  auto out = std::make_shared<LexedLines>();
+  out->reserve(lines.size());
+  try {
+    srchilite::SourceHighlighter hl(lexer.state);
+    hl.setFormatterManager(&Formatters());
+    hl.setOptimize(true);
+    for (const auto& line : lines) {
+      std::vector<Piece> pieces;
+      if (line.size() > kMaxLexedLine) {
+        pieces.push_back({kTokenText, line});
+      } else {
+        g_sink = &pieces;
+        hl.highlightParagraph(line);
+        g_sink = nullptr;
+      }
+      std::vector<Token> tokens;
+      size_t covered = 0;
+      for (auto& p : pieces) {
+        covered += p.text.size();
+        tokens.push_back({p.type, std::move(p.text)});
+      }
+      // The library hands every byte to a formatter; should one be
+      // missing, the rest of the line still shows.
+      if (covered < line.size()) tokens.push_back({kTokenText, line.substr(covered)});
+      out->push_back(std::move(tokens));
+    }
+  } catch (...) {
+    g_sink = nullptr;
+    return nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const LexedLines> LexLines(const LexerPtr& lexer, std::string_view code) {
   std::vector<std::string> lines = base::Split(code, "\n");
   if (lines.empty()) lines.emplace_back();
+  if (!lexer || !lexer->state) return Plain(lines);
+  std::string key = lexer->lang_file;
+  key += '\0';
+  key += code;
+  LexCache& cache = Cache();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end()) return it->second;
+  }
+  std::shared_ptr<const LexedLines> lexed;
+  {
+    std::lock_guard lib(LibraryMutex());
+    lexed = Lex(*lexer, lines);
+  }
+  if (!lexed) return Plain(lines);
+  std::lock_guard lock(cache.mu);
+  if (cache.bytes + key.size() > kLexCacheBytes) {
+    cache.entries.clear();
+    cache.bytes = 0;
+  }
+  if (key.size() <= kLexCacheBytes / 4 && cache.entries.emplace(key, lexed).second) cache.bytes += key.size() * 3;
+  return lexed;
+}
+
+namespace {
+constexpr std::string_view kColoured[6] = {"116", "176", "111", "242", "150", "180"};
+int ColourSlot(int type) {
+  auto c = TokenColor(type);
+  if (!c) return -1;
+  for (int i = 0; i < 6; ++i)
+    if (kColoured[i] == *c) return i;
+  return -1;
+}
+}  // namespace
+
+TokenPainter::TokenPainter(const Style& base) {
   Style plain = base;
   plain.Padding(0, 0).Width(0);
   const RenderEnv env = CurrentRenderEnv();
-  const std::string base_open = plain.Open(env);
-  auto paint = [&](const std::string& open, std::string_view text) {
-    if (open.empty() || text.empty()) return std::string(text);
-    return open + std::string(text) + "\x1b[0m";
-  };
+  base_open_ = plain.Open(env);
+  for (int i = 0; i < 6; ++i) opens_[i] = Style(plain).Fg(PaletteColor(kColoured[i])).Open(env);
+}
+
+const std::string& TokenPainter::Open(int type) const {
+  int slot = ColourSlot(type);
+  return slot < 0 ? base_open_ : opens_[slot];
+}
+
+std::string TokenPainter::Paint(const std::vector<Token>& tokens) const {
+  std::string out;
+  for (const auto& t : tokens) {
+    if (t.text.empty()) continue;
+    const std::string& open = Open(t.type);
+    if (open.empty()) {
+      out += t.text;
+    } else {
+      out += open;
+      out += t.text;
+      out += "\x1b[0m";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> HighlightCode(const LexerPtr& lexer, std::string_view code, const Style& base) {
+  auto lexed = LexLines(lexer, code);
   std::vector<std::string> out;
-  out.reserve(lines.size());
-
-  std::vector<std::vector<Piece>> lexed;
-  if (lexer && lexer->state) {
-    std::lock_guard lib(LibraryMutex());
-    try {
-      srchilite::SourceHighlighter hl(lexer->state);
-      hl.setFormatterManager(&Formatters());
-      hl.setOptimize(true);
-      lexed.reserve(lines.size());
-      for (const auto& line : lines) {
-        std::vector<Piece> pieces;
-        if (line.size() > kMaxLexedLine) {
-          pieces.push_back({kTokenText, line});
-        } else {
-          g_sink = &pieces;
-          hl.highlightParagraph(line);
-          g_sink = nullptr;
-        }
-        lexed.push_back(std::move(pieces));
-      }
-    } catch (...) {
-      g_sink = nullptr;
-      lexed.clear();
-    }
-  }
-  if (lexed.size() != lines.size()) {
-    for (const auto& line : lines) out.push_back(paint(base_open, line));
-    return out;
-  }
-
-  std::map<int, std::string> opens;
-  auto open_for = [&](int type) -> const std::string& {
-    auto it = opens.find(type);
-    if (it != opens.end()) return it->second;
-    auto color = TokenColor(type);
-    std::string o = color ? Style(plain).Fg(PaletteColor(*color)).Open(env) : base_open;
-    return opens.emplace(type, std::move(o)).first->second;
-  };
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string row;
-    size_t covered = 0;
-    for (const auto& p : lexed[i]) {
-      row += paint(open_for(p.type), p.text);
-      covered += p.text.size();
-    }
-    // The library hands every byte to a formatter; should one be missing,
-    // the rest of the line still shows.
-    if (covered < lines[i].size()) row += paint(base_open, std::string_view(lines[i]).substr(covered));
-    out.push_back(std::move(row));
-  }
+  out.reserve(lexed->size());
+  TokenPainter painter(base);
+  for (const auto& line : *lexed) out.push_back(painter.Paint(line));
   return out;
 }
 

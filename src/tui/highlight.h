@@ -49,6 +49,30 @@ LexerPtr LexerFor(std::string_view path);
 // The language file the lexer reads ("cpp.lang"); for tests and logs.
 std::string LexerName(const LexerPtr& lexer);
 
+// One run of a line: its token kind and text.
+struct Token {
+  int type = kTokenText;
+  std::string text;
+};
+using LexedLines = std::vector<std::vector<Token>>;
+// The tokens of each line (split at "\n"), lexed as one text so that
+// comments and strings carry across lines; every line as one plain token
+// without a lexer or when lexing fails. Results are kept for texts seen
+// again (a streaming answer is drawn many times over).
+std::shared_ptr<const LexedLines> LexLines(const LexerPtr& lexer, std::string_view code);
+// Paints lines of tokens in a base style with the token colours over it;
+// the escape sequences are worked out once, for the current environment.
+class TokenPainter {
+ public:
+  explicit TokenPainter(const Style& base);
+  std::string Paint(const std::vector<Token>& tokens) const;
+
+ private:
+  const std::string& Open(int type) const;
+  std::string base_open_;
+  std::string opens_[6];  // the coloured kinds, in TokenColor's order
+};
+
 // One rendered line per line of code (split at "\n"); without a lexer, or
 // when lexing fails, each line in the base style alone. The code must be
 // safe terminal text already.
