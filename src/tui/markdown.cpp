@@ -627,8 +627,107 @@ MarkdownTheme MarkdownStyleConfig() {
   return t;
 }
 
+namespace {
+
+// Pieces are cut at the first block start after this many bytes.
+constexpr size_t kPieceBytes = 2048;
+// The drawn pieces a renderer keeps, in bytes of source and output.
+constexpr size_t kPieceCacheBytes = 32u << 20;
+
+// "[label]: destination" lines, which may serve links in any piece.
+bool IsLinkDefinition(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  if (i >= line.size() || line[i] != '[') return false;
+  size_t close = line.find("]:", i + 1);
+  return close != std::string_view::npos && close > i + 1;
+}
+
+// The text cut into pieces that draw alone as they draw together: cuts fall
+// only before an unindented line that follows a blank line outside a
+// fence, and depend only on the text before them, so a text that grows at
+// its end keeps its earlier pieces.
+std::vector<std::string_view> SplitPieces(std::string_view s, std::string* definitions) {
+  std::vector<std::string_view> out;
+  size_t start = 0, pos = 0;
+  bool in_fence = false, prev_blank = false;
+  char fence_char = 0;
+  size_t fence_len = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? s.size() : nl;
+    std::string_view line = s.substr(pos, end - pos);
+    if (!in_fence && prev_blank && !line.empty() && line[0] != ' ' && line[0] != '\t' &&
+        pos - start >= kPieceBytes) {
+      out.push_back(s.substr(start, pos - start));
+      start = pos;
+    }
+    size_t ind = 0;
+    while (ind < line.size() && ind < 4 && line[ind] == ' ') ++ind;
+    if (ind < 4 && ind < line.size() && (line[ind] == '`' || line[ind] == '~')) {
+      char c = line[ind];
+      size_t n = 0;
+      while (ind + n < line.size() && line[ind + n] == c) ++n;
+      if (n >= 3) {
+        if (!in_fence) {
+          in_fence = true;
+          fence_char = c;
+          fence_len = n;
+        } else if (c == fence_char && n >= fence_len && IsBlank(line.substr(ind + n))) {
+          in_fence = false;
+        }
+      }
+    } else if (!in_fence && IsLinkDefinition(line)) {
+      *definitions += line;
+      *definitions += '\n';
+    }
+    prev_blank = IsBlank(line);
+    pos = nl == std::string_view::npos ? s.size() : nl + 1;
+  }
+  if (start < s.size() || out.empty()) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> MarkdownRenderer::Render(std::string_view markdown) const {
-  std::string input = base::utf8::Sanitize(markdown);
+  const std::string input = base::utf8::Sanitize(markdown);
+  std::string definitions;
+  std::vector<std::string_view> pieces = SplitPieces(input, &definitions);
+  std::string out;
+  for (std::string_view piece : pieces) {
+    std::string source(piece);
+    if (!definitions.empty() && source.find('[') != std::string::npos) source += "\n\n" + definitions;
+    std::string drawn;
+    bool found = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pieces_.find(source);
+      if (it != pieces_.end()) {
+        drawn = it->second;
+        found = true;
+      }
+    }
+    if (!found) {
+      auto r = RenderPiece(source);
+      if (!r) return r;
+      drawn = TrimRenderedLines(*r);
+      std::lock_guard lock(mu_);
+      size_t cost = source.size() + drawn.size();
+      if (piece_bytes_ + cost > kPieceCacheBytes) {
+        pieces_.clear();
+        piece_bytes_ = 0;
+      }
+      if (cost <= kPieceCacheBytes / 4 && pieces_.emplace(source, drawn).second) piece_bytes_ += cost;
+    }
+    if (drawn.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += drawn;
+  }
+  return out;
+}
+
+base::Result<std::string> MarkdownRenderer::RenderPiece(const std::string& input) const {
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   if (!parser) return base::Fail("markdown: cannot create a parser");
   for (const char* ext : {"table", "strikethrough", "tasklist", "autolink"}) {
@@ -679,7 +778,7 @@ std::string RenderMarkdown(std::string_view text, int width) {
   try {
     auto rendered = renderer->Render(RepairMarkdown(trimmed));
     if (!rendered) return fallback();
-    return TrimRenderedLines(*rendered);
+    return std::move(*rendered);  // pieces come tidied already
   } catch (...) {
     return fallback();
   }

@@ -7,7 +7,9 @@
 // is shown instead. Every text node and link target is outside text and is
 // sanitised before it is styled.
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 
 #include "base/error.h"
@@ -42,8 +44,15 @@ class MarkdownRenderer {
   base::Result<std::string> Render(std::string_view markdown) const;
 
  private:
+  base::Result<std::string> RenderPiece(const std::string& markdown) const;
+
   MarkdownTheme theme_;
   int width_;
+  // Drawn pieces of earlier texts: an answer that grows while it streams is
+  // drawn again every few tens of milliseconds, and only its end changes.
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, std::string> pieces_;
+  mutable size_t piece_bytes_ = 0;
 };
 
 // The shared renderer for a wrap width (below 20 raised to 20): one is kept,

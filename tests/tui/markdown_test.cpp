@@ -242,6 +242,30 @@ TEST_F(Markdown, HostileInputStaysBounded) {
   ExpectNoLostWords(wide_table, 40, "wide table");
 }
 
+// A long answer arriving piece by piece: every prefix draws well and keeps
+// its words, and long fenced blocks with blank lines stay one block.
+TEST_F(Markdown, GrowingAnswerDrawsEveryPrefix) {
+  std::string md = "Intro with a [ref link][r] early on.\n\n";
+  for (int s = 0; s < 4; ++s) {
+    md += "## Part " + std::to_string(s) + "\n\n";
+    for (int p = 0; p < 12; ++p)
+      md += "Paragraph " + std::to_string(p) + " of part " + std::to_string(s) + " has **bold** and `code`.\n\n";
+    md += "```python\n";
+    for (int l = 0; l < 60; ++l) md += l % 7 == 0 ? "\n" : "value_" + std::to_string(l) + " = compute(" + std::to_string(l) + ")\n";
+    md += "```\n\n";
+  }
+  md += "[r]: https://example.com/ref\n";
+  ASSERT_GT(md.size(), 3 * 2048u);
+  for (size_t cut = 97; cut < md.size(); cut += 397) {
+    std::string prefix = md.substr(0, cut);
+    ExpectNoLostWords(prefix, 70, "prefix " + std::to_string(cut));
+  }
+  std::string whole = StripAnsi(RenderMarkdown(md, 70));
+  EXPECT_EQ(whole.find("```"), std::string::npos) << "a fence was cut";
+  EXPECT_NE(whole.find("ref link (https://example.com/ref)"), std::string::npos) << "a definition in a later piece";
+  EXPECT_NE(whole.find("value_59 = compute(59)"), std::string::npos);
+}
+
 // Every Markdown file the system's packages ship: nothing crashes, no word
 // of the text is lost, widths hold.
 TEST_F(Markdown, DocumentationFilesKeepEveryWord) {
