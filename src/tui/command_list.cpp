@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "extensions/skills/catalog.h"
 #include "extensions/skills/commands.h"
+#include "tui/choice_prompt.h"
 #include "tui/text.h"
 #include "tui/theme.h"
 
@@ -228,6 +229,18 @@ std::vector<std::string> IndentedAccentLines(std::string_view text, int width) {
     for (const auto& piece : WrapToWidth(line, std::max(10, width - 2)))
       out.push_back(Styles().accent.Render("  " + piece));
   return out;
+}
+
+std::string RenderCompletionPopup(std::string_view text, int width) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return "";
+  ChoicePrompt p;
+  p.title = "Suggested completion";
+  // The frame leaves width - 6 cells inside; lines wrap to that, not cut.
+  p.lines = IndentedAccentLines(t, std::max(20, width - 6));
+  p.hint = "Tab to accept · Esc to dismiss";
+  p.width = width;
+  return p.View();
 }
 
 }  // namespace pelkaris::tui

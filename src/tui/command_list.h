@@ -52,5 +52,7 @@ std::string JoinFields(std::string_view text);
 std::string StripEscapes(std::string_view text);
 // Each line wrapped at max(10, width - 2), indented two blanks, in the accent.
 std::vector<std::string> IndentedAccentLines(std::string_view text, int width);
+// A suggested completion under the input, framed; "" for blank text.
+std::string RenderCompletionPopup(std::string_view text, int width);
 
 }  // namespace pelkaris::tui

@@ -485,7 +485,7 @@ std::pair<std::string, std::string> WritingLabel(std::string_view tool, std::str
   else label = "Preparing " + base::ToLower(ToolCallTitle(tool, "").first);
   if (!path.empty() && tool != "shell") label += " " + DisplayPath(SanitizeForTerminal(path));
   label += "…";
-  return {label, bytes >= 1024 ? FormatSize(bytes) : ""};
+  return {SanitizeForTerminal(label), bytes >= 1024 ? FormatSize(bytes) : ""};
 }
 
 }  // namespace pelkaris::tui

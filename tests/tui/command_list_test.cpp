@@ -58,10 +58,17 @@ TEST(BuiltinCommandsTest, FixedTable) {
       {54, "/footer", "/footer", nullptr},
   };
   for (const auto& p : named) {
-    if (p.name) EXPECT_EQ(t[p.at].name, p.name) << p.at;
-    if (p.insert) EXPECT_EQ(t[p.at].insert_text, p.insert) << p.at;
-    if (p.hint) EXPECT_EQ(t[p.at].argument_hint, p.hint) << p.at;
-    else EXPECT_FALSE(t[p.at].argument_hint.empty()) << p.at;
+    if (p.name) {
+      EXPECT_EQ(t[p.at].name, p.name) << p.at;
+    }
+    if (p.insert) {
+      EXPECT_EQ(t[p.at].insert_text, p.insert) << p.at;
+    }
+    if (p.hint) {
+      EXPECT_EQ(t[p.at].argument_hint, p.hint) << p.at;
+    } else {
+      EXPECT_FALSE(t[p.at].argument_hint.empty()) << p.at;
+    }
   }
   for (size_t at : {0, 5, 11, 19, 27, 28, 50, 56}) EXPECT_EQ(t[at].argument_hint, "") << at;
   for (size_t at : {18, 22, 23, 31, 43, 44, 52, 53, 55}) EXPECT_NE(t[at].argument_hint, "") << at;
@@ -155,6 +162,11 @@ TEST_F(Commands, Rows) {
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[1].rfind("     n", 0), 0u);
   EXPECT_NE(rows[0].find("  " + std::string(30, 'h')), std::string::npos);  // at least 2 blanks
+  EXPECT_EQ(RenderCompletionPopup("  \n ", 60), "");
+  std::string popup = RenderCompletionPopup("git commit -m \"tidy the \x1b]0;x\x07parser\"", 40);
+  EXPECT_NE(StripAnsi(popup).find("git commit"), std::string::npos) << popup;
+  EXPECT_EQ(popup.find("]0;"), std::string::npos);
+  for (const auto& l : base::Split(popup, "\n")) EXPECT_LE(StringWidth(l), 40) << l;
   auto accent = IndentedAccentLines("one\ttwo\n", 20);
   ASSERT_EQ(accent.size(), 1u);
   EXPECT_EQ(accent[0], "  one    two");
