@@ -91,7 +91,9 @@ TEST_F(Cards, HeaderKeepsWithinWidth) {
       EXPECT_LE(StringWidth(h), std::max(w, 3 + 3 + 8 + 2 + StringWidth(suffix))) << w << " " << h;
       EXPECT_NE(h.find("Run "), std::string::npos);
       EXPECT_NE(h.find(suffix), std::string::npos);
-      if (room >= 8) EXPECT_EQ(StringWidth(h), w) << h;  // the detail fills the room exactly
+      if (room >= 8) {
+        EXPECT_EQ(StringWidth(h), w) << h;  // the detail fills the room exactly
+      }
     }
   }
   // Never below 8 cells of detail.
@@ -120,6 +122,16 @@ TEST_F(Cards, ShellCard) {
   c.exit_code = 0;
   c.duration = nanoseconds(400000);
   EXPECT_EQ(RenderCardEntry(c, {}, CardStatus::kDone, false, 60), "● Run make test  <1ms\n  ⎿  (no output)");
+}
+
+TEST_F(Cards, NarrowWidthRisesToTheFloor) {
+  ToolCard c;
+  c.kind = "shell";
+  c.command = "echo a fairly long command line that needs cutting";
+  c.output = "some output that is wider than the floor of the card";
+  EXPECT_EQ(RenderCardEntry(c, {}, CardStatus::kDone, false, 3), RenderCardEntry(c, {}, CardStatus::kDone, false, 24));
+  for (const auto& l : base::Split(RenderCardEntry(c, {}, CardStatus::kDone, false, 3), "\n"))
+    EXPECT_LE(StringWidth(l), 24) << l;
 }
 
 TEST_F(Cards, EmptyCardRendersNothing) { EXPECT_EQ(RenderCardEntry(ToolCard{}, {}, CardStatus::kDone, false, 80), ""); }
