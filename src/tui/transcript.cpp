@@ -31,6 +31,16 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
+// The newest running entry of a call not yet printed to the scrollback.
+TranscriptEntry* NewestRunning(Transcript& t, std::string_view call_id) {
+  if (call_id.empty()) return nullptr;
+  for (size_t i = t.entries.size(); i > t.first_unprinted; --i) {
+    TranscriptEntry& cur = t.entries[i - 1];
+    if (cur.kind == "running" && cur.call_id == call_id) return &cur;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 static std::string RenderEntryBody(const TranscriptEntry& entry, int width,
@@ -139,6 +149,11 @@ void ToolCardFromEvent(Transcript& t, const ToolEndEvent& ev) {
     t.pending_calls.erase(it);
   }
   std::string r(base::TrimSpace(ev.result));
+  if (ev.hidden) {
+    if (TranscriptEntry* running = NewestRunning(t, ev.call_id))
+      t.entries.erase(t.entries.begin() + (running - t.entries.data()));
+    return;
+  }
   TranscriptEntry e;
   e.kind = "card";
   e.call = call;
@@ -156,16 +171,17 @@ void ToolCardFromEvent(Transcript& t, const ToolEndEvent& ev) {
     e.card.kind = "other";
     e.card.output = std::string(base::TrimSpace(out));
   }
-  if (!ev.call_id.empty()) {
-    for (size_t i = t.entries.size(); i > t.first_unprinted; --i) {
-      TranscriptEntry& cur = t.entries[i - 1];
-      if (cur.kind == "running" && cur.call_id == ev.call_id) {
-        cur = std::move(e);
-        return;
-      }
-    }
+  if (TranscriptEntry* running = NewestRunning(t, ev.call_id)) {
+    *running = std::move(e);
+    return;
   }
   t.entries.push_back(std::move(e));
+}
+
+void TaskEventText(Transcript& t, std::string_view call_id, std::string_view stats, std::string_view activity) {
+  TranscriptEntry* running = NewestRunning(t, call_id);
+  if (!running) return;
+  running->live_output = activity.empty() ? std::string(stats) : std::string(activity) + " · " + std::string(stats);
 }
 
 std::string ScrollbackText(const std::vector<std::string>& rendered) {

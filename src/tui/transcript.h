@@ -64,10 +64,17 @@ struct ToolEndEvent {
   std::string tool_name;
   std::string result;  // the text the model received
   ToolCard card;
+  // The tool asked for its result to stay out of the transcript (the
+  // producer of the event tests the tool framework's marker).
+  bool hidden = false;
 };
 // The card of a finished call, put in place of its running entry (or at the
 // end when there is none).
 void ToolCardFromEvent(Transcript& t, const ToolEndEvent& ev);
+
+// Progress of a subagent task started by a tool call: the newest running
+// entry of that call shows "activity · stats" (or the stats alone).
+void TaskEventText(Transcript& t, std::string_view call_id, std::string_view stats, std::string_view activity);
 
 // The text to print above the live area: trailing newlines off each text,
 // empty ones dropped, the rest joined; "" when nothing is left.

@@ -98,6 +98,26 @@ TEST_F(TranscriptTest, ToolEndReplacesItsRunningEntry) {
   EXPECT_EQ(RenderTranscriptEntry(t.entries.back(), 80), "● Find\n  ⎿  bad pattern");
 }
 
+TEST_F(TranscriptTest, HiddenResultsAndTaskProgress) {
+  Transcript t;
+  TranscriptEntry running = Entry("running", "");
+  running.call_id = "t1";
+  running.call = {"task", R"({"description":"review the diff"})"};
+  t.entries.push_back(running);
+  TaskEventText(t, "t1", "3 tools · 1.2k tokens", "Reading src/a.cpp");
+  EXPECT_EQ(t.entries[0].live_output, "Reading src/a.cpp · 3 tools · 1.2k tokens");
+  TaskEventText(t, "t1", "4 tools", "");
+  EXPECT_EQ(t.entries[0].live_output, "4 tools");
+  TaskEventText(t, "nope", "x", "");  // no such entry: nothing changes
+  EXPECT_EQ(t.entries[0].live_output, "4 tools");
+  t.entries.push_back(Entry("ok", "after"));
+  ToolEndEvent hidden{"t1", "task", "quiet", {}};
+  hidden.hidden = true;
+  ToolCardFromEvent(t, hidden);
+  ASSERT_EQ(t.entries.size(), 1u);
+  EXPECT_EQ(t.entries[0].kind, "ok");
+}
+
 TEST_F(TranscriptTest, RunningEntryShowsTimeFromThreeSeconds) {
   TranscriptEntry e = Entry("running", "");
   e.call = {"shell", R"({"command":"sleep 100"})"};
