@@ -153,14 +153,17 @@ class InlineCollector {
   Word cur_;
 };
 
+std::string PlainText(cmark_node* node);
+
 void CollectInline(cmark_node* node, unsigned flags, InlineCollector& out, int depth) {
   for (cmark_node* c = cmark_node_first_child(node); c; c = cmark_node_next(c)) {
     cmark_node_type t = cmark_node_get_type(c);
     std::string_view name = TypeName(c);
     if (depth > kMaxDepth * 4) {
-      // Deep emphasis chains: keep the words, drop the styling.
-      if (const char* lit = cmark_node_get_literal(c)) out.Add(flags, SanitizeForTerminal(lit));
-      CollectInline(c, flags, out, depth);
+      // Deep emphasis chains: keep the words (read without recursion), drop
+      // the styling.
+      out.Add(flags, PlainText(c));
+      out.Space();
       continue;
     }
     switch (t) {

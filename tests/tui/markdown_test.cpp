@@ -229,6 +229,10 @@ TEST_F(Markdown, HostileInputStaysBounded) {
   std::string stars;
   for (int i = 0; i < 3000; ++i) stars += "*a ";
   ExpectWellFormed(RenderMarkdown(stars, 40), 40, "emphasis");
+  std::string chain = std::string(60000, '*') + "core" + std::string(60000, '*');
+  std::string drawn = RenderMarkdown(chain, 40);
+  ExpectWellFormed(drawn, 40, "emphasis chain");
+  EXPECT_NE(StripAnsi(drawn).find("core"), std::string::npos);
   std::string line(1 << 20, 'w');
   std::string out = RenderMarkdown(line, 100);
   ExpectWellFormed(out, 100, "1 MB line");
