@@ -191,6 +191,7 @@ std::string Style::Sgr(const RenderEnv& env, bool with_text_attrs) const {
     if (italic_) add("3");
     if (underline_) add("4");
     if (reverse_) add("7");
+    if (strike_) add("9");
     add(fg_.Sgr(env, false));
   }
   add(bg_.Sgr(env, true));

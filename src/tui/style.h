@@ -76,6 +76,7 @@ class Style {
   Style& Faint(bool on = true) { faint_ = on; return *this; }
   Style& Underline(bool on = true) { underline_ = on; return *this; }
   Style& Reverse(bool on = true) { reverse_ = on; return *this; }
+  Style& Strikethrough(bool on = true) { strike_ = on; return *this; }
   // Vertical then horizontal cells, on both sides.
   Style& Padding(int v, int h) { pt_ = pb_ = v; pl_ = pr_ = h; return *this; }
   Style& PaddingLeft(int n) { pl_ = n; return *this; }
@@ -92,6 +93,9 @@ class Style {
   Style& BorderFg(Color c) { border_fg_ = std::move(c); return *this; }
 
   int width() const { return width_; }
+  // The SGR sequence that switches this style's colours and emphasis on
+  // ("" when it sets nothing); for painting many short runs cheaply.
+  std::string Open(const RenderEnv& env) const { return Sgr(env, true); }
 
   // The text styled for the current environment (or env). The lines of a
   // block are filled to one width; a reset inside the text (from an inner
@@ -103,7 +107,7 @@ class Style {
   std::string Sgr(const RenderEnv& env, bool with_text_attrs) const;
 
   Color fg_, bg_, border_fg_;
-  bool bold_ = false, italic_ = false, faint_ = false, underline_ = false, reverse_ = false;
+  bool bold_ = false, italic_ = false, faint_ = false, underline_ = false, reverse_ = false, strike_ = false;
   int pt_ = 0, pb_ = 0, pl_ = 0, pr_ = 0;
   int mt_ = 0, mb_ = 0, ml_ = 0;
   int width_ = 0;

@@ -1,0 +1,826 @@
+#include "tui/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "tui/highlight.h"
+#include "tui/text.h"
+#include "tui/theme.h"
+
+namespace pelkaris::tui {
+namespace {
+
+// Containers nested deeper than this are drawn as plain wrapped text: the
+// renderer recurses per level and a hostile answer can nest thousands.
+constexpr int kMaxDepth = 24;
+// A container's prefix is dropped when what is left would be narrower.
+constexpr int kMinInnerWidth = 10;
+
+enum Flag : unsigned {
+  kBold = 1,
+  kItalic = 2,
+  kStrike = 4,
+  kCode = 8,
+  kLink = 16,
+  kUrl = 32,
+  kHeading = 64,
+  kHtml = 128,
+};
+
+struct Frag {
+  unsigned flags = 0;
+  std::string text;
+};
+// A word: fragments with no blank between them. A word with `hard_break`
+// set (and no fragments) ends the line.
+struct Word {
+  std::vector<Frag> frags;
+  int width = 0;
+  bool hard_break = false;
+};
+
+struct NodeDeleter {
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+struct ParserDeleter {
+  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+
+std::string_view TypeName(cmark_node* n) {
+  const char* s = cmark_node_get_type_string(n);
+  return s ? std::string_view(s) : std::string_view();
+}
+
+std::string Literal(cmark_node* n) {
+  const char* s = cmark_node_get_literal(n);
+  return s ? SanitizeForTerminal(s) : std::string();
+}
+
+class Painter {
+ public:
+  Painter(const MarkdownTheme& theme, const RenderEnv& env) : theme_(theme), env_(env) {}
+
+  const std::string& Open(unsigned flags) {
+    flags &= 0xff;
+    if (!cached_[flags]) {
+      Style s = theme_.text;
+      if (flags & kHeading) s = theme_.heading;
+      if (flags & kHtml) s = theme_.html;
+      if (flags & kLink) s = theme_.link_text;
+      if (flags & kUrl) s = theme_.link;
+      if (flags & kCode) s = theme_.code_inline;
+      if (flags & kBold) s.Bold();
+      if (flags & kItalic) s.Italic();
+      if (flags & kStrike) s.Strikethrough();
+      if (flags & (kLink | kUrl)) s.Underline();
+      opens_[flags] = s.Open(env_);
+      cached_[flags] = true;
+    }
+    return opens_[flags];
+  }
+  std::string Paint(unsigned flags, std::string_view text) {
+    const std::string& o = Open(flags);
+    if (o.empty() || text.empty()) return std::string(text);
+    std::string out;
+    out.reserve(o.size() + text.size() + 4);
+    out += o;
+    out += text;
+    out += "\x1b[0m";
+    return out;
+  }
+  std::string Styled(const Style& s, std::string_view text) {
+    std::string o = s.Open(env_);
+    if (o.empty() || text.empty()) return std::string(text);
+    return o + std::string(text) + "\x1b[0m";
+  }
+  const MarkdownTheme& theme() const { return theme_; }
+
+ private:
+  const MarkdownTheme& theme_;
+  RenderEnv env_;
+  std::array<std::string, 256> opens_;
+  std::array<bool, 256> cached_{};
+};
+
+// Inline content of a block flattened into words.
+class InlineCollector {
+ public:
+  void Add(unsigned flags, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+      if (text[i] == ' ' || text[i] == '\n') {
+        EndWord();
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+      std::string_view piece = text.substr(i, j - i);
+      if (!cur_.frags.empty() && cur_.frags.back().flags == flags) {
+        cur_.frags.back().text += piece;
+      } else {
+        cur_.frags.push_back({flags, std::string(piece)});
+      }
+      cur_.width += StringWidth(piece);
+      i = j;
+    }
+  }
+  void Space() { EndWord(); }
+  void HardBreak() {
+    EndWord();
+    Word w;
+    w.hard_break = true;
+    words_.push_back(std::move(w));
+  }
+  std::vector<Word> Take() {
+    EndWord();
+    return std::move(words_);
+  }
+
+ private:
+  void EndWord() {
+    if (!cur_.frags.empty()) words_.push_back(std::move(cur_));
+    cur_ = Word{};
+  }
+  std::vector<Word> words_;
+  Word cur_;
+};
+
+std::string PlainText(cmark_node* node);
+
+void CollectInline(cmark_node* node, unsigned flags, InlineCollector& out, int depth) {
+  for (cmark_node* c = cmark_node_first_child(node); c; c = cmark_node_next(c)) {
+    cmark_node_type t = cmark_node_get_type(c);
+    std::string_view name = TypeName(c);
+    if (depth > kMaxDepth * 4) {
+      // Deep emphasis chains: keep the words (read without recursion), drop
+      // the styling.
+      out.Add(flags, PlainText(c));
+      out.Space();
+      continue;
+    }
+    switch (t) {
+      case CMARK_NODE_TEXT:
+        out.Add(flags, Literal(c));
+        break;
+      case CMARK_NODE_SOFTBREAK:
+        out.Space();
+        break;
+      case CMARK_NODE_LINEBREAK:
+        out.HardBreak();
+        break;
+      case CMARK_NODE_CODE:
+        out.Add(flags | kCode, Literal(c));
+        break;
+      case CMARK_NODE_HTML_INLINE:
+        out.Add(flags | kHtml, Literal(c));
+        break;
+      case CMARK_NODE_EMPH:
+        CollectInline(c, flags | kItalic, out, depth + 1);
+        break;
+      case CMARK_NODE_STRONG:
+        CollectInline(c, flags | kBold, out, depth + 1);
+        break;
+      case CMARK_NODE_LINK:
+      case CMARK_NODE_IMAGE: {
+        InlineCollector probe;
+        CollectInline(c, 0, probe, depth + 1);
+        std::string shown;
+        for (const auto& w : probe.Take())
+          for (const auto& f : w.frags) shown += f.text;
+        CollectInline(c, flags | kLink, out, depth + 1);
+        const char* url = cmark_node_get_url(c);
+        std::string target = url ? SanitizeForTerminal(url) : std::string();
+        std::string bare = target;
+        if (bare.rfind("mailto:", 0) == 0) bare = bare.substr(7);
+        if (!target.empty() && target != shown && bare != shown) {
+          out.Space();
+          out.Add(flags | kUrl, "(" + target + ")");
+        }
+        break;
+      }
+      default:
+        if (name == "strikethrough") {
+          CollectInline(c, flags | kStrike, out, depth + 1);
+        } else {
+          if (const char* lit = cmark_node_get_literal(c)) out.Add(flags, SanitizeForTerminal(lit));
+          CollectInline(c, flags, out, depth + 1);
+        }
+        break;
+    }
+  }
+}
+
+// Greedy word wrap of painted words; no line is wider than width. Runs of
+// one style share one escape sequence, blanks between words included.
+std::vector<std::string> WrapWords(const std::vector<Word>& words, int width, Painter& p) {
+  std::vector<std::string> lines;
+  std::vector<Frag> runs;
+  int cur_w = 0;
+  bool have = false;
+  auto add = [&](unsigned flags, std::string_view text) {
+    if (!runs.empty() && runs.back().flags == flags) {
+      runs.back().text += text;
+    } else {
+      runs.push_back({flags, std::string(text)});
+    }
+  };
+  auto flush = [&] {
+    std::string line;
+    for (const auto& r : runs) line += p.Paint(r.flags, r.text);
+    lines.push_back(std::move(line));
+    runs.clear();
+    cur_w = 0;
+    have = false;
+  };
+  for (const auto& w : words) {
+    if (w.hard_break) {
+      flush();
+      continue;
+    }
+    if (have && cur_w + 1 + w.width <= width) {
+      // The blank takes the style around it only when both sides share it
+      // (an underline must not run under the gap after a link).
+      add(runs.back().flags == w.frags.front().flags ? runs.back().flags : 0u, " ");
+      ++cur_w;
+    } else if (have) {
+      flush();
+    }
+    if (w.width <= width - cur_w) {
+      for (const auto& f : w.frags) add(f.flags, f.text);
+      cur_w += w.width;
+      have = true;
+      continue;
+    }
+    // Wider than a whole line: cut between clusters, carrying the styles.
+    for (const auto& f : w.frags) {
+      std::string run;
+      ForEachCluster(f.text, [&](const Cluster& cl) {
+        if (cur_w + cl.width > width && (cur_w > 0 || !run.empty())) {
+          add(f.flags, run);
+          run.clear();
+          flush();
+        }
+        run.append(f.text, cl.begin, cl.size);
+        cur_w += cl.width;
+        have = true;
+        return true;
+      });
+      add(f.flags, run);
+    }
+  }
+  if (have || lines.empty()) flush();
+  return lines;
+}
+
+std::string PlainText(cmark_node* node) {
+  std::string out;
+  cmark_iter* it = cmark_iter_new(node);
+  cmark_event_type ev;
+  while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    cmark_node* n = cmark_iter_get_node(it);
+    if (const char* lit = cmark_node_get_literal(n)) {
+      if (!out.empty()) out += ' ';
+      out += lit;
+    }
+    if (cmark_node_get_type(n) == CMARK_NODE_LINK || cmark_node_get_type(n) == CMARK_NODE_IMAGE) {
+      if (const char* url = cmark_node_get_url(n)) {
+        out += ' ';
+        out += url;
+      }
+    }
+  }
+  cmark_iter_free(it);
+  return SanitizeForTerminal(out);
+}
+
+class BlockRenderer {
+ public:
+  BlockRenderer(Painter& p) : p_(p) {}
+
+  std::vector<std::string> Blocks(cmark_node* parent, int width, int depth, bool tight = false) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) {
+      std::vector<std::string> lines = Block(c, width, depth);
+      if (lines.empty()) continue;
+      if (!first && !tight) out.emplace_back();
+      first = false;
+      for (auto& l : lines) out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> Inline(cmark_node* n, unsigned flags, int width) {
+    InlineCollector col;
+    CollectInline(n, flags, col, 0);
+    return WrapWords(col.Take(), width, p_);
+  }
+
+  std::vector<std::string> Plain(cmark_node* n, int width) {
+    InlineCollector col;
+    col.Add(0, PlainText(n));
+    return WrapWords(col.Take(), width, p_);
+  }
+
+  // Child lines under a prefix; the first line may get its own.
+  std::vector<std::string> Prefixed(cmark_node* n, int width, int depth, const std::string& first_prefix,
+                                    const std::string& rest_prefix, int prefix_width, bool tight) {
+    if (width - prefix_width < kMinInnerWidth) return Blocks(n, width, depth + 1, tight);
+    std::vector<std::string> inner = Blocks(n, width - prefix_width, depth + 1, tight);
+    if (inner.empty()) inner.emplace_back();
+    for (size_t i = 0; i < inner.size(); ++i) inner[i] = (i == 0 ? first_prefix : rest_prefix) + inner[i];
+    return inner;
+  }
+
+  std::vector<std::string> Block(cmark_node* n, int width, int depth) {
+    if (depth > kMaxDepth) return Plain(n, width);
+    std::string_view name = TypeName(n);
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_PARAGRAPH:
+        return Inline(n, 0, width);
+      case CMARK_NODE_HEADING: {
+        int level = cmark_node_get_heading_level(n);
+        InlineCollector col;
+        if (level > 1) {
+          col.Add(kHeading | kBold, std::string(static_cast<size_t>(level), '#'));
+          col.Space();
+        }
+        CollectInline(n, kHeading | kBold, col, 0);
+        return WrapWords(col.Take(), width, p_);
+      }
+      case CMARK_NODE_BLOCK_QUOTE: {
+        std::string bar = p_.Styled(p_.theme().quote_bar, "│") + " ";
+        return Prefixed(n, width, depth, bar, bar, 2, false);
+      }
+      case CMARK_NODE_LIST:
+        return List(n, width, depth);
+      case CMARK_NODE_ITEM:
+        return Blocks(n, width, depth + 1);
+      case CMARK_NODE_CODE_BLOCK:
+        return Code(n, width);
+      case CMARK_NODE_HTML_BLOCK:
+        return Raw(Literal(n), width, p_.theme().html);
+      case CMARK_NODE_THEMATIC_BREAK:
+        return {p_.Styled(p_.theme().rule, Repeat("─", std::min(width, 40)))};
+      default:
+        break;
+    }
+    if (name == "table") return Table(n, width);
+    if (cmark_node_first_child(n)) return Blocks(n, width, depth + 1);
+    return Raw(Literal(n), width, p_.theme().text);
+  }
+
+  static std::string Repeat(std::string_view glyph, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += glyph;
+    return s;
+  }
+
+  std::vector<std::string> Raw(const std::string& text, int width, const Style& style) {
+    std::vector<std::string> out;
+    std::string_view t = text;
+    while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+    for (const auto& line : base::Split(t, "\n")) {
+      std::string_view l = line;
+      while (!l.empty() && l.back() == ' ') l.remove_suffix(1);
+      if (l.empty()) {
+        out.emplace_back();
+        continue;
+      }
+      for (const auto& piece : HardSplitWord(l, width)) out.push_back(p_.Styled(style, piece));
+    }
+    return out;
+  }
+
+  std::vector<std::string> Code(cmark_node* n, int width) {
+    std::string info;
+    if (const char* f = cmark_node_get_fence_info(n)) info = base::ToLower(base::TrimSpace(f));
+    if (auto sp = info.find_first_of(" \t{"); sp != std::string::npos) info.resize(sp);
+    LexerPtr lexer = info.empty() ? nullptr : LexerFor("code." + info);
+    const int margin = std::min(p_.theme().code_margin, std::max(0, width - kMinInnerWidth));
+    const int room = width - margin;
+    std::string body = Literal(n);
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    std::string fitted;
+    bool first = true;
+    for (const auto& line : base::Split(body, "\n")) {
+      std::string_view l = line;
+      while (!l.empty() && l.back() == ' ') l.remove_suffix(1);
+      std::vector<std::string> pieces =
+          StringWidth(l) <= room ? std::vector<std::string>{std::string(l)} : HardSplitWord(l, room);
+      if (pieces.empty()) pieces.emplace_back();
+      for (const auto& piece : pieces) {
+        if (!first) fitted += '\n';
+        first = false;
+        fitted += piece;
+      }
+    }
+    std::vector<std::string> out = HighlightCode(lexer, fitted, p_.theme().code_block);
+    if (margin > 0)
+      for (auto& l : out) l = std::string(static_cast<size_t>(margin), ' ') + l;
+    return out;
+  }
+
+  std::vector<std::string> List(cmark_node* n, int width, int depth) {
+    const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+    const bool tight = cmark_node_get_list_tight(n) != 0;
+    const char delim = cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? ')' : '.';
+    long number = cmark_node_get_list_start(n);
+    std::vector<std::string> out;
+    bool first = true;
+    for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item), ++number) {
+      std::string marker;
+      if (TypeName(item) == "tasklist") {
+        marker = cmark_gfm_extensions_get_tasklist_item_checked(item) ? "[✓] " : "[ ] ";
+      } else if (ordered) {
+        marker = std::to_string(number) + delim + " ";
+      } else {
+        marker = depth % 2 == 0 ? "• " : "◦ ";
+      }
+      int mw = StringWidth(marker);
+      std::vector<std::string> lines =
+          Prefixed(item, width, depth, p_.Styled(p_.theme().marker, marker), std::string(static_cast<size_t>(mw), ' '),
+                   mw, tight);
+      if (!first && !tight) out.emplace_back();
+      first = false;
+      for (auto& l : lines) out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+  std::vector<std::string> Table(cmark_node* table, int width) {
+    struct Cell {
+      std::vector<Word> words;
+      int natural = 0;
+      int longest = 1;  // the widest single word
+    };
+    std::vector<std::vector<Cell>> rows;
+    std::vector<bool> header;
+    size_t cols = 0;
+    for (cmark_node* row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
+      std::vector<Cell> cells;
+      const bool is_header = cmark_gfm_extensions_get_table_row_is_header(row) != 0;
+      for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
+        InlineCollector col;
+        CollectInline(cell, is_header ? static_cast<unsigned>(kBold) : 0u, col, 0);
+        Cell c;
+        c.words = col.Take();
+        for (size_t i = 0; i < c.words.size(); ++i) {
+          c.natural += c.words[i].width + (i ? 1 : 0);
+          c.longest = std::max(c.longest, c.words[i].width);
+        }
+        cells.push_back(std::move(c));
+      }
+      cols = std::max(cols, cells.size());
+      header.push_back(is_header);
+      rows.push_back(std::move(cells));
+    }
+    if (cols == 0) return {};
+    const int sep = 3;  // " │ "
+    std::vector<int> w(cols, 1), floor(cols, 1);
+    for (const auto& r : rows)
+      for (size_t i = 0; i < r.size(); ++i) {
+        w[i] = std::max(w[i], r[i].natural);
+        floor[i] = std::max(floor[i], r[i].longest);
+      }
+    const int avail = width - sep * static_cast<int>(cols - 1);
+    int floor_total = 0;
+    for (int f : floor) floor_total += f;
+    if (floor_total > avail) return TableAsRecords(rows, header, width);
+    auto total = [&] {
+      int s = 0;
+      for (int x : w) s += x;
+      return s;
+    };
+    // Narrow the widest columns first, never below their longest word, so
+    // words wrap between cells' lines and are not cut.
+    while (total() > avail) {
+      size_t pick = cols;
+      for (size_t i = 0; i < cols; ++i)
+        if (w[i] > floor[i] && (pick == cols || w[i] > w[pick])) pick = i;
+      if (pick == cols) break;
+      --w[pick];
+    }
+    const uint8_t* align = cmark_gfm_extensions_get_table_alignments(table);
+    std::string bar = p_.Styled(p_.theme().rule, "│");
+    std::vector<std::string> out;
+    for (size_t ri = 0; ri < rows.size(); ++ri) {
+      std::vector<std::vector<std::string>> cell_lines(cols);
+      size_t height = 1;
+      for (size_t i = 0; i < cols; ++i) {
+        if (i < rows[ri].size() && !rows[ri][i].words.empty())
+          cell_lines[i] = WrapWords(rows[ri][i].words, w[i], p_);
+        height = std::max(height, cell_lines[i].size());
+      }
+      for (size_t k = 0; k < height; ++k) {
+        std::string line;
+        for (size_t i = 0; i < cols; ++i) {
+          std::string cell = k < cell_lines[i].size() ? cell_lines[i][k] : "";
+          int pad = w[i] - StringWidth(cell);
+          char a = align && i < cmark_gfm_extensions_get_table_columns(table) ? static_cast<char>(align[i]) : 'l';
+          int left = a == 'r' ? pad : a == 'c' ? pad / 2 : 0;
+          if (i) line += " " + bar + " ";
+          line += std::string(static_cast<size_t>(left), ' ') + cell;
+          if (i + 1 < cols) line += std::string(static_cast<size_t>(pad - left), ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out.push_back(std::move(line));
+      }
+      if (header[ri] && (ri + 1 == rows.size() || !header[ri + 1])) {
+        std::string rule;
+        for (size_t i = 0; i < cols; ++i) {
+          if (i) rule += "─┼─";
+          rule += Repeat("─", w[i]);
+        }
+        out.push_back(p_.Styled(p_.theme().rule, rule));
+      }
+    }
+    return out;
+  }
+
+  // A table too wide for the view: each body row as "Header: value" lines.
+  template <class Rows>
+  std::vector<std::string> TableAsRecords(const Rows& rows, const std::vector<bool>& header, int width) {
+    std::vector<const std::vector<Word>*> names;
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (header[r]) {
+        for (const auto& c : rows[r]) names.push_back(&c.words);
+        break;
+      }
+    std::vector<std::string> out;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (header[r]) continue;
+      if (!out.empty()) out.emplace_back();
+      for (size_t i = 0; i < rows[r].size(); ++i) {
+        std::vector<Word> line;
+        if (i < names.size() && !names[i]->empty()) {
+          line = *names[i];
+          line.back().frags.push_back({kBold, ":"});
+          line.back().width += 1;
+        }
+        for (const auto& wd : rows[r][i].words) line.push_back(wd);
+        for (auto& l : WrapWords(line, width, p_)) out.push_back(std::move(l));
+      }
+    }
+    if (out.empty())  // a header alone
+      for (const auto* n : names)
+        for (auto& l : WrapWords(*n, width, p_)) out.push_back(std::move(l));
+    return out;
+  }
+
+  Painter& p_;
+};
+
+cmark_syntax_extension* Extension(const char* name) {
+  static std::once_flag once;
+  std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  return cmark_find_syntax_extension(name);
+}
+
+bool IsBlank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+std::string_view TrimNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+size_t CountOccurrences(std::string_view s, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+MarkdownTheme MarkdownStyleConfig() {
+  const bool dark = CurrentRenderEnv().dark_background;
+  const Palette& c = Colors();
+  MarkdownTheme t;
+  t.dark = dark;
+  const Color accent = Color::Hex(dark ? "#7bc978" : "#3d8f3b");
+  const Color code = Color::Hex(dark ? "#a5dda2" : "#2f6f37");
+  // Base: body text, quiet markers and rules; code on the terminal's own
+  // background so a copied block pastes cleanly.
+  t.text = Style().Fg(Color::Hex(dark ? "#dadfdb" : "#262a27"));
+  t.marker = Style().Fg(c.muted);
+  t.rule = Style().Fg(c.dim);
+  t.quote_bar = Style().Fg(c.dim);
+  t.html = Style().Fg(c.muted);
+  t.code_block = Style().Fg(Color::Hex(dark ? "#c8cdc9" : "#303632"));
+  t.code_margin = 0;
+  // The chat's accents over the base.
+  t.heading = Style().Fg(accent).Bold();
+  t.link = Style().Fg(accent);
+  t.link_text = Style().Fg(accent);
+  t.code_inline = Style().Fg(code);
+  return t;
+}
+
+namespace {
+
+// Pieces are cut at the first block start after this many bytes.
+constexpr size_t kPieceBytes = 2048;
+// The drawn pieces a renderer keeps, in bytes of source and output.
+constexpr size_t kPieceCacheBytes = 32u << 20;
+
+// "[label]: destination" lines, which may serve links in any piece.
+bool IsLinkDefinition(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  if (i >= line.size() || line[i] != '[') return false;
+  size_t close = line.find("]:", i + 1);
+  return close != std::string_view::npos && close > i + 1;
+}
+
+// The text cut into pieces that draw alone as they draw together: cuts fall
+// only before an unindented line that follows a blank line outside a
+// fence, and depend only on the text before them, so a text that grows at
+// its end keeps its earlier pieces.
+std::vector<std::string_view> SplitPieces(std::string_view s, std::string* definitions) {
+  std::vector<std::string_view> out;
+  size_t start = 0, pos = 0;
+  bool in_fence = false, prev_blank = false;
+  char fence_char = 0;
+  size_t fence_len = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? s.size() : nl;
+    std::string_view line = s.substr(pos, end - pos);
+    if (!in_fence && prev_blank && !line.empty() && line[0] != ' ' && line[0] != '\t' &&
+        pos - start >= kPieceBytes) {
+      out.push_back(s.substr(start, pos - start));
+      start = pos;
+    }
+    size_t ind = 0;
+    while (ind < line.size() && ind < 4 && line[ind] == ' ') ++ind;
+    if (ind < 4 && ind < line.size() && (line[ind] == '`' || line[ind] == '~')) {
+      char c = line[ind];
+      size_t n = 0;
+      while (ind + n < line.size() && line[ind + n] == c) ++n;
+      if (n >= 3) {
+        if (!in_fence) {
+          in_fence = true;
+          fence_char = c;
+          fence_len = n;
+        } else if (c == fence_char && n >= fence_len && IsBlank(line.substr(ind + n))) {
+          in_fence = false;
+        }
+      }
+    } else if (!in_fence && IsLinkDefinition(line)) {
+      *definitions += line;
+      *definitions += '\n';
+    }
+    prev_blank = IsBlank(line);
+    pos = nl == std::string_view::npos ? s.size() : nl + 1;
+  }
+  if (start < s.size() || out.empty()) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> MarkdownRenderer::Render(std::string_view markdown) const {
+  const std::string input = base::utf8::Sanitize(markdown);
+  std::string definitions;
+  std::vector<std::string_view> pieces = SplitPieces(input, &definitions);
+  std::string out;
+  for (std::string_view piece : pieces) {
+    std::string source(piece);
+    if (!definitions.empty() && source.find('[') != std::string::npos) source += "\n\n" + definitions;
+    std::string drawn;
+    bool found = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pieces_.find(source);
+      if (it != pieces_.end()) {
+        drawn = it->second;
+        found = true;
+      }
+    }
+    if (!found) {
+      auto r = RenderPiece(source);
+      if (!r) return r;
+      drawn = TrimRenderedLines(*r);
+      std::lock_guard lock(mu_);
+      size_t cost = source.size() + drawn.size();
+      if (piece_bytes_ + cost > kPieceCacheBytes) {
+        pieces_.clear();
+        piece_bytes_ = 0;
+      }
+      if (cost <= kPieceCacheBytes / 4 && pieces_.emplace(source, drawn).second) piece_bytes_ += cost;
+    }
+    if (drawn.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += drawn;
+  }
+  return out;
+}
+
+base::Result<std::string> MarkdownRenderer::RenderPiece(const std::string& input) const {
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+  if (!parser) return base::Fail("markdown: cannot create a parser");
+  for (const char* ext : {"table", "strikethrough", "tasklist", "autolink"}) {
+    cmark_syntax_extension* e = Extension(ext);
+    if (!e) return base::Fail(std::string("markdown: extension ") + ext + " is missing");
+    cmark_parser_attach_syntax_extension(parser.get(), e);
+  }
+  cmark_parser_feed(parser.get(), input.data(), input.size());
+  std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
+  if (!doc) return base::Fail("markdown: the parser returned no document");
+  Painter painter(theme_, CurrentRenderEnv());
+  BlockRenderer blocks(painter);
+  std::vector<std::string> lines = blocks.Blocks(doc.get(), width_, 0);
+  return base::Join(lines, "\n");
+}
+
+std::shared_ptr<const MarkdownRenderer> MarkdownRendererFor(int width) {
+  width = std::max(width, 20);
+  static std::mutex mu;
+  static std::shared_ptr<const MarkdownRenderer> cached;
+  static RenderEnv cached_env;
+  std::lock_guard lock(mu);
+  RenderEnv env = CurrentRenderEnv();
+  if (cached && cached->width() == width && cached_env.dark_background == env.dark_background &&
+      cached_env.profile == env.profile)
+    return cached;
+  try {
+    cached = std::make_shared<const MarkdownRenderer>(MarkdownStyleConfig(), width);
+    cached_env = env;
+  } catch (...) {
+    cached.reset();
+  }
+  return cached;
+}
+
+std::string RenderMarkdownTrimmed(std::string_view text, int width) {
+  std::string_view t = TrimNewlines(text);
+  if (IsBlank(t)) return "";
+  return RenderMarkdown(t, width);
+}
+
+std::string RenderMarkdown(std::string_view text, int width) {
+  std::string_view trimmed = TrimNewlines(text);
+  if (IsBlank(trimmed)) return "";
+  auto fallback = [&] { return TrimRenderedLines(SanitizeForTerminal(trimmed)); };
+  auto renderer = MarkdownRendererFor(width);
+  if (!renderer) return fallback();
+  try {
+    auto rendered = renderer->Render(RepairMarkdown(trimmed));
+    if (!rendered) return fallback();
+    return std::move(*rendered);  // pieces come tidied already
+  } catch (...) {
+    return fallback();
+  }
+}
+
+std::string RepairMarkdown(std::string_view text) {
+  if (text.empty()) return std::string(text);
+  std::string s(text);
+  if (CountOccurrences(s, "```") % 2 == 1) s += "\n```";
+  size_t ticks = 0;
+  bool fence = false;
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, 3, "```") == 0) {
+      fence = !fence;
+      i += 3;
+      continue;
+    }
+    if (!fence && s[i] == '`') ++ticks;
+    ++i;
+  }
+  if (ticks % 2 == 1) s += "`";
+  if (CountOccurrences(s, "**") % 2 == 1) s += "**";
+  if (CountOccurrences(s, "__") % 2 == 1) s += "__";
+  return s;
+}
+
+std::string TrimRenderedLines(std::string_view text) {
+  std::vector<std::string> lines = base::Split(text, "\n");
+  for (auto& l : lines)
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
+  while (!lines.empty() && IsBlank(lines.back())) lines.pop_back();
+  return base::Join(lines, "\n");
+}
+
+std::string RenderPlainTail(std::string_view text, int offset) {
+  if (offset <= 0 || static_cast<size_t>(offset) >= text.size()) return "";
+  size_t at = static_cast<size_t>(offset);
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return Styles().text.Render(SanitizeForTerminal(text.substr(at)));
+}
+
+}  // namespace pelkaris::tui
