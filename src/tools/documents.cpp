@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/secrets.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/process.h"
@@ -126,7 +127,7 @@ base::Result<std::string> DocumentCacheDir(const std::string& cache_base, const 
   }
   int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   std::string key = resolved + "\n" + std::to_string(int64_t(st.st_size)) + "\n" + std::to_string(mtime_ns);
-  std::string dir = base_dir + "/renders/" + Sha256Hex(key).substr(0, 12);
+  std::string dir = base_dir + "/renders/" + base::Sha256Hex(key).substr(0, 12);
   PK_TRY(base::EnsureDir(dir, 0700));
   return dir;
 }

@@ -35,7 +35,4 @@ base::Result<RgbImage> DecodePngFile(const std::string& path);
 // Written to a temporary name beside path and renamed into place.
 base::Status WriteJpegFile(const std::string& path, const RgbImage& img, int quality);
 
-// Lower-case hex of the SHA-256 digest.
-std::string Sha256Hex(std::string_view data);
-
 }  // namespace pelkaris::tools
