@@ -27,8 +27,7 @@ TEST(AcpPeer, OfficialClientDrivesSessions) {
   pelkaris::testing::ModelServer server;
   fs::create_directories(dir.path() / "home");
   fs::create_directories(dir.path() / "ws");
-  Json model{{"endpoint", server.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
-  std::ofstream(dir.path() / "home/config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+  pelkaris::testing::WriteTestModelConfig(dir.path() / "home", server.URL("/v1"));
 
   ModelReply call;
   call.tool_calls.push_back({"", "shell", R"({"command":"touch marker.txt"})"});
@@ -74,8 +73,7 @@ TEST(AcpPeer, AgentDefinitionsAreSessionModes) {
   fs::create_directories(dir.path() / "home");
   fs::create_directories(ws / ".pelkaris/agents");
   fs::create_directories(ws / ".pelkaris/skills/style-guide");
-  Json model{{"endpoint", server.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
-  std::ofstream(dir.path() / "home/config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+  pelkaris::testing::WriteTestModelConfig(dir.path() / "home", server.URL("/v1"));
   std::ofstream(ws / ".pelkaris/agents/reviewer.md")
       << "---\nname: reviewer\ndescription: Reviews code: finds bugs\ntools: Read, Grep\nskills: [style-guide]\n---\n"
          "REVIEWER-PROMPT: look for bugs.\n";

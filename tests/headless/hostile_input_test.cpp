@@ -33,8 +33,7 @@ class HostileInput : public ::testing::Test {
   fs::path ws() const { return dir_.path() / "ws"; }
 
   void Configure(std::string_view api) {
-    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", api}};
-    std::ofstream(home() / "config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+    pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"), std::string(api));
   }
 
   platform::ProcessResult Run(std::vector<std::string> args, std::string stdin_data = {}) {

@@ -28,8 +28,7 @@ class RunGuard : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home());
     fs::create_directories(ws());
-    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
-    std::ofstream(home() / "config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+    pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"));
   }
   fs::path home() const { return dir_.path() / "home"; }
   fs::path ws() const { return dir_.path() / "ws"; }

@@ -1,6 +1,9 @@
 #include "support/program_env.h"
 
+#include <fstream>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -14,6 +17,13 @@ std::vector<std::string> ProgramEnv(const std::filesystem::path& program_home, c
   env.push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
   env.push_back("HOME=" + user_home.string());
   return env;
+}
+
+void WriteTestModelConfig(const std::filesystem::path& program_home, const std::string& endpoint,
+                          const std::string& api) {
+  nlohmann::json model{{"endpoint", endpoint}, {"model", "m1"}, {"api", api}};
+  std::ofstream(program_home / "config.json")
+      << nlohmann::json{{"default_model", "test"}, {"models", nlohmann::json{{"test", model}}}}.dump();
 }
 
 }  // namespace pelkaris::testing

@@ -10,4 +10,9 @@ namespace pelkaris::testing {
 
 std::vector<std::string> ProgramEnv(const std::filesystem::path& program_home, const std::filesystem::path& user_home);
 
+// Writes <program_home>/config.json with one default model "test" (model id
+// "m1") at the given endpoint and API style.
+void WriteTestModelConfig(const std::filesystem::path& program_home, const std::string& endpoint,
+                          const std::string& api = "openai");
+
 }  // namespace pelkaris::testing

@@ -27,8 +27,7 @@ class PluginRun : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home());
     fs::create_directories(ws());
-    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
-    std::ofstream(home() / "config.json") << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}}.dump();
+    pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"));
     // The plugin: a session-start hook reading a file of its own folder, a
     // skill and an agent.
     fs::path src = pelkaris::testing::WritePlugin(dir_, "src/kit", "kit");
