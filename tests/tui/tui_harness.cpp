@@ -1,11 +1,13 @@
 // Test-only driver of the terminal UI programs, so tmux can run them as a
 // user would: `tui_harness trust <folder> [<path> <detail>]...`,
 // `tui_harness resume <sessions folder> <current folder>` and
-// `tui_harness demo`. Not a product command and never installed.
+// `tui_harness demo` and `tui_harness input`. Not a product command and never
+// installed.
 #include <cstdio>
 #include <string>
 
 #include "base/strings.h"
+#include "tui/input_box.h"
 #include "tui/program.h"
 #include "tui/text.h"
 #include "tui/session_browser.h"
@@ -70,6 +72,37 @@ class Demo : public tui::Model {
   std::string last_key_;
 };
 
+// The chat's prompt box alone: Enter continues a line ending in "\\" or
+// sends the text, which is printed above as a summary.
+class InputDemo : public tui::Model {
+ public:
+  tui::Cmd Update(const tui::Msg& msg) override {
+    if (auto* size = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+      box_.SetWidth(size->width);
+      return {};
+    }
+    auto* key = std::any_cast<tui::KeyMsg>(&msg);
+    if (!key) return {};
+    if (key->Name() == "ctrl+c") return tui::Quit();
+    if (key->Name() == "enter" && !key->paste) {
+      if (box_.ContinueLine()) return {};
+      std::string sent = box_.Submit();
+      return tui::Println("sent " + std::to_string(pelkaris::base::Split(sent, "\n").size()) + " lines " +
+                          std::to_string(sent.size()) + " bytes: " +
+                          tui::FlattenNewlines(tui::SanitizeForTerminal(sent), 40));
+    }
+    box_.Update(*key);
+    return {};
+  }
+  std::string View() const override {
+    return box_.View() + "\nline " + std::to_string(box_.Line()) + " col " + std::to_string(box_.Column()) +
+           " rows " + std::to_string(box_.Height()) + " pastes " + std::to_string(box_.Pastes().size());
+  }
+
+ private:
+  tui::InputBox box_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +145,11 @@ int main(int argc, char** argv) {
     }
     std::printf("DEMO done\n");
     return 0;
+  }
+  if (mode == "input") {
+    InputDemo input;
+    auto st = tui::Program(input, {}).Run();
+    return st ? 0 : 1;
   }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 64;
