@@ -191,25 +191,29 @@ std::string SessionBrowser::View() const {
   return base::Join(lines, "\n");
 }
 
-Cmd ResumeProgramModel::Update(const Msg& msg) {
-  SessionBrowser& b = browser_;
-  if (auto* size = std::any_cast<WindowSizeMsg>(&msg)) {
-    b.width = size->width;
-    b.height = size->height;
-    b.FollowCursor();
-    return {};
-  }
-  const auto* key = std::any_cast<KeyMsg>(&msg);
-  if (!key || key->paste) return {};
-  const std::string name = key->Name();
+base::Result<SessionBrowser> OpenSessionPicker(const conv::SessionStore& store, const std::string& folder,
+                                               int columns, int rows, conv::Timestamp now) {
+  PK_ASSIGN(auto list, ListSessionFiles(store));
+  SessionBrowser b;
+  b.store = store;
+  b.folder = folder;
+  b.sessions = std::move(list);
+  b.width = std::max(20, columns - 4);
+  b.height = std::max(10, rows - 1);
+  b.now = now;
+  return b;
+}
+
+PickerAction SessionPickerKey(SessionBrowser& b, const KeyMsg& key) {
+  if (key.paste) return {};
+  const std::string name = key.Name();
   if (name == "esc" || name == "q" || name == "ctrl+c") {
     if (b.confirm_delete) {
       b.confirm_delete = false;
       b.status.clear();
       return {};
     }
-    result_ = ResumeResult{};
-    return Quit();
+    return {PickerAction::Kind::kClose, ""};
   }
   if (name == "up" || name == "k") {
     b.Move(-1);
@@ -219,22 +223,46 @@ Cmd ResumeProgramModel::Update(const Msg& msg) {
     b.CycleScope(name == "left" || name == "h" ? -1 : 1);
   } else if (name == "enter") {
     auto [sel, ok] = b.Selected();
+    if (!ok) return {};
     if (b.confirm_delete) {
-      if (!ok) return {};
       if (auto st = b.store.Delete(sel.file_id); !st) {
         b.status = st.error().message();
         b.confirm_delete = false;
         return {};
       }
+      // A failed reload keeps the deletion pending, with the reason shown.
       if (auto st = b.Reload(); !st) b.status = st.error().message();
       return {};
     }
-    if (!ok) return {};
-    result_.id = sel.file_id;
+    return {PickerAction::Kind::kResume, sel.file_id};
+  } else if (name == "delete" || name == "backspace") {
+    if (b.Selected().second) {
+      b.confirm_delete = true;
+      b.status.clear();
+    }
+  }
+  return {};
+}
+
+Cmd ResumeProgramModel::Update(const Msg& msg) {
+  SessionBrowser& b = browser_;
+  if (auto* size = std::any_cast<WindowSizeMsg>(&msg)) {
+    b.width = size->width;
+    b.height = size->height;
+    b.FollowCursor();
+    return {};
+  }
+  const auto* key = std::any_cast<KeyMsg>(&msg);
+  if (!key) return {};
+  PickerAction act = SessionPickerKey(b, *key);
+  if (act.kind == PickerAction::Kind::kClose) {
+    result_ = ResumeResult{};
+    return Quit();
+  }
+  if (act.kind == PickerAction::Kind::kResume) {
+    result_.id = act.id;
     result_.cancelled = false;
     return Quit();
-  } else if (name == "delete" || name == "backspace") {
-    if (b.Selected().second) b.confirm_delete = true;
   }
   return {};
 }

@@ -60,6 +60,25 @@ std::string RenderSessionRow(const conversation::Session& s, bool selected, int 
 // "…" (room <= 0: "").
 std::string FitSessionTitle(std::string_view text, int room);
 
+// The browser the chat opens over its input: the store listed once, the
+// current folder for the folder scope, width max(20, columns - 4) and
+// height max(10, rows - 1). A listing failure is returned (the chat shows
+// it as a notice and stays as it was).
+base::Result<SessionBrowser> OpenSessionPicker(const conversation::SessionStore& store, const std::string& folder,
+                                               int columns, int rows, conversation::Timestamp now);
+
+// What a key did in the browser; the owner closes it or resumes.
+struct PickerAction {
+  enum class Kind { kNone, kClose, kResume };
+  Kind kind = Kind::kNone;
+  std::string id;  // kResume: the chosen session file's id
+};
+// up/k, down/j move; left/h, right/l switch the scope; delete or backspace
+// asks to delete the selected session and enter then deletes it (a failure
+// shows in the footer); esc, ctrl+c or q cancel a pending deletion, else
+// close; enter over a session resumes it. Other keys do nothing.
+PickerAction SessionPickerKey(SessionBrowser& browser, const KeyMsg& key);
+
 struct ResumeResult {
   std::string id;
   bool cancelled = true;

@@ -161,6 +161,93 @@ TEST_F(SessionDir, DeleteFailureShowsInTheFooterUntilTheNextMove) {
   EXPECT_TRUE(m.browser().status.empty());
 }
 
+TEST_F(SessionDir, ChatPickerSizesFromTheTerminalAndFailsOnAMissingStore) {
+  SaveSessions(3);
+  struct Case {
+    int cols, rows, width, height;
+  } cases[] = {{20, 8, 20, 10}, {100, 40, 96, 39}, {10, 3, 20, 10}};
+  for (const auto& c : cases) {
+    auto b = OpenSessionPicker(store_, "/w/here", c.cols, c.rows, conversation::Timestamp::Now());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->width, c.width);
+    EXPECT_EQ(b->height, c.height);
+    EXPECT_EQ(b->sessions.size(), 3u);
+    EXPECT_EQ(b->scope, BrowserScope::kAll);
+  }
+  SessionStore missing;
+  missing.Dir = (dir_ / "no-such-folder" / "x").string();
+  fs::create_directories(dir_ / "no-such-folder");
+  std::ofstream(dir_ / "no-such-folder" / "x") << "a file, not a folder";
+  EXPECT_FALSE(OpenSessionPicker(missing, "/w/here", 80, 24, conversation::Timestamp::Now()));
+}
+
+TEST_F(SessionDir, ChatPickerKeys) {
+  SaveSessions(4);  // newest first: s03 s02 s01 s00; s03 and s01 in /w/here
+  using K = PickerAction::Kind;
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    K last;
+    std::string id;
+    bool pending;
+  } cases[] = {
+      {"enter resumes the first", {"enter"}, K::kResume, "s03", false},
+      {"j then enter", {"j", "enter"}, K::kResume, "s02", false},
+      {"k wraps to the last", {"k", "enter"}, K::kResume, "s00", false},
+      {"h switches to the folder scope", {"h", "j", "enter"}, K::kResume, "s01", false},
+      {"l from the folder scope switches back", {"l", "l", "j", "enter"}, K::kResume, "s02", false},
+      {"q closes", {"q"}, K::kClose, "", false},
+      {"q with a deletion pending only cancels it", {"delete", "q"}, K::kNone, "", false},
+      {"second q closes", {"delete", "q", "q"}, K::kClose, "", false},
+      {"ctrl+c cancels a pending deletion", {"delete", "ctrl+c"}, K::kNone, "", false},
+      {"delete waits for enter", {"delete"}, K::kNone, "", true},
+      {"a move cancels a pending deletion", {"delete", "j"}, K::kNone, "", false},
+      {"other keys do nothing", {"x"}, K::kNone, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionBrowser b = Browser();
+    PickerAction act;
+    for (const auto& k : c.keys) {
+      KeyMsg key = Named(k);
+      if (k == "ctrl+c") {
+        key.text = "c";
+        key.ctrl = true;
+      }
+      act = SessionPickerKey(b, key);
+    }
+    EXPECT_EQ(act.kind, c.last);
+    EXPECT_EQ(act.id, c.id);
+    EXPECT_EQ(b.confirm_delete, c.pending);
+  }
+}
+
+TEST_F(SessionDir, ChatPickerWithNothingListedIgnoresDeleteAndEnter) {
+  SessionBrowser b = Browser();
+  EXPECT_EQ(SessionPickerKey(b, Named("delete")).kind, PickerAction::Kind::kNone);
+  EXPECT_FALSE(b.confirm_delete);
+  EXPECT_EQ(SessionPickerKey(b, Named("enter")).kind, PickerAction::Kind::kNone);
+}
+
+TEST_F(SessionDir, ChatPickerDeletesAndShowsAFailedDeletion) {
+  SaveSessions(2);
+  SessionBrowser b = Browser();
+  SessionPickerKey(b, Named("delete"));
+  SessionPickerKey(b, Named("enter"));
+  EXPECT_FALSE(fs::exists(dir_ / "s01.json"));
+  EXPECT_FALSE(b.confirm_delete);
+  EXPECT_EQ(b.sessions.size(), 1u);
+
+  // The store's folder gone behind the picker's back: the failure is the
+  // footer's status and the deletion is no longer pending.
+  SessionBrowser c = Browser();
+  SessionPickerKey(c, Named("delete"));
+  fs::remove_all(dir_);
+  EXPECT_EQ(SessionPickerKey(c, Named("enter")).kind, PickerAction::Kind::kNone);
+  EXPECT_FALSE(c.status.empty());
+  EXPECT_FALSE(c.confirm_delete);
+}
+
 TEST(SessionRow, NarrowWidthDropsTheProjectAndKeepsTheTitle) {
   SetRenderEnv({ColorProfile::kNone, true});
   Session s;

@@ -1,0 +1,100 @@
+#include "tui/chat_lists.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+#include "tui/text.h"
+
+namespace pelkaris::tui {
+
+bool RunsDuringTurn(std::string_view text) {
+  // Commands that only show or change settings of the chat itself; those
+  // that change the conversation or start work wait for the turn's end.
+  static const std::set<std::string, std::less<>> kNames = {
+      "help",    "h",      "?",      "model",   "effort",  "yolo",     "force",   "perms",    "tools",
+      "tool",    "mcp",    "hooks",  "agents",  "skills",  "context",  "cost",    "usage",    "stats",
+      "todos",   "todo",   "tasks",  "footer",  "memory",  "cwd",      "sandbox", "service",  "peers",
+      "plugins", "plugin", "rename", "export",  "exit",    "quit",     "bug",     "btw",      "status",
+      "theme",   "keys",   "version", "doctor", "copy",    "diff",     "title",   "notes",    "permissions",
+      "settings", "about", "hotkeys", "whoami", "history"};
+  std::string_view t = base::TrimSpace(text);
+  size_t end = t.find_first_of(" \t\n");
+  std::string_view word = t.substr(0, end);
+  if (word.empty() || word[0] != '/') return false;
+  return kNames.contains(base::ToLower(word.substr(1)));
+}
+
+MenuItem CommandItem(const CommandRow& row) {
+  MenuItem it;
+  it.label = SanitizeForTerminal(row.name);
+  it.description = SanitizeForTerminal(row.summary);
+  it.id = row.id;
+  if (row.args.empty()) {
+    it.detail = SanitizeForTerminal(row.help);
+  } else {
+    it.detail = SanitizeForTerminal((row.help.empty() ? row.summary : row.help) + " — " + row.name + " " + row.args);
+  }
+  return it;
+}
+
+MenuList BuildCommandMenu(const std::vector<CommandRow>& rows, int columns, bool busy, const std::string& keep_id) {
+  MenuList m;
+  m.rich_rows = true;
+  m.label_width = 26;
+  m.page_size = 9;
+  m.hide_footer = true;
+  m.width = columns;
+  for (const auto& r : rows) {
+    MenuItem it = CommandItem(r);
+    if (busy && !RunsDuringTurn(it.id)) {
+      it.description = std::string(kWaitsMarker) + it.description;
+      if (!it.detail.empty()) it.detail = "Runs after the current turn. " + it.detail;
+    }
+    m.items.push_back(std::move(it));
+  }
+  m.SelectByID(keep_id);
+  if (m.cursor >= static_cast<int>(m.items.size())) m.cursor = 0;
+  m.EnsureVisible();
+  return m;
+}
+
+MenuList BuildPlanExitMenu(std::string_view plan_path, int columns) {
+  MenuList m;
+  m.title = "The plan is ready";
+  std::string path = FlattenNewlines(SanitizeForTerminal(plan_path), 0);
+  m.body = path.empty() ? "Build it now, or keep planning?" : "Plan saved to " + path;
+  m.items.push_back({"Build it", "Leave plan mode and start the work", std::string(kPlanBuild), "", ""});
+  m.items.push_back({"Keep planning", "Stay in plan mode and refine the plan", std::string(kPlanStay), "", ""});
+  m.width = columns;
+  return m;
+}
+
+PlanExitAction PlanExitKey(MenuList& menu, const KeyMsg& key) {
+  const std::string name = key.Name();
+  if (name == "down" || name == "ctrl+n") {
+    menu.Move(1);
+    return {};
+  }
+  if (name == "up" || name == "ctrl+p") {
+    menu.Move(-1);
+    return {};
+  }
+  if (name == "enter") {
+    auto [item, ok] = menu.Selected();
+    if (!ok) return {};
+    return {PlanExitAction::Kind::kChoose, item.id, item.id == kPlanBuild};
+  }
+  if (name == "esc") return {PlanExitAction::Kind::kDismiss, ""};
+  if (key.key != Key::kRune || key.ctrl || key.alt || key.paste) return {};
+  const std::string t = base::ToLower(key.text);
+  if (t == "1" || t == "b" || t == "y") return {PlanExitAction::Kind::kChoose, std::string(kPlanBuild), true};
+  if (t == "2" || t == "n" || t == "p") return {PlanExitAction::Kind::kChoose, std::string(kPlanStay)};
+  return {};
+}
+
+std::string PlanExitNotice(std::string_view choice) {
+  return choice == kPlanBuild ? "Leaving plan mode to build the plan." : "Staying in plan mode.";
+}
+
+}  // namespace pelkaris::tui

@@ -1,0 +1,65 @@
+#pragma once
+// The chat's small lists over the input: slash-command rows (the
+// completion list and the command browser), which commands may run while a
+// turn is busy, and the choice offered when a turn in plan mode has
+// written a plan. The chat model owns the MenuList and the focus; these
+// functions build the lists and tell what a key chose.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/keys.h"
+#include "tui/menu_list.h"
+
+namespace pelkaris::tui {
+
+// One slash command as the command catalogue lists it.
+struct CommandRow {
+  std::string name;  // with its "/"
+  std::string summary;
+  std::string help;
+  std::string id;    // what is run, or inserted when it ends in a blank
+  std::string args;  // argument pattern, may be empty
+};
+
+// True when the first word of the text is a slash command that may run
+// while the agent works (help, model, cost, …); anything else waits.
+bool RunsDuringTurn(std::string_view text);
+
+MenuItem CommandItem(const CommandRow& row);
+// The list of command rows: rich rows, label column 26, nine per page, no
+// footer. While busy, commands that would wait are marked. The cursor
+// stays on `keep_id` when it is still listed, else goes to the first row.
+MenuList BuildCommandMenu(const std::vector<CommandRow>& rows, int columns, bool busy, const std::string& keep_id);
+
+// Marker put before the description of a command that waits for the turn.
+inline constexpr std::string_view kWaitsMarker = "(after this turn) ";
+
+// Plan-exit choice ids.
+inline constexpr std::string_view kPlanBuild = "build";
+inline constexpr std::string_view kPlanStay = "stay";
+// The prompt sent when the user chooses to build the plan.
+inline constexpr std::string_view kPlanBuildPrompt =
+    "The plan is approved. Leave plan mode and carry it out now, step by step.";
+
+// The plan-exit list; `plan_path` is outside text (sanitised), empty when
+// the plan file is not known.
+MenuList BuildPlanExitMenu(std::string_view plan_path, int columns);
+
+// What a key did on the plan-exit list.
+struct PlanExitAction {
+  enum class Kind { kNone, kChoose, kDismiss };
+  Kind kind = Kind::kNone;
+  std::string choice;  // kChoose: "build" or "stay"
+  // Building means leaving plan mode: the chat switches the work mode
+  // before it sends the build prompt, so the work is not refused as
+  // planning-only.
+  bool leave_plan_mode = false;
+};
+// "1"/"b"/"y" build, "2"/"n"/"p" stay (any case); up/down/ctrl+p/ctrl+n
+// move; enter takes the row; esc dismisses without a choice.
+PlanExitAction PlanExitKey(MenuList& menu, const KeyMsg& key);
+// The notice after a choice.
+std::string PlanExitNotice(std::string_view choice);
+
+}  // namespace pelkaris::tui

@@ -1,0 +1,91 @@
+#include "tui/chat_lists.h"
+
+#include <gtest/gtest.h>
+
+#include "tui/text.h"
+
+namespace pelkaris::tui {
+namespace {
+
+KeyMsg Rune(std::string t) {
+  KeyMsg k;
+  k.text = std::move(t);
+  return k;
+}
+KeyMsg Named(Key key) {
+  KeyMsg k;
+  k.key = key;
+  return k;
+}
+
+TEST(RunsDuringTurn, FirstWordDecides) {
+  struct Case {
+    const char* text;
+    bool runs;
+  } cases[] = {
+      {"/model", true},      {"/MODEL gpt", true}, {"  /cost", true},   {"/help me", true},
+      {"/compact", false},   {"/ls", false},       {"model", false},    {"", false},
+      {"   ", false},        {"/", false},         {"hi /model", false}, {"/quit", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunsDuringTurn(c.text), c.runs) << c.text;
+}
+
+TEST(CommandMenu, RowsCarryDetailAndTheBusyMarker) {
+  std::vector<CommandRow> rows = {
+      {"/model", "Pick a model", "Choose the model for this chat", "/model", ""},
+      {"/compact", "Shrink the context", "", "/compact ", "[focus]"},
+      {"/rewind", "Go back", "", "/rewind", ""},
+  };
+  EXPECT_EQ(CommandItem(rows[0]).detail, "Choose the model for this chat");
+  EXPECT_EQ(CommandItem(rows[1]).detail, "Shrink the context — /compact [focus]");
+  EXPECT_EQ(CommandItem(rows[2]).detail, "");
+
+  MenuList idle = BuildCommandMenu(rows, 80, false, "/compact ");
+  EXPECT_EQ(idle.cursor, 1) << "the cursor stays on the same command";
+  EXPECT_EQ(idle.page_size, 9);
+  EXPECT_TRUE(idle.hide_footer);
+  EXPECT_EQ(idle.items[1].description, "Shrink the context");
+
+  MenuList busy = BuildCommandMenu(rows, 80, true, "/gone");
+  EXPECT_EQ(busy.cursor, 0);
+  EXPECT_EQ(busy.items[0].description, "Pick a model");
+  EXPECT_EQ(busy.items[1].description, std::string(kWaitsMarker) + "Shrink the context");
+  EXPECT_EQ(busy.items[2].detail, "") << "an empty detail stays empty";
+}
+
+TEST(PlanExit, KeysChooseBuildOrStay) {
+  using K = PlanExitAction::Kind;
+  struct Case {
+    const char* name;
+    std::vector<KeyMsg> keys;
+    K kind;
+    std::string choice;
+  } cases[] = {
+      {"1", {Rune("1")}, K::kChoose, "build"},  {"B", {Rune("B")}, K::kChoose, "build"},
+      {"Y", {Rune("Y")}, K::kChoose, "build"},  {"2", {Rune("2")}, K::kChoose, "stay"},
+      {"n", {Rune("n")}, K::kChoose, "stay"},   {"P", {Rune("P")}, K::kChoose, "stay"},
+      {"enter", {Named(Key::kEnter)}, K::kChoose, "build"},
+      {"down enter", {Named(Key::kDown), Named(Key::kEnter)}, K::kChoose, "stay"},
+      {"esc", {Named(Key::kEscape)}, K::kDismiss, ""},
+      {"other", {Rune("x")}, K::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuList m = BuildPlanExitMenu("/tmp/plan.md", 80);
+    PlanExitAction a;
+    for (const auto& k : c.keys) a = PlanExitKey(m, k);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.choice, c.choice);
+    EXPECT_EQ(a.leave_plan_mode, c.choice == "build");
+  }
+}
+
+TEST(PlanExit, PathIsShownSanitised) {
+  MenuList m = BuildPlanExitMenu("/tmp/p\x1b]0;x\a.md", 80);
+  EXPECT_EQ(m.View().find("\x1b]0"), std::string::npos);
+  EXPECT_NE(StripAnsi(m.View()).find("/tmp/p"), std::string::npos);
+  EXPECT_FALSE(BuildPlanExitMenu("", 80).body.empty());
+}
+
+}  // namespace
+}  // namespace pelkaris::tui
