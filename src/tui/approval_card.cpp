@@ -95,10 +95,16 @@ void FillCard(ApprovalCard& card, std::string title, std::vector<std::string> pr
   card.list.preview = base::Join(preview, "\n");
   card.list.show_rule = false;
   card.list.rich_rows = true;
-  card.list.hint = "enter choose · y/a/s/n · esc refuse";
+  // The card says its own keys: the list's general approval hint gives tab
+  // another meaning.
+  card.list.hide_footer = true;
 }
 
 }  // namespace
+
+std::string ApprovalCard::View() const {
+  return list.View() + "\n\n" + Styles().dim.Render(std::string(kApprovalHint));
+}
 
 int ApprovalCardWidth(int columns) { return std::max(20, columns - 4); }
 int ApprovalPreviewWidth(int columns) { return std::max(20, ApprovalCardWidth(columns) - 4); }

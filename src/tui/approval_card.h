@@ -42,8 +42,12 @@ struct ApprovalCard {
   int calls = 1;
   bool batch = false;
 
-  std::string View() const { return list.View(); }
+  // The list, then the key hint.
+  std::string View() const;
 };
+
+inline constexpr std::string_view kApprovalHint =
+    "y once · tab/a remember · s all this session · n/esc refuse · ↑/↓ enter";
 
 // Card width: columns - 4, at least 20; preview width: card width - 4, at
 // least 20.

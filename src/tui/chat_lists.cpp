@@ -59,6 +59,80 @@ MenuList BuildCommandMenu(const std::vector<CommandRow>& rows, int columns, bool
   return m;
 }
 
+namespace {
+
+int TypedDigit(const KeyMsg& key) {
+  if (key.key != Key::kRune || key.ctrl || key.alt || key.paste || key.text.size() != 1) return 0;
+  return key.text[0] >= '1' && key.text[0] <= '9' ? key.text[0] - '0' : 0;
+}
+
+// Accepting a completion row: the browser for the skills list, the id left
+// in the input when it wants arguments, else the id is run.
+ListAction AcceptRow(InputBox& input, const std::string& id, bool by_enter) {
+  if (id == "/skills" || (by_enter && id == "skills")) return {ListAction::Kind::kBrowse, ""};
+  if (id.ends_with(' ')) {
+    input.SetValue(id);
+    return {ListAction::Kind::kInsert, id};
+  }
+  input.SetValue("");
+  return {ListAction::Kind::kSubmit, id};
+}
+
+bool MoveKey(MenuList& menu, const std::string& name) {
+  if (name == "down" || name == "ctrl+n") menu.Move(1);
+  else if (name == "up" || name == "ctrl+p") menu.Move(-1);
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+ListAction CompletionKey(MenuList& menu, InputBox& input, const KeyMsg& key) {
+  const std::string name = key.Name();
+  if (name == "tab" || name == "shift+tab") return {};
+  if (int d = TypedDigit(key); d > 0 && input.Value().find(' ') == std::string::npos) {
+    int index = d - 1 + (menu.page_size > 0 ? menu.offset : 0);
+    if (index >= 0 && index < static_cast<int>(menu.items.size())) {
+      menu.cursor = index;
+      return AcceptRow(input, menu.items[static_cast<size_t>(index)].id, false);
+    }
+  }
+  if (name == "enter") {
+    auto [item, ok] = menu.Selected();
+    if (!ok) return {};
+    return AcceptRow(input, item.id, true);
+  }
+  if (MoveKey(menu, name)) return {};
+  if (name == "esc") return {ListAction::Kind::kClose, ""};
+  input.Update(key);
+  return {ListAction::Kind::kTyped, ""};
+}
+
+ListAction CommandBrowserKey(MenuList& menu, InputBox& input, const KeyMsg& key) {
+  const std::string name = key.Name();
+  auto run = [&](int index) -> ListAction {
+    menu.cursor = index;
+    input.SetValue("");
+    return {ListAction::Kind::kSubmit, menu.items[static_cast<size_t>(index)].id};
+  };
+  if (int d = TypedDigit(key); d > 0) {
+    int index = menu.offset + d - 1;
+    if (index < static_cast<int>(menu.items.size())) return run(index);
+  } else if (name == "enter") {
+    auto [item, ok] = menu.Selected();
+    if (!ok) return {};
+    return run(menu.cursor);
+  } else if (MoveKey(menu, name)) {
+    return {};
+  } else if (name == "esc") {
+    input.SetValue("");
+    return {ListAction::Kind::kClose, ""};
+  }
+  input.Update(key);
+  if (input.Value().empty() || input.Value() == "/") input.SetValue("/");
+  return {ListAction::Kind::kTyped, ""};
+}
+
 MenuList BuildPlanExitMenu(std::string_view plan_path, int columns) {
   MenuList m;
   m.title = "The plan is ready";

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/input_box.h"
 #include "tui/keys.h"
 #include "tui/menu_list.h"
 
@@ -31,6 +32,27 @@ MenuItem CommandItem(const CommandRow& row);
 // footer. While busy, commands that would wait are marked. The cursor
 // stays on `keep_id` when it is still listed, else goes to the first row.
 MenuList BuildCommandMenu(const std::vector<CommandRow>& rows, int columns, bool busy, const std::string& keep_id);
+
+// What a key did on the completion list or the command browser. The chat
+// runs the outcome: kSubmit sends `id` as a prompt (input already emptied),
+// kInsert leaves `id` in the input for its arguments, kBrowse opens the
+// command browser on "/", kClose returns to the input (kept or emptied as
+// the key says), kTyped means the input changed and the list must be
+// refiltered from the catalogue.
+struct ListAction {
+  enum class Kind { kNone, kSubmit, kInsert, kBrowse, kClose, kTyped };
+  Kind kind = Kind::kNone;
+  std::string id;
+};
+
+// The completion list under a "/" input. A digit picks a row of the page
+// unless the input already holds a blank (then it is typed); esc closes
+// with the text kept; other keys edit the input.
+ListAction CompletionKey(MenuList& menu, InputBox& input, const KeyMsg& key);
+// The command browser: a digit runs that row of the page (a digit beyond
+// the rows is typed), enter runs the selected row, esc closes with the
+// input emptied; typing filters, and the input never becomes empty ("/").
+ListAction CommandBrowserKey(MenuList& menu, InputBox& input, const KeyMsg& key);
 
 // Marker put before the description of a command that waits for the turn.
 inline constexpr std::string_view kWaitsMarker = "(after this turn) ";

@@ -78,7 +78,10 @@ TEST(ApprovalCard, ShellPreviewShowsTheCommandWhenTheSummaryIsBlank) {
   r.SuggestedRule = "";
   ApprovalCard card = BuildApprovalCard(r, 80, 24);
   EXPECT_NE(StripAnsi(card.list.preview).find("make check"), std::string::npos) << card.list.preview;
-  EXPECT_NE(StripAnsi(card.View()).find("make check"), std::string::npos);
+  const std::string view = StripAnsi(card.View());
+  EXPECT_NE(view.find("make check"), std::string::npos);
+  EXPECT_NE(view.find(kApprovalHint), std::string::npos) << view;
+  EXPECT_EQ(view.find("tab details"), std::string::npos) << view;
 }
 
 TEST(ApprovalCard, OutsideTextCannotDriveTheTerminal) {

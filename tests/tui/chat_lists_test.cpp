@@ -53,6 +53,75 @@ TEST(CommandMenu, RowsCarryDetailAndTheBusyMarker) {
   EXPECT_EQ(busy.items[2].detail, "") << "an empty detail stays empty";
 }
 
+std::vector<CommandRow> SomeCommands() {
+  return {{"/model", "Pick a model", "", "/model", ""},
+          {"/compact", "Shrink", "", "/compact ", "[focus]"},
+          {"/skills", "Skills", "", "/skills", ""}};
+}
+
+TEST(CommandLists, CompletionKeys) {
+  using K = ListAction::Kind;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<KeyMsg> keys;
+    K kind;
+    std::string id;
+    std::string after;  // the input afterwards
+  } cases[] = {
+      {"digit accepts and runs", "/", {Rune("1")}, K::kSubmit, "/model", ""},
+      {"an id ending in a blank is left for arguments", "/", {Rune("2")}, K::kInsert, "/compact ", "/compact "},
+      {"skills opens the browser", "/", {Rune("3")}, K::kBrowse, "", "/"},
+      {"a digit after a blank is typed", "/compact x", {Rune("2")}, K::kTyped, "", "/compact x2"},
+      {"a digit beyond the rows is typed", "/", {Rune("7")}, K::kTyped, "", "/7"},
+      {"down then enter", "/", {Named(Key::kDown), Named(Key::kEnter)}, K::kInsert, "/compact ", "/compact "},
+      {"esc keeps the text", "/mo", {Named(Key::kEscape)}, K::kClose, "", "/mo"},
+      {"tab does nothing", "/mo", {Named(Key::kTab)}, K::kNone, "", "/mo"},
+      {"typing edits the input", "/mo", {Rune("d")}, K::kTyped, "", "/mod"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuList m = BuildCommandMenu(SomeCommands(), 80, false, "");
+    InputBox in;
+    in.SetValue(c.input);
+    ListAction a;
+    for (const auto& k : c.keys) a = CompletionKey(m, in, k);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.id, c.id);
+    EXPECT_EQ(in.Value(), c.after);
+  }
+}
+
+TEST(CommandLists, BrowserKeys) {
+  using K = ListAction::Kind;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<KeyMsg> keys;
+    K kind;
+    std::string id;
+    std::string after;
+  } cases[] = {
+      {"digit runs its row", "/", {Rune("2")}, K::kSubmit, "/compact ", ""},
+      {"digit beyond the rows is typed", "/", {Rune("9")}, K::kTyped, "", "/9"},
+      {"deleting everything leaves a slash", "/m", {Named(Key::kBackspace), Named(Key::kBackspace)}, K::kTyped, "",
+       "/"},
+      {"enter runs the selected row", "/", {Named(Key::kUp), Named(Key::kEnter)}, K::kSubmit, "/skills", ""},
+      {"esc empties the input", "/mo", {Named(Key::kEscape)}, K::kClose, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuList m = BuildCommandMenu(SomeCommands(), 80, false, "");
+    InputBox in;
+    in.SetValue(c.input);
+    ListAction a;
+    for (const auto& k : c.keys) a = CommandBrowserKey(m, in, k);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.id, c.id);
+    EXPECT_EQ(in.Value(), c.after);
+  }
+}
+
 TEST(PlanExit, KeysChooseBuildOrStay) {
   using K = PlanExitAction::Kind;
   struct Case {
