@@ -7,6 +7,8 @@
 #include "permissions/command_analysis.h"
 #include "permissions/describe.h"
 #include "permissions/rules.h"
+#include "tui/command_list.h"
+#include "tui/diff.h"
 #include "tui/text.h"
 #include "tui/theme.h"
 
@@ -47,32 +49,6 @@ CallView Describe(std::string_view tool, std::string_view args_json) {
 }
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
-// The text wrapped to the width, indented two blanks, in the accent colour.
-std::vector<std::string> AccentLines(std::string_view text, int width) {
-  std::vector<std::string> out;
-  for (const auto& line : base::Split(std::string(text), "\n"))
-    for (const auto& piece : WrapToWidth(line, std::max(1, width - 2)))
-      out.push_back("  " + Styles().accent.Render(piece));
-  return out;
-}
-
-// Plain lines when no coloured renderer was given: cut to the width, and
-// the last allowed line says how many more there are.
-std::vector<std::string> PlainLines(std::string_view text, std::string_view prefix, int width, int limit) {
-  std::vector<std::string> lines = base::Split(std::string(text), "\n");
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  std::vector<std::string> out;
-  const int total = static_cast<int>(lines.size());
-  for (int i = 0; i < total; ++i) {
-    if (limit > 0 && total > limit && i == limit - 1) {
-      out.push_back(Styles().dim.Render("  … " + std::to_string(total - i) + " more lines"));
-      break;
-    }
-    out.push_back(Styles().text.Render(FitToWidth(std::string(prefix) + lines[static_cast<size_t>(i)], width)));
-  }
-  return out;
-}
 
 std::vector<std::string> RulesOf(const agent::ApprovalRequest& r) {
   std::vector<std::string> rules = r.RuleKeys;
@@ -126,8 +102,7 @@ std::vector<MenuItem> ApprovalChoices(const std::vector<std::string>& rules) {
   return items;
 }
 
-ApprovalCard BuildApprovalCard(const agent::ApprovalRequest& request, int columns, int rows,
-                               const ApprovalPreviewRenderers& previews) {
+ApprovalCard BuildApprovalCard(const agent::ApprovalRequest& request, int columns, int rows) {
   ApprovalCard card;
   card.rules = RulesOf(request);
   card.summary = SanitizeForTerminal(request.Summary.empty() ? request.SuggestedRule : request.Summary);
@@ -138,18 +113,15 @@ ApprovalCard BuildApprovalCard(const agent::ApprovalRequest& request, int column
   std::vector<std::string> preview;
   if (request.Name == permissions::kShellTool) {
     const std::string& text = !Blank(card.summary) ? card.summary : v.detail;
-    if (!Blank(text)) preview = AccentLines(text, width);
+    if (!Blank(text)) preview = IndentedAccentLines(text, width);
   } else if (!v.patch.empty()) {
-    preview = previews.patch ? previews.patch(v.patch, width, limit) : PlainLines(v.patch, "", width, limit);
+    preview = base::Split(RenderPatchPreview(v.patch, width, limit), "\n");
   } else if (request.Name == permissions::kWriteFileTool) {
-    preview = previews.new_file ? previews.new_file(v.detail, v.content, width, limit)
-                                : PlainLines(v.content, "+ ", width, limit);
+    preview = base::Split(RenderNewFilePreview(v.detail, v.content, width, limit), "\n");
   } else {
     const std::string& text = !Blank(v.detail) ? v.detail : card.summary;
-    if (!Blank(text)) preview = AccentLines(text, width);
+    if (!Blank(text)) preview = IndentedAccentLines(text, width);
   }
-  // A renderer from elsewhere still never hands raw escapes of its input
-  // through: it receives sanitised text and styles it itself.
   FillCard(card, v.title, std::move(preview), columns);
   return card;
 }

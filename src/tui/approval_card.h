@@ -8,7 +8,6 @@
 // Everything drawn from a request (tool name, summary, arguments, rules) is
 // outside text and passes through SanitizeForTerminal.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,14 +25,6 @@ inline constexpr std::string_view kApproveAlways = "always";  // and add the sim
 inline constexpr std::string_view kApproveSession = "session";  // everything, for this session
 inline constexpr std::string_view kRefuse = "deny";             // then ask for an optional reason
 inline constexpr std::string_view kRefuseForGood = "never";
-
-// Coloured previews drawn by the transcript renderer. Either may be left
-// empty; the card then shows the plain text, cut to the width and limit.
-struct ApprovalPreviewRenderers {
-  std::function<std::vector<std::string>(std::string_view patch, int width, int limit)> patch;
-  std::function<std::vector<std::string>(std::string_view path, std::string_view content, int width, int limit)>
-      new_file;
-};
 
 struct ApprovalCard {
   MenuList list;
@@ -56,8 +47,7 @@ int ApprovalPreviewWidth(int columns);
 // 16 while the height is unknown (<= 0), else rows - 16 within 3..16.
 int ApprovalPreviewLimit(int rows);
 
-ApprovalCard BuildApprovalCard(const agent::ApprovalRequest& request, int columns, int rows,
-                               const ApprovalPreviewRenderers& previews = {});
+ApprovalCard BuildApprovalCard(const agent::ApprovalRequest& request, int columns, int rows);
 ApprovalCard BuildBatchApprovalCard(const std::vector<agent::ApprovalRequest>& requests, int columns, int rows);
 
 // "Yes"; the simple shell rules (when any); everything for the session;

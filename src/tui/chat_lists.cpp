@@ -25,20 +25,21 @@ bool RunsDuringTurn(std::string_view text) {
   return kNames.contains(base::ToLower(word.substr(1)));
 }
 
-MenuItem CommandItem(const CommandRow& row) {
+MenuItem CommandItem(const CommandEntry& e) {
   MenuItem it;
-  it.label = SanitizeForTerminal(row.name);
-  it.description = SanitizeForTerminal(row.summary);
-  it.id = row.id;
-  if (row.args.empty()) {
-    it.detail = SanitizeForTerminal(row.help);
+  it.label = SanitizeForTerminal(e.name);
+  it.description = SanitizeForTerminal(e.description);
+  it.id = e.insert_text;
+  if (e.argument_hint.empty()) {
+    it.detail = SanitizeForTerminal(e.details);
   } else {
-    it.detail = SanitizeForTerminal((row.help.empty() ? row.summary : row.help) + " — " + row.name + " " + row.args);
+    it.detail = SanitizeForTerminal((e.details.empty() ? e.description : e.details) + " — " + e.name + " " +
+                                    e.argument_hint);
   }
   return it;
 }
 
-MenuList BuildCommandMenu(const std::vector<CommandRow>& rows, int columns, bool busy, const std::string& keep_id) {
+MenuList BuildCommandMenu(const std::vector<CommandEntry>& rows, int columns, bool busy, const std::string& keep_id) {
   MenuList m;
   m.rich_rows = true;
   m.label_width = 26;

@@ -8,30 +8,24 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/command_list.h"
 #include "tui/input_box.h"
 #include "tui/keys.h"
 #include "tui/menu_list.h"
 
 namespace pelkaris::tui {
 
-// One slash command as the command catalogue lists it.
-struct CommandRow {
-  std::string name;  // with its "/"
-  std::string summary;
-  std::string help;
-  std::string id;    // what is run, or inserted when it ends in a blank
-  std::string args;  // argument pattern, may be empty
-};
-
 // True when the first word of the text is a slash command that may run
 // while the agent works (help, model, cost, …); anything else waits.
 bool RunsDuringTurn(std::string_view text);
 
-MenuItem CommandItem(const CommandRow& row);
+// A catalogue entry as a list row: its insert text is the id (what runs,
+// or what is left in the input when it ends in a blank).
+MenuItem CommandItem(const CommandEntry& entry);
 // The list of command rows: rich rows, label column 26, nine per page, no
 // footer. While busy, commands that would wait are marked. The cursor
 // stays on `keep_id` when it is still listed, else goes to the first row.
-MenuList BuildCommandMenu(const std::vector<CommandRow>& rows, int columns, bool busy, const std::string& keep_id);
+MenuList BuildCommandMenu(const std::vector<CommandEntry>& rows, int columns, bool busy, const std::string& keep_id);
 
 // What a key did on the completion list or the command browser. The chat
 // runs the outcome: kSubmit sends `id` as a prompt (input already emptied),

@@ -31,7 +31,7 @@ TEST(RunsDuringTurn, FirstWordDecides) {
 }
 
 TEST(CommandMenu, RowsCarryDetailAndTheBusyMarker) {
-  std::vector<CommandRow> rows = {
+  std::vector<CommandEntry> rows = {
       {"/model", "Pick a model", "Choose the model for this chat", "/model", ""},
       {"/compact", "Shrink the context", "", "/compact ", "[focus]"},
       {"/rewind", "Go back", "", "/rewind", ""},
@@ -53,7 +53,7 @@ TEST(CommandMenu, RowsCarryDetailAndTheBusyMarker) {
   EXPECT_EQ(busy.items[2].detail, "") << "an empty detail stays empty";
 }
 
-std::vector<CommandRow> SomeCommands() {
+std::vector<CommandEntry> SomeCommands() {
   return {{"/model", "Pick a model", "", "/model", ""},
           {"/compact", "Shrink", "", "/compact ", "[focus]"},
           {"/skills", "Skills", "", "/skills", ""}};
