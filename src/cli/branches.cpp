@@ -1,0 +1,21 @@
+// The one table of command branches implemented by other parts of the
+// program. Each row is one line: the command's entry function, or nothing
+// while this build lacks the command.
+#include "cli/startup.h"
+
+namespace pelkaris::cli {
+
+const Branches& ProgramBranches() {
+  static const Branches table = [] {
+    Branches b;
+    // b.Plugin = extensions::plugins::PluginCommand;
+    // b.Import = integrations::ImportCommand;
+    // b.Install = integrations::InstallCommand;
+    // b.Service = integrations::ServiceCommand;
+    // b.Interactive = <the interactive session assembly>;
+    return b;
+  }();
+  return table;
+}
+
+}  // namespace pelkaris::cli
