@@ -62,7 +62,9 @@ std::vector<tui::SetupPreset> SetupPresets() {
     p.key_hint = k.KeyHint;
     p.key_optional = k.KeyHint == providers::kOptionalKeyHint;
     for (const auto& m : k.Presets) p.models.push_back({m.Name, m.Model, m.Tier});
-    p.list_models = k.ListsModels;
+    // A server the user names may say which models it has; when it does
+    // not, the model is typed.
+    p.list_models = k.ListsModels || k.NeedsEndpoint();
     out.push_back(std::move(p));
   }
   return out;

@@ -19,7 +19,8 @@ using SetupScreenFn = std::function<base::Result<tui::SetupOutcome>(const tui::S
 base::Result<tui::SetupOutcome> RunSetupProgram(const tui::SetupTestFn& test);
 
 // The provider kinds as the screen offers them. The Ollama kind's address
-// follows OLLAMA_HOST when that is set, as Ollama's own tools do.
+// follows OLLAMA_HOST when that is set, as Ollama's own tools do; a kind
+// whose endpoint the user types asks that server for its models.
 std::vector<tui::SetupPreset> SetupPresets();
 
 // Quit without completing: one line on out_fd, then ErrQuitRequested.
