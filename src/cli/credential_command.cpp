@@ -245,6 +245,7 @@ base::Status ManageCredentials(const std::vector<std::string>& words, std::strin
   if (words.empty()) return base::Fail("usage: pelkaris credential list|create|edit|delete\n\n" + ManageHelpText(), "usage");
   const std::string& sub = words.front();
   std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (sub == "-h" || sub == "--help") return base::Fail(ManageHelpText(), kHelpCode);
   if (sub == "list" || sub == "ls") return List(cwd, io, paths);
   if (sub == "create") return Create(rest, cwd, io, paths);
   if (sub == "edit") return Edit(rest, cwd, io, paths);

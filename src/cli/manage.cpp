@@ -211,7 +211,7 @@ base::Result<ManageArgs> ParseManageArgs(const std::vector<std::string>& words, 
       a.ScopeGiven = true;
       continue;
     }
-    if (w == "-h" || w == "--help") return base::Fail(ManageHelpText(), "help");
+    if (w == "-h" || w == "--help") return base::Fail(ManageHelpText(), kHelpCode);
     if (w.size() >= 2 && w.compare(0, 2, "--") == 0) {
       std::string name = w.substr(2);
       if (auto eq = name.find('='); eq != std::string::npos) {

@@ -74,6 +74,9 @@ class ManageIO {
   bool eof_ = false;
 };
 
+// The error code of a request for help: its text is the help text, which
+// the entry prints on standard output.
+inline constexpr std::string_view kHelpCode = "help";
 // The help text of the settings commands (ends with a line end).
 const std::string& ManageHelpText();
 

@@ -252,6 +252,7 @@ base::Status ManageModels(const std::vector<std::string>& words, std::string_vie
   if (words.empty()) return base::Fail("usage: pelkaris model list|create|edit|delete|use|optimize\n\n" + ManageHelpText(), "usage");
   const std::string& sub = words.front();
   std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (sub == "-h" || sub == "--help") return base::Fail(ManageHelpText(), kHelpCode);
   if (sub == "list" || sub == "ls") return List(cwd, io, paths);
   if (sub == "create") return Create(rest, cwd, io, paths);
   if (sub == "edit") return Edit(rest, cwd, io, paths);

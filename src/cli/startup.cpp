@@ -61,7 +61,12 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
   // 3. Settings commands and the other branches.
   if (opts.ManagementCommandLine) {
     ManageIO mio(io.in_fd, io.out_fd, io.err_fd);
-    PK_TRY(CredentialCommand(*opts.ManagementCommandLine, cwd, mio, paths));
+    auto st = CredentialCommand(*opts.ManagementCommandLine, cwd, mio, paths);
+    if (!st && st.error().Is(kHelpCode)) {
+      WriteFd(io.out_fd, st.error().message());
+      return 0;
+    }
+    PK_TRY(std::move(st));
     return 0;
   }
   if (opts.PluginArgs) return RunBranch(branches.Plugin, "plugin", *opts.PluginArgs, io);

@@ -169,6 +169,15 @@ TEST_F(ManageCommands, EntryExitCodes) {
   EXPECT_NE(nested_run.err.find("already running"), std::string::npos);
   EXPECT_EQ(Run({}, std::nullopt, {"PELKARIS_SESSION=1"}).exit_code, 1);
   EXPECT_EQ(Run({"model", "list"}, std::nullopt, {"PELKARIS_SESSION=1"}).exit_code, 0);
+  for (std::vector<std::string> w : {std::vector<std::string>{"model", "--help"}, {"credential", "create", "-h"}}) {
+    auto h = Run(w);
+    EXPECT_EQ(h.exit_code, 0) << w[0];
+    EXPECT_EQ(h.out.rfind("Models:\n", 0), 0u) << h.out;
+  }
+  EXPECT_EQ(Run({"model"}).exit_code, 1);
+  EXPECT_EQ(Run({"models", "Bogus"}).exit_code, 1);
+  // The session list, piped, is a table and starts nothing.
+  EXPECT_EQ(Run({"ls"}).exit_code, 0);
   // Later branches this build lacks.
   for (const char* w : {"plugin", "import", "install", "service"}) {
     auto r = Run({w});
