@@ -6,7 +6,7 @@
 set -euo pipefail
 build=${1:-build}
 runs=${2:-50}
-bin=$build/pelkaris
+bin=$(cd "$build" && pwd)/pelkaris
 [[ -x $bin ]] || { echo "build $bin first" >&2; exit 2; }
 
 tmp=$(mktemp -d)

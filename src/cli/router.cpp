@@ -64,13 +64,18 @@ struct Patterns {
   }
 };
 
-// Built while the program loads, before any routing.
-const Patterns kPatterns;
+// Built once, by the first route (concurrent first calls wait for one
+// another); read-only after that. Not at program load: every command would
+// pay for the compile, and `--version` has a start-up budget.
+const Patterns& P() {
+  static const Patterns patterns;
+  return patterns;
+}
 
 bool Matches(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }
 
 bool IsDemandingAskPrompt(std::string_view lower) {
-  return Matches(*kPatterns.demanding.front(), lower) || lower.find(kAskCodeBlock) != std::string_view::npos ||
+  return Matches(*P().demanding.front(), lower) || lower.find(kAskCodeBlock) != std::string_view::npos ||
          lower.find(kAskTraceback) != std::string_view::npos;
 }
 
@@ -153,11 +158,11 @@ ModelTier ClassifyTaskTier(std::string_view prompt, std::string_view work_mode) 
   if (mode == "plan") return ModelTier::kStrong;
   if (mode == "ask" && n < 280 && !IsDemandingAskPrompt(lower)) return ModelTier::kLight;
   int score = n > 1200 ? 2 : n > 400 ? 1 : 0;
-  for (const auto& re : kPatterns.demanding)
+  for (const auto& re : P().demanding)
     if (Matches(*re, lower)) score += 2;
-  for (const auto& re : kPatterns.moderate)
+  for (const auto& re : P().moderate)
     if (Matches(*re, lower)) score += 1;
-  for (const auto& re : kPatterns.light)
+  for (const auto& re : P().light)
     if (Matches(*re, lower)) score -= 1;
   if (score >= 2) return ModelTier::kStrong;
   if (score == 1) return ModelTier::kStandard;
@@ -168,7 +173,7 @@ ModelTier EffectiveTaskTier(std::string_view prompt, std::string_view work_mode,
   ModelTier t = ClassifyTaskTier(prompt, work_mode);
   if (signals.TierSet && static_cast<int>(signals.Tier) > static_cast<int>(t)) {
     std::string_view trimmed = base::TrimSpace(prompt);
-    if (base::utf8::RuneCount(trimmed) < 200 && !Matches(*kPatterns.drop_down, base::ToLower(trimmed)))
+    if (base::utf8::RuneCount(trimmed) < 200 && !Matches(*P().drop_down, base::ToLower(trimmed)))
       t = Clamp(signals.Tier);
   }
   if (signals.Escalate && t != ModelTier::kStrong) t = static_cast<ModelTier>(static_cast<int>(t) + 1);

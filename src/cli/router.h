@@ -6,7 +6,7 @@
 // to the pool model of that tier (or of the nearest tier).
 //
 // Pure computation: no state between calls, no input or output. The
-// patterns are compiled once when the program loads and only read after
+// patterns are compiled once, on the first route, and only read after
 // that, so RouteAutoModel may run on any thread, several at once.
 #include <string>
 #include <string_view>
