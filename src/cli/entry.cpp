@@ -317,11 +317,8 @@ base::Status GuardNesting(std::string_view mode, bool allowed) {
 int Main(int argc, char** argv) {
   std::vector<std::string> full(argv, argv + argc);
   // 1. A confined shell command re-enters the program as the sandbox child.
-  if (argc >= 2 && std::string_view(argv[1]) == shell::kSandboxChildFlag) {
-    shell::SandboxChildMain(argc, argv);
-    WriteFd(2, "pelkaris: the sandbox child returned\n");
-    return 126;
-  }
+  // It reports its own failure and ends with 126.
+  if (shell::SandboxChildRequested(full)) return shell::SandboxChildMain(argc, argv);
   // A host or pipe that goes away must surface as a write error, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args = Rest(full, 1);

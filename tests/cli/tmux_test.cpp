@@ -128,6 +128,25 @@ TEST_F(OnTerminal, TrustPromptStoresTheFolderOrGoesOnRestricted) {
   EXPECT_EQ(again.Capture().find("Do you trust"), std::string::npos);
 }
 
+TEST_F(OnTerminal, ProjectModelsCountOnlyInATrustedFolder) {
+  fs::create_directories(project() / ".pelkaris");
+  std::ofstream(project_config()) << R"({"models": {"p": {"endpoint": "http://127.0.0.1:9/v1", "model": "x"}}})";
+  {
+    // Not trusted: the project's model is left out, so the setup runs.
+    Tmux t(100, 30, Command(""));
+    ASSERT_TRUE(t.WaitForText("Do you trust the files in this folder?")) << t.last();
+    t.Keys({"2"});
+    ASSERT_TRUE(t.WaitForText("Which provider")) << t.last();
+    t.Keys({"Escape"});
+    ASSERT_TRUE(t.WaitForText("exit=0")) << t.last();
+  }
+  Tmux t(100, 30, Command(""));
+  ASSERT_TRUE(t.WaitForText("Do you trust the files in this folder?")) << t.last();
+  t.Keys({"1"});
+  ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
+  EXPECT_EQ(t.Capture().find("Which provider"), std::string::npos) << t.Capture();
+}
+
 TEST_F(OnTerminal, RedirectedInputGetsANoticeInstead) {
   WithProjectHooks();
   WithUserModel();
