@@ -2,6 +2,7 @@
 // program. Each row is one line: the command's entry function, or nothing
 // while this build lacks the command.
 #include "cli/startup.h"
+#include "integrations/import_command.h"
 
 namespace pelkaris::cli {
 
@@ -9,7 +10,7 @@ const Branches& ProgramBranches() {
   static const Branches table = [] {
     Branches b;
     // b.Plugin = extensions::plugins::PluginCommand;
-    // b.Import = integrations::ImportCommand;
+    b.Import = integrations::ImportCommand;
     // b.Install = integrations::InstallCommand;
     // b.Service = integrations::ServiceCommand;
     // b.Interactive = <the interactive session assembly>;
