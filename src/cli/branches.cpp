@@ -3,6 +3,9 @@
 // while this build lacks the command.
 #include "cli/startup.h"
 #include "integrations/import_command.h"
+#include "integrations/install_command.h"
+#include "integrations/service.h"
+#include "tui/update_screen.h"
 
 namespace pelkaris::cli {
 
@@ -11,8 +14,10 @@ const Branches& ProgramBranches() {
     Branches b;
     // b.Plugin = extensions::plugins::PluginCommand;
     b.Import = integrations::ImportCommand;
-    // b.Install = integrations::InstallCommand;
-    // b.Service = integrations::ServiceCommand;
+    b.Install = [](const std::vector<std::string>& args, int out_fd, int err_fd) {
+      return integrations::InstallCommand(args, out_fd, err_fd, tui::UpdateScreenRunner());
+    };
+    b.Service = integrations::ServiceCommand;
     // b.Interactive = <the interactive session assembly>;
     return b;
   }();

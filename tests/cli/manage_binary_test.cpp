@@ -179,7 +179,7 @@ TEST_F(ManageCommands, EntryExitCodes) {
   // The session list, piped, is a table and starts nothing.
   EXPECT_EQ(Run({"ls"}).exit_code, 0);
   // Later branches this build lacks.
-  for (const char* w : {"plugin", "install", "service"}) {
+  for (const char* w : {"plugin"}) {
     auto r = Run({w});
     EXPECT_EQ(r.exit_code, 1) << w;
     EXPECT_NE(r.err.find("not part of this build"), std::string::npos) << w << r.err;
