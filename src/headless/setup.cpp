@@ -173,17 +173,16 @@ void ProcessLog::Close() {
 }
 
 std::function<base::Result<agent::RouteDecision>(const agent::RouteRequest&)> MakeRouteCallback(
-    ModelRouter router, config::Config cfg, ClientFactory new_client, agent::AgentRuntime* runtime) {
-  return [router = std::move(router), cfg = std::move(cfg), new_client = std::move(new_client),
-          runtime](const agent::RouteRequest& req) -> base::Result<agent::RouteDecision> {
+    ModelRouter router, config::Config cfg, ClientFactory new_client) {
+  return [router = std::move(router), cfg = std::move(cfg),
+          new_client = std::move(new_client)](const agent::RouteRequest& req) -> base::Result<agent::RouteDecision> {
     PK_ASSIGN(RoutedModel routed, router(req, cfg));
-    // The runtime asks on its turn thread before the request, so the
-    // client can be replaced here.
-    if (new_client && runtime) {
-      PK_ASSIGN(auto client, new_client(routed.Resolved));
-      runtime->Client = std::move(client);
+    std::shared_ptr<conversation::ChatClient> client;
+    if (new_client) {
+      PK_ASSIGN(client, new_client(routed.Resolved));
     }
     agent::RouteDecision d;
+    d.Client = std::move(client);
     d.Model = routed.Resolved.Model;
     d.ExcludeOnFailure = routed.Name;
     if (cfg.ShowRoutedModel()) d.Status = fmt::format("Routed to {} ({})", routed.Name, routed.Optimize);
@@ -589,7 +588,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   rt->SpawnDepth = 0;
   rt->TodoSnapshot = [todos] { return todos->Snapshot(); };
   if (model_name == "auto" && svc.Router)
-    rt->RouteModel = MakeRouteCallback(svc.Router, cfg, svc.Client ? ClientFactory() : svc.NewClient, rt.get());
+    rt->RouteModel = MakeRouteCallback(svc.Router, cfg, svc.Client ? ClientFactory() : svc.NewClient);
   // 30. Follow-ups from the inbox between model calls.
   auto inbox = runner->Inbox;
   rt->InboxDrain = [inbox](const base::Context& ctx) { return inbox->Drain(ctx); };

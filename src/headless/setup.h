@@ -57,11 +57,12 @@ struct RoutedModel {
 };
 using ModelRouter = std::function<base::Result<RoutedModel>(const agent::RouteRequest&, const config::Config&)>;
 
-// The routing callback of a runtime: each turn asks the router, switches
-// the runtime's client to the chosen model (unless the client is fixed) and
-// reports the model's limits.
+// The routing callback of a runtime: each turn asks the router and hands
+// back a client for the chosen model (none when the client is fixed) with
+// the model's limits. Subagents share their parent's callback, so it holds
+// no runtime of its own.
 std::function<base::Result<agent::RouteDecision>(const agent::RouteRequest&)> MakeRouteCallback(
-    ModelRouter router, config::Config cfg, ClientFactory new_client, agent::AgentRuntime* runtime);
+    ModelRouter router, config::Config cfg, ClientFactory new_client);
 
 // What the program entry supplies to every set-up.
 struct RunServices {

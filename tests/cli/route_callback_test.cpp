@@ -3,6 +3,7 @@
 
 #include "cli/router.h"
 #include "headless/setup.h"
+#include "providers/factory/factory.h"
 
 namespace pelkaris::cli {
 namespace {
@@ -28,14 +29,15 @@ headless::ModelRouter Router() {
 }
 
 TEST(RouteCallback, SwitchesTheClientAndReportsTheChosenModelsLimits) {
-  agent::AgentRuntime rt;
   std::vector<std::string> built;
   headless::ClientFactory factory =
       [&](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conversation::ChatClient>> {
     built.push_back(m.Model);
-    return std::shared_ptr<conversation::ChatClient>();
+    return std::shared_ptr<conversation::ChatClient>(providers::factory::NewChatClient(m));
   };
-  auto cb = headless::MakeRouteCallback(Router(), TwoModels(), factory, &rt);
+  // One callback serves a runtime and its subagents: it hands the client
+  // back instead of setting it on anyone.
+  auto cb = headless::MakeRouteCallback(Router(), TwoModels(), factory);
   agent::RouteRequest req;
   req.Mode = "plan";
   auto d = cb(req);
@@ -48,6 +50,7 @@ TEST(RouteCallback, SwitchesTheClientAndReportsTheChosenModelsLimits) {
   ASSERT_TRUE(d->Pricing);
   EXPECT_EQ(d->Pricing->Output, 15);
   EXPECT_EQ(built, (std::vector<std::string>{"top-id"}));
+  EXPECT_TRUE(d->Client);
 
   req.Mode = "agent";
   req.Prompt = "hello";
@@ -67,8 +70,7 @@ TEST(RouteCallback, QuietWhenAskedAndNothingSwitchedOnFailure) {
     ++built;
     return std::shared_ptr<conversation::ChatClient>();
   };
-  agent::AgentRuntime rt;
-  auto cb = headless::MakeRouteCallback(Router(), c, factory, &rt);
+  auto cb = headless::MakeRouteCallback(Router(), c, factory);
   agent::RouteRequest req;
   auto d = cb(req);
   ASSERT_TRUE(d);

@@ -17,9 +17,10 @@ class RoutedRun : public ProgramTest {
     std::ofstream(user_config()) << R"({"default_model": "auto", "auto": {"optimize_for": ")" << optimize
                                  << R"("}, "models": {
         "lite": {"endpoint": ")" << server_.URL("/v1") << R"(", "model": "lite-id", "tier": "light", "api": "openai"},
-        "top": {"endpoint": ")" << server_.URL("/v1") << R"(", "model": "top-id", "tier": "strong", "api": "openai"}}})";
+        "top": {"endpoint": ")" << strong_.URL("/v1") << R"(", "model": "top-id", "tier": "strong", "api": "openai"}}})";
   }
-  ModelServer server_;
+  ModelServer server_;  // the light model's endpoint
+  ModelServer strong_;  // the strong model's: the client follows the route
 };
 
 TEST_F(RoutedRun, EachTurnGoesToTheTierItNeeds) {
@@ -29,10 +30,11 @@ TEST_F(RoutedRun, EachTurnGoesToTheTierItNeeds) {
   ASSERT_EQ(light.exit_code, 0) << light.err << light.out;
   EXPECT_EQ(server_.Request(0).json["model"], "lite-id");
 
-  server_.Push(ModelReply::Text("done"));
+  strong_.Push(ModelReply::Text("done"));
   auto strong = Run({"run", "--json", "--text", "refactor the whole codebase to use one logger"});
   ASSERT_EQ(strong.exit_code, 0) << strong.err << strong.out;
-  EXPECT_EQ(server_.Request(1).json["model"], "top-id");
+  EXPECT_EQ(strong_.Request(0).json["model"], "top-id");
+  EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
 TEST_F(RoutedRun, OptimizeForCostTakesStrongWorkDown) {
