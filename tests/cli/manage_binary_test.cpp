@@ -178,15 +178,11 @@ TEST_F(ManageCommands, EntryExitCodes) {
   EXPECT_EQ(Run({"models", "Bogus"}).exit_code, 1);
   // The session list, piped, is a table and starts nothing.
   EXPECT_EQ(Run({"ls"}).exit_code, 0);
-  // Later branches this build lacks.
-  for (const char* w : {"plugin"}) {
-    auto r = Run({w});
-    EXPECT_EQ(r.exit_code, 1) << w;
-    EXPECT_NE(r.err.find("not part of this build"), std::string::npos) << w << r.err;
+  // The branches of the table this build has.
+  for (const char* w : {"plugin", "import", "install", "service"}) {
+    auto r = Run({w, "--help"});
+    EXPECT_EQ(r.err.find("not part of this build"), std::string::npos) << w << r.err;
   }
-  // A branch of the table that this build has.
-  auto import = Run({"import", "list"});
-  EXPECT_EQ(import.err.find("not part of this build"), std::string::npos) << import.err;
   // No sub-command, piped: the steps run, then the session is missing.
   auto plain = Run({});
   EXPECT_EQ(plain.exit_code, 1);
