@@ -11,8 +11,13 @@ namespace {
 config::Config TwoModels() {
   config::Config c;
   c.DefaultModel = "auto";
-  c.Models["lite"] = {"http://127.0.0.1:9/v1", "lite-id", "", "light"};
-  c.Models["top"] = {"http://127.0.0.1:9/v1", "top-id", "", "strong"};
+  for (auto [name, tier] : {std::pair{"lite", "light"}, std::pair{"top", "strong"}}) {
+    config::ModelEntry e;
+    e.Endpoint = "http://127.0.0.1:9/v1";
+    e.Model = std::string(name) + "-id";
+    e.Tier = tier;
+    c.Models[name] = e;
+  }
   c.Models["top"].ContextWindow = 200000;
   c.Models["top"].Price = config::ModelPrice{3, 15, 0};
   return c;
