@@ -591,6 +591,7 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
         return base::Fail(std::move(decision.error()).Wrap("model routing"));
       }
       if (!decision->Status.empty()) emit(StatusEvent(decision->Status));
+      if (decision->Client) Client = decision->Client;
       if (!decision->Model.empty()) req.Model = Model = decision->Model;
       if (!decision->Tier.empty()) Session->RouteTier = decision->Tier;
       if (decision->ContextLimit > 0) ContextLimit = decision->ContextLimit;

@@ -70,6 +70,10 @@ struct RouteRequest {
 };
 
 struct RouteDecision {
+  // The client of the chosen model; null keeps the current one. Each
+  // runtime that asks (a subagent shares its parent's callback) takes it
+  // for itself.
+  std::shared_ptr<conversation::ChatClient> Client;
   std::string Model;
   std::string ExcludeOnFailure;
   std::string Status;

@@ -172,6 +172,27 @@ void ProcessLog::Close() {
   log_.reset();
 }
 
+std::function<base::Result<agent::RouteDecision>(const agent::RouteRequest&)> MakeRouteCallback(
+    ModelRouter router, config::Config cfg, ClientFactory new_client) {
+  return [router = std::move(router), cfg = std::move(cfg),
+          new_client = std::move(new_client)](const agent::RouteRequest& req) -> base::Result<agent::RouteDecision> {
+    PK_ASSIGN(RoutedModel routed, router(req, cfg));
+    std::shared_ptr<conversation::ChatClient> client;
+    if (new_client) {
+      PK_ASSIGN(client, new_client(routed.Resolved));
+    }
+    agent::RouteDecision d;
+    d.Client = std::move(client);
+    d.Model = routed.Resolved.Model;
+    d.ExcludeOnFailure = routed.Name;
+    if (cfg.ShowRoutedModel()) d.Status = fmt::format("Routed to {} ({})", routed.Name, routed.Optimize);
+    d.Tier = routed.Tier;
+    d.ContextLimit = cfg.ContextWindowFor(routed.Name);
+    d.Pricing = routed.Resolved.Price;
+    return d;
+  };
+}
+
 std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& ctx, RunOptions opts,
                                                           const RunServices& svc) {
   auto fail = [](RunError e) { return std::unexpected<RunError>(std::move(e)); };
@@ -566,6 +587,8 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   rt->ReviewEnabled = cfg.CompletionReviewOn();
   rt->SpawnDepth = 0;
   rt->TodoSnapshot = [todos] { return todos->Snapshot(); };
+  if (model_name == "auto" && svc.Router)
+    rt->RouteModel = MakeRouteCallback(svc.Router, cfg, svc.Client ? ClientFactory() : svc.NewClient);
   // 30. Follow-ups from the inbox between model calls.
   auto inbox = runner->Inbox;
   rt->InboxDrain = [inbox](const base::Context& ctx) { return inbox->Drain(ctx); };

@@ -48,6 +48,22 @@ class ProcessLog {
   std::shared_ptr<conversation::LogFile> log_;
 };
 
+// The automatic router's choice for one turn of a run whose model is "auto".
+struct RoutedModel {
+  std::string Name;      // the configured model chosen
+  std::string Tier;      // the task's tier name, stored back into the session
+  std::string Optimize;  // the optimize mode in effect
+  config::ResolvedModel Resolved;
+};
+using ModelRouter = std::function<base::Result<RoutedModel>(const agent::RouteRequest&, const config::Config&)>;
+
+// The routing callback of a runtime: each turn asks the router and hands
+// back a client for the chosen model (none when the client is fixed) with
+// the model's limits. Subagents share their parent's callback, so it holds
+// no runtime of its own.
+std::function<base::Result<agent::RouteDecision>(const agent::RouteRequest&)> MakeRouteCallback(
+    ModelRouter router, config::Config cfg, ClientFactory new_client);
+
 // What the program entry supplies to every set-up.
 struct RunServices {
   ClientFactory NewClient;                        // required unless Client is set
@@ -55,6 +71,9 @@ struct RunServices {
   config::TransportConfigurer ConfigureTransport;  // empty: the network is left alone
   int WarnFd = 2;                                  // where set-up warnings go
   std::shared_ptr<ProcessLog> Log;                 // empty: each set-up opens its own log
+  // Picks the model per turn when the model is "auto"; empty: such a run
+  // stays on the model "auto" resolves to at set-up.
+  ModelRouter Router;
 };
 
 // The tools' shared state of one run.

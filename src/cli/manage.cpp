@@ -1,0 +1,287 @@
+#include "cli/manage.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "config/load.h"
+#include "config/merge.h"
+
+namespace pelkaris::cli {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+// Longest answer line kept; a secret or a name is far shorter.
+constexpr size_t kMaxAnswerBytes = 64 * 1024;
+
+void WriteFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // write errors on the user's streams are ignored
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The terminal mode saved while echo is off, for the interrupt handler.
+struct termios g_saved_mode {};
+int g_noecho_fd = -1;
+
+void RestoreEchoOnSignal(int sig) {
+  if (g_noecho_fd >= 0) ::tcsetattr(g_noecho_fd, TCSANOW, &g_saved_mode);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Echo off for one answer; the saved mode comes back on every way out,
+// an interrupt included.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd) : fd_(fd) {
+    if (::tcgetattr(fd, &g_saved_mode) != 0) return;
+    struct termios t = g_saved_mode;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    g_noecho_fd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = RestoreEchoOnSignal;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    active_ = ::tcsetattr(fd, TCSANOW, &t) == 0;
+  }
+  ~NoEcho() {
+    if (g_noecho_fd < 0) return;
+    if (active_) ::tcsetattr(fd_, TCSANOW, &g_saved_mode);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_noecho_fd = -1;
+  }
+
+ private:
+  int fd_;
+  bool active_ = false;
+  struct sigaction old_int_ {}, old_term_ {};
+};
+
+}  // namespace
+
+bool ManageArgs::HasSwitch(std::string_view key) const {
+  auto it = Switches.find(std::string(key));
+  return it != Switches.end() && it->second;
+}
+
+std::string ManageArgs::Value(std::string_view key) const {
+  auto it = Values.find(std::string(key));
+  return it == Values.end() ? std::string() : it->second;
+}
+
+ManageIO::ManageIO(int in_fd, int out_fd, int err_fd, PromptAsker* asker)
+    : in_(in_fd), out_(out_fd), err_(err_fd), asker_(asker) {}
+
+bool ManageIO::InputIsTerminal() const {
+  if (asker_) return false;
+  struct termios t {};
+  return ::tcgetattr(in_, &t) == 0;
+}
+
+void ManageIO::Out(std::string_view text) const { WriteFd(out_, text); }
+void ManageIO::Err(std::string_view text) const { WriteFd(err_, text); }
+
+base::Result<std::string> ManageIO::ReadLine() {
+  for (;;) {
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl + 1);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    if (eof_ || buf_.size() > kMaxAnswerBytes) {
+      if (buf_.empty()) return base::Fail("no answer: the input ended", "eof");
+      std::string line = std::move(buf_);
+      buf_.clear();
+      return line;
+    }
+    char chunk[kReadChunk];
+    ssize_t n = ::read(in_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::FailErrno("read answer", errno);
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::string> ManageIO::PromptLine(std::string_view prompt) {
+  if (asker_) {
+    PK_ASSIGN(std::string a, asker_->Ask(base::TrimSpace(prompt), false));
+    return std::string(base::TrimSpace(a));
+  }
+  Out(prompt);
+  PK_ASSIGN(std::string line, ReadLine());
+  return std::string(base::TrimSpace(line));
+}
+
+base::Result<std::string> ManageIO::PromptSecret(std::string_view prompt) {
+  if (asker_) {
+    PK_ASSIGN(std::string a, asker_->Ask(base::TrimSpace(prompt), true));
+    return std::string(base::TrimSpace(a));
+  }
+  Out(prompt);
+  struct termios t {};
+  if (::tcgetattr(in_, &t) != 0) {
+    PK_ASSIGN(std::string line, ReadLine());
+    return std::string(base::TrimSpace(line));
+  }
+  base::Result<std::string> line;
+  {
+    NoEcho quiet(in_);
+    line = ReadLine();
+  }
+  Out("\n");
+  if (!line) return line;
+  return std::string(base::TrimSpace(*line));
+}
+
+const std::string& ManageHelpText() {
+  static const std::string text =
+      "Models:\n"
+      "  pelkaris model list\n"
+      "  pelkaris model create [--user|--project] --name NAME --endpoint URL --model ID --credential NAME [settings]\n"
+      "  pelkaris model edit   [--user|--project] NAME [--endpoint URL] [--model ID] [--credential NAME] [settings]\n"
+      "                        (no flags, or --interactive: asks for each value)\n"
+      "  pelkaris model delete [--user|--project] NAME\n"
+      "  pelkaris model use    [--user|--project] NAME|Auto\n"
+      "  pelkaris model optimize [--user|--project] cost|balance|intelligence\n"
+      "\n"
+      "Settings files:\n"
+      "  pelkaris config path            Where your settings, the project's, and permission rules live\n"
+      "\n"
+      "Credentials:\n"
+      "  pelkaris credential list\n"
+      "  pelkaris credential create [--user|--project] --name NAME --type bearer|basic|api_key|custom …\n"
+      "  pelkaris credential edit   [--user|--project] NAME …   (no flags, or --interactive: asks)\n"
+      "  pelkaris credential delete [--user|--project] NAME\n"
+      "\n"
+      "Model settings (optional; an empty value clears one on edit):\n"
+      "  --tier light|standard|strong     Auto router tier (inferred from the name if unset)\n"
+      "  --api openai|responses|anthropic Protocol: OpenAI-compatible chat (default), OpenAI Responses,\n"
+      "                                   or Anthropic's native API\n"
+      "  --tool-calls auto|native|text    How tools are given to the model; text is for models\n"
+      "                                   without native tool calling (auto switches when needed)\n"
+      "  --context-window 200k            Tokens the model accepts (compaction and the ctx gauge)\n"
+      "  --max-output 8k                  Maximum tokens per response\n"
+      "  --temperature 0.2                Sampling temperature, 0 to 2\n"
+      "  --reasoning low|medium|high      Reasoning effort for reasoning models\n"
+      "  --price-in 3 --price-out 15      US dollars per million tokens (enables /cost)\n"
+      "  --price-cached 0.3               Price for cached prompt tokens\n"
+      "\n"
+      "Credential flags:\n"
+      "  bearer:  --token TOKEN\n"
+      "  basic:   --username USER --password PASS\n"
+      "  api_key: --key KEY --value VALUE --located-in header|query|cookie\n"
+      "  custom:  --field located_in:key=value (repeatable)\n"
+      "           --header KEY=VALUE --query KEY=VALUE --cookie KEY=VALUE\n"
+      "\n"
+      "Auto router (model use Auto):\n"
+      "  Picks light/standard/strong models from your pool per request.\n"
+      "  Optimize For: cost | balance (default) | intelligence\n";
+  return text;
+}
+
+base::Result<ManageArgs> ParseManageArgs(const std::vector<std::string>& words, std::string_view default_scope) {
+  ManageArgs a;
+  a.Scope = std::string(default_scope);
+  bool have_name = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--user" || w == "--project") {
+      a.Scope = w.substr(2);
+      a.ScopeGiven = true;
+      continue;
+    }
+    if (w == "-h" || w == "--help") return base::Fail(ManageHelpText(), kHelpCode);
+    if (w.size() >= 2 && w.compare(0, 2, "--") == 0) {
+      std::string name = w.substr(2);
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        std::string value = name.substr(eq + 1);
+        name.resize(eq);
+        a.Values[name] = value;
+        a.AllValues[name].push_back(value);
+      } else if (i + 1 < words.size() && words[i + 1].compare(0, 2, "--") != 0) {
+        a.Values[name] = words[i + 1];
+        a.AllValues[name].push_back(words[i + 1]);
+        ++i;
+      } else {
+        a.Switches[name] = true;
+      }
+      continue;
+    }
+    if (!have_name) {
+      a.Name = w;
+      have_name = true;
+    } else {
+      a.Extra.push_back(w);
+    }
+  }
+  return a;
+}
+
+std::string DefaultScope(std::string_view cwd) {
+  return Exists(config::JoinPath(cwd, ".pelkaris")) ? std::string(kScopeProject) : std::string(kScopeUser);
+}
+
+config::Config FreshConfig() {
+  config::Config c;
+  c.Stream = true;
+  return c;
+}
+
+base::Result<ScopeFile> LoadScopeConfig(std::string_view scope, std::string_view cwd, const config::HomePaths& paths) {
+  ScopeFile f;
+  f.Path = scope == kScopeProject ? config::ProjectConfigPath(cwd) : paths.ConfigFile;
+  PK_ASSIGN(f.Config, config::LoadConfigFile(f.Path, false));
+  f.Exists = Exists(f.Path);
+  if (!f.Exists) f.Config = FreshConfig();
+  f.Config.Path = f.Path;
+  return f;
+}
+
+void ReportConfigPaths(std::string_view cwd, const ManageIO& io, const config::HomePaths& paths) {
+  auto line = [&](std::string_view label, const std::string& path) {
+    io.Out(fmt::format("{:<18}{}{}\n", label, path, Exists(path) ? "" : "  (not created yet)"));
+  };
+  line("User settings:", paths.ConfigFile);
+  line("Project settings:", config::ProjectConfigPath(cwd));
+  line("Permission rules:", paths.PermissionsFile);
+}
+
+base::Status CredentialCommand(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
+                               const config::HomePaths& paths) {
+  if (words.empty()) return base::Fail("usage: pelkaris model|credential|config …\n\n" + ManageHelpText(), "usage");
+  const std::string& w = words.front();
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (w == "model" || w == "models") return ManageModels(rest, cwd, io, paths);
+  if (w == "credential" || w == "credentials" || w == "cred") return ManageCredentials(rest, cwd, io, paths);
+  if (w == "config") {
+    if (!rest.empty() && rest.front() == "path") {
+      ReportConfigPaths(cwd, io, paths);
+      return {};
+    }
+    return base::Fail("usage: pelkaris config path", "usage");
+  }
+  return base::Fail(fmt::format("unknown command \"{}\"\n\n{}", w, ManageHelpText()), "usage");
+}
+
+}  // namespace pelkaris::cli

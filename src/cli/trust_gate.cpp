@@ -1,0 +1,53 @@
+#include "cli/trust_gate.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/entry.h"
+#include "extensions/agents/registry.h"
+#include "permissions/trust_store.h"
+#include "tui/text.h"
+#include "tui/trust_prompt.h"
+
+namespace pelkaris::cli {
+
+base::Result<TrustChoice> RunFolderTrustPrompt(const permissions::FolderTrustReport& report,
+                                               const std::string& display) {
+  tui::TrustPrompt model(report, display);
+  tui::ProgramOptions options;
+  options.flush_typeahead = true;
+  options.detect_background = true;
+  tui::Program program(model, options);
+  PK_TRY(program.Run());
+  if (!model.done()) return TrustChoice::kQuit;
+  return static_cast<TrustChoice>(static_cast<int>(model.decision()));
+}
+
+base::Result<bool> FolderTrustGate(const std::string& cwd, bool interactive, const TrustPromptFn& prompt, int err_fd,
+                                   const config::HomePaths& paths) {
+  // Agent files with hooks or servers count as much as the config file.
+  permissions::FolderTrustReport report = permissions::ScanFolderTrust(cwd, extensions::agents::AgentTrustSource());
+  if (!report.NeedsDecision()) return true;
+  PK_ASSIGN(auto store, permissions::LoadTrustStore(paths.TrustedFoldersFile));
+  if (store->IsTrusted(cwd)) return true;
+  std::string display = tui::ShortenHome(cwd);
+  if (!interactive) {
+    std::string notice = tui::SanitizeForTerminal(fmt::format(
+        "pelkaris: {} is not a trusted folder; its project settings and agent files are ignored (start pelkaris "
+        "on a terminal there to trust it)",
+        display));
+    notice += "\n";
+    (void)!::write(err_fd, notice.data(), notice.size());
+    return false;
+  }
+  PK_ASSIGN(TrustChoice choice, prompt(report, display));
+  if (choice == TrustChoice::kTrust) {
+    if (auto st = store->Trust(cwd); !st) return base::Fail(std::move(st.error()).Wrap("remember the trusted folder"));
+    return true;
+  }
+  if (choice == TrustChoice::kContinue) return false;
+  return base::Fail(ErrQuitRequested());
+}
+
+}  // namespace pelkaris::cli

@@ -1,0 +1,193 @@
+// The settings commands through the program, as a user types them.
+#include <algorithm>
+#include <fstream>
+
+#include "cli_fixture.h"
+
+namespace pelkaris::cli::testing {
+namespace {
+
+class ManageCommands : public ProgramTest {};
+
+TEST_F(ManageCommands, CreateListUseAndTheFilesWritten) {
+  auto created = Run({"model", "create", "--name", "GPT", "--endpoint", "http://127.0.0.1:9/v1///", "--model",
+                      "gpt-4.1", "--credential", "openai"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_NE(created.out.find("GPT"), std::string::npos);
+  EXPECT_NE(created.err.find("openai"), std::string::npos);  // the credential does not exist yet
+  base::Json cfg = ReadJson(user_config());
+  ASSERT_TRUE(cfg.is_object());
+  EXPECT_EQ(cfg["models"]["GPT"]["endpoint"], "http://127.0.0.1:9/v1");
+  EXPECT_EQ(cfg["models"]["GPT"]["credential"], "openai");
+  EXPECT_EQ(cfg["default_model"], "GPT");
+
+  auto secret = Run({"credential", "create", "--name", "openai", "--type", "bearer"}, "sk-x-secret-value\n");
+  ASSERT_EQ(secret.exit_code, 0) << secret.err;
+  EXPECT_EQ(secret.out.find("sk-x-secret-value"), std::string::npos);
+  EXPECT_NE(secret.out.find("Token: "), std::string::npos);
+  cfg = ReadJson(user_config());
+  EXPECT_EQ(cfg["credentials"]["openai"]["type"], "bearer");
+  EXPECT_EQ(pelkaris::testing::ModeOf(user_config()), 0600u);
+  // Only the keys the command changed: the model stays as written.
+  EXPECT_EQ(cfg["models"]["GPT"]["endpoint"], "http://127.0.0.1:9/v1");
+
+  auto creds = Run({"credential", "list"});
+  ASSERT_EQ(creds.exit_code, 0) << creds.err;
+  EXPECT_NE(creds.out.find("openai"), std::string::npos);
+  EXPECT_EQ(creds.out.find("sk-x-secret-value"), std::string::npos);
+
+  auto list = Run({"model", "list"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find("* GPT  http://127.0.0.1:9/v1  model=gpt-4.1"), std::string::npos) << list.out;
+
+  ASSERT_EQ(Run({"model", "create", "--name", "mini", "--endpoint", "http://127.0.0.1:9/v1", "--model", "gpt-4.1-mini",
+                 "--credential", "--tier", "light", "--price-in", "0.4", "--price-out", "1.6"})
+                .exit_code,
+            0);
+  auto use = Run({"model", "use", "Auto"});
+  ASSERT_EQ(use.exit_code, 0) << use.err;
+  cfg = ReadJson(user_config());
+  EXPECT_EQ(cfg["default_model"], "auto");
+  EXPECT_EQ(cfg["auto"]["optimize_for"], "balance");
+  EXPECT_EQ(cfg["models"]["mini"].value("credential", ""), "");  // "--credential" alone: none, nothing asked
+  list = Run({"models", "list"});
+  EXPECT_EQ(list.out.find("* "), std::string::npos) << list.out;  // no marker while Auto is active
+  EXPECT_NE(list.out.find("    price: $0.4 in, $1.6 out per million tokens"), std::string::npos) << list.out;
+
+  ASSERT_EQ(Run({"model", "optimize", "--for", "Cost"}).exit_code, 0);
+  EXPECT_EQ(ReadJson(user_config())["auto"]["optimize_for"], "cost");
+}
+
+TEST_F(ManageCommands, EditClearsAndKeepsByTheEmptyValueRules) {
+  ASSERT_EQ(Run({"model", "create", "m", "--endpoint", "http://h/v1", "--model", "x", "--credential=", "--tier",
+                 "strong", "--context-window", "200k", "--price-in", "3", "--price-out", "15"})
+                .exit_code,
+            0);
+  auto edit = Run({"model", "edit", "m", "--context-window=", "--tier=", "--price-in", "0", "--price-out="});
+  ASSERT_EQ(edit.exit_code, 0) << edit.err;
+  base::Json m = ReadJson(user_config())["models"]["m"];
+  EXPECT_FALSE(m.contains("context_window")) << m.dump();
+  EXPECT_EQ(m["tier"], "strong");
+  EXPECT_FALSE(m.contains("price")) << m.dump();
+  // A bad value writes nothing.
+  std::string before = ReadJson(user_config()).dump();
+  auto bad = Run({"model", "edit", "m", "--temperature", "7"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(ReadJson(user_config()).dump(), before);
+  auto missing = Run({"model", "edit", "nope", "--tier", "light"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("nope"), std::string::npos);
+}
+
+TEST_F(ManageCommands, ScopesAndTheProjectFile) {
+  ASSERT_EQ(Run({"model", "create", "--name", "both", "--endpoint", "http://u/v1", "--model", "u", "--credential="})
+                .exit_code,
+            0);
+  // The same name in the other file is fine.
+  ASSERT_EQ(Run({"model", "create", "--project", "--name", "both", "--endpoint", "http://p/v1", "--model", "p",
+                 "--credential="})
+                .exit_code,
+            0);
+  auto dup = Run({"model", "create", "--project", "--name", "both", "--endpoint", "http://p/v1", "--model", "p",
+                  "--credential="});
+  EXPECT_EQ(dup.exit_code, 1);
+  EXPECT_NE(dup.err.find(project_config().string()), std::string::npos) << dup.err;
+  // Defined in both files: `use` writes the project file.
+  ASSERT_EQ(Run({"model", "use", "both"}).exit_code, 0);
+  EXPECT_EQ(ReadJson(project_config())["default_model"], "both");
+  auto paths = Run({"config", "path", "extra"});
+  ASSERT_EQ(paths.exit_code, 0);
+  EXPECT_EQ(std::count(paths.out.begin(), paths.out.end(), '\n'), 3) << paths.out;
+  EXPECT_NE(paths.out.find("not created yet"), std::string::npos);  // the permission rules file
+  EXPECT_EQ(Run({"config"}).exit_code, 1);
+  EXPECT_EQ(Run({"config", "paths"}).exit_code, 1);
+}
+
+TEST_F(ManageCommands, CredentialTypesAndFields) {
+  ASSERT_EQ(Run({"credential", "create", "--name", "k", "--type", "API-Key", "--key", "X-Key", "--value", "v1v2v3v4",
+                 "--located-in", "QUERY"})
+                .exit_code,
+            0);
+  base::Json k = ReadJson(user_config())["credentials"]["k"];
+  EXPECT_EQ(k["type"], "api_key");
+  EXPECT_EQ(k["parameters"]["located_in"], "query");
+  ASSERT_EQ(Run({"credential", "create", "--name", "c", "--type", "custom", "--field", "Cookie:sid=abc", "--field",
+                 "header:X=1", "--field", "header:X=2", "--query", "a=b=c"})
+                .exit_code,
+            0);
+  base::Json c = ReadJson(user_config())["credentials"]["c"]["parameters"];
+  EXPECT_EQ(c["cookie:sid"], "abc");
+  EXPECT_EQ(c["header:X"], "2");
+  EXPECT_EQ(c["query:a"], "b=c");
+  // Edit with only a header replaces the whole custom set.
+  ASSERT_EQ(Run({"credential", "edit", "c", "--header", "Y=2"}).exit_code, 0);
+  c = ReadJson(user_config())["credentials"]["c"]["parameters"];
+  EXPECT_EQ(c.size(), 1u) << c.dump();
+  // A header typed with ":" instead of "=" carries its secret: never quoted.
+  auto bad = Run({"credential", "create", "--name", "d", "--type", "custom", "--header",
+                  "Authorization: Bearer sk-very-secret"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err.find("sk-very-secret"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("--header"), std::string::npos) << bad.err;
+  auto oauth = Run({"credential", "create", "--name", "o", "--type", "oauth"});
+  EXPECT_EQ(oauth.exit_code, 1);
+  EXPECT_NE(oauth.err.find("oauth"), std::string::npos);
+  // Basic: only the password changes; the user name stays.
+  ASSERT_EQ(Run({"credential", "create", "b", "--type", "basic", "--username", "ann", "--password", "pw-one-1"}).exit_code, 0);
+  ASSERT_EQ(Run({"credential", "edit", "b", "--password", "pw-two-2"}).exit_code, 0);
+  base::Json b = ReadJson(user_config())["credentials"]["b"]["parameters"];
+  EXPECT_EQ(b["username"], "ann");
+  EXPECT_EQ(b["password"], "pw-two-2");
+}
+
+TEST_F(ManageCommands, DamagedFileStopsAndIsNeverRewritten) {
+  std::ofstream(user_config()) << "{\n  \"models\": {,\n}";
+  auto r = Run({"model", "create", "--name", "x", "--endpoint", "http://h", "--model", "m", "--credential="});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(user_config().string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+  std::ifstream f(user_config());
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\n  \"models\": {,\n}");
+}
+
+TEST_F(ManageCommands, EntryExitCodes) {
+  auto bogus = Run({"--bogus"});
+  EXPECT_EQ(bogus.exit_code, 2);
+  EXPECT_NE(bogus.err.find("Usage:"), std::string::npos);
+  auto version = Run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("pelkaris ", 0), 0u);
+  auto help = Run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("pelkaris credential …"), std::string::npos);
+  // Inside a session only the settings commands, help and version run.
+  auto nested_version = Run({"version"}, std::nullopt, {"PELKARIS_SESSION=1"});
+  EXPECT_EQ(nested_version.exit_code, 0);
+  auto nested_run = Run({"run", "--text", "hi"}, std::nullopt, {"PELKARIS_SESSION=1"});
+  EXPECT_EQ(nested_run.exit_code, 1);
+  EXPECT_NE(nested_run.err.find("already running"), std::string::npos);
+  EXPECT_EQ(Run({}, std::nullopt, {"PELKARIS_SESSION=1"}).exit_code, 1);
+  EXPECT_EQ(Run({"model", "list"}, std::nullopt, {"PELKARIS_SESSION=1"}).exit_code, 0);
+  for (std::vector<std::string> w : {std::vector<std::string>{"model", "--help"}, {"credential", "create", "-h"}}) {
+    auto h = Run(w);
+    EXPECT_EQ(h.exit_code, 0) << w[0];
+    EXPECT_EQ(h.out.rfind("Models:\n", 0), 0u) << h.out;
+  }
+  EXPECT_EQ(Run({"model"}).exit_code, 1);
+  EXPECT_EQ(Run({"models", "Bogus"}).exit_code, 1);
+  // The session list, piped, is a table and starts nothing.
+  EXPECT_EQ(Run({"ls"}).exit_code, 0);
+  // The branches of the table this build has.
+  for (const char* w : {"plugin", "import", "install", "service"}) {
+    auto r = Run({w, "--help"});
+    EXPECT_EQ(r.err.find("not part of this build"), std::string::npos) << w << r.err;
+  }
+  // No sub-command, piped: the steps run, then the session is missing.
+  auto plain = Run({});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_NE(plain.err.find("interactive session"), std::string::npos) << plain.err;
+}
+
+}  // namespace
+}  // namespace pelkaris::cli::testing
