@@ -54,7 +54,7 @@ struct BuiltinToolDeps {
 // commands. Rarely used tools are deferred behind load_tools.
 std::shared_ptr<tools::ToolRegistry> BuildToolRegistry(const BuiltinToolDeps& deps, bool include_agent_tools,
                                                        bool read_only);
-// The headless set: no plan-mode tools and no team; the agent tools always.
+// The headless set: no plan-mode tools; the agent tools always (team when its factory is given).
 std::shared_ptr<tools::ToolRegistry> BuildHeadlessToolRegistry(const BuiltinToolDeps& deps, bool read_only);
 
 }  // namespace pelkaris::agent

@@ -106,11 +106,12 @@ HomePaths NewHomePaths(std::string_view home) {
 
 base::Status EnsureHomeDirs(const HomePaths& p) {
   // The home and the program's root hold transcripts, logs and credentials:
-  // private to the user when we create them. Folders inside keep 0755.
+  // private to the user when we create them. Folders inside keep 0755, but
+  // the peer folder, whose sockets answer to a token, is private too.
   const std::pair<std::string, mode_t> dirs[] = {
       {p.Home, 0700},         {p.CliRoot(), 0700},   {p.SkillsDir, 0755},  {p.BuiltinSkillsDir, 0755},
       {p.AgentsDir, 0755},    {p.SessionsDir, 0755}, {p.LogsDir, 0755},    {p.ServicesDir, 0755},
-      {p.PlansDir, 0755},     {p.BriefingsDir, 0755}, {p.PeersDir, 0755},  {p.InboxDir, 0755},
+      {p.PlansDir, 0755},     {p.BriefingsDir, 0755}, {p.PeersDir, 0700},  {p.InboxDir, 0755},
       {p.MemoryDir, 0755},    {p.JobsDir, 0755},
   };
   for (const auto& [dir, mode] : dirs) {

@@ -10,6 +10,7 @@
 #include "agent/hook_gate.h"
 #include "agent/policy_gate.h"
 #include "agent/standard_link.h"
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -33,7 +34,10 @@
 #include "permissions/policy.h"
 #include "permissions/web_host_check.h"
 #include "shell/shell_select.h"
+#include "teams/message_tool.h"
+#include "teams/peer_hub.h"
 #include "teams/task_tool.h"
+#include "teams/team_tool.h"
 #include "tools/memory.h"
 #include "tools/plan.h"
 
@@ -82,6 +86,18 @@ std::string CanonicalToolName(const tools::ToolRegistry& reg, std::string_view e
   return {};
 }
 
+namespace {
+
+// PELKARIS_DISABLE_CROSS_SESSION set (non-blank) in the process or the
+// configuration's environment keeps the peer hub from being built.
+bool PeersDisabled(const std::map<std::string, std::string>& config_env) {
+  if (!base::TrimSpace(base::Getenv(teams::kDisableCrossSessionEnv)).empty()) return true;
+  auto it = config_env.find(std::string(teams::kDisableCrossSessionEnv));
+  return it != config_env.end() && !base::TrimSpace(it->second).empty();
+}
+
+}  // namespace
+
 std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc, bool read_only) {
   agent::BuiltinToolDeps d;
   d.Paths = tc.Paths;
@@ -103,6 +119,9 @@ std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc, 
   d.Skills = tc.Skills;
   if (tc.Policy) d.Fetch.HostCheck = std::make_shared<permissions::PolicyWebHostCheck>(tc.Policy);
   d.Task = [] { return std::make_shared<teams::TaskTool>(); };
+  d.SendMessage = [] { return std::make_shared<teams::MessageTool>(); };
+  d.ListAgents = [] { return std::make_shared<teams::ListAgentsTool>(); };
+  if (tc.Teams) d.Team = [] { return std::make_shared<teams::TeamTool>(); };
   return agent::BuildHeadlessToolRegistry(d, read_only);
 }
 
@@ -514,6 +533,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   tc.Mcp = mcp;
   tc.Skills = skills;
   tc.Policy = *policy;
+  tc.Teams = !teams::TeamsDisabled(cfg.Env);
   // The agent's lists hold names of several tool vocabularies and may name
   // tools this run does not offer; each list given on the command line
   // replaces the agent's and must name real tools.
@@ -640,11 +660,27 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   shared->Workspace = workspace;
   shared->ProgramHome = paths.Home;
   shared->Root = ctx;
+  if (tc.Teams) shared->Board = std::make_shared<teams::TeamBoard>();
   teams::HostOptions host_opts;
   host_opts.MaxDepth = teams::MaxSpawnDepthFromEnv();
   if (agent_def) host_opts.Filter = ag::BuildAgentToolFilter(agent_def->Tools, agent_def->DisallowedTools);
   host_opts.Policy = *policy;
   host_opts.Hooks = hooks;
+  // 32. The peer hub: other sessions of this user find this one and send it
+  // messages, which the turns read labelled as coming from a peer. A hub
+  // that cannot start leaves the run without one.
+  if (!PeersDisabled(cfg.Env)) {
+    auto hub = teams::PeerHub::Make(paths.CliRoot(), sess->ID, std::filesystem::path(workspace).filename().string(),
+                                    workspace, cfg.CrossSessionInbound);
+    if (auto st = hub->Start(); st) {
+      runner->Peers = hub;
+      rt->Peers = hub;
+      shared->Peers = hub;
+      runner->OnClose([hub] { hub->Close(); });
+    } else {
+      base::LogInfo("peer hub not started: {}", st.error().message());
+    }
+  }
   runner->Subagents = teams::SubagentHost::Attach(*rt, shared, std::move(host_opts));
   // Closed first: every child has ended before the hooks and servers go.
   runner->OnClose([host = runner->Subagents] { host->Shutdown(); });

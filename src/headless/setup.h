@@ -24,6 +24,7 @@
 #include "permissions/policy.h"
 #include "shell/jobs.h"
 #include "shell/sandbox.h"
+#include "teams/peer_hub.h"
 #include "teams/subagents.h"
 #include "tools/file_tools.h"
 #include "tools/memory.h"
@@ -93,6 +94,7 @@ struct RunToolContext {
   // Judges the hosts web_fetch reaches beyond its start URL (redirects,
   // followed links) by the run's WebFetch(host) rules.
   permissions::PolicyPtr Policy;
+  bool Teams = false;  // offer the team tool
 };
 
 // The run's tool registry, in the built-in order (read_only: without the
@@ -121,6 +123,7 @@ class Runner {
   std::shared_ptr<shell::SandboxSelector> Sandbox;
   std::shared_ptr<RunInbox> Inbox;
   std::shared_ptr<teams::SubagentHost> Subagents;
+  std::shared_ptr<teams::PeerHub> Peers;  // null: no peer hub for this run
   std::string ResolvedModel;
   // The configuration names no model; the run uses the built-in default.
   bool NoModelConfigured = false;

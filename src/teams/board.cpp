@@ -170,6 +170,19 @@ std::vector<TeamMessage> TeamBoard::DrainInbox(std::string_view team_id, std::st
   return out;
 }
 
+bool TeamBoard::MarkDelivered(std::string_view team_id, const TeamMessage& message) {
+  std::lock_guard lk(mu_);
+  Team* t = FindLocked(team_id);
+  if (!t) return false;
+  for (auto& m : t->messages) {
+    if (m.delivered || m.at != message.at || m.from != message.from || m.to != message.to || m.body != message.body)
+      continue;
+    m.delivered = true;
+    return true;
+  }
+  return false;
+}
+
 base::Result<TeamTask> TeamBoard::AddTask(std::string_view team_id, std::string_view content,
                                           std::string_view assignee, std::vector<std::string> depends_on) {
   std::lock_guard lk(mu_);

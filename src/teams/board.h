@@ -95,6 +95,9 @@ class TeamBoard {
                                         std::string_view body);
   // The recipient's undelivered messages in posting order, now delivered.
   std::vector<TeamMessage> DrainInbox(std::string_view team_id, std::string_view recipient);
+  // Marks the one posted message delivered (a resumed member got it in its
+  // prompt); the recipient's other messages stay. False when it is gone.
+  bool MarkDelivered(std::string_view team_id, const TeamMessage& message);
   base::Result<TeamTask> AddTask(std::string_view team_id, std::string_view content, std::string_view assignee,
                                  std::vector<std::string> depends_on);
   // Blank status or assignee leaves that field as it is.

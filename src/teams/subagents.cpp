@@ -252,6 +252,9 @@ std::shared_ptr<SubagentHost> SubagentHost::Attach(agent::AgentRuntime& rt, std:
   auto host = std::make_shared<SubagentHost>(&rt, std::move(shared), std::move(options));
   rt.Links = host;
   rt.Subagents = host;
+  // The lead reads its inbox and the team overlay of whichever team is active.
+  if (!rt.Team && rt.TeamMember.empty() && host->shared_->Board)
+    rt.Team = std::make_shared<BoardInbox>(host->shared_->Board, "");
   return host;
 }
 

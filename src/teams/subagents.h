@@ -50,6 +50,8 @@
 
 namespace pelkaris::teams {
 
+class PeerHub;
+
 // The built-in agent a launch without a type runs as.
 inline constexpr std::string_view kDefaultAgent = "general";
 inline constexpr int kDefaultMaxSpawnDepth = 2;
@@ -124,6 +126,7 @@ struct SessionServices {
   std::function<std::shared_ptr<extensions::mcp::McpManager>(const config::McpServerMap&)> McpFactory;
   std::shared_ptr<ModelFactory> Models;
   std::shared_ptr<TeamBoard> Board;  // null: teams are off
+  std::shared_ptr<PeerHub> Peers;    // null: no peer sessions
   std::shared_ptr<const conversation::PromptBuilder> Builder;
   std::shared_ptr<conversation::CheckpointStore> Checkpoints;
   std::string Workspace;

@@ -183,7 +183,11 @@ TEST(BuiltinTools, FixedOrderAndDeferredRareTools) {
 
   auto headless = BuildHeadlessToolRegistry(deps, false);
   EXPECT_EQ(headless->Get("enter_plan_mode"), nullptr);
-  EXPECT_EQ(headless->Get("team"), nullptr);
+  // A headless lead runs teams too; the factory is given only with teams on.
+  EXPECT_NE(headless->Get("team"), nullptr);
+  BuiltinToolDeps no_team = deps;
+  no_team.Team = nullptr;
+  EXPECT_EQ(BuildHeadlessToolRegistry(no_team, false)->Get("team"), nullptr);
   EXPECT_NE(headless->Get("task"), nullptr);
   EXPECT_NE(headless->Get("list_agents"), nullptr);
   EXPECT_EQ(headless->Names().back(), "load_tools");
