@@ -1,6 +1,7 @@
 #include "config/home_paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -117,6 +118,14 @@ base::Status EnsureHomeDirs(const HomePaths& p) {
   for (const auto& [dir, mode] : dirs) {
     if (auto st = MakeFolder(dir, mode); !st) return std::unexpected(std::move(st.error()).Wrap("create home folders"));
   }
+  // Earlier builds made the peer folder 0755, and the peer hub refuses to
+  // start in a folder others can read. Tighten our own real folder once
+  // instead of leaving peer sessions off for good; a link or someone else's
+  // folder stays as it is and the hub reports it.
+  struct stat st{};
+  if (::lstat(p.PeersDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0)
+    (void)::chmod(p.PeersDir.c_str(), 0700);
   return {};
 }
 

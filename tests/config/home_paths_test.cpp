@@ -112,6 +112,14 @@ TEST_F(HomePathsTest, EnsureHomeDirsCreatesLayoutPrivately) {
   ASSERT_TRUE(EnsureHomeDirs(p).has_value());  // existing folders are fine
 }
 
+TEST_F(HomePathsTest, EnsureHomeDirsMakesAnOlderOpenPeerFolderPrivate) {
+  HomePaths p = NewHomePaths((tmp.path() / "old-home").string());
+  fs::create_directories(p.PeersDir);
+  fs::permissions(p.PeersDir, fs::perms(0755));
+  ASSERT_TRUE(EnsureHomeDirs(p).has_value());
+  EXPECT_EQ(ModeOf(p.PeersDir), 0700u);
+}
+
 TEST_F(HomePathsTest, EnsureHomeDirsStopsAtFirstFailure) {
   HomePaths p = NewHomePaths((tmp.path() / "h2").string());
   ASSERT_TRUE(p.CustomHome);
