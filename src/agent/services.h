@@ -101,6 +101,11 @@ struct PendingSkill {
   std::string Reason;  // the note before the skill; empty: the user asked for it
 };
 
+// The note before a skill an agent definition names for itself.
+inline std::string AgentSkillReason(std::string_view agent_name, std::string_view skill) {
+  return "The agent definition \"" + std::string(agent_name) + "\" loads the " + std::string(skill) + " skill.";
+}
+
 // ---- Subagents, teams and peer sessions ----
 
 // What the subagent, team, message and agent-listing tools need of the

@@ -164,6 +164,14 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& dir) {
   return out;
 }
 
+Result<std::vector<std::string>> ListFolderNames(const std::string& dir) {
+  PK_ASSIGN(auto entries, ListFolder(dir));
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& e : entries) names.push_back(std::move(e.name));
+  return names;
+}
+
 Status EnsureDir(const fs::path& path, mode_t mode) {
   if (path.empty()) return {};
   std::error_code ec;

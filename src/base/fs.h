@@ -54,6 +54,8 @@ struct FolderEntry {
 // The entries of a folder without "." and "..", sorted by name: one open,
 // the reads and one close, for walks over many folders.
 Result<std::vector<FolderEntry>> ListFolder(const std::string& dir);
+// Just the names of ListFolder, in the same order.
+Result<std::vector<std::string>> ListFolderNames(const std::string& dir);
 // mkdir -p with mode for the folders it creates.
 Status EnsureDir(const fs::path& path, mode_t mode = 0755);
 // Appends one whole line (adds "\n" if missing) with a single write(2) on an

@@ -26,7 +26,7 @@ std::vector<std::string> PreloadAgentSkills(extensions::skills::SkillCatalog& ca
       warnings.push_back(fmt::format("agent \"{}\": skill \"{}\": {}", def.Name, name, text.error().message()));
       continue;
     }
-    rt.QueueSkill({name, std::move(*text), fmt::format("The agent definition \"{}\" loads the {} skill.", def.Name, name)});
+    rt.QueueSkill({name, std::move(*text), agent::AgentSkillReason(def.Name, name)});
   }
   return warnings;
 }

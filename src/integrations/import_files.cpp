@@ -28,21 +28,6 @@ constexpr int kMaxWalkDepth = 64;
 // Files of a skill or agent bigger than this are not copied.
 constexpr size_t kMaxCopiedFile = 64u << 20;
 
-// Entry names of a folder in byte order; nullopt when it cannot be listed.
-std::optional<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Text of a file the user's configuration lives in: a missing file is
 // nullopt, anything else that goes wrong is an error naming the file.
 base::Result<std::optional<std::string>> ReadOwnFile(const std::string& path, std::string_view what) {
@@ -103,7 +88,7 @@ std::vector<Json> ArrayElements(const Json* v) {
 
 void CollectFiles(const std::string& dir, int depth, std::vector<std::string>& out) {
   if (depth > kMaxWalkDepth) return;
-  auto names = ListNames(dir);
+  auto names = base::ListFolderNames(dir);
   if (!names) return;
   for (const auto& n : *names) {
     std::string p = dir + "/" + n;
@@ -120,8 +105,8 @@ void CollectFiles(const std::string& dir, int depth, std::vector<std::string>& o
 base::Status CopyTree(const std::string& from, const std::string& to, int depth) {
   if (depth > kMaxWalkDepth) return base::Fail("folder nesting too deep: " + from, base::codes::kInvalid);
   PK_TRY(base::EnsureDir(to, 0755));
-  auto names = ListNames(from);
-  if (!names) return base::FailErrno("list " + from, errno);
+  auto names = base::ListFolderNames(from);
+  if (!names) return std::unexpected(std::move(names.error()));
   for (const auto& n : *names) {
     std::string src = from + "/" + n;
     std::string dst = to + "/" + n;

@@ -45,19 +45,6 @@ struct Found {
   bool in_project = false;
 };
 
-std::optional<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool IsFolderNoFollow(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -65,7 +52,7 @@ bool IsFolderNoFollow(const std::string& p) {
 
 void WalkSkills(const std::string& root, const std::string& rel, size_t& visited, std::vector<Item>& out) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
-  auto names = ListNames(dir);
+  auto names = base::ListFolderNames(dir);
   if (!names) return;
   for (const auto& n : *names) {
     if (++visited > kMaxWalkEntries) return;
@@ -89,7 +76,7 @@ void WalkSkills(const std::string& root, const std::string& rel, size_t& visited
 
 std::vector<std::string> ListFiles(const std::string& dir, const std::function<bool(const std::string&)>& keep) {
   std::vector<std::string> out;
-  auto names = ListNames(dir);
+  auto names = base::ListFolderNames(dir);
   if (!names) return out;
   for (const auto& n : *names) {
     if (out.size() >= kMaxWalkEntries) break;
@@ -318,7 +305,7 @@ config::McpServerMap ReadGeminiServers(const std::string& file) {
 }
 
 bool IsMarkedSingleFileSkill(const std::string& dir) {
-  auto names = ListNames(dir);
+  auto names = base::ListFolderNames(dir);
   if (!names || names->size() != 1 || names->front() != kSkillFile) return false;
   auto text = base::ReadRegularFileLimited(JoinPath(dir, kSkillFile), kMaxImportFile);
   return text && base::ToLower(*text).find(kSingleFileSkillMarker) != std::string::npos;

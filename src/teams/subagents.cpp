@@ -478,7 +478,7 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   }
   for (const auto& name : def.Skills) {
     if (!parent.Skills) break;
-    if (auto body = parent.Skills->Activate(name)) child->QueueSkill({name, *body});
+    if (auto body = parent.Skills->Activate(name)) child->QueueSkill({name, *body, agent::AgentSkillReason(def.Name, name)});
   }
 
   HostOptions opts;
