@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "tui/logo.h"
+#include "tui/markdown.h"
 #include "tui/text.h"
 #include "tui/theme.h"
 
@@ -119,16 +120,12 @@ std::vector<std::string> UpdateProgramModel::NoteLines(int width) const {
   const ig::Release* r = Selected();
   std::string notes(base::TrimSpace(r ? r->Notes : ""));
   if (notes.empty()) notes = "No release notes for this version.";
-  std::vector<std::string> lines;
-  for (const auto& para : base::Split(Clean(notes), "\n")) {
-    if (para.empty()) {
-      lines.emplace_back();
-      continue;
-    }
-    for (auto& l : WrapToWidth(para, std::max(10, width))) lines.push_back(std::move(l));
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
+  // Release notes are Markdown from the release server; the renderer
+  // sanitises its text and falls back to the raw text when it fails.
+  std::string rendered = RenderMarkdownTrimmed(notes, std::max(10, width));
+  while (!rendered.empty() && rendered.front() == '\n') rendered.erase(0, 1);
+  while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
+  return base::Split(rendered, "\n");
 }
 
 void UpdateProgramModel::ScrollNotes(int delta) {

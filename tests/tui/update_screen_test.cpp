@@ -31,7 +31,7 @@ ig::ReleaseList Sample() {
   ig::ReleaseList l;
   l.Latest = "0.1.55";
   std::string long_notes;
-  for (int i = 1; i <= 40; ++i) long_notes += "Change number " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 40; ++i) long_notes += "- Change number " + std::to_string(i) + "\n";
   l.Releases = {Rel("0.1.55", "2026-12-20T09:00:00Z", long_notes), Rel("0.1.54", "2026-12-01T10:00:00Z", "Faster."),
                 Rel("0.1.53", "2026-11-02T10:00:00Z", "The running one."),
                 Rel("0.1.50", "bad date", "", "broken \x1b[31mred")};
@@ -180,6 +180,20 @@ TEST(UpdateScreen, ProgressFillsHalfTheBarAtHalfTheBytes) {
   std::string accent = Styles().accent.Render(std::string("━━━━━━━━━━━━━━━"));
   EXPECT_NE(m.RenderProgress("0.1.55").find(accent), std::string::npos);
   m.Update(K("ctrl+c"));
+}
+
+TEST(UpdateScreen, NotesAreDrawnAsMarkdownWithoutOutsideControls) {
+  UpdateProgramModel m(Args());
+  m.Update(WindowSizeMsg{100, 30});
+  ig::ReleaseList l;
+  l.Releases = {Rel("0.1.55", "2026-12-20T09:00:00Z", "Fixes a **crash**\x1b]0;owned\x07 at start.\n\n- first\n- second")};
+  m.Update(ReleasesFetched{l, std::nullopt});
+  std::string view = StripAnsi(m.View());
+  EXPECT_NE(view.find("Fixes a crash at start."), std::string::npos) << view;
+  EXPECT_NE(view.find("• first"), std::string::npos) << view;
+  EXPECT_NE(view.find("• second"), std::string::npos) << view;
+  EXPECT_EQ(view.find("**"), std::string::npos) << view;
+  EXPECT_EQ(m.View().find("\x1b]"), std::string::npos) << "a title-setting sequence from the server reached the screen";
 }
 
 TEST(UpdateScreen, NotesScrollWithinBoundsAndResetOnMove) {

@@ -56,7 +56,7 @@ TEST(UpdateScreenTmux, ListsScrollsInstallsWithAFillingBarAndShowsInstalled) {
   t.Keys({"Right"});
   t.Keys({"Space"});
   EXPECT_TRUE(t.WaitFor([](const std::string& s) {
-    return s.find("- change 1\n") == std::string::npos && s.find("- change 13\n") != std::string::npos;
+    return s.find("• change 1\n") == std::string::npos && s.find("• change 13\n") != std::string::npos;
   })) << t.last();
   t.Keys({"Left"});  // Esc would merge with the Enter behind it into alt+enter
   ASSERT_TRUE(t.WaitForText("→ read notes")) << t.last();
