@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "extensions/skills/catalog.h"
+#include "support/golden.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::extensions::skills {
@@ -18,18 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void ExpectGolden(const std::string& name, const std::string& got) {
-  fs::path path = fs::path(PELKARIS_TEST_DATA) / name;
-  if (const char* up = std::getenv("PELKARIS_UPDATE_GOLDEN"); up && std::string(up) == "1") {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got, want.str()) << name;
-}
+using testing::ExpectGolden;
 
 void Write(testing::TempDir& dir, const std::string& rel, const std::string& text) { dir.Write(rel, text); }
 
