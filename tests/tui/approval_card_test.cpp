@@ -4,21 +4,13 @@
 
 #include "base/strings.h"
 #include "tui/text.h"
+#include "tui/key_messages.h"
 
 namespace pelkaris::tui {
 namespace {
 
-KeyMsg Rune(std::string t) {
-  KeyMsg k;
-  k.text = std::move(t);
-  return k;
-}
-KeyMsg Named(Key key, bool shift = false) {
-  KeyMsg k;
-  k.key = key;
-  k.shift = shift;
-  return k;
-}
+using testing::Named;
+using testing::Rune;
 
 agent::ApprovalRequest Shell(std::string command, std::string rule = "Shell(ls)") {
   agent::ApprovalRequest r;

@@ -3,20 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "tui/text.h"
+#include "tui/key_messages.h"
 
 namespace pelkaris::tui {
 namespace {
 
-KeyMsg Rune(std::string t) {
-  KeyMsg k;
-  k.text = std::move(t);
-  return k;
-}
-KeyMsg Named(Key key) {
-  KeyMsg k;
-  k.key = key;
-  return k;
-}
+using testing::Named;
+using testing::Rune;
 
 TEST(RunsDuringTurn, FirstWordDecides) {
   struct Case {

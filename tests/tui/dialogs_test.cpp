@@ -3,22 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "tui/text.h"
+#include "tui/key_messages.h"
 
 namespace pelkaris::tui {
 namespace {
 
-KeyMsg Rune(std::string t) {
-  KeyMsg k;
-  k.text = std::move(t);
-  return k;
-}
-KeyMsg Named(Key key, bool ctrl = false, std::string text = "") {
-  KeyMsg k;
-  k.key = key;
-  k.ctrl = ctrl;
-  k.text = std::move(text);
-  return k;
-}
+using testing::Named;
+using testing::Rune;
 KeyMsg Enter() { return Named(Key::kEnter); }
 KeyMsg Esc() { return Named(Key::kEscape); }
 
@@ -83,7 +74,7 @@ TEST(EntryDialog, CallbacksGetTheTrimmedValueOrTheCancel) {
   EXPECT_EQ(cancels, 0);
 
   d.OpenWithCallbacks("Name", false, [&](const std::string& v) { entered = v; }, [&] { ++cancels; });
-  EXPECT_TRUE(d.Key(Named(Key::kRune, true, "c")).closed);  // ctrl+c
+  EXPECT_TRUE(d.Key(Rune("c", true)).closed);  // ctrl+c
   EXPECT_EQ(cancels, 1);
   EXPECT_EQ(entered, "al");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tui/text.h"
+#include "tui/key_messages.h"
 
 namespace pelkaris::tui {
 namespace {
@@ -34,18 +35,8 @@ SetupPreset Lister() {
   return p;
 }
 
-KeyMsg Named(Key key) {
-  KeyMsg k;
-  k.key = key;
-  return k;
-}
-KeyMsg Rune(std::string text, bool ctrl = false) {
-  KeyMsg k;
-  k.key = Key::kRune;
-  k.text = std::move(text);
-  k.ctrl = ctrl;
-  return k;
-}
+using testing::Named;
+using testing::Rune;
 
 // The screen's background work (listing, testing) is delivered by hand:
 // the messages it would send are sent directly.
