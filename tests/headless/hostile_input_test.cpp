@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/model_server.h"
 #include "support/program_env.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -23,29 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HostileInput : public ::testing::Test {
+class HostileInput : public pelkaris::testing::ProgramRunTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(ws());
-  }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path ws() const { return dir_.path() / "ws"; }
 
   void Configure(std::string_view api) {
     pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"), std::string(api));
   }
 
   platform::ProcessResult Run(std::vector<std::string> args, std::string stdin_data = {}) {
-    platform::ProcessSpec spec;
-    spec.argv = {PELKARIS_BINARY};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = pelkaris::testing::ProgramEnv(home(), dir_.path());
-    spec.cwd = ws().string();
+    platform::ProcessSpec spec = Spec(args);
     spec.stdin_data = std::move(stdin_data);
-    // Far longer than any of these runs takes; a run that blocks is ended
-    // here and fails the test instead of hanging it.
-    spec.timeout = std::chrono::milliseconds(60000);
     auto r = platform::RunProcess(spec);
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
@@ -62,9 +50,6 @@ class HostileInput : public ::testing::Test {
     }
     return lines;
   }
-
-  pelkaris::testing::TempDir dir_;
-  ModelServer server_;
 };
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }

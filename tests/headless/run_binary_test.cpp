@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/model_server.h"
 #include "support/program_env.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -27,15 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RunBinary : public ::testing::Test {
+class RunBinary : public pelkaris::testing::ProgramRunTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(ws());
-    std::ofstream(ws() / "file.txt") << "hello\n";
-  }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path ws() const { return dir_.path() / "ws"; }
+  void SetUp() override { std::ofstream(ws() / "file.txt") << "hello\n"; }
 
   void Configure(std::string_view api, std::string extra_model = {}) {
     Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", api}};
@@ -44,26 +39,15 @@ class RunBinary : public ::testing::Test {
     std::ofstream(home() / "config.json") << cfg.dump();
   }
 
-  std::vector<std::string> Env() const { return pelkaris::testing::ProgramEnv(home(), dir_.path()); }
-
   platform::ProcessResult Run(std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.argv = {PELKARIS_BINARY};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = Env();
-    spec.cwd = ws().string();
-    spec.timeout = std::chrono::milliseconds(60000);
-    auto r = platform::RunProcess(spec);
+    auto r = platform::RunProcess(Spec(args));
     EXPECT_TRUE(r.has_value());
     return r ? *r : platform::ProcessResult{};
   }
 
   std::unique_ptr<platform::Process> Start(std::vector<std::string> args, const fs::path& out) {
-    platform::ProcessSpec spec;
-    spec.argv = {PELKARIS_BINARY};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = Env();
-    spec.cwd = ws().string();
+    platform::ProcessSpec spec = Spec(args);
+    spec.timeout = {};
     platform::Process::Options o;
     o.pipe_stdin = false;
     o.pipe_stderr = false;
@@ -97,9 +81,6 @@ class RunBinary : public ::testing::Test {
     server_.Push(call);
     server_.Push(ModelReply::Text("There is one file <file.txt>."));
   }
-
-  pelkaris::testing::TempDir dir_;
-  ModelServer server_;
 };
 
 }  // namespace

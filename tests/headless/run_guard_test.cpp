@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/model_server.h"
 #include "support/program_env.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -23,15 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RunGuard : public ::testing::Test {
+class RunGuard : public pelkaris::testing::ProgramRunTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(ws());
-    pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"));
-  }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path ws() const { return dir_.path() / "ws"; }
+  void SetUp() override { pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1")); }
 
   void Rules(Json allow, Json deny) {
     std::ofstream(home() / "permissions.json") << Json{{"allow", allow}, {"deny", deny}}.dump();
@@ -43,14 +38,10 @@ class RunGuard : public ::testing::Test {
     call.tool_calls.push_back({"", tool, args});
     server_.Push(call);
     server_.Push(ModelReply::Text("done"));
-    platform::ProcessSpec spec;
-    spec.argv = {PELKARIS_BINARY, "run", "--json"};
-    spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
-    spec.argv.insert(spec.argv.end(), {"--text", "go"});
-    spec.env = pelkaris::testing::ProgramEnv(home(), dir_.path());
-    spec.cwd = ws().string();
-    spec.timeout = std::chrono::milliseconds(60000);
-    auto r = platform::RunProcess(spec);
+    std::vector<std::string> argv = {"run", "--json"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), {"--text", "go"});
+    auto r = platform::RunProcess(Spec(argv));
     EXPECT_TRUE(r.has_value());
     if (!r) return Json();
     EXPECT_EQ(r->exit_code, 0) << r->err;
@@ -60,9 +51,6 @@ class RunGuard : public ::testing::Test {
     EXPECT_TRUE(j.has_value()) << r->out;
     return j ? (*j)["tool_trace"] : Json();
   }
-
-  pelkaris::testing::TempDir dir_;
-  ModelServer server_;
 };
 
 }  // namespace

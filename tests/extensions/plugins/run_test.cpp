@@ -12,6 +12,7 @@
 #include "plugin_fixture.h"
 #include "support/model_server.h"
 #include "support/program_env.h"
+#include "support/program_run.h"
 
 using namespace pelkaris;
 using base::Json;
@@ -22,11 +23,9 @@ namespace plugins = pelkaris::extensions::plugins;
 
 namespace {
 
-class PluginRun : public ::testing::Test {
+class PluginRun : public pelkaris::testing::ProgramRunTest {
  protected:
   void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(ws());
     pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"));
     // The plugin: a session-start hook reading a file of its own folder, a
     // skill and an agent.
@@ -44,25 +43,14 @@ class PluginRun : public ::testing::Test {
     ASSERT_TRUE(f) << f.error().message();
     ASSERT_TRUE(Manager().Install(*f));
   }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path ws() const { return dir_.path() / "ws"; }
   // The store of the home the binary uses.
   plugins::PluginManager Manager() const { return plugins::PluginManager((home() / ".pelkaris/plugins").string()); }
 
   platform::ProcessResult Run(std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.argv = {PELKARIS_BINARY};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = pelkaris::testing::ProgramEnv(home(), dir_.path());
-    spec.cwd = ws().string();
-    spec.timeout = std::chrono::milliseconds(60000);
-    auto r = platform::RunProcess(spec);
+    auto r = platform::RunProcess(Spec(args));
     EXPECT_TRUE(r.has_value());
     return r ? *r : platform::ProcessResult{};
   }
-
-  TempDir dir_;
-  pelkaris::testing::ModelServer server_;
 };
 
 }  // namespace
