@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <re2/re2.h>
 #include <system_error>
 
@@ -139,8 +140,15 @@ base::Result<std::string> ConvertToPdf(const base::Context& ctx, const std::stri
   if (FileExists(target)) return target;
   auto prog = FindProgram({"soffice", "libreoffice"});
   if (!prog) return base::Fail("no office converter is installed (soffice or libreoffice)", base::codes::kNotFound);
-  // Each conversion gets its own profile and output folder: LibreOffice
-  // locks its profile, and two calls on one document must not meet.
+  // LibreOffice instances started side by side fail now and then even with
+  // separate profiles, and each takes hundreds of megabytes: one conversion
+  // at a time per process, and a read that waited finds the PDF the other
+  // one made.
+  static std::mutex office_mu;
+  std::lock_guard<std::mutex> one_at_a_time(office_mu);
+  if (FileExists(target)) return target;
+  // Each conversion still gets its own profile and output folder: another
+  // process may convert the same document.
   WorkDir work(cache_dir, "convert");
   if (!work.ok()) return base::FailErrno("create a conversion folder in " + cache_dir, errno);
   const std::string profile = work.path() + "/profile";

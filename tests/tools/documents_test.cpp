@@ -223,8 +223,8 @@ TEST_F(DocumentsTest, OfficeDocumentThroughLibreOffice) {
   EXPECT_NE(r.Text.find("converted to PDF"), std::string::npos);
   EXPECT_EQ(r.ExtraA.size(), 1u);
   EXPECT_EQ(DocumentPageCount(base::Context(), (dir.path() / "memo.rtf").string(), cache.path().string()), 1);
-  // Two reads of a fresh document at once each convert in their own
-  // folders and both succeed.
+  // Two reads of a fresh document at once both succeed: the second waits
+  // for the first conversion instead of starting LibreOffice beside it.
   dir.Write("twin.rtf", "{\\rtf1\\ansi Twin document\\par}");
   ToolResult t1, t2;
   std::thread a([&] { t1 = Read({{"path", "twin.rtf"}}); });
