@@ -1,0 +1,166 @@
+#pragma once
+// What a slash command may touch. The chat builds one CommandContext per
+// session (the program entry fills it) and hands it by pointer to
+// HandleSlashCommand; commands change the records it points to and return
+// a CommandResult whose follow-up requests only the chat's loop carries out.
+//
+// Every pointer and callback may be empty; a command that needs an absent
+// one fails with a notice instead of crashing.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "config/home_paths.h"
+#include "conversation/session.h"
+#include "conversation/store.h"
+#include "tools/tool.h"
+#include "tools/workspace.h"
+
+namespace pelkaris {
+namespace conversation {
+class CheckpointStore;
+}
+namespace extensions::skills {
+class SkillCatalog;
+class CommandRegistry;
+}  // namespace extensions::skills
+namespace extensions::agents {
+class AgentDefinitions;
+}
+namespace extensions::mcp {
+class McpManager;
+}
+namespace integrations {
+class ServiceRegistry;
+}
+namespace permissions {
+class PermissionPolicy;
+class HookRunner;
+}  // namespace permissions
+namespace shell {
+class SandboxSelector;
+}
+namespace teams {
+class TeamBoard;
+class PeerHub;
+class SubagentRegistry;
+struct SubagentTask;
+}  // namespace teams
+namespace tools {
+class PlanState;
+class TodoList;
+class MemoryStore;
+}  // namespace tools
+}  // namespace pelkaris
+
+namespace pelkaris::commands {
+
+// Runs one request to the model beside the conversation (side question,
+// recap): made on the loop thread, run on a worker with a context that
+// carries the time-out.
+using ModelRunner = std::function<base::Result<std::string>(const base::Context&)>;
+// (transcript text, question) -> runner for /btw.
+using SideQuestionCallback = std::function<ModelRunner(const std::string& transcript, const std::string& question)>;
+// (transcript text) -> runner for /recap.
+using RecapCallback = std::function<ModelRunner(const std::string& transcript)>;
+
+struct CommandContext {
+  config::HomePaths paths;                         // user config path: where changed settings go
+  config::Config* config = nullptr;                // the running merged configuration
+  std::shared_ptr<extensions::skills::SkillCatalog> skills;
+  std::shared_ptr<extensions::agents::AgentDefinitions> agents;
+  std::shared_ptr<conversation::Session> session;  // the current conversation
+  conversation::SessionStore store;                // folder of stored sessions
+  std::shared_ptr<integrations::ServiceRegistry> services;
+  std::string workDir;                             // shown by /cwd
+
+  std::function<base::Status(const std::string& model)> switchModel;
+  std::function<base::Result<std::string>()> textAction;
+  std::function<base::Result<std::string>()> compact;
+  std::function<base::Result<std::string>(const std::string& id)> resume;
+  std::function<base::Result<std::string>()> newSession;
+  SideQuestionCallback sideQuestion;
+  RecapCallback recap;
+  std::shared_ptr<extensions::skills::CommandRegistry> commands;  // file-based Markdown commands
+  std::function<std::vector<tools::ToolSpec>()> toolSpecs;        // as offered to the model
+  std::function<std::string()> listTools;
+  std::function<void(const std::string& skill, const std::string& activation)> onSkillActivated;
+
+  std::shared_ptr<tools::PlanState> plan;
+  std::shared_ptr<tools::TodoList> todos;
+  std::shared_ptr<permissions::PermissionPolicy> permissions;
+  std::shared_ptr<conversation::CheckpointStore> checkpoints;
+  std::shared_ptr<tools::MemoryStore> memory;
+  std::shared_ptr<permissions::HookRunner> hooks;
+  std::shared_ptr<extensions::mcp::McpManager> mcp;
+  std::shared_ptr<tools::WorkspaceContext> workspace;
+  tools::PathResolver pathResolver;
+  std::shared_ptr<tools::ReadTracker> readTracker;
+  std::shared_ptr<teams::TeamBoard> team;
+  std::shared_ptr<teams::PeerHub> peers;
+  std::function<std::string()> infoText;  // when set, /peers shows this instead of its own listing
+  std::shared_ptr<shell::SandboxSelector> sandbox;
+  std::shared_ptr<teams::SubagentRegistry> subagents;
+  std::function<base::Result<teams::SubagentTask>(const std::string& task)> startSubtask;
+  bool extraFlag = false;
+};
+
+// Work a command leaves for the chat to start in the background; it returns
+// one notice (ok or error) when done.
+struct CommandJob {
+  std::string label;
+  std::function<std::pair<bool, std::string>(const base::Context&)> run;
+};
+
+// A zero result (handled false) means the line was no command.
+struct CommandResult {
+  bool ok = false;
+  std::string text;
+  bool handled = false;
+  std::string prompt;  // submit as the next user turn
+  bool loopStart = false;
+  bool loopStop = false;
+  std::chrono::nanoseconds loopInterval{0};
+  std::string loopPrompt;
+  bool planReview = false;
+  bool openSkillsMenu = false;
+  bool openFooterMenu = false;
+  int64_t rewindRequest = 0;
+  bool quit = false;
+  bool renamed = false;
+  bool sessionSwitched = false;
+  std::string sideQuestionText;
+  bool recapRequested = false;
+  std::string pluginMenu;
+  std::string backendPrompt;
+  std::string menu;
+  std::string menuArgument;
+  std::shared_ptr<void> editor;  // set by the configuration editor; its own type
+  std::vector<CommandJob> jobs;
+};
+
+inline CommandResult Ok(std::string text) {
+  CommandResult r;
+  r.ok = true;
+  r.handled = true;
+  r.text = std::move(text);
+  return r;
+}
+inline CommandResult Err(std::string text) {
+  CommandResult r;
+  r.handled = true;
+  r.text = std::move(text);
+  return r;
+}
+
+// The single entry point for a typed line starting with "/".
+CommandResult HandleSlashCommand(CommandContext* ctx, const std::string& line);
+
+}  // namespace pelkaris::commands

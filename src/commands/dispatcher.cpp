@@ -1,0 +1,7 @@
+#include "commands/context.h"
+
+namespace pelkaris::commands {
+
+CommandResult HandleSlashCommand(CommandContext*, const std::string&) { return {}; }
+
+}  // namespace pelkaris::commands
