@@ -4,6 +4,7 @@
 // (MEMORY.md) whose capped text is loaded into each new conversation. The
 // memory tool lets the model list, read, write and append files of that
 // folder, and never reach outside it.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +40,9 @@ class MemoryStore {
 
   const std::string& Home() const { return home_; }
   const std::string& Project() const { return project_; }
-  bool Enabled() const { return enabled_; }
+  bool Enabled() const { return enabled_.load(); }
+  // The in-session switch (/memory on|off); the tools read it per call.
+  void SetEnabled(bool on) { enabled_.store(on); }
 
   // <home>/memory/<project slug>/memory; empty without a home.
   std::string Dir() const;
@@ -62,7 +65,7 @@ class MemoryStore {
  private:
   std::string home_;
   std::string project_;
-  bool enabled_;
+  std::atomic<bool> enabled_;
   mutable std::once_flag slug_once_;
   mutable std::string slug_;
   mutable std::mutex write_mu_;
