@@ -145,7 +145,9 @@ CommandResult ExportSession(CommandContext* ctx, const std::vector<std::string>&
   fs::path parent = path.parent_path();
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err(fmt::format("export: folder {} does not exist", parent.string()));
-  if (auto w = base::WriteFileAtomic(path, RenderSessionMarkdown(s), 0644); !w)
+  // Private like the session file it copies: a conversation can hold
+  // pasted keys and tool output, and exports land in shared folders too.
+  if (auto w = base::WriteFileAtomic(path, RenderSessionMarkdown(s), 0600); !w)
     return Err(w.error().message());
   return Ok(fmt::format("Exported this conversation to {}.", ShownPath(path, work)));
 }

@@ -20,7 +20,8 @@ namespace pelkaris::commands {
 CommandResult RenameSession(CommandContext* ctx, const std::vector<std::string>& args);
 CommandResult ForkSession(CommandContext* ctx, const std::vector<std::string>& args);
 // Arguments: the file; "~/" is the user's home folder, a relative name is
-// taken from the context's working folder. The folder must exist.
+// taken from the context's working folder. The folder must exist; the
+// file is written atomically and private (0600).
 CommandResult ExportSession(CommandContext* ctx, const std::vector<std::string>& args);
 
 // "pelkaris-chat-<local time>[-<slug of the title>].md"; the slug is at

@@ -146,7 +146,7 @@ TEST_F(SessionCommandsTest, ExportWritesTheDefaultNameInTheWorkFolder) {
   const std::string name = files[0].filename().string();
   EXPECT_THAT(name, MatchesRegex("pelkaris-chat-[0-9]{8}-[0-9]{6}-fix-login-sso\\.md"));
   EXPECT_EQ(r.text, "Exported this conversation to " + name + ".");
-  EXPECT_EQ(testing::ModeOf(files[0]) & 0777, 0644u);
+  EXPECT_EQ(testing::ModeOf(files[0]) & 0777, 0600u);
   EXPECT_THAT(*base::ReadFile(files[0]), StartsWith("# Fix: login / SSO!!\n"));
 }
 
