@@ -117,8 +117,13 @@ CommandResult ForkSession(CommandContext* ctx, const std::vector<std::string>& a
   cur = std::move(fork);
   if (auto st = ctx->store.RememberLast(cur.ID); !st)
     base::LogError("remember forked session {}: {}", cur.ID, st.error().message());
-  CommandResult r = Ok(fmt::format("Forked into {}. The original conversation stays stored as {}.", cur.Title,
-                                   source_id));
+  // A run that stores no sessions has no original to go back to.
+  const bool stored = !ctx->store.Disabled && !base::TrimSpace(ctx->store.Dir).empty();
+  CommandResult r = Ok(stored ? fmt::format("Forked into {}. The original conversation stays stored as {}.",
+                                            cur.Title, source_id)
+                              : fmt::format("Forked into {}. Sessions are not stored in this run, so the original "
+                                            "({}) is not kept.",
+                                            cur.Title, source_id));
   r.sessionSwitched = true;
   return r;
 }

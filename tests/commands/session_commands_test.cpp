@@ -125,6 +125,15 @@ TEST_F(SessionCommandsTest, ForkRefusesAnEmptyConversationAndTitlesAnUntitledOne
   EXPECT_EQ(ctx_.session->Title, "(fork)");
 }
 
+TEST_F(SessionCommandsTest, ForkInARunThatStoresNothingDoesNotPromiseTheOriginal) {
+  ctx_.store.Disabled = true;
+  auto r = ForkSession(&ctx_, {});
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.sessionSwitched);
+  EXPECT_THAT(r.text, HasSubstr("not kept"));
+  EXPECT_FALSE(fs::exists(ctx_.store.Dir));
+}
+
 TEST_F(SessionCommandsTest, MissingSessionOrContextGivesAFixedNotice) {
   for (auto* fn : {&RenameSession, &ForkSession, &ExportSession}) {
     auto r = fn(nullptr, {"x"});
