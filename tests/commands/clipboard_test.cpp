@@ -122,6 +122,14 @@ TEST_F(ClipboardTest, FailingProgramGivesItsExitStatus) {
   EXPECT_THAT(st.error().message(), HasSubstr("status 3"));
 }
 
+// Gone, or a zombie waiting for whoever adopted it to reap it.
+bool Ended(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t paren = stat->rfind(')');
+  return paren == std::string::npos || stat->substr(paren + 2, 1) == "Z";
+}
+
 TEST_F(ClipboardTest, HangingProgramIsEndedWithItsGroup) {
   // The program and a child of it both hang; the time-out must end both.
   Program("xclip", "echo $$ > \"$OUT.pid\"; /bin/sleep 60 & echo $! > \"$OUT.child\"; wait");
@@ -132,7 +140,7 @@ TEST_F(ClipboardTest, HangingProgramIsEndedWithItsGroup) {
     pid_t pid = std::stoi(Out(file));
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-      gone = ::kill(pid, 0) != 0;
+      gone = Ended(pid);
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(gone);
