@@ -1,6 +1,5 @@
 #include "commands/clipboard.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
