@@ -14,7 +14,7 @@ packages=(
 )
 if [ "${PELKARIS_TEST_DEPS:-0}" = "1" ]; then
   # Programs the tests drive as real peers.
-  packages+=(golang-go gopls node-typescript python3 tmux hyperfine libreoffice-writer-nogui docker-compose socat)
+  packages+=(golang-go gopls node-typescript python3 tmux hyperfine libreoffice-writer-nogui docker-compose socat xvfb xauth xclip)
   # Node.js may come from elsewhere than Debian (its npm conflicts with Debian's).
   if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
   if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
