@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,19 @@ struct CommandJob {
   std::function<std::pair<bool, std::string>(const base::Context&)> run;
 };
 
+// A menu of command lines a command offers instead of acting: the chat
+// shows one row per option (label and description) and, when one is chosen,
+// runs its command line as if typed.
+struct Choice {
+  std::string label;
+  std::string description;
+  std::string command;
+};
+struct Choices {
+  std::string title;
+  std::vector<Choice> options;
+};
+
 // A zero result (handled false) means the line was no command.
 struct CommandResult {
   bool ok = false;
@@ -144,6 +158,7 @@ struct CommandResult {
   std::string menuArgument;
   std::shared_ptr<void> editor;  // set by the configuration editor; its own type
   std::vector<CommandJob> jobs;
+  std::optional<Choices> choices;  // a menu to open (the text is then not shown)
 };
 
 inline CommandResult Ok(std::string text) {
