@@ -1,0 +1,87 @@
+#include "commands/plugin_commands.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "extensions/plugins/command.h"
+#include "extensions/plugins/contents.h"
+
+namespace pelkaris::commands {
+namespace {
+
+namespace plugins = extensions::plugins;
+
+constexpr std::string_view kUsage =
+    "Usage: /plugin [list | install NAME@MARKETPLACE | enable NAME | disable NAME | remove NAME | "
+    "marketplace add SOURCE | marketplace remove NAME]";
+// A marketplace given as a repository is cloned; this bounds the wait.
+constexpr auto kMarketplaceTimeout = std::chrono::minutes(3);
+
+CommandResult AddMarketplaceJob(const plugins::PluginManager& manager, const std::string& source) {
+  CommandResult r = Ok("Adding marketplace " + source + "…");
+  r.jobs.push_back({"Add marketplace " + source, [manager, source](const base::Context& parent) {
+                      base::Context ctx = parent.WithTimeout(kMarketplaceTimeout);
+                      auto m = manager.AddMarketplace(ctx, source);
+                      ctx.Cancel();
+                      if (!m) return std::pair<bool, std::string>(false, m.error().message());
+                      return std::pair<bool, std::string>(
+                          true, "Added marketplace " + m->Name + "; its plugins are listed in the plugins menu (/plugin).");
+                    }});
+  return r;
+}
+
+}  // namespace
+
+std::string PluginListing(const plugins::PluginManager& manager) {
+  auto list = manager.List();
+  if (!list) return list.error().message();
+  if (list->empty()) return "No plugins installed. Browse the marketplaces with /plugin.";
+  std::string out;
+  for (const auto& e : *list) {
+    plugins::PluginContents partial;
+    auto c = plugins::Contents(e.Plugin, &partial);
+    std::string counts = plugins::FormatPluginComponentCounts(c ? *c : partial);
+    if (!c) counts += " (contents partly unreadable: " + c.error().message() + ")";
+    out += fmt::format("{}  {}  {}\n", e.Plugin.Name(), e.Record.Enabled ? "on" : "off", counts);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+CommandResult PluginSlashCommand(CommandContext* ctx, const std::vector<std::string>& words) {
+  if (!ctx || ctx->paths.PluginsDir.empty()) return Err("/plugin needs the program's home folder");
+  return PluginSlashCommand(ctx, words, plugins::PluginManager(ctx->paths.PluginsDir));
+}
+
+CommandResult PluginSlashCommand(CommandContext*, const std::vector<std::string>& words,
+                                 const plugins::PluginManager& manager) {
+  const std::string verb = words.empty() ? "list" : words[0];
+  const size_t n = words.size();
+  if (verb == "list") return Ok(PluginListing(manager));
+  if ((verb == "add" || verb == "install") && n == 2) {
+    CommandResult r = Ok("");
+    r.pluginMenu = words[1];
+    return r;
+  }
+  if ((verb == "enable" || verb == "disable") && n == 2) {
+    auto st = manager.SetEnabled(words[1], verb == "enable");
+    if (!st) return Err(st.error().message());
+    return Ok(fmt::format("Plugin {} {}d; new sessions pick up the change.", words[1], verb));
+  }
+  if ((verb == "remove" || verb == "rm" || verb == kUninstallWord) && n == 2) {
+    auto st = manager.Remove(words[1]);
+    if (!st) return Err(st.error().message());
+    return Ok("Removed plugin " + words[1] + " and its files.");
+  }
+  if ((verb == kMarketplaceWord || verb == kMarketplaceShortWord) && n == 3) {
+    if (words[1] == "add") return AddMarketplaceJob(manager, words[2]);
+    if (words[1] == "remove" || words[1] == "rm") {
+      auto st = manager.RemoveMarketplace(words[2]);
+      if (!st) return Err(st.error().message());
+      return Ok("Removed marketplace " + words[2] + ".");
+    }
+  }
+  return Err(std::string(kUsage));
+}
+
+}  // namespace pelkaris::commands
