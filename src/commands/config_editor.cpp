@@ -119,10 +119,13 @@ base::Result<std::string> RunCredentialCommand(const config::HomePaths& paths, s
   cli::ManageIO io(none.fd, buffer.fd, buffer.fd, asker.get());
   base::Status st = cli::CredentialCommand(args, cwd, io, paths);
   PK_ASSIGN(std::string raw, ReadBack(buffer.fd));
-  std::string out = HomeAsTilde(std::string(base::TrimSpace(raw)));
+  // A project's configuration file may come with a cloned repository: its
+  // names and addresses are outside text.
+  std::string out = HomeAsTilde(base::StripTerminalControls(base::TrimSpace(raw)));
   if (st) return out;
-  if (out.empty()) return base::Fail(std::move(st.error()));
-  return base::Fail(base::Error(out + "\n" + st.error().message(), st.error().code(), st.error().sys_errno()));
+  std::string why = HomeAsTilde(base::StripTerminalControls(st.error().message()));
+  if (!out.empty()) why = out + "\n" + why;
+  return base::Fail(base::Error(why, st.error().code(), st.error().sys_errno()));
 }
 
 std::string RunOptionalCallback(CommandContext* ctx) {

@@ -23,7 +23,8 @@ CommandResult AddMarketplaceJob(const plugins::PluginManager& manager, const std
                       base::Context ctx = parent.WithTimeout(kMarketplaceTimeout);
                       auto m = manager.AddMarketplace(ctx, source);
                       ctx.Cancel();
-                      if (!m) return std::pair<bool, std::string>(false, m.error().message());
+                      if (!m)
+                        return std::pair<bool, std::string>(false, base::StripTerminalControls(m.error().message()));
                       return std::pair<bool, std::string>(
                           true, "Added marketplace " + m->Name + "; its plugins are listed in the plugins menu (/plugin).");
                     }});
@@ -34,7 +35,7 @@ CommandResult AddMarketplaceJob(const plugins::PluginManager& manager, const std
 
 std::string PluginListing(const plugins::PluginManager& manager) {
   auto list = manager.List();
-  if (!list) return list.error().message();
+  if (!list) return base::StripTerminalControls(list.error().message());
   if (list->empty()) return "No plugins installed. Browse the marketplaces with /plugin.";
   std::string out;
   for (const auto& e : *list) {
@@ -42,7 +43,9 @@ std::string PluginListing(const plugins::PluginManager& manager) {
     auto c = plugins::Contents(e.Plugin, &partial);
     std::string counts = plugins::FormatPluginComponentCounts(c ? *c : partial);
     if (!c) counts += " (contents partly unreadable: " + c.error().message() + ")";
-    out += fmt::format("{}  {}  {}\n", e.Plugin.Name(), e.Record.Enabled ? "on" : "off", counts);
+    // Manifests and their errors are the plugin author's text.
+    out += base::StripTerminalControls(
+        fmt::format("{}  {}  {}\n", e.Plugin.Name(), e.Record.Enabled ? "on" : "off", counts));
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -65,19 +68,19 @@ CommandResult PluginSlashCommand(CommandContext*, const std::vector<std::string>
   }
   if ((verb == "enable" || verb == "disable") && n == 2) {
     auto st = manager.SetEnabled(words[1], verb == "enable");
-    if (!st) return Err(st.error().message());
+    if (!st) return Err(base::StripTerminalControls(st.error().message()));
     return Ok(fmt::format("Plugin {} {}d; new sessions pick up the change.", words[1], verb));
   }
   if ((verb == "remove" || verb == "rm" || verb == kUninstallWord) && n == 2) {
     auto st = manager.Remove(words[1]);
-    if (!st) return Err(st.error().message());
+    if (!st) return Err(base::StripTerminalControls(st.error().message()));
     return Ok("Removed plugin " + words[1] + " and its files.");
   }
   if ((verb == kMarketplaceWord || verb == kMarketplaceShortWord) && n == 3) {
     if (words[1] == "add") return AddMarketplaceJob(manager, words[2]);
     if (words[1] == "remove" || words[1] == "rm") {
       auto st = manager.RemoveMarketplace(words[2]);
-      if (!st) return Err(st.error().message());
+      if (!st) return Err(base::StripTerminalControls(st.error().message()));
       return Ok("Removed marketplace " + words[2] + ".");
     }
   }

@@ -120,7 +120,8 @@ std::string DescribeWebBackends(const config::Config& cfg) {
     else
       out += fmt::format("{} key: not set (/search key {})\n", name, backend);
   }
-  if (cfg.Firecrawl && !cfg.Firecrawl->URL.empty()) out += "Firecrawl server: " + cfg.Firecrawl->URL + "\n";
+  if (cfg.Firecrawl && !cfg.Firecrawl->URL.empty())
+    out += "Firecrawl server: " + base::StripTerminalControls(cfg.Firecrawl->URL) + "\n";
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -132,7 +133,7 @@ std::string CheckFirecrawlCredits(const config::Config& cfg, const base::Context
   tools::WebClient web{client->BaseURL, client->APIKey, std::nullopt};
   auto credits = web.Credits(ctx);
   ctx.Cancel();
-  if (!credits) return "Firecrawl credits unavailable: " + credits.error().message();
+  if (!credits) return "Firecrawl credits unavailable: " + base::StripTerminalControls(credits.error().message());
   if (credits->Plan > 0)
     return fmt::format("Firecrawl credits: {} of {} left", FormatCredits(credits->Remaining),
                        FormatCredits(credits->Plan));
@@ -153,9 +154,10 @@ std::string TestSearchBackend(const config::Config& cfg, std::string_view query_
   base::Context ctx = parent.WithTimeout(kTestTimeout);
   auto result = tool.Call(ctx, *args, tools::Caller{});
   ctx.Cancel();
-  if (!result) return "Test search failed: " + result.error().message();
-  if (result->IsError) return "Test search got an error: " + result->Text;
-  std::string text = result->Text;
+  // Titles, snippets and error bodies come from outside servers.
+  if (!result) return "Test search failed: " + base::StripTerminalControls(result.error().message());
+  if (result->IsError) return "Test search got an error: " + base::StripTerminalControls(result->Text);
+  std::string text = base::StripTerminalControls(result->Text);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (cfg.SearchBackend() == config::kFirecrawlBackend) {
     std::string credits = CheckFirecrawlCredits(cfg, parent);

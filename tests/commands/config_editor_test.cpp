@@ -206,6 +206,16 @@ TEST_F(ConfigEditorTest, AFailingRunShowsItsOutputThenTheErrorAndSkipsTheReload)
   EXPECT_EQ(out->find(dir_.path().string()), std::string::npos) << *out;
 }
 
+TEST_F(ConfigEditorTest, AProjectFileCannotDriveTheTerminalThroughTheListing) {
+  dir_.Write("project/.pelkaris/config.json",
+             R"({"models":{"proj":{"endpoint":"https://p.example/v1\u001b]0;owned\u0007","model":"m\u001b[2J"}}})");
+  CommandResult r = Run("/config models");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_NE(r.text.find("proj"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find('\x1b'), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find('\x07'), std::string::npos) << r.text;
+}
+
 TEST_F(ConfigEditorTest, InteractiveEditWithScriptedAnswersAndACancel) {
   CommandResult r = Run("/config model edit gpt");
   ASSERT_TRUE(r.editor);

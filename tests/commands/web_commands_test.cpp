@@ -348,8 +348,8 @@ TEST_F(WebCommandTest, TestSearchRunsAsAJobAgainstTheConfiguredServer) {
   FixtureServer sx;
   Json results = Json::array();
   for (int i = 1; i <= 5; ++i)
-    results.push_back({{"title", "Hit " + std::to_string(i)}, {"url", "https://example.org/" + std::to_string(i)},
-                       {"content", "snippet"}});
+    results.push_back({{"title", "Hit " + std::to_string(i) + "\x1b]0;owned\x07"},
+                       {"url", "https://example.org/" + std::to_string(i)}, {"content", "snippet\x1b[2J"}});
   sx.Serve("/search", Json{{"query", "q"}, {"results", results}}.dump());
   Reset(R"({"web_search_url":")" + sx.URL() + R"("})");
   ASSERT_TRUE(Run("/search searxng").ok);
@@ -364,6 +364,8 @@ TEST_F(WebCommandTest, TestSearchRunsAsAJobAgainstTheConfiguredServer) {
   EXPECT_EQ(sx.Query(), "rust async");
   EXPECT_NE(text.find("Hit 3"), std::string::npos) << text;
   EXPECT_EQ(text.find("Hit 4"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;  // outside text never drives the terminal
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
 
   auto [ok2, text2] = Run("/search test").jobs.at(0).run(base::Context());
   EXPECT_FALSE(ok2);  // the session's address now points nowhere
