@@ -213,6 +213,44 @@ TEST_F(FeedbackTest, FailuresAreReportedWithoutOK) {
   EXPECT_TRUE(file.handled);
 }
 
+// A stand-in for the desktop opener, first on PATH: writes its argument
+// count and first argument to a file (renamed into place when complete).
+class StubOpener {
+ public:
+  StubOpener()
+      : bin_(t_.Write("bin/xdg-open", "#!/bin/sh\n{ echo \"$#\"; printf '%s' \"$1\"; } > \"" + Out() +
+                                          ".tmp\" && mv \"" + Out() + ".tmp\" \"" + Out() + "\"\n")),
+        path_("PATH", PathValue().c_str()) {
+    fs::permissions(bin_, fs::perms(0755));
+  }
+  // The opener's arguments once it has run ("" if it never did).
+  std::string Seen() const {
+    for (int i = 0; i < 500 && !fs::exists(Out()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(Out()) ? t_.Read("args.txt") : std::string();
+  }
+
+ private:
+  std::string Out() const { return (t_.path() / "args.txt").string(); }
+  std::string PathValue() const {
+    return (t_.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  }
+  TempDir t_;
+  fs::path bin_;
+  ScopedEnv path_;
+};
+
+TEST_F(FeedbackTest, MailThroughTheDesktopOpener) {
+  StubOpener opener;
+  hooks_.openLink = nullptr;  // the real opener path
+  CommandResult r = Run("/bug --mail it crashed; $(id) & `id`");
+  ASSERT_TRUE(r.ok) << r.text;
+  std::string seen = opener.Seen();
+  ASSERT_TRUE(seen.starts_with("1\nmailto:")) << seen;
+  Json d = DecodeMailLink(seen.substr(2));
+  EXPECT_EQ(d["subject"], (Json{"Pelkaris bug report: it crashed; $(id) & `id`"}));
+  EXPECT_TRUE(std::string(d["body"][0]).starts_with("it crashed; $(id) & `id`\n\n--\nPelkaris ")) << d.dump();
+}
+
 TEST(FeedbackHelpersTest, DemoteHeadings) {
   EXPECT_EQ(DemoteHeadings("# T\ntext\n### deep\n #not\n```\n# in code\n```"),
             "## T\ntext\n#### deep\n #not\n```\n## in code\n```");
@@ -221,22 +259,17 @@ TEST(FeedbackHelpersTest, DemoteHeadings) {
 // The real opener path: xdg-open is found on PATH and started directly with
 // the link as its one argument.
 TEST(OpenLinkTest, StartsTheOpenerWithTheLinkAsOneArgument) {
-  TempDir t;
-  fs::path out = t.path() / "args.txt";
-  fs::path bin = t.Write("bin/xdg-open", "#!/bin/sh\n{ echo \"$#\"; printf '%s' \"$1\"; } > \"" + out.string() +
-                                             ".tmp\" && mv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n");
-  fs::permissions(bin, fs::perms(0755));
-  std::string path_env = (t.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ScopedEnv path("PATH", path_env.c_str());
-
+  StubOpener opener;
   const std::string link = FeedbackMailLink("s; rm -rf ~ & x", "b $(id) `id` | y");
   ASSERT_TRUE(OpenLink(link).has_value());
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(out));
-  EXPECT_EQ(t.Read("args.txt"), "1\n" + link);
+  EXPECT_EQ(opener.Seen(), "1\n" + link);
+}
 
+TEST(OpenLinkTest, OnlyMailLinksAreOpened) {
+  StubOpener opener;
   EXPECT_FALSE(OpenLink("https://example.org").has_value());
   EXPECT_FALSE(OpenLink("file:///etc/passwd").has_value());
+  EXPECT_FALSE(OpenLink(" mailto:x@example.org").has_value());
 }
 
 }  // namespace
