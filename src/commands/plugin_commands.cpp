@@ -33,6 +33,46 @@ CommandResult AddMarketplaceJob(const plugins::PluginManager& manager, const std
 
 }  // namespace
 
+PluginCatalogs LoadPluginCatalogs(const plugins::PluginManager& manager, const base::Context& parent) {
+  base::Context ctx = parent.WithTimeout(kMarketplaceTimeout);
+  PluginCatalogs out;
+  for (const auto& m : manager.Marketplaces()) {
+    auto cat = manager.Catalog(ctx, m.Name, false);
+    if (!cat) {
+      out.failures.push_back(m.Name + ": " + base::StripTerminalControls(cat.error().message()));
+      continue;
+    }
+    out.entries.insert(out.entries.end(), cat->begin(), cat->end());
+  }
+  ctx.Cancel();
+  return out;
+}
+
+PluginFetch FetchPluginForInstall(const plugins::PluginManager& manager, const base::Context& parent,
+                                  const std::string& ref) {
+  PluginFetch out;
+  out.name = ref;
+  base::Context ctx = parent.WithTimeout(kMarketplaceTimeout);
+  auto f = manager.Fetch(ctx, ref, "");
+  ctx.Cancel();
+  if (!f) {
+    out.err = std::move(f.error());
+    return out;
+  }
+  out.plugin = std::make_shared<plugins::FetchedPlugin>(std::move(*f));
+  if (!out.plugin->Plugin.Name().empty()) {
+    plugins::PluginContents partial;
+    auto c = plugins::Contents(out.plugin->Plugin, &partial);
+    if (c) {
+      out.contents = std::move(*c);
+    } else {
+      out.contents = std::move(partial);
+      out.err = std::move(c.error());
+    }
+  }
+  return out;
+}
+
 std::string PluginListing(const plugins::PluginManager& manager) {
   auto list = manager.List();
   if (!list) return base::StripTerminalControls(list.error().message());

@@ -110,6 +110,37 @@ TEST_F(PluginCommandTest, MarketplaceInstallToggleAndRemove) {
   EXPECT_FALSE(Manager().LookupMarketplaceSource("market").has_value());
 }
 
+TEST_F(PluginCommandTest, MenuWorkLoadsCataloguesAndFetchesWithOneCleanUp) {
+  auto [added, why] = Run("/plugin marketplace add " + source_).jobs.at(0).run(base::Context());
+  ASSERT_TRUE(added) << why;
+
+  PluginCatalogs cats = LoadPluginCatalogs(Manager(), base::Context());
+  std::vector<std::string> ids;
+  for (const auto& e : cats.entries) ids.push_back(e.ID());
+  EXPECT_EQ(ids, (std::vector<std::string>{"empty@market", "lint@market"}));  // the catalogue's order
+  ASSERT_EQ(cats.failures.size(), 1u);  // the built-in marketplace is out of reach here
+  EXPECT_TRUE(cats.failures[0].starts_with("pelkaris: ")) << cats.failures[0];
+
+  PluginFetch f = FetchPluginForInstall(Manager(), base::Context(), "lint@market");
+  ASSERT_FALSE(f.err) << f.err->message();
+  ASSERT_TRUE(f.plugin && f.contents);
+  EXPECT_EQ(f.contents->Skills.size(), 2u);
+  const std::vector<std::string> staged = f.plugin->TempDirs;
+  ASSERT_FALSE(staged.empty());
+  for (const auto& d : staged) EXPECT_TRUE(fs::exists(d)) << d;
+  ASSERT_TRUE(Manager().Install(*f.plugin));
+  auto held = f.plugin;  // a second holder (the menu's message and its detail view)
+  f.plugin.reset();
+  for (const auto& d : staged) EXPECT_TRUE(fs::exists(d)) << d;
+  held.reset();
+  for (const auto& d : staged) EXPECT_FALSE(fs::exists(d)) << d;
+  EXPECT_NE(Run("/plugin list").text.find("lint  on  2 skills"), std::string::npos);
+
+  PluginFetch ghost = FetchPluginForInstall(Manager(), base::Context(), "ghost@market");
+  EXPECT_TRUE(ghost.err.has_value());
+  EXPECT_FALSE(ghost.plugin);
+}
+
 TEST_F(PluginCommandTest, WordsAndCountsAreExact) {
   struct Case {
     std::string line;
