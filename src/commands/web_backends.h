@@ -43,7 +43,8 @@ base::Status SetWebBackendCredential(CommandContext* ctx, std::string_view backe
 
 // The chat's answer to a key prompt: prompt is the request's text, key
 // what the user typed (never echoed). The notice names the back end and the
-// credential, never the key.
+// credential, never the key. After a key for page reading, a job checks the
+// Firecrawl credits with it.
 CommandResult AnswerBackendPrompt(CommandContext* ctx, std::string_view prompt, std::string_view key);
 
 std::string DescribeWebBackends(const config::Config& cfg);

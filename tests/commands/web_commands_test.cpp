@@ -270,6 +270,7 @@ TEST_F(WebCommandTest, KeyPromptAnswerStoresTheKeyAndNeverShowsIt) {
     EXPECT_EQ(testing::ModeOf(paths_.ConfigFile), 0600u);
     EXPECT_EQ(cfg_.BackendKey(backend).first, "bsk-live-00112233445566");  // memory follows the file
     EXPECT_EQ(r.menu, c.prompt.starts_with("fetch:") ? "fetch" : "search");
+    EXPECT_EQ(r.jobs.size(), c.prompt.starts_with("fetch:") ? 1u : 0u);  // the credit check
   }
 }
 
@@ -336,7 +337,13 @@ TEST_F(WebCommandTest, SelfHostedFirecrawlCreditsThroughTheCommands) {
   EXPECT_EQ(fc.Auth(), "Bearer fc-0123456789abcdef");
 
   fc.Serve("/v2/team/credit-usage", R"({"success":true,"data":{"remainingCredits":77,"planCredits":0}})");
+  CommandResult fetch_key = AnswerBackendPrompt(&ctx_, "fetch:firecrawl", "fc-fedcba9876543210");
+  ASSERT_EQ(fetch_key.jobs.size(), 1u);
+  auto [ok, credits] = fetch_key.jobs[0].run(base::Context());
+  EXPECT_TRUE(ok) << credits;
+  EXPECT_EQ(fc.Auth(), "Bearer fc-fedcba9876543210");  // the key just stored
   line = CheckFirecrawlCredits(cfg_);
+  EXPECT_EQ(line, credits);
   EXPECT_NE(line.find("77"), std::string::npos) << line;
   EXPECT_EQ(line.find(" of "), std::string::npos) << line;
 
