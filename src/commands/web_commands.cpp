@@ -6,7 +6,6 @@
 #include "commands/web_backends.h"
 #include "config/load.h"
 #include "tools/web_url.h"
-#include "tui/text.h"
 
 namespace pelkaris::commands {
 namespace {
