@@ -206,6 +206,19 @@ TEST_F(ConfigEditorTest, AFailingRunShowsItsOutputThenTheErrorAndSkipsTheReload)
   EXPECT_EQ(out->find(dir_.path().string()), std::string::npos) << *out;
 }
 
+TEST_F(ConfigEditorTest, AFailedReloadIsTheLastPartOfASuccessfulReport) {
+  ctx_.textAction = []() -> base::Result<std::string> { return base::Fail("reload failed: bad project file"); };
+  CommandResult r = Run("/config models");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.text.ends_with("\n\nreload failed: bad project file")) << r.text;
+
+  ctx_.textAction = nullptr;
+  CommandResult plain = Run("/config models");
+  EXPECT_TRUE(plain.ok);
+  EXPECT_FALSE(plain.text.ends_with("\n")) << plain.text;
+  EXPECT_EQ(plain.text.find("reload"), std::string::npos) << plain.text;
+}
+
 TEST_F(ConfigEditorTest, AProjectFileCannotDriveTheTerminalThroughTheListing) {
   dir_.Write("project/.pelkaris/config.json",
              R"({"models":{"proj":{"endpoint":"https://p.example/v1\u001b]0;owned\u0007","model":"m\u001b[2J"}}})");
