@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/query.h"
 #include "base/strings.h"
+#include "commands/session_commands.h"
 #include "extensions/plugins/command.h"
 #include "integrations/release.h"
 #include "platform/process.h"
@@ -200,8 +201,7 @@ CommandResult HandleFeedbackCommand(CommandContext* ctx, bool bug, const std::ve
 
   std::string transcript;
   if (chat && chat_present) {
-    if (!hooks.exportTranscript) return Err("The chat transcript cannot be exported in this build; leave out --chat.");
-    transcript = hooks.exportTranscript(*ctx->session);
+    transcript = hooks.exportTranscript ? hooks.exportTranscript(*ctx->session) : RenderSessionMarkdown(*ctx->session);
   }
 
   if (file) {

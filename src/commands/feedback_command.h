@@ -27,10 +27,10 @@ inline constexpr std::string_view kFeedbackMailPrefix = "mailto:feedback@pelkari
 // The desktop's opener for links.
 inline constexpr std::string_view kLinkOpener = "xdg-open";
 
-// What the command needs beyond the session: the Markdown transcript of a
-// chat (the session export's), the link opener and the clock.
+// What the command needs beyond the session, each replaceable: the Markdown
+// transcript of a chat, the link opener and the clock.
 struct FeedbackHooks {
-  std::function<std::string(conversation::Session&)> exportTranscript;
+  std::function<std::string(conversation::Session&)> exportTranscript;  // empty: /export's Markdown form
   std::function<base::Status(const std::string& link)> openLink;  // empty: OpenLink
   std::function<std::chrono::system_clock::time_point()> now;    // empty: the system clock
 };

@@ -148,6 +148,20 @@ TEST_F(FeedbackTest, FileWithChatDemotesTheTranscriptAndNeverReplacesAnEarlierRe
   EXPECT_EQ(dir_.Read(fs::relative(path, dir_.path()).string()), doc);
 }
 
+TEST_F(FeedbackTest, TheDefaultTranscriptIsTheExportOfTheChat) {
+  AddChat();
+  hooks_.exportTranscript = nullptr;
+  CommandResult r = Run("/feedback --file --chat");
+  ASSERT_TRUE(r.ok) << r.text;
+  std::string doc = dir_.Read(fs::relative(Folder() / "20260329-013000-feedback.md", dir_.path()).string());
+  size_t at = doc.find("## Chat transcript\n\n");
+  ASSERT_NE(at, std::string::npos) << doc;
+  std::string transcript = doc.substr(at + 20);
+  EXPECT_TRUE(transcript.starts_with("## ")) << transcript;  // the export's title, one level down
+  EXPECT_NE(transcript.find("tabs or spaces?"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("Tabs."), std::string::npos) << transcript;
+}
+
 TEST_F(FeedbackTest, FileWinsOverMailAndSubjectsAreShortened) {
   CommandResult r = Run("/bug --mail --file " + std::string(100, 'x'));
   ASSERT_TRUE(r.ok) << r.text;
