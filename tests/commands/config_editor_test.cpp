@@ -255,6 +255,20 @@ TEST_F(ConfigEditorTest, InteractiveEditWithScriptedAnswersAndACancel) {
   EXPECT_TRUE(answers.asked[1].starts_with("text: Provider model id")) << answers.asked[1];
 }
 
+TEST_F(ConfigEditorTest, AddingAModelAsksForWhatTheWordsLeftOut) {
+  CommandResult r = Run("/config model add fast");
+  ASSERT_TRUE(r.editor);
+  auto run = Editor(r);
+  EXPECT_EQ(run->args(), (std::vector<std::string>{"model", "create", "fast"}));
+  ScriptedQuestions answers({"https://fast.example/v1/", "fast-1", "alt"});
+  CommandResult done = run->Finish(&ctx_, run->Run(answers));
+  ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_EQ(answers.asked.size(), 3u);  // the name came with the words
+  EXPECT_EQ(UserFile()["models"]["fast"],
+            (Json{{"endpoint", "https://fast.example/v1"}, {"model", "fast-1"}, {"credential", "alt"}}));
+  EXPECT_EQ(reloads_, 1);
+}
+
 TEST_F(ConfigEditorTest, AddingACredentialChoosesTheTypeAndKeepsTheSecretOutOfTheReport) {
   CommandResult r = Run("/config credential add");
   ASSERT_TRUE(r.editor);
