@@ -10,7 +10,6 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/manage.h"
 
 namespace pelkaris::commands {
 namespace {
@@ -20,18 +19,6 @@ constexpr std::string_view kUsage =
 // Types a credential can be added as by answering questions ("custom"
 // needs its fields as options).
 const std::vector<std::string> kQuestionTypes = {"bearer", "basic", "api_key"};
-
-// The management command's questions, put to the chat's dialogs.
-class QuestionAsker final : public cli::PromptAsker {
- public:
-  explicit QuestionAsker(EditorQuestions& q) : q_(q) {}
-  base::Result<std::string> Ask(std::string_view prompt, bool secret) override {
-    return secret ? q_.AskSecret(prompt) : q_.AskText(prompt);
-  }
-
- private:
-  EditorQuestions& q_;
-};
 
 // Closes a descriptor on every way out.
 struct Fd {
@@ -96,7 +83,7 @@ Choices MainMenu() {
 
 CommandResult EditorResult(CommandContext* ctx, std::vector<std::string> args) {
   CommandResult r = Ok("");
-  r.editor = std::make_shared<ConfigEditorRun>(ctx->paths, ctx->workDir, std::move(args));
+  r.editor = std::make_shared<ConfigEditorRun>(ctx->manage, ctx->workDir, std::move(args));
   return r;
 }
 
@@ -108,16 +95,12 @@ bool HasFlag(const std::vector<std::string>& words, std::string_view flag) {
 
 }  // namespace
 
-base::Result<std::string> RunCredentialCommand(const config::HomePaths& paths, std::string_view cwd,
+base::Result<std::string> RunCredentialCommand(const ManagementRunner& run, std::string_view cwd,
                                                const std::vector<std::string>& args, EditorQuestions* questions) {
+  if (!run) return base::Fail("model and credential editing is not available in this session");
   Fd buffer{::memfd_create("pelkaris-config-output", MFD_CLOEXEC)};
   if (buffer.fd < 0) return base::FailErrno("capture the command's output", errno);
-  Fd none{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
-  if (none.fd < 0) return base::FailErrno("open /dev/null", errno);
-  std::unique_ptr<QuestionAsker> asker;
-  if (questions) asker = std::make_unique<QuestionAsker>(*questions);
-  cli::ManageIO io(none.fd, buffer.fd, buffer.fd, asker.get());
-  base::Status st = cli::CredentialCommand(args, cwd, io, paths);
+  base::Status st = run(args, cwd, buffer.fd, questions);
   PK_ASSIGN(std::string raw, ReadBack(buffer.fd));
   // A project's configuration file may come with a cloned repository: its
   // names and addresses are outside text.
@@ -138,7 +121,7 @@ std::string RunOptionalCallback(CommandContext* ctx) {
 CommandResult RunCredentialCommands(CommandContext* ctx, const std::vector<std::vector<std::string>>& lists) {
   std::vector<std::string> parts;
   for (const auto& args : lists) {
-    auto out = RunCredentialCommand(ctx->paths, ctx->workDir, args, nullptr);
+    auto out = RunCredentialCommand(ctx->manage, ctx->workDir, args, nullptr);
     if (!out) return Err(out.error().message());
     parts.push_back(*out);
   }
@@ -219,7 +202,7 @@ base::Result<std::string> ConfigEditorRun::Run(EditorQuestions& questions) const
     args.push_back("--type");
     args.push_back(kQuestionTypes[i]);
   }
-  return RunCredentialCommand(paths_, cwd_, args, &questions);
+  return RunCredentialCommand(run_, cwd_, args, &questions);
 }
 
 CommandResult ConfigEditorRun::Finish(CommandContext* ctx, base::Result<std::string> outcome) const {

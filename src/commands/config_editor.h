@@ -20,6 +20,7 @@
 //
 // Secret answers go only into the configuration file: the management
 // commands never print them, and no report here repeats an answer.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ class EditorQuestions {
   virtual base::Result<size_t> Choose(std::string_view question, const std::vector<std::string>& options) = 0;
 };
 
+// The program's `model`/`credential` management commands run in this
+// process: the words as on the command line, the output written to out_fd,
+// questions (null: none may be asked) put through the chat. The program
+// entry owns those commands and supplies this (CommandContext::manage).
+using ManagementRunner = std::function<base::Status(const std::vector<std::string>& words, std::string_view cwd,
+                                                     int out_fd, EditorQuestions* questions)>;
+
 // The argument that asks the management command for its question form.
 inline constexpr std::string_view kInteractiveArg = "--interactive";
 // The notice of a run the user declined.
@@ -51,8 +59,8 @@ inline constexpr std::string_view kCancelledNotice = "cancelled";
 // A management run that asks questions; what CommandResult::editor holds.
 class ConfigEditorRun {
  public:
-  ConfigEditorRun(config::HomePaths paths, std::string cwd, std::vector<std::string> args)
-      : paths_(std::move(paths)), cwd_(std::move(cwd)), args_(std::move(args)) {}
+  ConfigEditorRun(ManagementRunner run, std::string cwd, std::vector<std::string> args)
+      : run_(std::move(run)), cwd_(std::move(cwd)), args_(std::move(args)) {}
   const std::vector<std::string>& args() const { return args_; }
   // On a worker: the run's output, or its error (code cancelled when a
   // question was declined). Touches nothing of the session.
@@ -62,7 +70,7 @@ class ConfigEditorRun {
   CommandResult Finish(CommandContext* ctx, base::Result<std::string> outcome) const;
 
  private:
-  config::HomePaths paths_;
+  ManagementRunner run_;
   std::string cwd_;
   std::vector<std::string> args_;
 };
@@ -76,7 +84,7 @@ CommandResult RunCredentialCommands(CommandContext* ctx, const std::vector<std::
 // One captured run. questions null: a question ends the run (no answer).
 // The home folder in the output reads "~/"; a failure that printed
 // something comes back as "<output>\n<error>".
-base::Result<std::string> RunCredentialCommand(const config::HomePaths& paths, std::string_view cwd,
+base::Result<std::string> RunCredentialCommand(const ManagementRunner& run, std::string_view cwd,
                                                const std::vector<std::string>& args, EditorQuestions* questions);
 // The reload's report (its error text when it failed); "" without one.
 std::string RunOptionalCallback(CommandContext* ctx);

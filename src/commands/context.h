@@ -63,6 +63,8 @@ class MemoryStore;
 
 namespace pelkaris::commands {
 
+class EditorQuestions;
+
 // Runs one request to the model beside the conversation (side question,
 // recap): made on the loop thread, run on a worker with a context that
 // carries the time-out.
@@ -111,6 +113,11 @@ struct CommandContext {
   std::shared_ptr<teams::SubagentRegistry> subagents;
   std::function<base::Result<teams::SubagentTask>(const std::string& task)> startSubtask;
   bool extraFlag = false;
+  // The program's model and credential management commands, run in this
+  // process for /config (see ManagementRunner in config_editor.h).
+  std::function<base::Status(const std::vector<std::string>& words, std::string_view cwd, int out_fd,
+                             EditorQuestions* questions)>
+      manage;
 };
 
 // Work a command leaves for the chat to start in the background; it returns
