@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/json.h"
 #include "base/strings.h"
 #include "commands/command_fixture.h"
 #include "teams/board.h"
@@ -73,6 +78,26 @@ TEST_F(PeersTest, ListsTheOtherSessionAndThisOne) {
 
   ctx.infoText = [] { return std::string("from the chat"); };
   EXPECT_EQ(Run("/peers").text, "from the chat");
+}
+
+// Registration files are written by other processes; what they say is
+// drawn only without its control sequences.
+TEST_F(PeersTest, RegistrationTextIsSanitised) {
+  auto other = Hub("bbbbbbbb-2", "other", "/work/other");
+  base::Json reg = {{"id", "evil-1"},
+                    {"name", "ev\x1b]52;c;aGk=\x07il"},
+                    {"cwd", "/w\x1b[2J\x1b[Hx"},
+                    {"socket", other->SocketPath()},
+                    {"token", "t0ken"},
+                    {"pid", static_cast<int64_t>(::getpid())},
+                    {"started_at", "2026-01-01T00:00:00Z"}};
+  std::ofstream(std::filesystem::path(ctx.paths.CliRoot()) / "peers" / "evil-1.json") << reg.dump();
+  CommandResult r = Run("/peers");
+  ASSERT_TRUE(r.ok);
+  EXPECT_THAT(r.text, HasSubstr("id=evil-1"));
+  EXPECT_EQ(r.text.find('\x1b'), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find('\x07'), std::string::npos) << r.text;
+  EXPECT_THAT(r.text, Not(HasSubstr("t0ken")));
 }
 
 TEST_F(PeersTest, HeldMessagesAcceptDenyRename) {
