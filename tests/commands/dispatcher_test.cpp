@@ -222,10 +222,21 @@ TEST_F(DispatcherTest, ModelListSwitchAndOptimize) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(asked.size(), 1u);
 
+  ctx.switchModel = nullptr;
+  r = HandleSlashCommand(&ctx, "/model AUTO");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(cfg.DefaultModel, "auto");
+  EXPECT_EQ(UserFile()["default_model"], "auto");
+
+  // The running router settings hold a project's pool: only optimize_for
+  // reaches the user's file.
+  cfg.Auto.Pool = {"strong"};
   r = HandleSlashCommand(&ctx, "/model optimize COST");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(cfg.Auto.OptimizeFor, "cost");
   EXPECT_EQ(UserFile()["auto"]["optimize_for"], "cost");
+  EXPECT_FALSE(UserFile()["auto"].contains("pool"));
+  EXPECT_EQ(cfg.Auto.Pool, std::vector<std::string>{"strong"});
   r = HandleSlashCommand(&ctx, "/model optimize");
   EXPECT_TRUE(r.ok);
   EXPECT_THAT(r.text, HasSubstr("cost"));
