@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "commands/help.h"
 #include "commands/command_fixture.h"
@@ -14,6 +16,7 @@
 #include "permissions/policy.h"
 #include "support/golden.h"
 #include "tools/plan.h"
+#include "tui/command_list.h"
 
 namespace pelkaris::commands {
 namespace {
@@ -102,6 +105,24 @@ TEST_F(DispatcherTest, HelpMatchesGolden) {
   testing::ExpectGolden("help.txt", HelpText() + "\n");
   // No line carries trailing blanks (the /approval line has no description).
   for (const auto& line : base::Split(HelpText(), "\n")) EXPECT_FALSE(line.ends_with(" ")) << "[" << line << "]";
+}
+
+// Every command word the completion list offers and the help names is a
+// word of the table (the chat itself handles /paste-image and /clipboard).
+TEST(CommandTable, KnowsEveryOfferedWord) {
+  auto in_table = [](std::string_view w) {
+    for (const auto& row : CommandTable())
+      if (std::find(row.words.begin(), row.words.end(), w) != row.words.end()) return true;
+    return w == "paste-image" || w == "clipboard";
+  };
+  for (const auto& e : tui::BuiltinCommands()) EXPECT_TRUE(in_table(e.name.substr(1))) << e.name;
+  for (const auto& line : base::Split(HelpText(), "\n"))
+    for (const auto& word : base::Fields(line.substr(0, std::min<size_t>(line.size(), 24))))
+      if (word.size() > 1 && word[0] == '/') EXPECT_TRUE(in_table(word.substr(1))) << line;
+  // No word is in two rows: the first would hide the second.
+  std::set<std::string_view> seen;
+  for (const auto& row : CommandTable())
+    for (auto w : row.words) EXPECT_TRUE(seen.insert(w).second) << w;
 }
 
 TEST_F(DispatcherTest, NoContextIsAnErrorNotACrash) {
