@@ -114,6 +114,8 @@ CommandResult SessionCommand(CommandContext* ctx, const std::vector<std::string>
     if (!ctx->session) return Err("There is no current session.");
     auto& s = *ctx->session;
     if (word.empty()) return Ok(fmt::format("Session {} · {} messages", s.ID, s.History.size()));
+    // A store that keeps nothing would "succeed" without writing a byte.
+    if (ctx->store.Disabled) return Err("Sessions are not stored in this chat, so there is nothing to save to.");
     auto saved = ctx->store.Save(s);
     if (!saved) return Err(saved.error().message());
     return Ok("saved " + s.ID);

@@ -209,6 +209,11 @@ TEST_F(ListingsTest, SessionCommand) {
   EXPECT_THAT(lines[0], ::testing::EndsWith("…"));
 
   EXPECT_FALSE(SessionCommand(&ctx, {"Save"}).ok);  // words compare as typed
+  ctx.store.Disabled = true;
+  r = SessionCommand(&ctx, {"save"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.text, HasSubstr("not stored"));
+  ctx.store.Disabled = false;
   ctx.session = nullptr;
   r = SessionCommand(&ctx, {});
   EXPECT_TRUE(r.handled);
