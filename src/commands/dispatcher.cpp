@@ -78,15 +78,10 @@ CommandResult ModelCommand(CommandContext* ctx, const Invocation& in) {
     cfg.Auto.OptimizeFor = config::NormalizeOptimizeMode(in.args[1]);
     // Only optimize_for changes: the rest of "auto" in the running record
     // may come from a project file and stays out of the user's file.
-    std::string warning;
-    if (ctx->paths.ConfigFile.empty()) {
-      warning = SaveChangedSettings(*ctx, {"auto"});
-    } else {
-      const std::string mode = cfg.Auto.OptimizeFor;
-      auto saved = config::UpdateConfig(ctx->paths.ConfigFile, [&](config::Config& c) { c.Auto.OptimizeFor = mode; });
-      if (!saved) warning = "Warning: the change applies to this chat but was not saved: " + saved.error().message();
-    }
-    return Ok(WithWarning("Auto optimizes for " + cfg.Auto.OptimizeFor, warning));
+    const std::string mode = cfg.Auto.OptimizeFor;
+    std::string warning =
+        SaveConfigChange(*ctx, "auto.optimize_for", [&](config::Config& c) { c.Auto.OptimizeFor = mode; });
+    return Ok(WithWarning("Auto optimizes for " + mode, warning));
   }
 
   const std::string name = base::Join(in.args, " ");

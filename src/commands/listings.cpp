@@ -109,6 +109,7 @@ std::string AgentListText(const CommandContext& ctx) {
 }
 
 CommandResult SessionCommand(CommandContext* ctx, const std::vector<std::string>& args) {
+  if (!ctx) return Err("/session is not available in this chat.");
   const std::string word = args.empty() ? "" : args[0];
   if (word.empty() || word == "save") {
     if (!ctx->session) return Err("There is no current session.");
@@ -159,6 +160,7 @@ std::string SkillFileText(std::string_view name, std::string_view description, s
 }
 
 CommandResult CreateSkillCommand(CommandContext* ctx, const std::vector<std::string>& args) {
+  if (!ctx) return Err("/skill-creator is not available in this chat.");
   if (args.size() < 2) return Err(std::string(kSkillCreatorUsage));
   const std::string& name = args[0];
   // The first "--body" that has words after it splits description from

@@ -27,6 +27,7 @@ constexpr std::string_view kGoalLeadIn = "Work toward this goal and keep going u
 
 CommandResult SwitchWorkMode(CommandContext* ctx, std::string_view mode, const std::vector<std::string>& task,
                              std::string_view notice) {
+  if (!ctx) return Err("The work mode cannot be changed in this chat.");
   if (!ctx->config) return Err("The work mode cannot be changed: this chat has no configuration.");
   ctx->config->WorkMode = std::string(mode);
   const std::string warning = SaveChangedSettings(*ctx, {"work_mode"});

@@ -6,14 +6,34 @@
 
 namespace pelkaris::commands {
 
-std::string SaveChangedSettings(const CommandContext& ctx, const std::vector<std::string>& keys) {
+namespace {
+
+constexpr std::string_view kNotSaved = "Warning: the change applies to this chat but was not saved: ";
+
+std::string MissingTarget(const CommandContext& ctx) {
   if (!ctx.config) return "Warning: there is no configuration to save; the change applies to this chat only.";
   if (ctx.paths.ConfigFile.empty())
     return "Warning: no user configuration file is known; the change applies to this chat only.";
-  auto saved = config::SaveSettings(ctx.paths.ConfigFile, *ctx.config, keys);
+  return {};
+}
+
+std::string Report(const base::Status& saved, std::string_view what, const CommandContext& ctx) {
   if (saved) return {};
-  base::LogError("saving {} to {}: {}", base::Join(keys, ", "), ctx.paths.ConfigFile, saved.error().message());
-  return "Warning: the change applies to this chat but was not saved: " + saved.error().message();
+  base::LogError("saving {} to {}: {}", what, ctx.paths.ConfigFile, saved.error().message());
+  return std::string(kNotSaved) + saved.error().message();
+}
+
+}  // namespace
+
+std::string SaveChangedSettings(const CommandContext& ctx, const std::vector<std::string>& keys) {
+  if (auto missing = MissingTarget(ctx); !missing.empty()) return missing;
+  return Report(config::SaveSettings(ctx.paths.ConfigFile, *ctx.config, keys), base::Join(keys, ", "), ctx);
+}
+
+std::string SaveConfigChange(const CommandContext& ctx, std::string_view what,
+                             const std::function<void(config::Config&)>& change) {
+  if (auto missing = MissingTarget(ctx); !missing.empty()) return missing;
+  return Report(config::UpdateConfig(ctx.paths.ConfigFile, change), what, ctx);
 }
 
 std::string SaveCurrentSession(CommandContext& ctx) {

@@ -74,6 +74,7 @@ CommandResult TeamCommand(CommandContext* ctx, const std::vector<std::string>& a
 }
 
 CommandResult PeersCommand(CommandContext* ctx, const std::vector<std::string>& args) {
+  if (!ctx) return Err(std::string(kPeersOff));
   const std::string w = args.empty() ? "" : base::ToLower(base::TrimSpace(args[0]));
   if (w.empty() || w == "list" || w == "status") {
     if (ctx->infoText) return Ok(ctx->infoText());

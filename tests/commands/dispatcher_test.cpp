@@ -8,6 +8,9 @@
 #include <set>
 
 #include "commands/help.h"
+#include "commands/listings.h"
+#include "commands/modes.h"
+#include "commands/team_commands.h"
 #include "commands/command_fixture.h"
 #include "config/load.h"
 #include "conversation/store.h"
@@ -130,6 +133,23 @@ TEST_F(DispatcherTest, NoContextIsAnErrorNotACrash) {
   EXPECT_TRUE(r.handled);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(HandleSlashCommand(nullptr, "plain text").handled);
+}
+
+// Handlers other code may call directly answer a missing context with a
+// notice too.
+TEST(Handlers, NullContextGivesANotice) {
+  using Handler = CommandResult (*)(CommandContext*, const std::vector<std::string>&);
+  const std::pair<const char*, Handler> handlers[] = {
+      {"session", SessionCommand}, {"skill-creator", CreateSkillCommand}, {"goal", GoalCommand},
+      {"team", TeamCommand},       {"peers", PeersCommand},
+  };
+  for (const auto& [name, fn] : handlers) {
+    SCOPED_TRACE(name);
+    CommandResult r = fn(nullptr, {"x", "y"});
+    EXPECT_TRUE(r.handled);
+    EXPECT_FALSE(r.ok);
+  }
+  EXPECT_FALSE(SwitchWorkMode(nullptr, "plan", {}, "Plan mode").ok);
 }
 
 TEST_F(DispatcherTest, SettingsWithoutConfigurationAreRefused) {
