@@ -10,7 +10,6 @@
 #include "commands/modes.h"
 #include "commands/settings_save.h"
 #include "commands/team_commands.h"
-#include "config/load.h"
 #include "config/models.h"
 #include "config/settings.h"
 #include "conversation/store.h"
