@@ -6,8 +6,11 @@
 
 #include "base/strings.h"
 #include "commands/help.h"
+#include "commands/import_command.h"
 #include "commands/listings.h"
 #include "commands/modes.h"
+#include "commands/service_commands.h"
+#include "commands/session_commands.h"
 #include "commands/settings_save.h"
 #include "commands/team_commands.h"
 #include "config/models.h"
@@ -302,7 +305,7 @@ std::optional<CommandResult> SkillCommand(CommandContext* ctx, const Invocation&
 
 const std::vector<CommandRow>& CommandTable() {
   // One row per command group. Rows with no handler hold the words of
-  // commands written elsewhere; each gets its handler when it joins.
+  // commands not in this build yet; each gets its handler when it joins.
   static const std::vector<CommandRow> table = {
       {{"help", "h", "?"}, [](CommandContext*, const Invocation&) { return HelpCommand(); }},
       {{"model"}, ModelCommand},
@@ -336,14 +339,14 @@ const std::vector<CommandRow>& CommandTable() {
       {{"team", "teams"}, Args(TeamCommand)},
       {{"list-agents", "peers", "peer"}, Args(PeersCommand)},
 
-      // Session files, services, memory, hooks, MCP.
-      {{"fork"}, nullptr},
-      {{"export"}, nullptr},
-      {{"rename"}, nullptr},
-      {{"service"}, nullptr},
-      {{"memory"}, nullptr},
-      {{"hooks"}, nullptr},
-      {{"mcp"}, nullptr},
+      {{"fork"}, Args(ForkSession)},
+      {{"export"}, Args(ExportSession)},
+      {{"rename"}, Args(RenameSession)},
+      {{"service", "services"}, Args(ServiceSlashCommand)},
+      {{"memory"}, Args(MemoryCommand)},
+      {{"hooks"}, Args(HooksCommand)},
+      {{"mcp"}, Args(McpCommand)},
+      {{"import"}, Args(ImportSlashCommand)},
       // Footer, effort, sandbox, rewind, permissions, tasks, cost, copy.
       {{"footer"}, nullptr},
       {{"effort"}, nullptr},
@@ -355,7 +358,7 @@ const std::vector<CommandRow>& CommandTable() {
       {{"cost"}, nullptr},
       {{"usage", "stats"}, nullptr},
       {{"copy"}, nullptr},
-      // Configuration editor, plugins, web back ends, feedback, note, import.
+      // Configuration editor, plugins, web back ends, feedback, note.
       {{"config"}, nullptr},
       {{"plugin", "plugins"}, nullptr},
       {{"websearch"}, nullptr},
@@ -363,7 +366,6 @@ const std::vector<CommandRow>& CommandTable() {
       {{"feedback"}, nullptr},
       {{"bug"}, nullptr},
       {{"note"}, nullptr},
-      {{"import"}, nullptr},
   };
   return table;
 }

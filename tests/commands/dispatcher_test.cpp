@@ -25,6 +25,7 @@ namespace pelkaris::commands {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class DispatcherTest : public CommandTest {};
@@ -53,7 +54,7 @@ TEST_F(DispatcherTest, LinesToResults) {
       {"/", true, false, "Unknown command: / "},
       {"/nosuch x", true, false, "Unknown command: /nosuch"},
       // Words of commands that are not in this build are unknown for now.
-      {"/fork", true, false, "Unknown command: /fork"},
+      {"/copy", true, false, "Unknown command: /copy"},
       {"/cost", true, false, "Unknown command: /cost"},
       {"/skills", true, true, "", "", true},
       {"/skills foo", true, true, "", "", true},
@@ -98,6 +99,23 @@ TEST_F(DispatcherTest, LinesToResults) {
     EXPECT_EQ(r.quit, c.quit);
     EXPECT_EQ(r.sideQuestionText, c.side);
     EXPECT_FALSE(r.loopStart || r.loopStop || r.recapRequested || r.planReview);
+  }
+}
+
+// The rows of handlers written beside the dispatcher reach them.
+TEST_F(DispatcherTest, WiredHandlersAreReached) {
+  CommandResult r = HandleSlashCommand(&ctx, "/rename Blue   Fox");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.renamed);
+  EXPECT_EQ(ctx.session->Title, "Blue Fox");
+  EXPECT_TRUE(HandleSlashCommand(&ctx, "/hooks").ok);
+  EXPECT_TRUE(HandleSlashCommand(&ctx, "/mcp").ok);
+  EXPECT_TRUE(HandleSlashCommand(&ctx, "/memory").ok);
+  for (std::string line : {"/service", "/SERVICES up x", "/fork", "/export", "/import list"}) {
+    SCOPED_TRACE(line);
+    r = HandleSlashCommand(&ctx, line);
+    EXPECT_TRUE(r.handled);
+    EXPECT_THAT(r.text, Not(StartsWith("Unknown command")));
   }
 }
 
