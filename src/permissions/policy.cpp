@@ -216,6 +216,11 @@ std::string PermissionPolicy::CurrentMode() const {
   return mode_;
 }
 
+void PermissionPolicy::SetMode(std::string mode) {
+  std::unique_lock lk(mu_);
+  mode_ = std::move(mode);
+}
+
 std::vector<std::string> PermissionPolicy::DroppedRules() const {
   std::shared_lock lk(mu_);
   return dropped_;

@@ -65,6 +65,8 @@ class PermissionPolicy {
   void AllowForRun(const std::string& rule);
   RuleLists Rules() const;
   std::string CurrentMode() const;
+  // The live approval mode, as the chat's approval commands change it.
+  void SetMode(std::string mode);
   const std::string& Path() const { return path_; }
   std::vector<std::string> DroppedRules() const;
   std::vector<std::string> RiskyRules() const;
