@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "commands/config_editor.h"
 #include "config/home_paths.h"
 
 namespace pelkaris::cli {
@@ -133,5 +134,8 @@ struct CustomField {
 // fixed_placement empty: the placement may lead the key ("cookie:sid=abc").
 base::Result<CustomField> ParseCustomField(std::string_view text, std::string_view fixed_placement);
 base::Result<std::vector<CustomField>> ParseCustomFields(const ManageArgs& args);
+
+// The management commands for the chat's /config, run in this process.
+commands::ManagementRunner InProcessManagement(config::HomePaths paths);
 
 }  // namespace pelkaris::cli

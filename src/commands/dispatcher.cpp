@@ -5,14 +5,19 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "commands/config_editor.h"
+#include "commands/feedback_command.h"
 #include "commands/help.h"
 #include "commands/import_command.h"
 #include "commands/listings.h"
 #include "commands/modes.h"
+#include "commands/note_command.h"
+#include "commands/plugin_commands.h"
 #include "commands/service_commands.h"
 #include "commands/session_commands.h"
 #include "commands/settings_save.h"
 #include "commands/team_commands.h"
+#include "commands/web_commands.h"
 #include "config/models.h"
 #include "config/settings.h"
 #include "conversation/store.h"
@@ -359,13 +364,19 @@ const std::vector<CommandRow>& CommandTable() {
       {{"usage", "stats"}, nullptr},
       {{"copy"}, nullptr},
       // Configuration editor, plugins, web back ends, feedback, note.
-      {{"config"}, nullptr},
-      {{"plugin", "plugins"}, nullptr},
-      {{"websearch"}, nullptr},
-      {{"webfetch"}, nullptr},
-      {{"feedback"}, nullptr},
-      {{"bug"}, nullptr},
-      {{"note"}, nullptr},
+      {{"config"}, Args(ConfigSlashCommand)},
+      {{"plugin", "plugins"}, Args([](CommandContext* ctx, const std::vector<std::string>& words) {
+         return PluginSlashCommand(ctx, words);
+       })},
+      {{"websearch", "search", "web-search"}, Args(HandleSearchCommand)},
+      {{"webfetch", "fetch", "web-fetch"}, Args(HandleFetchCommand)},
+      {{"feedback"}, Args([](CommandContext* ctx, const std::vector<std::string>& words) {
+         return HandleFeedbackCommand(ctx, false, words);
+       })},
+      {{"bug"}, Args([](CommandContext* ctx, const std::vector<std::string>& words) {
+         return HandleFeedbackCommand(ctx, true, words);
+       })},
+      {{"note"}, [](CommandContext* ctx, const Invocation& in) { return HandleNoteCommand(ctx, in.rest); }},
   };
   return table;
 }

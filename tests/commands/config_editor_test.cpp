@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "cli/manage.h"
 #include "config/home_paths.h"
 #include "config/load.h"
 #include "support/temp_dir.h"
@@ -74,6 +75,7 @@ class ConfigEditorTest : public ::testing::Test {
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
     cfg_ = *cfg;
     ctx_.paths = paths_;
+    ctx_.manage = cli::InProcessManagement(paths_);
     ctx_.config = &cfg_;
     ctx_.workDir = (dir_.path() / "project").string();
     ctx_.textAction = [this]() -> base::Result<std::string> {
@@ -191,13 +193,13 @@ TEST_F(ConfigEditorTest, AFailingRunShowsItsOutputThenTheErrorAndSkipsTheReload)
   EXPECT_EQ(reloads_, 0);
 
   // A run that printed before failing: its output, a line break, the error.
-  auto failed = RunCredentialCommand(paths_, ctx_.workDir, {"model", "edit", "gpt", "--interactive"}, nullptr);
+  auto failed = RunCredentialCommand(cli::InProcessManagement(paths_), ctx_.workDir, {"model", "edit", "gpt", "--interactive"}, nullptr);
   ASSERT_FALSE(failed.has_value());
   const std::string& msg = failed.error().message();
   EXPECT_TRUE(msg.starts_with("Editing model \"gpt\" (~/home/")) << msg;
   EXPECT_TRUE(msg.ends_with("\nno answer: the input ended")) << msg;
 
-  auto out = RunCredentialCommand(paths_, ctx_.workDir,
+  auto out = RunCredentialCommand(cli::InProcessManagement(paths_), ctx_.workDir,
                                   {"model", "create", "--name", "n2", "--endpoint", "https://x.example/v1", "--model",
                                    "m", "--credential", "ghost"},
                                   nullptr);
