@@ -121,13 +121,17 @@ std::vector<std::string> MentionIndex::Search(std::string_view query, int limit)
     }
   }
   const bool by_length = !query.empty();
-  std::stable_sort(hits.begin(), hits.end(), [by_length](const Hit& a, const Hit& b) {
+  // Paths are unique, so the order is total and only the first `limit`
+  // need sorting (a one-letter query matches most of 20,000 paths).
+  auto better = [by_length](const Hit& a, const Hit& b) {
     if (a.score != b.score) return a.score > b.score;
     if (by_length && a.path->size() != b.path->size()) return a.path->size() < b.path->size();
     return *a.path < *b.path;
-  });
+  };
+  const size_t keep = std::min(hits.size(), static_cast<size_t>(std::max(limit, 0)));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<long>(keep), hits.end(), better);
   std::vector<std::string> out;
-  for (size_t i = 0; i < hits.size() && static_cast<int>(i) < limit; ++i) out.push_back(*hits[i].path);
+  for (size_t i = 0; i < keep; ++i) out.push_back(*hits[i].path);
   return out;
 }
 
