@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "platform/process.h"
+#include "run_cmd.h"
 #include "support/temp_dir.h"
 #include "tui/text.h"
 
@@ -187,6 +188,9 @@ TEST(GitBranch, RefreshAtMostEveryTwoSeconds) {
   auto t0 = std::chrono::steady_clock::now();
   Cmd first = RefreshGitBranch(probe, dir.path().string(), t0);
   ASSERT_FALSE(first.empty());
+  auto got = testing::RunCmdFor<GitBranchResult>(std::move(first));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->branch, "");  // no commit yet: no branch to show
   EXPECT_TRUE(RefreshGitBranch(probe, dir.path().string(), t0 + std::chrono::milliseconds(1900)).empty());
   EXPECT_FALSE(RefreshGitBranch(probe, dir.path().string(), t0 + std::chrono::milliseconds(2000)).empty());
   EXPECT_TRUE(RefreshGitBranch(probe, "", t0 + std::chrono::seconds(10)).empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "run_cmd.h"
 #include "support/temp_dir.h"
 #include "tui/text.h"
 
@@ -116,7 +117,9 @@ TEST(StatusLineTickRule, RunsOnChangeAfterHalfASecondAndEvery15s) {
   auto t0 = Clock::now();
   EXPECT_TRUE(RunStatusLineCommand(st, "   ", in, t0).empty());  // blank: the loop ends
   EXPECT_FALSE(st.in_flight);
-  EXPECT_FALSE(RunStatusLineCommand(st, "true", in, t0).empty());
+  auto result = testing::RunCmdFor<StatusLineResult>(RunStatusLineCommand(st, "echo ran", in, t0));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text, "ran");
   EXPECT_TRUE(st.in_flight);
   const std::string first_key = st.payload_key;
   // In flight: only the tick.
