@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "permissions/hooks.h"
 #include "tui/footer.h"
 #include "tui/history.h"
 #include "tui/text.h"
@@ -169,6 +170,15 @@ TaskEventOutcome HandleTaskEvent(teams::SubagentRegistry* registry, ApprovalQueu
   }
   out.notes_prompt = TaskNotesPrompt(registry, owner, busy, has_queued_messages);
   return out;
+}
+
+Cmd ApprovalNotificationHook(std::shared_ptr<const permissions::HookRunner> hooks, std::string session_id,
+                             std::string message) {
+  if (!hooks || message.empty()) return {};
+  return Cmd([hooks = std::move(hooks), session_id = std::move(session_id), message = std::move(message)]() -> Msg {
+    (void)hooks->RunNotification(base::Context(), session_id, message, kApprovalNotificationType);
+    return TaskHookDone{};
+  });
 }
 
 std::optional<std::string> BackgroundTaskKey(teams::SubagentRegistry* registry, bool busy) {

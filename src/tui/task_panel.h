@@ -18,7 +18,8 @@
 // Usage on the chat's loop:
 //   start-up:       events = AttachTask(registry); cmd = WaitTaskEvent(events, life_ctx)
 //   TaskEventMsg:   out = HandleTaskEvent(registry, queue, msg.event, owner, busy, queued);
-//                   re-arm WaitTaskEvent; append out.card; run out.notes_prompt as a turn
+//                   re-arm WaitTaskEvent; append out.card; run out.notes_prompt as a turn;
+//                   ApprovalNotificationHook(hooks, session id, out.hook_message)
 //   every update:   if (auto shown = ShowNextApproval(queue, pending, modal, cols, rows)) open its card
 //   ctrl+b:         if (auto notice = BackgroundTaskKey(registry, busy)) AppendSystemNotice(*notice)
 //   "/tasks":       if (OpenTaskPanel(registry, state)) overlay = task panel; return TaskPanelTick()
@@ -43,6 +44,10 @@
 #include "tui/keys.h"
 #include "tui/program.h"
 #include "tui/transcript.h"
+
+namespace pelkaris::permissions {
+class HookRunner;
+}
 
 namespace pelkaris::tui {
 
@@ -121,6 +126,14 @@ struct TaskEventOutcome {
 TaskEventOutcome HandleTaskEvent(teams::SubagentRegistry* registry, ApprovalQueue& queue,
                                  const agent::AgentEvent& ev, std::string_view owner, bool busy,
                                  bool has_queued_messages);
+
+// Runs the user's Notification hooks for an approval a background task is
+// waiting on (`out.hook_message`), off the loop; its message is
+// TaskHookDone. Empty without hooks or without a message.
+struct TaskHookDone {};
+inline constexpr std::string_view kApprovalNotificationType = "permission_prompt";
+Cmd ApprovalNotificationHook(std::shared_ptr<const permissions::HookRunner> hooks, std::string session_id,
+                             std::string message);
 
 // The completion notes filed for `owner`, joined as one prompt, when the
 // chat is idle with nothing queued; they are taken from the registry.

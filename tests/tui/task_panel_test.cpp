@@ -5,6 +5,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "key_messages.h"
+#include "permissions/hooks.h"
+#include "run_cmd.h"
+#include "support/temp_dir.h"
 #include "tui/text.h"
 
 namespace pelkaris::tui {
@@ -310,18 +313,48 @@ TEST_F(TaskPanelTest, CtrlBBackgroundsForegroundTasksWithTheRightWords) {
             "2 tasks sent to the background: their report comes when they're finished; /tasks shows them.");
 }
 
-TEST_F(TaskPanelTest, EventStreamDeliversOneEventPerWait) {
+TEST_F(TaskPanelTest, EventStreamDeliversOneEventPerWaitAndEndsWithTheChat) {
   auto ch = AttachTask(&reg_);
   ASSERT_NE(ch, nullptr);
   EXPECT_TRUE(reg_.Attached());
   agent::AgentEvent ev;
   ev.Kind = "subagent";
+  ev.Source = "t1";
   reg_.Publish(ev);
-  base::Context ctx = base::Context().WithCancel();
-  EXPECT_FALSE(WaitTaskEvent(ch, ctx).empty());
-  auto got = ch->Recv(ctx);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->Kind, "subagent");
+  ev.Source = "t2";
+  reg_.Publish(ev);
+  base::Context life = base::Context().WithCancel();
+  auto first = testing::RunCmdFor<TaskEventMsg>(WaitTaskEvent(ch, life));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->closed);
+  EXPECT_EQ(first->event.Source, "t1");
+  EXPECT_EQ(ch->Recv(life)->Source, "t2");  // the second one is still queued
+  life.Cancel();
+  auto ended = testing::RunCmdFor<TaskEventMsg>(WaitTaskEvent(ch, life));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->closed);
+}
+
+TEST_F(TaskPanelTest, ApprovalRunsTheUsersNotificationHook) {
+  pelkaris::testing::TempDir dir;
+  auto out = dir.path() / "hook-input.json";
+  config::HookMap hooks;
+  hooks[std::string(permissions::kNotification)] = {
+      config::HookGroup{"", {config::HookCommand{"command", "cat > '" + out.string() + "'", 5}}}};
+  auto runner = std::make_shared<permissions::HookRunner>(dir.path().string(), hooks);
+  ApprovalQueue q;
+  agent::AgentEvent ev;
+  ev.Kind = std::string(agent::kinds::kPermission);
+  ev.Source = "t1";
+  ev.Label = "scout";
+  auto res = HandleTaskEvent(&reg_, q, ev, "owner-1", true, false);
+  EXPECT_TRUE(ApprovalNotificationHook(nullptr, "s", res.hook_message).empty());
+  ASSERT_TRUE(testing::RunCmdFor<TaskHookDone>(ApprovalNotificationHook(runner, "sess-9", res.hook_message)));
+  auto payload = base::ParseJson(dir.Read("hook-input.json"));
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ((*payload)["session_id"], "sess-9");
+  EXPECT_EQ((*payload)["message"], "Agent “scout” needs your approval");
+  EXPECT_EQ((*payload)["notification_type"], "permission_prompt");
 }
 
 TEST_F(TaskPanelTest, OutsideTextIsSanitised) {
