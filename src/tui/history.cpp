@@ -45,7 +45,9 @@ void FillSearch(HistorySearch& s, const InputHistory& history, std::string_view 
   m.title = SearchTitle(!results.empty(), query);
   for (auto& r : results) {
     MenuItem item;
-    item.label = SanitizeForTerminal(FirstLineCut(r, label_width));
+    // Cleaned before the cut: a tab grows to four blanks, and the width
+    // counted must be the width drawn.
+    item.label = FirstLineCut(SanitizeForTerminal(r), label_width);
     item.id = r;
     m.items.push_back(std::move(item));
   }

@@ -255,7 +255,9 @@ bool RefreshMentions(MentionPopup& popup, std::unique_ptr<MentionIndex>& index, 
   m.width = columns;
   for (auto& p : paths) {
     MenuItem item;
-    item.label = "@" + SanitizeForTerminal(p);
+    // A file name may hold any byte but "/" and NUL: one row, nothing the
+    // terminal would act on.
+    item.label = "@" + FlattenNewlines(SanitizeForTerminal(p), 0);
     item.id = std::move(p);
     m.items.push_back(std::move(item));
   }

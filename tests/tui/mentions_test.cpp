@@ -231,10 +231,17 @@ TEST_F(MentionPopupTest, EscKeepsTextBlankClosesEmailNeverOpens) {
 
 TEST_F(MentionPopupTest, NamesAreSanitisedOnTheRowsButKeptInTheIdAndIndexFollowsTheRoot) {
   dir_.Write("evil\x1b[2Jname.txt", "x");
+  dir_.Write("evil2\nline.txt", "x");
   Type("@evil");
   ASSERT_TRUE(popup_.open);
-  EXPECT_EQ(popup_.menu.items[0].label.find('\x1b'), std::string::npos);
-  EXPECT_EQ(popup_.menu.items[0].id, "evil\x1b[2Jname.txt");
+  ASSERT_EQ(popup_.menu.items.size(), 2u);
+  for (const auto& item : popup_.menu.items) {
+    EXPECT_EQ(item.label.find('\x1b'), std::string::npos) << item.label;
+    EXPECT_EQ(item.label.find('\n'), std::string::npos) << item.label;
+  }
+  std::vector<std::string> ids{popup_.menu.items[0].id, popup_.menu.items[1].id};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"evil\x1b[2Jname.txt", "evil2\nline.txt"}));
   pelkaris::testing::TempDir other;
   other.Write("other.txt", "x");
   std::string other_root = other.path().string();
