@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "tui/context_breakdown.h"
 #include "tui/git_query.h"
 #include "tui/text.h"
 #include "tui/theme.h"
@@ -33,12 +34,6 @@ std::string Joined(const std::vector<std::string>& parts) {
 bool Blank(std::string_view s) { return base::TrimSpace(StripAnsi(s)).empty(); }
 
 }  // namespace
-
-int64_t ContextWindow(int64_t chat_window, int64_t limit_tokens) {
-  if (chat_window > 0) return chat_window;
-  if (limit_tokens > 0) return limit_tokens;
-  return kDefaultContextWindow;
-}
 
 double ContextPercent(int64_t tokens, int64_t window) {
   if (tokens <= 0 || window <= 0) return 0;
@@ -124,7 +119,7 @@ std::string RenderFooter(const FooterInput& in) {
 
   left.clear();
   if (f.Shows("context")) {
-    const int64_t window = ContextWindow(in.context_window, in.context_limit_tokens);
+    const int64_t window = ResolveContextLimit(in.context_window, in.context_limit_tokens);
     const double percent = ContextPercent(in.context_tokens, window);
     const double threshold = in.auto_compact_at > 0 ? in.auto_compact_at : kDefaultCompactAt;
     left.push_back(UsageBar(10, percent, threshold) + st.dim.Render(fmt::format(" {:.0f}% context", percent)));
@@ -156,12 +151,6 @@ std::string ActivityVerb(std::string_view status) {
   std::string s = SanitizeForTerminal(FlattenNewlines(status, 0));
   if (s.size() > 48) return std::string(base::utf8::CutAt(s, 45)) + "…";
   return s;
-}
-
-std::string FormatTokenCount(int64_t n) {
-  if (n < 1000) return fmt::format("{}", n);
-  if (n < 10000) return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
-  return fmt::format("{}k", n / 1000);
 }
 
 std::string CollapseWhitespace(std::string_view text) {

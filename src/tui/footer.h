@@ -10,7 +10,8 @@
 // status_line.h; neither runs here.
 //
 // Also here: the small text helpers the footer's neighbours share (the
-// activity word of the waiting line, token counts, the window title).
+// activity word of the waiting line, the window title). Token counts are
+// FormatContextTokens of context_breakdown.h.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -23,7 +24,6 @@
 
 namespace pelkaris::tui {
 
-inline constexpr int64_t kDefaultContextWindow = 128000;
 inline constexpr double kDefaultCompactAt = 0.85;
 inline constexpr std::chrono::milliseconds kGitBranchInterval{2000};
 inline constexpr std::chrono::milliseconds kGitBranchLimit{2000};
@@ -67,8 +67,8 @@ std::string KeysHint(const FooterInput& in, bool show_idle_hint);
 // left, blanks, right so right ends at the last column; left alone when
 // right is empty or the gap would be below 2.
 std::string JoinLeftRight(std::string_view left, std::string_view right, int width);
-// The context segment's numbers: window and percent.
-int64_t ContextWindow(int64_t chat_window, int64_t limit_tokens);
+// The context segment's percent of the window (ResolveContextLimit of
+// context_breakdown.h gives the window).
 double ContextPercent(int64_t tokens, int64_t window);
 // "$%.4f" for amounts between 0 and 0.01, else "$%.2f".
 std::string FormatCost(double dollars);
@@ -77,8 +77,6 @@ std::string FormatLoopInterval(std::chrono::seconds d);
 
 // The waiting line's word for a status text.
 std::string ActivityVerb(std::string_view status);
-// 999, 1.0k, 10.0k (for 9999), 10k.
-std::string FormatTokenCount(int64_t n);
 // ESC and BEL removed, white space collapsed, at most 80 characters.
 std::string CollapseWhitespace(std::string_view text);
 // The terminal title for a session title ("" for none).

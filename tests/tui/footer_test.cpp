@@ -135,11 +135,6 @@ TEST(FooterText, SmallFormats) {
     std::string got, want;
   };
   const Case cases[] = {
-      {FormatTokenCount(999), "999"},
-      {FormatTokenCount(1000), "1.0k"},
-      {FormatTokenCount(9999), "10.0k"},
-      {FormatTokenCount(10000), "10k"},
-      {FormatTokenCount(12345), "12k"},
       {FormatLoopInterval(std::chrono::minutes(5)), "5m0s"},
       {FormatLoopInterval(std::chrono::hours(2)), "2h0m0s"},
       {FormatLoopInterval(std::chrono::seconds(30)), "30s"},
