@@ -1,13 +1,17 @@
 // Test-only driver of the terminal UI programs, so tmux can run them as a
 // user would: `tui_harness trust <folder> [<path> <detail>]...`,
 // `tui_harness resume <sessions folder> <current folder>` and
-// `tui_harness demo` and `tui_harness input`. Not a product command and never
-// installed.
+// `tui_harness demo`, `tui_harness input` and
+// `tui_harness prompt <history file> <workspace> [<status command>]`. Not a
+// product command and never installed.
 #include <cstdio>
 #include <string>
 
 #include "base/strings.h"
+#include "tui/footer.h"
+#include "tui/history.h"
 #include "tui/input_box.h"
+#include "tui/mentions.h"
 #include "tui/program.h"
 #include "tui/text.h"
 #include "tui/session_browser.h"
@@ -103,6 +107,105 @@ class InputDemo : public tui::Model {
   tui::InputBox box_;
 };
 
+// The prompt box with what surrounds it: history (Up/Down, ctrl+r), the
+// @-mention list over a workspace, and the footer with the branch and the
+// user's status-line command, wired as the chat wires them.
+class PromptDemo : public tui::Model {
+ public:
+  PromptDemo(std::string history_path, std::string root, std::string status_command)
+      : history_(tui::LoadPromptHistory(std::move(history_path))), box_(&history_), root_(std::move(root)) {
+    footer_.footer.Command = std::move(status_command);
+    footer_.folder = root_;
+    footer_.model = "test-model";
+  }
+
+  tui::Cmd Init() override {
+    std::vector<tui::Cmd> cmds;
+    if (!pelkaris::base::TrimSpace(footer_.footer.Command).empty())
+      cmds.push_back(tui::Cmd::Message(tui::StatusLineTick{}));
+    cmds.push_back(tui::RefreshGitBranch(probe_, root_, std::chrono::steady_clock::now()));
+    return tui::Batch(std::move(cmds));
+  }
+
+  tui::Cmd Update(const tui::Msg& msg) override {
+    if (auto* size = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+      width_ = size->width;
+      box_.SetWidth(size->width - 4);
+      footer_.columns = size->width;
+      return {};
+    }
+    if (std::any_cast<tui::StatusLineTick>(&msg)) {
+      tui::StatusPayloadInput in;
+      in.cwd = root_;
+      in.branch = footer_.branch;
+      in.model_name = footer_.model;
+      return tui::RunStatusLineCommand(footer_.status_line, footer_.footer.Command, in,
+                                       std::chrono::steady_clock::now());
+    }
+    if (auto* r = std::any_cast<tui::StatusLineResult>(&msg)) {
+      tui::ApplyStatusLineResult(footer_.status_line, *r);
+      return {};
+    }
+    if (auto* b = std::any_cast<tui::GitBranchResult>(&msg)) {
+      footer_.branch = b->branch;
+      return {};
+    }
+    auto* key = std::any_cast<tui::KeyMsg>(&msg);
+    if (!key) return {};
+    const std::string name = key->paste ? std::string() : key->Name();
+    if (name == "ctrl+c") return tui::Quit();
+    if (focus_ == Focus::kSearch) {
+      auto a = tui::HistorySearchKey(search_, history_, box_, *key, width_);
+      if (a.kind == tui::HistorySearchAction::Kind::kAccept || a.kind == tui::HistorySearchAction::Kind::kClose)
+        focus_ = Focus::kInput;
+      return {};
+    }
+    if (focus_ == Focus::kMentions) {
+      tui::MentionKey(mentions_, index_, box_, *key, root_, width_);
+      if (!mentions_.open) focus_ = Focus::kInput;
+      return {};
+    }
+    if (name == "ctrl+r") {
+      search_ = tui::OpenHistorySearch(history_, box_.Value(), width_);
+      focus_ = Focus::kSearch;
+      return {};
+    }
+    if (name == "up" && box_.HistoryPrev()) return {};
+    if (name == "down" && box_.HistoryNext()) return {};
+    if (name == "enter") {
+      if (box_.ContinueLine()) return {};
+      std::string sent = box_.Submit();
+      return tui::Println("sent: " + tui::FlattenNewlines(tui::SanitizeForTerminal(sent), 60));
+    }
+    box_.Update(*key);
+    tui::RefreshMentions(mentions_, index_, box_.Value(), root_, width_);
+    if (mentions_.open) focus_ = Focus::kMentions;
+    return {};
+  }
+
+  std::string View() const override {
+    std::string out = box_.View();
+    if (focus_ == Focus::kSearch) out += "\n" + search_.menu.View();
+    if (focus_ == Focus::kMentions) out += "\n" + mentions_.menu.View();
+    std::string footer = tui::RenderFooter(footer_);
+    if (!footer.empty()) out += "\n" + footer;
+    return out;
+  }
+
+ private:
+  enum class Focus { kInput, kSearch, kMentions };
+  tui::PromptHistory history_;
+  tui::InputBox box_;
+  std::string root_;
+  Focus focus_ = Focus::kInput;
+  tui::HistorySearch search_;
+  tui::MentionPopup mentions_;
+  std::unique_ptr<tui::MentionIndex> index_;
+  tui::FooterInput footer_;
+  tui::GitBranchProbe probe_;
+  int width_ = 80;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +252,11 @@ int main(int argc, char** argv) {
   if (mode == "input") {
     InputDemo input;
     auto st = tui::Program(input, {}).Run();
+    return st ? 0 : 1;
+  }
+  if (mode == "prompt" && argc >= 4) {
+    PromptDemo prompt(argv[2], argv[3], argc >= 5 ? argv[4] : "");
+    auto st = tui::Program(prompt, {}).Run();
     return st ? 0 : 1;
   }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
