@@ -154,6 +154,7 @@ struct CommandResult {
   bool openSkillsMenu = false;
   bool openFooterMenu = false;
   int64_t rewindRequest = 0;
+  std::string rewoundPrompt;   // with rewindRequest: the text to put back into the input box
   bool quit = false;
   bool renamed = false;
   bool sessionSwitched = false;

@@ -1,0 +1,276 @@
+// /rewind over a chat of three prompts whose turns wrote files through the
+// real checkpoint store, the way the turn loop drives it (mark the prompt,
+// announce the turn, snapshot before each write), with the session saved
+// in a real store folder.
+#include "commands/rewind_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "conversation/checkpoints.h"
+#include "conversation/message.h"
+#include "conversation/store.h"
+#include "support/temp_dir.h"
+
+namespace pelkaris::commands {
+namespace {
+
+namespace conv = conversation;
+namespace fs = std::filesystem;
+using pelkaris::testing::ScopedEnv;
+using pelkaris::testing::TempDir;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct ScriptedChat {
+  TempDir dir;
+  fs::path work;
+  std::shared_ptr<conv::CheckpointStore> checkpoints = std::make_shared<conv::CheckpointStore>();
+  CommandContext ctx;
+  std::vector<std::string> marks;
+
+  ScriptedChat() {
+    work = dir.path() / "work";
+    fs::create_directories(work);
+    Put("a.txt", "a0");
+    Put("b.txt", "b0");
+    Put("c.txt", "c0");
+    Put("sub/d.txt", "d0");
+    ctx.session = std::make_shared<conv::Session>(conv::NewSession(work.string(), "gpt-4.1"));
+    ctx.store.Dir = (dir.path() / "sessions").string();
+    ctx.checkpoints = checkpoints;
+    ctx.workDir = work.string();
+
+    Turn("create new.txt and change a", {{"new.txt", "n1"}, {"a.txt", "a1"}});
+    Turn("change a and b\n  and the one in sub", {{"a.txt", "a2"}, {"b.txt", "b2"}, {"sub/d.txt", "d2"}});
+    Turn("change c", {{"c.txt", "c3"}});
+    EXPECT_TRUE(ctx.store.Save(*ctx.session));
+  }
+
+  void Put(const std::string& rel, const std::string& content) const {
+    fs::create_directories((work / rel).parent_path());
+    dir.Write("work/" + rel, content);
+  }
+  std::string Get(const std::string& rel) const {
+    if (!fs::exists(work / rel)) return "<gone>";
+    return dir.Read("work/" + rel);
+  }
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> out;
+    for (std::string rel : {"a.txt", "b.txt", "c.txt", "new.txt", "sub/d.txt"}) out[rel] = Get(rel);
+    return out;
+  }
+
+  // One user turn as the turn loop runs it.
+  void Turn(const std::string& prompt, const std::vector<std::pair<std::string, std::string>>& writes) {
+    conv::Session& s = *ctx.session;
+    std::string id = s.MarkPrompt(prompt);
+    marks.push_back(id);
+    checkpoints->SetTurn(id);
+    s.AppendUser(prompt);
+    for (const auto& [rel, content] : writes) {
+      ASSERT_TRUE(checkpoints->SnapshotPaths("write " + rel, {(work / rel).string()}));
+      Put(rel, content);
+    }
+    s.AppendAssistant(conv::NewTextMessage(conv::roles::kAssistant, "done: " + prompt));
+  }
+
+  CommandResult Rewind(const std::string& words) { return RewindCommand(&ctx, base::Fields(words)); }
+  size_t StoredHistory() const { return ctx.store.Load(ctx.session->ID)->History.size(); }
+};
+
+const std::map<std::string, std::string> kAfterThree = {
+    {"a.txt", "a2"}, {"b.txt", "b2"}, {"c.txt", "c3"}, {"new.txt", "n1"}, {"sub/d.txt", "d2"}};
+const std::map<std::string, std::string> kBeforeSecond = {
+    {"a.txt", "a1"}, {"b.txt", "b0"}, {"c.txt", "c0"}, {"new.txt", "n1"}, {"sub/d.txt", "d0"}};
+
+TEST(RewindCommand, UndoRestoresTheFilesAndCutsTheChat) {
+  ScriptedChat chat;
+  ASSERT_EQ(chat.Files(), kAfterThree);
+  CommandResult r = chat.Rewind("to " + chat.marks[1] + " undo");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(chat.Files(), kBeforeSecond);
+  EXPECT_EQ(chat.ctx.session->History.size(), 2u);  // prompt 1 and its answer
+  EXPECT_EQ(chat.ctx.session->Rewinds.size(), 1u);
+  EXPECT_EQ(chat.StoredHistory(), 2u);
+  EXPECT_EQ(r.rewindRequest, 2);
+  EXPECT_EQ(r.rewoundPrompt, "change a and b\n  and the one in sub");
+  EXPECT_TRUE(Has(r.text, "“change a and b and the one in sub”")) << r.text;
+  EXPECT_TRUE(Has(r.text, "4 files: c.txt, sub/d.txt, b.txt, a.txt")) << r.text;
+  // The next prompt gets a new number, not the rewound one.
+  chat.Turn("again", {});
+  EXPECT_EQ(chat.marks.back(), chat.ctx.session->ID + "#4");
+}
+
+TEST(RewindCommand, CodeRestoresOnlyTheFiles) {
+  ScriptedChat chat;
+  CommandResult r = chat.Rewind("to " + chat.marks[1] + " code");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(chat.Files(), kBeforeSecond);
+  EXPECT_EQ(chat.ctx.session->History.size(), 6u);
+  EXPECT_EQ(chat.ctx.session->Rewinds.size(), 3u);
+  EXPECT_EQ(r.rewindRequest, 0);
+  EXPECT_TRUE(r.rewoundPrompt.empty());
+  EXPECT_TRUE(Has(r.text, "4 files")) << r.text;
+  // The restored turns' checkpoints are gone: nothing is left to restore.
+  r = chat.Rewind("to " + chat.marks[1] + " code");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(Has(r.text, "No file changed")) << r.text;
+  EXPECT_EQ(ChangedFilesSince(&chat.ctx, chat.marks[0]).size(), 2u);
+}
+
+TEST(RewindCommand, KeepCutsOnlyTheChat) {
+  for (std::string mode : {"", " keep", " UNDO", " whatever else"}) {
+    SCOPED_TRACE(mode);
+    ScriptedChat chat;
+    CommandResult r = chat.Rewind("to " + chat.marks[1] + mode);
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(chat.Files(), kAfterThree);
+    EXPECT_EQ(chat.ctx.session->History.size(), 2u);
+    EXPECT_EQ(chat.StoredHistory(), 2u);
+    EXPECT_EQ(r.rewindRequest, 2);
+    EXPECT_TRUE(Has(r.text, "left as they are")) << r.text;
+  }
+}
+
+TEST(RewindCommand, ChangedFilesSinceAPrompt) {
+  ScriptedChat chat;
+  auto abs = [&](const char* rel) { return (chat.work / rel).string(); };
+  EXPECT_EQ(ChangedFilesSince(&chat.ctx, chat.marks[0]),
+            (std::vector<std::string>{abs("new.txt"), abs("a.txt"), abs("b.txt"), abs("sub/d.txt"), abs("c.txt")}));
+  EXPECT_EQ(ChangedFilesSince(&chat.ctx, chat.marks[2]), (std::vector<std::string>{abs("c.txt")}));
+  EXPECT_TRUE(ChangedFilesSince(&chat.ctx, "nope#1").empty());
+  EXPECT_TRUE(ChangedFilesSince(nullptr, chat.marks[0]).empty());
+}
+
+TEST(RewindCommand, CheckpointForms) {
+  ScriptedChat chat;
+  // "TO" is no keyword and "to" alone is an id: both name a checkpoint
+  // that does not exist, and nothing changes.
+  for (const std::string& words : std::vector<std::string>{"TO " + chat.marks[1], "to"}) {
+    SCOPED_TRACE(words);
+    CommandResult r = chat.Rewind(words);
+    EXPECT_TRUE(r.handled);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(chat.Files(), kAfterThree);
+    EXPECT_EQ(chat.ctx.session->History.size(), 6u);
+  }
+  CommandResult r = chat.Rewind("");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(chat.Get("c.txt"), "c0");
+  EXPECT_EQ(chat.ctx.session->History.size(), 6u);
+  EXPECT_EQ(r.rewindRequest, 0);
+}
+
+TEST(RewindCommand, WithoutACheckpointStore) {
+  ScriptedChat chat;
+  chat.ctx.checkpoints.reset();
+  CommandResult r = chat.Rewind("");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(Has(r.text, "not available")) << r.text;
+  r = chat.Rewind("to " + chat.marks[2] + " code");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(Has(r.text, "No file changed")) << r.text;
+  r = chat.Rewind("to " + chat.marks[2] + " undo");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_FALSE(Has(r.text, "file")) << r.text;
+  EXPECT_EQ(chat.Files(), kAfterThree);
+}
+
+TEST(RewindCommand, UnknownPromptsAndNoChat) {
+  ScriptedChat chat;
+  for (std::string mode : {" keep", " undo", " code"}) {
+    SCOPED_TRACE(mode);
+    CommandResult r = chat.Rewind("to nope#9" + mode);
+    EXPECT_TRUE(r.handled);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.rewindRequest, 0);
+  }
+  EXPECT_EQ(chat.ctx.session->History.size(), 6u);
+  EXPECT_EQ(chat.Files(), kAfterThree);
+  chat.ctx.session.reset();
+  EXPECT_FALSE(chat.Rewind("to x#1").ok);
+  EXPECT_FALSE(chat.Rewind("to x#1 code").ok);
+}
+
+TEST(RewindCommand, AFailedRestoreOrSaveIsReportedButTheChatStaysRewound) {
+  {
+    ScriptedChat chat;
+    // A folder on the way has become a file: restoring sub/d.txt fails.
+    fs::remove_all(chat.work / "sub");
+    chat.Put("sub", "now a file");
+    CommandResult r = chat.Rewind("to " + chat.marks[1] + " undo");
+    EXPECT_TRUE(r.handled);
+    EXPECT_FALSE(r.ok) << r.text;
+    EXPECT_TRUE(Has(r.text, "Restoring the files failed")) << r.text;
+    EXPECT_EQ(chat.ctx.session->History.size(), 2u);
+    EXPECT_EQ(chat.StoredHistory(), 2u);
+    EXPECT_EQ(r.rewindRequest, 2);
+  }
+  {
+    ScriptedChat chat;
+    chat.ctx.store.Dir = chat.dir.Write("not-a-folder", "x").string();
+    CommandResult r = chat.Rewind("to " + chat.marks[2]);
+    EXPECT_FALSE(r.ok) << r.text;
+    EXPECT_TRUE(Has(r.text, "could not be saved")) << r.text;
+    EXPECT_EQ(chat.ctx.session->History.size(), 4u);
+    EXPECT_EQ(r.rewindRequest, 3);
+    EXPECT_EQ(r.rewoundPrompt, "change c");
+  }
+}
+
+TEST(RewindText, ShortenLine) {
+  const std::string sixty(60, 'x');
+  struct Case {
+    std::string in;
+    int limit;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {sixty, 60, sixty},
+           {sixty + "y", 60, std::string(59, 'x') + "…"},
+           {"  two\n\nlines\tand  tabs ", 60, "two lines and tabs"},
+           {std::string(30, 'a') + "\n" + std::string(29, 'b'), 60, std::string(30, 'a') + " " + std::string(29, 'b')},
+           {"ééééé", 5, "ééééé"},
+           {"éééééé", 5, "éééé…"},
+           {"abc", 1, "…"},
+           {"abc", 0, ""},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ShortenLine(c.in, c.limit), c.want);
+  }
+}
+
+TEST(RewindText, RelativePathList) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  const std::string h = home.path().string();
+  struct Case {
+    std::vector<std::string> paths;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"/w/p/a.go"}, "a.go"},
+           {{"/w/p/a", "/w/p/b", "/w/p/c", "/w/p/d"}, "a, b, c, d"},
+           {{"/w/p/a", "/w/p/b", "/w/p/c", "/w/p/d", "/w/p/e"}, "a, b, c, d, 1 more"},
+           {{"/w/p/a", "/w/p/b", "/w/p/c", "/w/p/d", "/w/p/e", "/w/p/f", "/w/p/g"}, "a, b, c, d, 3 more"},
+           {{"/w/other/x"}, "/w/other/x"},
+           {{"/w/p/sub/../x"}, "x"},
+           {{"/w/pp/x"}, "/w/pp/x"},
+           {{h + "/notes.md"}, "~/notes.md"},
+           {{"relative/x"}, "relative/x"},
+       }) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(RelativePathList("/w/p", c.paths), c.want);
+  }
+  EXPECT_EQ(RelativePathList("", {"/w/p/a"}), "/w/p/a");
+}
+
+}  // namespace
+}  // namespace pelkaris::commands
