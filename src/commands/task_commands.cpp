@@ -1,0 +1,30 @@
+#include "commands/task_commands.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "teams/registry.h"
+
+namespace pelkaris::commands {
+
+CommandResult SubtaskCommand(CommandContext* ctx, const std::vector<std::string>& args) {
+  if (!ctx || !ctx->startSubtask) return Err("Subtasks are not available in this session.");
+  const std::string task(base::TrimSpace(base::Join(args, " ")));
+  if (task.empty()) return Err("Usage: /subtask TASK (a background copy of this chat works on TASK)");
+  auto started = ctx->startSubtask(task);
+  if (!started) return Err("The subtask could not start: " + started.error().message());
+  return Ok(fmt::format("Subtask \"{}\" runs in the background; its report comes back here.", started->Label()));
+}
+
+CommandResult TasksCommand(CommandContext* ctx) {
+  if (!ctx || !ctx->subagents) return Err("This session has no task registry.");
+  const auto tasks = ctx->subagents->List();
+  if (tasks.empty()) return Ok("No background tasks or subagents.");
+  std::string out;
+  for (const auto& t : tasks)
+    out += fmt::format("{:<9} {:<7} {} · {}\n", t.Status, t.Subtask ? "subtask" : "agent", t.Label(), t.Stats());
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return Ok(std::move(out));
+}
+
+}  // namespace pelkaris::commands
