@@ -1,0 +1,107 @@
+// /copy [N] with a clipboard writer that records what it was given.
+#include "commands/copy_command.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conversation/message.h"
+#include "conversation/session.h"
+
+namespace pelkaris::commands {
+namespace {
+
+namespace conv = conversation;
+
+struct Chat {
+  CommandContext ctx;
+  std::vector<std::string> copied;
+  std::optional<std::string> fail;  // the writer's error, when set
+  ClipboardWriter writer = [this](const std::string& text) -> base::Status {
+    if (fail) return base::Fail(*fail);
+    copied.push_back(text);
+    return {};
+  };
+
+  Chat() {
+    ctx.session = std::make_shared<conv::Session>(conv::NewSession("/w", "m"));
+    conv::Session& s = *ctx.session;
+    s.AppendUser("first question");
+    s.AppendAssistant(conv::NewTextMessage(conv::roles::kAssistant, "  oldest reply\n"));
+    s.AppendUser("user text is never a reply");
+    conv::Message tools_only = conv::NewTextMessage(conv::roles::kAssistant, " \n ");
+    conv::ToolCall call;
+    call.ID = "c1";
+    call.Type = "function";
+    call.Function.Name = "read_file";
+    call.Function.Arguments = "{}";
+    tools_only.ToolCalls.push_back(call);
+    s.AppendAssistant(tools_only);
+    conv::Message result = conv::NewTextMessage(conv::roles::kTool, "tool output");
+    result.ToolCallID = "c1";
+    s.AppendTool(result);
+    s.AppendAssistant(conv::NewTextMessage(conv::roles::kAssistant, "middle\nreply"));
+    s.AppendAssistant(conv::NewTextMessage(conv::roles::kAssistant, "\n\néèêëē\n"));
+  }
+  CommandResult Copy(std::vector<std::string> args) { return RunCopyCommand(&ctx, args, writer); }
+};
+
+TEST(CopyCommand, PicksTheNthLatestReply) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string copied;  // empty: nothing copied, an error
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "éèêëē"},
+           {{"1"}, "éèêëē"},
+           {{"2"}, "middle\nreply"},
+           {{"+2"}, "middle\nreply"},
+           {{"2", "extra"}, "middle\nreply"},
+           {{"3"}, "oldest reply"},
+           {{"4"}, ""},
+           {{"0"}, ""},
+           {{"-1"}, ""},
+           {{"two"}, ""},
+           {{"1.5"}, ""},
+           {{"+-1"}, ""},
+           {{"99999999999999999999"}, ""},
+       }) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Chat chat;
+    CommandResult r = chat.Copy(c.args);
+    EXPECT_TRUE(r.handled);
+    EXPECT_EQ(r.ok, !c.copied.empty()) << r.text;
+    if (c.copied.empty()) {
+      EXPECT_TRUE(chat.copied.empty());
+    } else {
+      EXPECT_EQ(chat.copied, (std::vector<std::string>{c.copied}));
+    }
+  }
+}
+
+TEST(CopyCommand, ReportsCharactersAndWriterFailures) {
+  Chat chat;
+  CommandResult r = chat.Copy({});
+  EXPECT_TRUE(r.ok);
+  EXPECT_NE(r.text.find("(5 characters)"), std::string::npos) << r.text;  // 10 bytes
+  r = chat.Copy({"2"});
+  EXPECT_NE(r.text.find("2"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("(12 characters)"), std::string::npos) << r.text;
+
+  chat.fail = "no clipboard program found";
+  r = chat.Copy({});
+  EXPECT_TRUE(r.handled);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.text.find("no clipboard program found"), std::string::npos) << r.text;
+
+  CommandContext none;
+  r = RunCopyCommand(&none, {}, chat.writer);
+  EXPECT_TRUE(r.handled);
+  EXPECT_FALSE(r.ok);
+}
+
+}  // namespace
+}  // namespace pelkaris::commands
