@@ -37,9 +37,8 @@ constexpr std::string_view kPerModelEffort = "each model's own setting";
 // into an error that still says the change holds for this session.
 CommandResult Saved(CommandResult done, const base::Status& saved) {
   if (saved) return done;
-  CommandResult r = Err(fmt::format("{} This applies to this session only: saving it failed: {}", done.text,
-                                    saved.error().message()));
-  return r;
+  return Err(fmt::format("{} This applies to this session only: saving it failed: {}", done.text,
+                         saved.error().message()));
 }
 
 std::string EffortWording(std::string_view level) {
@@ -109,7 +108,8 @@ CommandResult EffortCommand(CommandContext* ctx, const std::vector<std::string>&
 
 std::string SandboxStatusText(const shell::SandboxSelector& selector, const config::SandboxSettings& settings) {
   const shell::SandboxStatus st = selector.Status();
-  if (!st.Available()) return "No command sandbox can run here: " + st.note;
+  if (!st.Available())
+    return st.note.empty() ? std::string("No command sandbox can run here.") : "No command sandbox can run here: " + st.note;
   if (!selector.Enabled()) return "The command sandbox is off: shell commands run unconfined.";
   std::string out = "The command sandbox is on: shell commands may write only in the project and scratch folders.\n";
   out += settings.Network ? "Network: allowed for sandboxed commands." : "Network: blocked for sandboxed commands.";

@@ -1,7 +1,6 @@
-// /rewind over a chat of three prompts whose turns wrote files through the
-// real checkpoint store, the way the turn loop drives it (mark the prompt,
-// announce the turn, snapshot before each write), with the session saved
-// in a real store folder.
+// /rewind over a chat of three prompts run by the agent's turn loop against
+// a scripted model, whose replies wrote files with the real write_file tool
+// into a real checkpoint store; the session lives in a real store folder.
 #include "commands/rewind_commands.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_fixture.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "conversation/checkpoints.h"
 #include "conversation/message.h"
 #include "conversation/store.h"
 #include "support/temp_dir.h"
+#include "tools/write_file.h"
 
 namespace pelkaris::commands {
 namespace {
@@ -28,29 +30,45 @@ using pelkaris::testing::TempDir;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The agent's own turn loop over a scripted model: each prompt's reply
+// calls the real write_file tool, whose snapshot hook files the old
+// contents in the checkpoint store under the turn's prompt mark.
 struct ScriptedChat {
-  TempDir dir;
+  agent::testing::Harness h;
+  TempDir& dir = h.dir;
   fs::path work;
   std::shared_ptr<conv::CheckpointStore> checkpoints = std::make_shared<conv::CheckpointStore>();
   CommandContext ctx;
   std::vector<std::string> marks;
+  std::vector<size_t> history_before;  // transcript length before each prompt
+  size_t full_history = 0;             // and after the three
+  int calls = 0;
 
   ScriptedChat() {
     work = dir.path() / "work";
     fs::create_directories(work);
-    Put("a.txt", "a0");
-    Put("b.txt", "b0");
-    Put("c.txt", "c0");
-    Put("sub/d.txt", "d0");
-    ctx.session = std::make_shared<conv::Session>(conv::NewSession(work.string(), "gpt-4.1"));
-    ctx.store.Dir = (dir.path() / "sessions").string();
+    Put("a.txt", "a0\n");
+    Put("b.txt", "b0\n");
+    Put("c.txt", "c0\n");
+    Put("sub/d.txt", "d0\n");
+    tools::FileToolDeps deps;
+    deps.paths.Root = work.string();
+    deps.snapshot = [cp = checkpoints](std::string_view label, const std::vector<std::string>& paths) {
+      (void)cp->SnapshotPaths(label, paths);
+    };
+    h.UseTools({std::make_shared<tools::WriteFileTool>(deps)});
+    h.gate->safe = {"write_file"};
+    h.rt.Conv.SetCheckpointTurn = [cp = checkpoints](std::string_view turn) { cp->SetTurn(turn); };
+
+    ctx.session = h.rt.Session;
+    ctx.store = *h.rt.Store;
     ctx.checkpoints = checkpoints;
     ctx.workDir = work.string();
 
-    Turn("create new.txt and change a", {{"new.txt", "n1"}, {"a.txt", "a1"}});
-    Turn("change a and b\n  and the one in sub", {{"a.txt", "a2"}, {"b.txt", "b2"}, {"sub/d.txt", "d2"}});
-    Turn("change c", {{"c.txt", "c3"}});
-    EXPECT_TRUE(ctx.store.Save(*ctx.session));
+    Turn("create new.txt and change a", {{"new.txt", "n1\n"}, {"a.txt", "a1\n"}});
+    Turn("change a and b\n  and the one in sub", {{"a.txt", "a2\n"}, {"b.txt", "b2\n"}, {"sub/d.txt", "d2\n"}});
+    Turn("change c", {{"c.txt", "c3\n"}});
+    full_history = ctx.session->History.size();
   }
 
   void Put(const std::string& rel, const std::string& content) const {
@@ -67,18 +85,24 @@ struct ScriptedChat {
     return out;
   }
 
-  // One user turn as the turn loop runs it.
+  // One user turn: a reply that writes the files, then a closing answer.
   void Turn(const std::string& prompt, const std::vector<std::pair<std::string, std::string>>& writes) {
-    conv::Session& s = *ctx.session;
-    std::string id = s.MarkPrompt(prompt);
-    marks.push_back(id);
-    checkpoints->SetTurn(id);
-    s.AppendUser(prompt);
-    for (const auto& [rel, content] : writes) {
-      ASSERT_TRUE(checkpoints->SnapshotPaths("write " + rel, {(work / rel).string()}));
-      Put(rel, content);
+    history_before.push_back(ctx.session->History.size());
+    if (!writes.empty()) {
+      std::vector<conv::ToolCall> list;
+      for (const auto& [rel, content] : writes) {
+        base::Json args = {{"path", rel}, {"contents", content}};
+        list.push_back(agent::testing::Call("call" + std::to_string(++calls), "write_file", args.dump()));
+      }
+      h.client->Push(agent::testing::ToolReply(list));
     }
-    s.AppendAssistant(conv::NewTextMessage(conv::roles::kAssistant, "done: " + prompt));
+    h.client->Push(agent::testing::TextReply("done: " + prompt));
+    ASSERT_TRUE(h.Run(prompt));
+    // The turn's last save is written in the background; the chat lets it
+    // land before a command saves the session again.
+    h.rt.FlushSaves();
+    ASSERT_FALSE(ctx.session->Rewinds.empty());
+    marks.push_back(ctx.session->Rewinds.back().ID);
   }
 
   CommandResult Rewind(const std::string& words) { return RewindCommand(&ctx, base::Fields(words)); }
@@ -86,9 +110,9 @@ struct ScriptedChat {
 };
 
 const std::map<std::string, std::string> kAfterThree = {
-    {"a.txt", "a2"}, {"b.txt", "b2"}, {"c.txt", "c3"}, {"new.txt", "n1"}, {"sub/d.txt", "d2"}};
+    {"a.txt", "a2\n"}, {"b.txt", "b2\n"}, {"c.txt", "c3\n"}, {"new.txt", "n1\n"}, {"sub/d.txt", "d2\n"}};
 const std::map<std::string, std::string> kBeforeSecond = {
-    {"a.txt", "a1"}, {"b.txt", "b0"}, {"c.txt", "c0"}, {"new.txt", "n1"}, {"sub/d.txt", "d0"}};
+    {"a.txt", "a1\n"}, {"b.txt", "b0\n"}, {"c.txt", "c0\n"}, {"new.txt", "n1\n"}, {"sub/d.txt", "d0\n"}};
 
 TEST(RewindCommand, UndoRestoresTheFilesAndCutsTheChat) {
   ScriptedChat chat;
@@ -96,9 +120,9 @@ TEST(RewindCommand, UndoRestoresTheFilesAndCutsTheChat) {
   CommandResult r = chat.Rewind("to " + chat.marks[1] + " undo");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_EQ(chat.Files(), kBeforeSecond);
-  EXPECT_EQ(chat.ctx.session->History.size(), 2u);  // prompt 1 and its answer
+  EXPECT_EQ(chat.ctx.session->History.size(), chat.history_before[1]);  // prompt 1 and its turn
   EXPECT_EQ(chat.ctx.session->Rewinds.size(), 1u);
-  EXPECT_EQ(chat.StoredHistory(), 2u);
+  EXPECT_EQ(chat.StoredHistory(), chat.history_before[1]);
   EXPECT_EQ(r.rewindRequest, 2);
   EXPECT_EQ(r.rewoundPrompt, "change a and b\n  and the one in sub");
   EXPECT_TRUE(Has(r.text, "“change a and b and the one in sub”")) << r.text;
@@ -113,7 +137,7 @@ TEST(RewindCommand, CodeRestoresOnlyTheFiles) {
   CommandResult r = chat.Rewind("to " + chat.marks[1] + " code");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_EQ(chat.Files(), kBeforeSecond);
-  EXPECT_EQ(chat.ctx.session->History.size(), 6u);
+  EXPECT_EQ(chat.ctx.session->History.size(), chat.full_history);
   EXPECT_EQ(chat.ctx.session->Rewinds.size(), 3u);
   EXPECT_EQ(r.rewindRequest, 0);
   EXPECT_TRUE(r.rewoundPrompt.empty());
@@ -132,8 +156,8 @@ TEST(RewindCommand, KeepCutsOnlyTheChat) {
     CommandResult r = chat.Rewind("to " + chat.marks[1] + mode);
     EXPECT_TRUE(r.ok) << r.text;
     EXPECT_EQ(chat.Files(), kAfterThree);
-    EXPECT_EQ(chat.ctx.session->History.size(), 2u);
-    EXPECT_EQ(chat.StoredHistory(), 2u);
+    EXPECT_EQ(chat.ctx.session->History.size(), chat.history_before[1]);
+    EXPECT_EQ(chat.StoredHistory(), chat.history_before[1]);
     EXPECT_EQ(r.rewindRequest, 2);
     EXPECT_TRUE(Has(r.text, "left as they are")) << r.text;
   }
@@ -159,12 +183,12 @@ TEST(RewindCommand, CheckpointForms) {
     EXPECT_TRUE(r.handled);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(chat.Files(), kAfterThree);
-    EXPECT_EQ(chat.ctx.session->History.size(), 6u);
+    EXPECT_EQ(chat.ctx.session->History.size(), chat.full_history);
   }
   CommandResult r = chat.Rewind("");
   EXPECT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(chat.Get("c.txt"), "c0");
-  EXPECT_EQ(chat.ctx.session->History.size(), 6u);
+  EXPECT_EQ(chat.Get("c.txt"), "c0\n");
+  EXPECT_EQ(chat.ctx.session->History.size(), chat.full_history);
   EXPECT_EQ(r.rewindRequest, 0);
 }
 
@@ -192,7 +216,7 @@ TEST(RewindCommand, UnknownPromptsAndNoChat) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.rewindRequest, 0);
   }
-  EXPECT_EQ(chat.ctx.session->History.size(), 6u);
+  EXPECT_EQ(chat.ctx.session->History.size(), chat.full_history);
   EXPECT_EQ(chat.Files(), kAfterThree);
   chat.ctx.session.reset();
   EXPECT_FALSE(chat.Rewind("to x#1").ok);
@@ -209,8 +233,8 @@ TEST(RewindCommand, AFailedRestoreOrSaveIsReportedButTheChatStaysRewound) {
     EXPECT_TRUE(r.handled);
     EXPECT_FALSE(r.ok) << r.text;
     EXPECT_TRUE(Has(r.text, "Restoring the files failed")) << r.text;
-    EXPECT_EQ(chat.ctx.session->History.size(), 2u);
-    EXPECT_EQ(chat.StoredHistory(), 2u);
+    EXPECT_EQ(chat.ctx.session->History.size(), chat.history_before[1]);
+    EXPECT_EQ(chat.StoredHistory(), chat.history_before[1]);
     EXPECT_EQ(r.rewindRequest, 2);
   }
   {
@@ -219,7 +243,7 @@ TEST(RewindCommand, AFailedRestoreOrSaveIsReportedButTheChatStaysRewound) {
     CommandResult r = chat.Rewind("to " + chat.marks[2]);
     EXPECT_FALSE(r.ok) << r.text;
     EXPECT_TRUE(Has(r.text, "could not be saved")) << r.text;
-    EXPECT_EQ(chat.ctx.session->History.size(), 4u);
+    EXPECT_EQ(chat.ctx.session->History.size(), chat.history_before[2]);
     EXPECT_EQ(r.rewindRequest, 3);
     EXPECT_EQ(r.rewoundPrompt, "change c");
   }
