@@ -35,7 +35,8 @@ std::string PermissionsListing(CommandContext* ctx) {
   for (const auto& r : rules.deny) out += "  " + r + "\n";
   if (rules.deny.empty()) out += "  nothing\n";
   out += "Rules file: " + tui::ShortenHome(path);
-  return out;
+  // The rules come from a file anyone may have edited.
+  return tui::SanitizeForTerminal(out);
 }
 
 CommandResult PermissionsCommand(CommandContext* ctx, const std::vector<std::string>& args) {
@@ -56,12 +57,12 @@ CommandResult PermissionsCommand(CommandContext* ctx, const std::vector<std::str
     // there; asking first keeps a typo from touching the file.
     const permissions::RuleLists rules = policy.Rules();
     if (!Holds(rules.allow, rule) && !Holds(rules.deny, rule))
-      return Err(fmt::format("No saved rule \"{}\" (see /permissions for the list).", rule));
+      return Err(tui::SanitizeForTerminal(fmt::format("No saved rule \"{}\" (see /permissions for the list).", rule)));
     st = policy.Forget(rule);
   } else {
     return Err(std::string(kUsage));
   }
-  if (!st) return Err(st.error().message());
+  if (!st) return Err(tui::SanitizeForTerminal(st.error().message()));
   return Ok(PermissionsListing(ctx));
 }
 

@@ -46,6 +46,12 @@ std::vector<std::string> MarksFrom(const conv::Session& s, std::string_view poin
   return ids;
 }
 
+// Prompts, paths and store messages may come from files of earlier runs.
+CommandResult Clean(CommandResult r) {
+  r.text = tui::SanitizeForTerminal(r.text);
+  return r;
+}
+
 // The folder paths are shown relative to: the chat's working folder.
 std::string WorkFolder(const CommandContext& ctx) {
   if (!ctx.workDir.empty() || !ctx.session) return ctx.workDir;
@@ -86,7 +92,9 @@ std::vector<std::string> ChangedFilesSince(CommandContext* ctx, std::string_view
   return conv::ChangedIn(ctx->checkpoints.get(), ids);
 }
 
-CommandResult RewindConversation(CommandContext* ctx, std::string_view point_id, bool undo) {
+namespace {
+
+CommandResult CutChat(CommandContext* ctx, std::string_view point_id, bool undo) {
   if (!ctx || !ctx->session) return Err("There is no chat to rewind.");
   conv::Session& s = *ctx->session;
   auto rewound = s.RewindTo(point_id);
@@ -118,7 +126,7 @@ CommandResult RewindConversation(CommandContext* ctx, std::string_view point_id,
   return r;
 }
 
-CommandResult RestoreFilesSince(CommandContext* ctx, std::string_view point_id) {
+CommandResult RestoreFiles(CommandContext* ctx, std::string_view point_id) {
   std::vector<std::string> ids;
   if (ctx && ctx->session) ids = MarksFrom(*ctx->session, point_id);
   if (ids.empty()) return Err(fmt::format("This chat has no prompt {}.", point_id));
@@ -137,17 +145,31 @@ CommandResult RestoreFilesSince(CommandContext* ctx, std::string_view point_id) 
                         quote, RelativePathList(WorkFolder(*ctx), undone.Paths)));
 }
 
-CommandResult RewindCommand(CommandContext* ctx, const std::vector<std::string>& args) {
+CommandResult RunRewind(CommandContext* ctx, const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "to") {
     const std::string mode = args.size() >= 3 ? args[2] : "keep";
-    if (mode == "code") return RestoreFilesSince(ctx, args[1]);
-    return RewindConversation(ctx, args[1], mode == "undo");
+    if (mode == "code") return RestoreFiles(ctx, args[1]);
+    return CutChat(ctx, args[1], mode == "undo");
   }
   if (!ctx || !ctx->checkpoints) return Err("File checkpoints are not available in this session.");
   std::string id = args.empty() ? std::string() : std::string(base::TrimSpace(args[0]));
   auto summary = ctx->checkpoints->Rewind(id);
   if (!summary) return Err(summary.error().message());
   return Ok(std::move(*summary));
+}
+
+}  // namespace
+
+CommandResult RewindConversation(CommandContext* ctx, std::string_view point_id, bool undo) {
+  return Clean(CutChat(ctx, point_id, undo));
+}
+
+CommandResult RestoreFilesSince(CommandContext* ctx, std::string_view point_id) {
+  return Clean(RestoreFiles(ctx, point_id));
+}
+
+CommandResult RewindCommand(CommandContext* ctx, const std::vector<std::string>& args) {
+  return Clean(RunRewind(ctx, args));
 }
 
 }  // namespace pelkaris::commands

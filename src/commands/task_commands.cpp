@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "teams/registry.h"
+#include "tui/text.h"
 
 namespace pelkaris::commands {
 
@@ -12,8 +13,9 @@ CommandResult SubtaskCommand(CommandContext* ctx, const std::vector<std::string>
   const std::string task(base::TrimSpace(base::Join(args, " ")));
   if (task.empty()) return Err("Usage: /subtask TASK (a background copy of this chat works on TASK)");
   auto started = ctx->startSubtask(task);
-  if (!started) return Err("The subtask could not start: " + started.error().message());
-  return Ok(fmt::format("Subtask \"{}\" runs in the background; its report comes back here.", started->Label()));
+  if (!started) return Err(tui::SanitizeForTerminal("The subtask could not start: " + started.error().message()));
+  return Ok(tui::SanitizeForTerminal(
+      fmt::format("Subtask \"{}\" runs in the background; its report comes back here.", started->Label())));
 }
 
 CommandResult TasksCommand(CommandContext* ctx) {
@@ -24,7 +26,8 @@ CommandResult TasksCommand(CommandContext* ctx) {
   for (const auto& t : tasks)
     out += fmt::format("{:<9} {:<7} {} · {}\n", t.Status, t.Subtask ? "subtask" : "agent", t.Label(), t.Stats());
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  return Ok(std::move(out));
+  // Labels and activity come from the model and from stored tasks.
+  return Ok(tui::SanitizeForTerminal(out));
 }
 
 }  // namespace pelkaris::commands

@@ -7,6 +7,8 @@
 #include <set>
 #include <string_view>
 
+#include "tui/text.h"
+
 namespace pelkaris::commands {
 
 namespace conv = conversation;
@@ -94,7 +96,7 @@ std::string FormatCostReport(conv::UsageTotals u) {
     out += "By model\n";
     // std::map keeps the names in byte order already.
     for (const auto& [name, m] : u.ByModel) {
-      out += fmt::format("  {}  {} {}  {}\n", name, m.Requests, m.Requests == 1 ? "request" : "requests",
+      out += fmt::format("  {}  {} {}  {}\n", tui::SanitizeForTerminal(name), m.Requests, m.Requests == 1 ? "request" : "requests",
                          m.Priced ? FormatCost(m.CostUSD) : std::string("no price"));
     }
   }
@@ -149,7 +151,8 @@ std::string FormatUsageReport(const std::vector<conv::Session>& sessions, const 
     auto top = tally.begin();
     for (auto it = tally.begin(); it != tally.end(); ++it)
       if (it->second > top->second) top = it;
-    out += fmt::format("  Most used model: {} ({} requests)\n", top->first, FormatThousands(top->second));
+    out += fmt::format("  Most used model: {} ({} requests)\n", tui::SanitizeForTerminal(top->first),
+                       FormatThousands(top->second));
   }
 
   int streak = 0;
@@ -187,7 +190,7 @@ CommandResult RunUsageCommand(CommandContext* ctx, const conv::Timestamp& now) {
   std::string text;
   if (ctx->session) text = FormatCostReport(ctx->session->Usage) + "\n\n";
   auto list = ctx->store.List();
-  if (!list) return Err(list.error().message());
+  if (!list) return Err(tui::SanitizeForTerminal(list.error().message()));
   text += FormatUsageReport(*list, now);
   return Ok(std::move(text));
 }
