@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "base/strings.h"
@@ -75,17 +76,27 @@ CommandResult FooterCommand(CommandContext* ctx, const std::vector<std::string>&
     return Ok(std::move(out));
   }
 
-  std::vector<std::string> hide;
-  if (args.size() == 2 && args[0] == "toggle" && std::find(names.begin(), names.end(), args[1]) != names.end()) {
-    hide = cfg.Footer.Toggle(args[1]).Hide;
-  } else if (args[0] == "reset") {
-    hide.clear();
-  } else {
+  const bool toggle =
+      args.size() == 2 && args[0] == "toggle" && std::find(names.begin(), names.end(), args[1]) != names.end();
+  if (!toggle && args[0] != "reset")
     return Err(fmt::format("Usage: /footer, /footer toggle {}, or /footer reset", base::Join(names, "|")));
-  }
 
-  cfg.Footer.Hide = hide;
-  auto saved = config::UpdateConfig(ctx->paths.ConfigFile, [&](config::Config& file) { file.Footer.Hide = hide; });
+  // The running list may hold segments a project file hides; the user's
+  // file gets only the change to the one segment, never that list.
+  std::function<void(config::Config&)> change;
+  if (toggle) {
+    const std::string segment = args[1];
+    cfg.Footer = cfg.Footer.Toggle(segment);
+    const bool hidden = !cfg.Footer.Shows(segment);
+    change = [segment, hidden](config::Config& file) {
+      std::erase(file.Footer.Hide, segment);
+      if (hidden) file.Footer.Hide.push_back(segment);
+    };
+  } else {
+    cfg.Footer.Hide.clear();
+    change = [](config::Config& file) { file.Footer.Hide.clear(); };
+  }
+  auto saved = config::UpdateConfig(ctx->paths.ConfigFile, change);
   CommandResult done = Ok("Footer updated.");
   done.openFooterMenu = true;
   return Saved(std::move(done), saved);

@@ -170,6 +170,20 @@ TEST(SettingsCommands, TheRunningConfigurationChangesAtOnce) {
   EXPECT_EQ(s.running.ApprovalMode, "yolo");
 }
 
+TEST(SettingsCommands, TheUserFileGetsOnlyTheFooterSegmentThatChanged) {
+  Chat s(Box::kNone);
+  // A project file hides "files" in this session; the user's file does not.
+  s.running.Footer.Hide.push_back("files");
+  EXPECT_TRUE(Dispatch(&s.ctx, "/footer toggle mode").ok);
+  EXPECT_EQ(s.running.Footer.Hide, (std::vector<std::string>{"keys", "cost", "keys", "files", "mode"}));
+  EXPECT_EQ(s.File()["footer"]["hide"], base::Json::parse(R"(["keys","cost","keys","mode"])"));
+  EXPECT_TRUE(Dispatch(&s.ctx, "/footer toggle files").ok);
+  EXPECT_TRUE(s.running.Footer.Shows("files"));
+  EXPECT_EQ(s.File()["footer"]["hide"], base::Json::parse(R"(["keys","cost","keys","mode"])"));
+  EXPECT_TRUE(Dispatch(&s.ctx, "/footer toggle cost").ok);
+  EXPECT_EQ(s.File()["footer"]["hide"], base::Json::parse(R"(["keys","keys","mode"])"));
+}
+
 TEST(SettingsCommands, AFailedSaveKeepsTheChangeAndIsNoSuccess) {
   for (std::string line : {"/footer toggle cost", "/effort high", "/sandbox on"}) {
     SCOPED_TRACE(line);
