@@ -54,6 +54,8 @@ TEST(SubtaskCommand, StartsTheTaskWithItsWordsJoined) {
   r = SubtaskCommand(&t.ctx, {"  ", "\t"});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(t.started.size(), 1u);
+  EXPECT_TRUE(SubtaskCommand(&t.ctx, {"  tidy   up\t", "the  notes "}).ok);
+  EXPECT_EQ(t.started.back(), "tidy up the notes");
 }
 
 TEST(SubtaskCommand, TheRegistryRefusesANinthRunningTask) {
