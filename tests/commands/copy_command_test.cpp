@@ -1,15 +1,20 @@
-// /copy [N] with a clipboard writer that records what it was given.
+// /copy [N] with a clipboard writer that records what it was given, and
+// through the product's clipboard writer with a fake clipboard program.
 #include "commands/copy_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
+#include "commands/clipboard.h"
 #include "conversation/message.h"
 #include "conversation/session.h"
+#include "support/temp_dir.h"
 
 namespace pelkaris::commands {
 namespace {
@@ -101,6 +106,30 @@ TEST(CopyCommand, ReportsCharactersAndWriterFailures) {
   r = RunCopyCommand(&none, {}, chat.writer);
   EXPECT_TRUE(r.handled);
   EXPECT_FALSE(r.ok);
+}
+
+// The writer the chat passes in, with an X desktop whose only clipboard
+// program is a script that keeps what it reads.
+TEST(CopyCommand, ReachesAClipboardProgramThroughTheProductWriter) {
+  pelkaris::testing::TempDir dir;
+  auto prog = dir.Write("bin/xclip", "#!/bin/sh\n/bin/cat > \"$OUT\"\n");
+  ::chmod(prog.c_str(), 0755);
+  pelkaris::testing::ScopedEnv path("PATH", (dir.path() / "bin").c_str());
+  pelkaris::testing::ScopedEnv display("DISPLAY", ":99");
+  pelkaris::testing::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  pelkaris::testing::ScopedEnv out("OUT", (dir.path() / "out").c_str());
+  const ClipboardWriter product = [](const std::string& text) { return WriteClipboard(text); };
+
+  Chat chat;
+  CommandResult r = RunCopyCommand(&chat.ctx, {"2"}, product);
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(*base::ReadFile(dir.path() / "out"), "middle\nreply");
+
+  dir.Write("bin/xclip", "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n");
+  r = RunCopyCommand(&chat.ctx, {}, product);
+  EXPECT_TRUE(r.handled);
+  EXPECT_FALSE(r.ok) << r.text;
+  EXPECT_TRUE(r.text.starts_with("Copy failed: ")) << r.text;
 }
 
 }  // namespace
