@@ -13,6 +13,7 @@ namespace pelkaris::commands {
 
 namespace {
 
+constexpr std::string_view kNoPolicy = "Permission rules are not available in this session.";
 constexpr std::string_view kUsage = "Usage: /permissions [allow|deny|remove RULE], e.g. /permissions allow Shell(git)";
 
 bool Holds(const std::vector<std::string>& list, const std::string& rule) {
@@ -22,6 +23,7 @@ bool Holds(const std::vector<std::string>& list, const std::string& rule) {
 }  // namespace
 
 std::string PermissionsListing(CommandContext* ctx) {
+  if (!ctx || !ctx->permissions) return std::string(kNoPolicy);
   const permissions::PermissionPolicy& policy = *ctx->permissions;
   std::string mode = ctx->config ? ctx->config->ApprovalMode : policy.CurrentMode();
   std::string path = ctx->paths.PermissionsFile.empty() ? policy.Path() : ctx->paths.PermissionsFile;
@@ -40,7 +42,7 @@ std::string PermissionsListing(CommandContext* ctx) {
 }
 
 CommandResult PermissionsCommand(CommandContext* ctx, const std::vector<std::string>& args) {
-  if (!ctx || !ctx->permissions) return Err("Permission rules are not available in this session.");
+  if (!ctx || !ctx->permissions) return Err(std::string(kNoPolicy));
   if (args.empty()) return Ok(PermissionsListing(ctx));
   if (args.size() == 1) return Err(std::string(kUsage));
 

@@ -90,6 +90,7 @@ TEST(PermissionsCommand, RemovingFromBothListsAndMissingPolicy) {
   r = PermissionsCommand(&bare, {});
   EXPECT_TRUE(r.handled);
   EXPECT_FALSE(r.ok);
+  EXPECT_EQ(PermissionsListing(&bare), r.text);
 }
 
 TEST(PermissionsCommand, AFailedWriteIsAnError) {
