@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "commands/settings_save.h"
 #include "conversation/checkpoints.h"
 #include "tui/text.h"
 
@@ -116,9 +117,9 @@ CommandResult CutChat(CommandContext* ctx, std::string_view point_id, bool undo)
     text += " Files changed since then were left as they are.";
   }
 
-  if (auto saved = ctx->store.Save(s); !saved) {
+  if (std::string warning = SaveCurrentSession(*ctx); !warning.empty()) {
     ok = false;
-    text += " The rewound chat could not be saved: " + saved.error().message();
+    text = WithWarning(std::move(text), warning);
   }
   CommandResult r = ok ? Ok(std::move(text)) : Err(std::move(text));
   r.rewindRequest = PromptNumber(rewound->Mark.ID);

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "config/load.h"
+#include "commands/settings_save.h"
 #include "config/models.h"
 #include "shell/sandbox.h"
 
@@ -34,12 +34,12 @@ constexpr Segment kSegments[] = {
 
 constexpr std::string_view kPerModelEffort = "each model's own setting";
 
-// The outcome of a change that is in effect now: a save failure turns it
-// into an error that still says the change holds for this session.
-CommandResult Saved(CommandResult done, const base::Status& saved) {
-  if (saved) return done;
-  return Err(fmt::format("{} This applies to this session only: saving it failed: {}", done.text,
-                         saved.error().message()));
+// The outcome of a change that is in effect now: a save that failed (the
+// warning of the shared save helpers) makes it an error that still says
+// the change holds for this chat.
+CommandResult Saved(CommandResult done, const std::string& warning) {
+  if (warning.empty()) return done;
+  return Err(WithWarning(std::move(done.text), warning));
 }
 
 std::string EffortWording(std::string_view level) {
@@ -96,10 +96,10 @@ CommandResult FooterCommand(CommandContext* ctx, const std::vector<std::string>&
     cfg.Footer.Hide.clear();
     change = [](config::Config& file) { file.Footer.Hide.clear(); };
   }
-  auto saved = config::UpdateConfig(ctx->paths.ConfigFile, change);
+  const std::string warning = SaveConfigChange(*ctx, "footer.hide", change);
   CommandResult done = Ok("Footer updated.");
   done.openFooterMenu = true;
-  return Saved(std::move(done), saved);
+  return Saved(std::move(done), warning);
 }
 
 CommandResult EffortCommand(CommandContext* ctx, const std::vector<std::string>& args) {
@@ -113,8 +113,8 @@ CommandResult EffortCommand(CommandContext* ctx, const std::vector<std::string>&
   if (!level) return Err("Usage: /effort low|medium|high, or /effort auto for each model's own setting");
 
   cfg.Effort = *level;
-  auto saved = config::SaveSettings(ctx->paths.ConfigFile, cfg, {"effort"});
-  return Saved(Ok(fmt::format("Reasoning effort set to {}.", EffortWording(cfg.Effort))), saved);
+  const std::string warning = SaveChangedSettings(*ctx, {"effort"});
+  return Saved(Ok(fmt::format("Reasoning effort set to {}.", EffortWording(cfg.Effort))), warning);
 }
 
 std::string SandboxStatusText(const shell::SandboxSelector& selector, const config::SandboxSettings& settings) {
@@ -146,9 +146,9 @@ CommandResult SandboxCommand(CommandContext* ctx, const std::vector<std::string>
   if (auto st = ctx->sandbox->SetEnabled(on); !st) return Err(st.error().message());
 
   if (ctx->config) ctx->config->Sandbox.Enabled = on;
-  auto saved =
-      config::UpdateConfig(ctx->paths.ConfigFile, [on](config::Config& file) { file.Sandbox.Enabled = on; });
-  return Saved(Ok(SandboxStatusText(*ctx->sandbox, ctx->config ? ctx->config->Sandbox : settings)), saved);
+  const std::string warning =
+      SaveConfigChange(*ctx, "sandbox.enabled", [on](config::Config& file) { file.Sandbox.Enabled = on; });
+  return Saved(Ok(SandboxStatusText(*ctx->sandbox, ctx->config ? ctx->config->Sandbox : settings)), warning);
 }
 
 }  // namespace pelkaris::commands

@@ -242,7 +242,7 @@ TEST(RewindCommand, AFailedRestoreOrSaveIsReportedButTheChatStaysRewound) {
     chat.ctx.store.Dir = chat.dir.Write("not-a-folder", "x").string();
     CommandResult r = chat.Rewind("to " + chat.marks[2]);
     EXPECT_FALSE(r.ok) << r.text;
-    EXPECT_TRUE(Has(r.text, "could not be saved")) << r.text;
+    EXPECT_TRUE(Has(r.text, "not saved")) << r.text;
     EXPECT_EQ(chat.ctx.session->History.size(), chat.history_before[2]);
     EXPECT_EQ(r.rewindRequest, 3);
     EXPECT_EQ(r.rewoundPrompt, "change c");

@@ -196,7 +196,7 @@ TEST(SettingsCommands, AFailedSaveKeepsTheChangeAndIsNoSuccess) {
     EXPECT_TRUE(r.handled);
     EXPECT_FALSE(r.ok) << r.text;
     EXPECT_FALSE(r.openFooterMenu);
-    EXPECT_NE(r.text.find("this session only"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("not saved"), std::string::npos) << r.text;
   }
   Chat s(Box::kConfined);
   s.ctx.paths.ConfigFile = "/proc/nowhere/config.json";
