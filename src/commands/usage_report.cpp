@@ -7,11 +7,13 @@
 #include <set>
 #include <string_view>
 
+#include "tui/footer.h"
 #include "tui/text.h"
 
 namespace pelkaris::commands {
 
 namespace conv = conversation;
+using tui::FormatCost;
 
 namespace {
 
@@ -49,11 +51,6 @@ struct Period {
 };
 
 }  // namespace
-
-std::string FormatCost(double usd) {
-  if (usd > 0 && usd < 0.01) return fmt::format("${:.4f}", usd);
-  return fmt::format("${:.2f}", usd);
-}
 
 std::string FormatThousands(int64_t n) {
   std::string digits = fmt::format("{}", n);

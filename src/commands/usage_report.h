@@ -1,8 +1,9 @@
 #pragma once
 // Spend and usage reports: /cost (the open chat's tally) and /usage
 // (the open chat, then every stored chat in four periods, the most used
-// model, active days and the current streak), with the number formatters
-// they share with the footer.
+// model, active days and the current streak), with their number formatters.
+// Money is written by the footer's tui::FormatCost, so both show one figure
+// the same way.
 //
 // Periods start at local midnights (today, six and twenty-nine calendar
 // days back, and the beginning of time); a stored chat counts wholly in
@@ -22,8 +23,6 @@
 
 namespace pelkaris::commands {
 
-// "$%.4f" for amounts strictly between 0 and 0.01, else "$%.2f".
-std::string FormatCost(double usd);
 // Decimal digits grouped by commas; a negative value keeps its sign in
 // front ("-1,234").
 std::string FormatThousands(int64_t n);
