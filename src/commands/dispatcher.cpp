@@ -5,18 +5,25 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "commands/clipboard.h"
 #include "commands/config_editor.h"
+#include "commands/copy_command.h"
 #include "commands/feedback_command.h"
 #include "commands/help.h"
 #include "commands/import_command.h"
 #include "commands/listings.h"
 #include "commands/modes.h"
 #include "commands/note_command.h"
+#include "commands/permission_commands.h"
 #include "commands/plugin_commands.h"
+#include "commands/rewind_commands.h"
 #include "commands/service_commands.h"
 #include "commands/session_commands.h"
+#include "commands/settings_commands.h"
 #include "commands/settings_save.h"
+#include "commands/task_commands.h"
 #include "commands/team_commands.h"
+#include "commands/usage_report.h"
 #include "commands/web_commands.h"
 #include "config/models.h"
 #include "config/settings.h"
@@ -267,6 +274,24 @@ CommandResult ModeCommand(CommandContext* ctx, const Invocation& in) {
   return SwitchWorkMode(ctx, in.word, in.args, notice);
 }
 
+// The clipboard programs may take seconds (a display that does not answer):
+// the reply is picked on the loop, the write runs as a background job.
+CommandResult CopyCommand(CommandContext* ctx, const Invocation& in) {
+  auto picked = std::make_shared<std::string>();
+  CommandResult r = RunCopyCommand(ctx, in.args, [picked](const std::string& text) -> base::Status {
+    *picked = text;
+    return {};
+  });
+  if (!r.ok || picked->empty()) return r;
+  CommandResult waiting = Ok("Copying to the clipboard…");
+  waiting.jobs.push_back({"copy", [picked, done = r.text](const base::Context& c) -> std::pair<bool, std::string> {
+                            base::Status st = WriteClipboard(*picked, c);
+                            if (!st) return {false, "Copy failed: " + st.error().message()};
+                            return {true, done};
+                          }});
+  return waiting;
+}
+
 // Handlers that take the argument words only.
 CommandHandler Args(CommandResult (*fn)(CommandContext*, const std::vector<std::string>&)) {
   return [fn](CommandContext* ctx, const Invocation& in) { return fn(ctx, in.args); };
@@ -353,16 +378,16 @@ const std::vector<CommandRow>& CommandTable() {
       {{"mcp"}, Args(McpCommand)},
       {{"import"}, Args(ImportSlashCommand)},
       // Footer, effort, sandbox, rewind, permissions, tasks, cost, copy.
-      {{"footer"}, nullptr},
-      {{"effort"}, nullptr},
-      {{"sandbox"}, nullptr},
-      {{"rewind"}, nullptr},
-      {{"permissions", "perms"}, nullptr},
-      {{"subtask", "task"}, nullptr},
-      {{"tasks"}, nullptr},
-      {{"cost"}, nullptr},
-      {{"usage", "stats"}, nullptr},
-      {{"copy"}, nullptr},
+      {{"footer", "statusline"}, Args(FooterCommand)},
+      {{"effort"}, Args(EffortCommand)},
+      {{"sandbox"}, Args(SandboxCommand)},
+      {{"rewind"}, Args(RewindCommand)},
+      {{"permissions", "perms"}, Args(PermissionsCommand)},
+      {{"subtask", "task"}, Args(SubtaskCommand)},
+      {{"tasks"}, [](CommandContext* ctx, const Invocation&) { return TasksCommand(ctx); }},
+      {{"cost"}, [](CommandContext* ctx, const Invocation&) { return CostReport(ctx); }},
+      {{"usage", "stats"}, [](CommandContext* ctx, const Invocation&) { return RunUsageCommand(ctx); }},
+      {{"copy"}, CopyCommand},
       // Configuration editor, plugins, web back ends, feedback, note.
       {{"config"}, Args(ConfigSlashCommand)},
       {{"plugin", "plugins"}, Args([](CommandContext* ctx, const std::vector<std::string>& words) {

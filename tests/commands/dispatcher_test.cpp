@@ -53,9 +53,9 @@ TEST_F(DispatcherTest, LinesToResults) {
       {"/?", true, true, "Pelkaris commands:"},
       {"/", true, false, "Unknown command: / "},
       {"/nosuch x", true, false, "Unknown command: /nosuch"},
-      // Words of commands that are not in this build are unknown for now.
-      {"/copy", true, false, "Unknown command: /copy"},
-      {"/cost", true, false, "Unknown command: /cost"},
+      // Words handed to handlers reach them.
+      {"/copy", true, false, "There is no such reply to copy."},
+      {"/cost", true, true, "No model responses in this chat yet."},
       {"/skills", true, true, "", "", true},
       {"/skills foo", true, true, "", "", true},
       {"/cwd", true, true, "work"},
