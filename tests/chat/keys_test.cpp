@@ -181,3 +181,37 @@ TEST(ChatKeys, CtrlOExpandsTheNewestCardAndReprintsItWhenAlreadyPrinted) {
 
 }  // namespace
 }  // namespace pelkaris::chat
+
+#include "chat/approvals.h"
+
+namespace pelkaris::chat {
+namespace {
+
+TEST(ChatKeys, CtrlCOnAnApprovalRefusesOnceAndStops) {
+  testing::ChatFixture f;
+  f.m().busy = true;
+  auto reply = std::make_shared<agent::ApprovalReplyChannel>(1);
+  agent::AgentEvent ev;
+  ev.Kind = std::string(agent::kinds::kPermission);
+  ev.ApprovalReply = reply;
+  ev.Approvals = {agent::ApprovalRequest{.ID = "c1", .Name = "shell", .Summary = "rm -rf build"}};
+  OpenApproval(f.m(), ev);
+  ASSERT_EQ(f.m().focus, FocusState::kApproval);
+
+  f.Key(testing::Ctrl('c'));
+  EXPECT_EQ(f.m().focus, FocusState::kInput);
+  EXPECT_FALSE(f.m().busy);
+  auto got = reply->TryRecv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<agent::ApprovalAnswer>{{"deny", "once"}}));
+  EXPECT_FALSE(reply->TryRecv());
+  int notices = 0;
+  for (const auto& e : f.m().entries) notices += e.text == kUserStopReason;
+  EXPECT_EQ(notices, 1);
+  // A second ctrl+c finds nothing to answer.
+  f.Key(testing::Ctrl('c'));
+  EXPECT_FALSE(reply->TryRecv());
+}
+
+}  // namespace
+}  // namespace pelkaris::chat
