@@ -102,6 +102,30 @@ TEST_F(ChatTmux, AResizeReprintsTheScrollbackOnce) {
   EXPECT_EQ(Count(t.Capture(false, true), "hello there"), 1u) << t.Capture(false, true);
   Quit(t);
 }
+TEST_F(ChatTmux, AnAnswerStreamsLiveAndIsPrintedOnceAtTheEnd) {
+  pelkaris::testing::ModelReply reply = pelkaris::testing::ModelReply::Text(
+      "The answer begins here and it keeps going for a while before the final words arrive at last.");
+  reply.pieces = 12;
+  reply.delay = std::chrono::milliseconds(150);
+  server_.Push(reply);
+  tui::testing::Tmux t(80, 24, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  t.Literal("tell me something");
+  t.Keys({"Enter"});
+  // Part of the answer is on screen while the turn still works.
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) {
+    return s.find("The answer begins") != std::string::npos && s.find("arrive at last") == std::string::npos;
+  })) << t.last();
+  ASSERT_TRUE(t.WaitForText("arrive at last.")) << t.last();
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("esc to stop") == std::string::npos &&
+                                                          s.find("Thinking") == std::string::npos; }))
+      << t.last();
+  std::string all = t.Capture(false, true);
+  EXPECT_EQ(Count(all, "arrive at last."), 1u) << all;
+  EXPECT_EQ(Count(all, "tell me something"), 1u) << all;
+  Quit(t);
+}
 #endif
 
 }  // namespace
