@@ -332,7 +332,7 @@ tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
 
   if (name == "shift+tab" || name == "ctrl+b" || name == "ctrl+r") {
     // Mode cycling, sending tasks to the background and the history search
-    // come with their own pieces; until then these keys do nothing.
+    // arrive later; until then these keys do nothing.
     return {};
   }
   if (name == "ctrl+c") {

@@ -112,7 +112,8 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
     std::string dir = env->workDir;
     m->branch_lookup = [dir] {
       platform::ProcessSpec spec;
-      spec.argv = {"git", "-C", dir, "symbolic-ref", "--quiet", "--short", "HEAD"};
+      // A repository's own config must not start a program (fsmonitor).
+      spec.argv = {"git", "-c", "core.fsmonitor=false", "-C", dir, "symbolic-ref", "--quiet", "--short", "HEAD"};
       spec.timeout = std::chrono::milliseconds(2000);
       spec.max_output = 4096;
       auto r = platform::RunProcess(spec);

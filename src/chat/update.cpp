@@ -84,11 +84,12 @@ tui::Cmd NotificationHook(const ChatModel& m, std::string_view text) {
 bool IsCancellation(const base::Error& e) { return e.Is(base::codes::kCancelled); }
 bool IsTurnLimit(const base::Error& e) { return agent::IsMaxTurnsReached(e) || agent::IsSpendLimitReached(e); }
 
+// The plan tool succeeded in this turn: offer to build it. The plan's
+// file is named when the plan state knows it.
 void OpenPlanExitIfReady(ChatModel& m) {
+  if (!m.plan_flag) return;
   commands::CommandContext* env = m.launch.env;
-  if (!m.plan_flag || !env || !env->plan) return;
-  std::string path = env->plan->LastPlanPath();
-  if (path.empty()) return;
+  std::string path = tools::LastPlanPath(env ? env->plan.get() : nullptr);
   m.plan_flag = false;
   m.menu = tui::BuildPlanExitMenu(path, ContentWidth(m.width));
   m.focus = FocusState::kPlanExit;
@@ -280,6 +281,7 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
   m.stopped_turn_running = false;
   m.cancel_turn = nullptr;
   m.turn_done.reset();
+  m.events.reset();
   if (m.entry.IsOpen() && m.entry_for_turn) FinishEntry(m, "");
   if (m.choice.IsOpen()) AnswerChoice(m, "");
   if (m.focus == FocusState::kDenyReason) ApprovalPrefill(m);

@@ -189,7 +189,7 @@ std::string RenderLiveEntries(const ChatModel& m) {
       parts.push_back(tui::RenderTranscriptEntry(e, width, now));
     }
   }
-  std::string out = base::Join(parts, "\n");
+  std::string out = parts.size() == 1 ? std::move(parts.front()) : base::Join(parts, "\n");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

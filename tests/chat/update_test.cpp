@@ -3,6 +3,7 @@
 #include "chat/chat_fixture.h"
 #include "chat/model.h"
 #include "chat/turn_api.h"
+#include "tui/chat_lists.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -268,6 +269,46 @@ TEST(ChatMessages, SideAnswersOnlyFillTheirOwnQuestion) {
   f.Send(AsideAnswerMsg{7, "because", std::nullopt});
   EXPECT_FALSE(f.m().aside->pending);
   EXPECT_EQ(f.m().aside->answer, "because");
+}
+
+}  // namespace
+}  // namespace pelkaris::chat
+
+namespace pelkaris::chat {
+namespace {
+
+TEST(ChatTimers, TheBranchProbeRunsAtMostEveryTwoSeconds) {
+  testing::ChatFixture f;
+  f.m().branch_lookup = [] { return std::string("main"); };
+  EXPECT_FALSE(GitBranchProbe(f.m()).empty());
+  f.clock->Advance(std::chrono::milliseconds(1999));
+  EXPECT_TRUE(GitBranchProbe(f.m()).empty());
+  f.clock->Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(GitBranchProbe(f.m()).empty());
+  // A branch name is outside text.
+  f.Send(GitBranchMsg{"feat\x1b[31m"});
+  EXPECT_EQ(f.m().git_branch.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelkaris::chat
+
+namespace pelkaris::chat {
+namespace {
+
+TEST(ChatTurnEnd, AWrittenPlanOffersToBuildItAndStayingSaysSo) {
+  testing::ChatFixture f;
+  f.m().busy = true;
+  f.m().turn_seq = 1;
+  f.m().plan_flag = true;
+  f.Send(TurnDoneMsg{1, base::Status{}});
+  ASSERT_EQ(f.m().focus, FocusState::kPlanExit);
+  EXPECT_FALSE(f.m().plan_flag);
+  EXPECT_NE(f.m().View().find("1"), std::string::npos);
+  f.Key(testing::Rune("2"));
+  EXPECT_EQ(f.m().focus, FocusState::kInput);
+  EXPECT_EQ(f.m().entries.back().text, tui::PlanExitNotice(tui::kPlanStay));
+  EXPECT_FALSE(f.m().busy);
 }
 
 }  // namespace
