@@ -274,8 +274,14 @@ TEST_F(ChatTurnTest, PasswordAndQuestionRequestsOpenTheirDialogsAndAnswerOnlyThe
   pw.Flag1 = true;
   (void)HandleAgentEvents(*m_, {pw});
   ASSERT_EQ(m_->focus, FocusState::kSecretEntry);
-  FinishEntry(*m_, "hunter2");
+  // Typed as the user would: the keys reach the masked entry, not the prompt box.
+  for (std::string ch : {"h", "u", "n", "t", "e", "r", "2"}) (void)m_->Update(Rune(ch));
+  EXPECT_NE(m_->View().find("•••"), std::string::npos) << "echoed masked";
+  EXPECT_EQ(m_->View().find("hunter2"), std::string::npos);
+  (void)m_->Update(testing::Named(tui::Key::kEnter));
   EXPECT_EQ(secret->TryRecv(), std::optional<std::string>("hunter2"));
+  EXPECT_EQ(m_->focus, FocusState::kInput);
+  EXPECT_TRUE(m_->input.Value().empty());
   for (const auto& e : m_->entries) EXPECT_EQ(e.text.find("hunter2"), std::string::npos) << e.kind;
 
   auto answer = std::make_shared<agent::TextReplyChannel>(1);
