@@ -81,6 +81,37 @@ TEST_F(TurnTmux, TheApprovalCardRunsTheCallOnceYIsPressed) {
   Quit(t);
 }
 
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(TurnTmux, CtrlCOnTheApprovalCardStopsOnceAndTheNextPromptRunsAfter) {
+  ModelReply call;
+  call.tool_calls = {ScriptedToolCall{"call_w", "write_file", R"({"path":"notes.txt","contents":"never\n"})"}};
+  server_.Push(call);
+  server_.Push(ModelReply::Text("Fresh start."));
+  Tmux t(90, 30, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Send(t, "write a note");
+  ASSERT_TRUE(t.WaitForText("y once")) << t.last();
+  t.Keys({"C-c"});
+  ASSERT_TRUE(t.WaitForText("What should I do instead?")) << t.last();
+  EXPECT_EQ(t.last().find("y once"), std::string::npos) << "the card is gone";
+  Send(t, "something else");
+  ASSERT_TRUE(t.WaitForText("Fresh start.")) << t.last();
+  std::string all = t.Capture(false, true);
+  EXPECT_EQ(Count(all, "What should I do instead?"), 1u) << all;
+  EXPECT_FALSE(std::filesystem::exists(ws() / "notes.txt")) << "the refused call never ran";
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  // The stopped turn's call went back to the model as refused or not at
+  // all; the new prompt is the last user message.
+  EXPECT_NE(server_.Request(1).body.find("something else"), std::string::npos);
+  Quit(t);
+}
+
 TEST_F(TurnTmux, APromptTypedDuringATurnIsSentAfterIt) {
   ModelReply slow = ModelReply::Text("the first answer, slowly");
   slow.pieces = 6;
