@@ -69,7 +69,7 @@ void BackToInput(ChatModel& m) {
 void BeginDenyReason(ChatModel& m) {
   m.approval_text = m.input.Value();
   m.input.SetValue("");
-  m.input.SetPlaceholder(std::string(tui::kRefusalReasonPlaceholder));
+  SetInputPlaceholder(m, std::string(tui::kRefusalReasonPlaceholder));
   m.input.Focus();
   m.focus = FocusState::kDenyReason;
   m.activity = std::string(kReasonLabel);
@@ -79,7 +79,7 @@ void BeginDenyReason(ChatModel& m) {
 void RestoreInput(ChatModel& m) {
   m.input.SetValue(m.approval_text);
   m.approval_text.clear();
-  m.input.SetPlaceholder(m.base_placeholder);
+  SetInputPlaceholder(m, m.base_placeholder);
 }
 
 void FinishDeny(ChatModel& m, std::string_view reason) {

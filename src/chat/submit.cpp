@@ -200,12 +200,9 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
 }
 
 void FinishStreamedAnswer(ChatModel& m) {
+  CloseLastLiveEntry(m);
   if (m.entries.empty()) return;
   tui::TranscriptEntry& last = m.entries.back();
-  if (last.kind == tui::kReasoningKind && last.streaming) {
-    last.streaming = false;
-    return;
-  }
   if (last.kind != tui::kAssistantKind || !last.streaming) return;
   if (!m.answer_text.empty()) last.text = m.answer_text;
   last.streaming = false;
