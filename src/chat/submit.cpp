@@ -153,6 +153,37 @@ bool SwitchesSession(const std::string& line, const commands::CommandResult& r) 
   return word == "/new" || word == "/resume" || word == "/clear";
 }
 
+tui::Cmd RunJob(commands::CommandJob job);
+
+// The masked entry for a web back end's key. The key goes to the settings
+// side only: no entry, notice or log here ever holds it.
+void AskBackendKey(ChatModel& m, const std::string& prompt) {
+  commands::CommandContext* env = m.launch.env;
+  if (!env || !env->answerBackendKey) {
+    AppendSystemNotice(m, "Keys for web back ends cannot be entered in this chat.");
+    return;
+  }
+  std::string backend = prompt.substr(prompt.find(':') == std::string::npos ? 0 : prompt.find(':') + 1);
+  ChatModel* chat = &m;  // the model outlives its dialogs
+  auto entered = [chat, prompt](const std::string& key) {
+    if (base::TrimSpace(key).empty()) {
+      AppendSystemNotice(*chat, "No key was entered; nothing changed.");
+      return;
+    }
+    commands::CommandResult out = chat->launch.env->answerBackendKey(prompt, key);
+    if (!base::TrimSpace(out.text).empty())
+      Entry(*chat, out.ok ? "ok" : "error", tui::SanitizeForTerminal(out.text));
+    std::vector<tui::Cmd> jobs;
+    if (chat->pending_cmd) jobs.push_back(std::move(chat->pending_cmd));
+    for (auto& job : out.jobs)
+      if (job.run) jobs.push_back(RunJob(std::move(job)));
+    if (!jobs.empty()) chat->pending_cmd = jobs.size() == 1 ? std::move(jobs.front()) : tui::Batch(std::move(jobs));
+  };
+  auto cancelled = [chat] { AppendSystemNotice(*chat, "Cancelled; no key was stored."); };
+  OpenEntryWithCallbacks(m, "Key for " + tui::SanitizeForTerminal(backend) + ":", true, std::move(entered),
+                         std::move(cancelled));
+}
+
 tui::Cmd RunJob(commands::CommandJob job) {
   return tui::Cmd([job = std::move(job)]() -> tui::Msg {
     auto [ok, text] = job.run(base::Context::Background());
@@ -170,10 +201,7 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   // In the dispatcher's order: the back end, the configuration, an action,
   // the loop, a session switch; then the command's own entries (after a
   // switch, in the new transcript), and an expanded prompt last.
-  if (!r.backendPrompt.empty()) {
-    AppendSystemNotice(m, "Entering a key for " + tui::SanitizeForTerminal(r.backendPrompt) +
-                              " is not available in the chat yet; use `pelkaris config` on the command line.");
-  }
+  if (!r.backendPrompt.empty()) AskBackendKey(m, r.backendPrompt);
   if (r.editor) AppendSystemNotice(m, "The configuration editor is not available in the chat yet.");
   if (!r.menu.empty() || !r.pluginMenu.empty() || r.openFooterMenu)
     AppendSystemNotice(m, "That menu is not available in the chat yet.");

@@ -375,7 +375,6 @@ tui::Cmd HandleAgentEvents(ChatModel& m, const std::vector<agent::AgentEvent>& e
       OpenApproval(m, ev);
     } else if (ev.Kind == k::kPassword && ev.Reply) {
       OpenEntry(m, ev.Text, ev.Flag1, ev.Reply);
-      m.entry_for_turn = true;
     } else if (ev.Kind == k::kAskUser && ev.Reply2) {
       OpenChoice(m, ev.Text, ev.Options, ev.Flag2, ev.Reply2);
     }

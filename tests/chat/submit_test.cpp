@@ -99,5 +99,31 @@ TEST_F(SubmitTest, AFailedCommandIsAnErrorEntryAndChangesNothingElse) {
   EXPECT_FALSE(m_->loop_active);
 }
 
+TEST_F(SubmitTest, AKeyForAWebBackEndGoesOnlyToTheSettingsSide) {
+  std::vector<std::pair<std::string, std::string>> stored;
+  env_.answerBackendKey = [&](std::string_view prompt, std::string_view key) {
+    stored.emplace_back(prompt, key);
+    return commands::Ok("Brave search is set up with credential \"brave\".");
+  };
+  commands::CommandResult ask = commands::Ok("");
+  ask.backendPrompt = "use:brave";
+  (void)ApplyCommandResult(*m_, "/search key brave", ask);
+  ASSERT_EQ(m_->focus, FocusState::kSecretEntry);
+  for (std::string ch : {"s", "k", "-", "9", "9"}) (void)m_->Update(testing::Rune(ch));
+  (void)m_->Update(testing::Named(tui::Key::kEnter));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], (std::pair<std::string, std::string>{"use:brave", "sk-99"}));
+  EXPECT_EQ(m_->focus, FocusState::kInput);
+  EXPECT_EQ(Texts("ok"), std::vector<std::string>{"Brave search is set up with credential \"brave\"."});
+  for (const auto& e : m_->entries) EXPECT_EQ(e.text.find("sk-99"), std::string::npos) << e.kind;
+
+  // Esc stores nothing.
+  (void)ApplyCommandResult(*m_, "/search key brave", ask);
+  (void)m_->Update(testing::Rune("x"));
+  (void)m_->Update(testing::Named(tui::Key::kEscape));
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(m_->focus, FocusState::kInput);
+}
+
 }  // namespace
 }  // namespace pelkaris::chat
