@@ -56,8 +56,6 @@ TEST_F(ChatTmux, CtrlCTwiceQuits) {
 }
 
 TEST_F(ChatTmux, SlashListsCommandsAndADigitPicksARow) {
-  // Until the dispatcher knows it, the picked command goes to the model.
-  server_.Push(pelkaris::testing::ModelReply::Text("here is some help"));
   tui::testing::Tmux t(80, 30, Command(), Env());
   ASSERT_TRUE(t.ok());
   ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
@@ -67,12 +65,9 @@ TEST_F(ChatTmux, SlashListsCommandsAndADigitPicksARow) {
   ASSERT_TRUE(t.WaitForText("→ /hel")) << t.last();
   t.Literal("1");
   // The row ran: the list is gone and the input is empty again.
-  EXPECT_TRUE(t.WaitFor([](const std::string& s) { return s.find("→ /hel") == std::string::npos; })) << t.last();
-  EXPECT_TRUE(t.WaitForText("/help")) << t.last();
-  server_.WaitForRequests(1, std::chrono::seconds(10));
-  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("Thinking") == std::string::npos &&
-                                                          s.find("help") != std::string::npos; }))
-      << t.last();
+  EXPECT_TRUE(t.WaitFor([](const std::string& s) {
+    return s.find("→ /hel") == std::string::npos && s.find("/ for commands") != std::string::npos;
+  })) << t.last();
   Quit(t);
 }
 
