@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,8 @@ using SideQuestionCallback = std::function<ModelRunner(const std::string& transc
 // (transcript text) -> runner for /recap.
 using RecapCallback = std::function<ModelRunner(const std::string& transcript)>;
 
+struct CommandResult;
+
 struct CommandContext {
   config::HomePaths paths;                         // user config path: where changed settings go
   config::Config* config = nullptr;                // the running merged configuration
@@ -118,6 +121,10 @@ struct CommandContext {
   std::function<base::Status(const std::vector<std::string>& words, std::string_view cwd, int out_fd,
                              EditorQuestions* questions)>
       manage;
+  // Stores a key the user typed for a back-end prompt (the request's
+  // CommandResult::backendPrompt text and the key); the result's text never
+  // holds the key. Empty: the chat cannot take such keys.
+  std::function<CommandResult(std::string_view prompt, std::string_view key)> answerBackendKey;
 };
 
 // Work a command leaves for the chat to start in the background; it returns
