@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -635,6 +636,28 @@ TEST_F(Interactive, JudgeVerdicts) {
   EXPECT_NE(user.find(std::string(5999, 'x') + "…"), std::string::npos);
   EXPECT_EQ(user.find("é"), std::string::npos);
   EXPECT_LT(user.find(project().string()), user.find("- build it"));
+}
+
+TEST_F(Interactive, ConfiguredMcpServerStartsOnFirstUse) {
+  fs::path entry = fs::path(PELKARIS_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (!fs::exists(entry)) {
+    if (!base::Getenv("CI").empty()) ADD_FAILURE() << "npm servers missing";
+    GTEST_SKIP() << "npm servers not installed";
+  }
+  Json cfg = TwoModels();
+  cfg["mcpServers"] = Json{{"everything", Json{{"command", "node"}, {"args", Json::array({entry.string(), "stdio"})}}}};
+  WriteUser(cfg);
+  auto& s = Assemble();
+  // Nothing runs until a tool asks.
+  EXPECT_NE(s.Mcp()->Status().find("not connected"), std::string::npos) << s.Mcp()->Status();
+  auto tools = s.Env()->mcp->ListTools(base::Context(), "everything");
+  ASSERT_TRUE(tools) << tools.error().message();
+  bool echo = false;
+  for (const auto& t : *tools) echo = echo || t.Name == "echo";
+  EXPECT_TRUE(echo);
+  // The model reaches them through the mcp tool of the session's set.
+  EXPECT_NE(s.ToolCatalogText().find("mcp"), std::string::npos);
+  s.Shutdown();
 }
 
 // ---------------------------------------------------------------------------
