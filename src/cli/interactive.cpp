@@ -607,6 +607,7 @@ void AssembledSession::Shutdown() {
     if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
     RememberLast();
   }
+  if (!base::TrimSpace(*exit_note_).empty()) WriteLine(deps_.OutFd, base::TrimSpace(*exit_note_));
   if (std::string hint = ResumeHint(); !hint.empty()) WriteLine(deps_.OutFd, hint);
   while (!cleanups_.empty()) {
     auto fn = std::move(cleanups_.back());

@@ -109,7 +109,8 @@ class AssembledSession {
   commands::CommandContext* Env() { return &env_; }
   std::function<std::shared_ptr<agent::AgentRuntime>()> RuntimeFactory();
   const std::string& HookContext() const { return hook_context_; }
-  std::string* ExitNote() { return &exit_note_; }
+  // A text the chat leaves for after it ends; printed before the resume hint.
+  const std::shared_ptr<std::string>& ExitNote() const { return exit_note_; }
   std::string HistoryPath() const;
 
   // ---- Tool set (agent tools: task, send_message, list_agents) ----
@@ -223,7 +224,7 @@ class AssembledSession {
   std::shared_ptr<teams::SubagentHost> current_host_;
 
   commands::CommandContext env_;
-  std::string exit_note_;
+  std::shared_ptr<std::string> exit_note_ = std::make_shared<std::string>();
   std::vector<std::function<void()>> cleanups_;
   bool shut_ = false;
 };
