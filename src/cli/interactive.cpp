@@ -509,7 +509,6 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   builder->Mode = cfg.WorkMode;
   builder->Model = cfg.Model;
   builder->ProjectDocs = conv::ProjectInstructions(cwd_, paths_.UserInstructionsFile);
-  builder->ExtraContext = hook_context_;
   builder->MemoryIndexFunc = [this] { return MemoryIndexText(); };
   builder->CommitAttribution = attribution_commit_;
   builder->PullRequestAttribution = attribution_pr_;
@@ -537,6 +536,7 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   rt->Pricing = cfg.PriceFor(DisplayName());
   rt->ReviewEnabled = cfg.CompletionReviewOn();
   rt->SpawnDepth = 0;
+  rt->ExtraContext = hook_context_;
   rt->TodoSnapshot = [todos = todos_] { return todos->Snapshot(); };
   rt->RouteModel = [this](const agent::RouteRequest& in) { return RouteTurn(in); };
   // The judge keeps the client of the runtime's start and reads the model

@@ -18,6 +18,7 @@
 #include "cli/router.h"
 #include "config/bootstrap.h"
 #include "config/merge.h"
+#include "conversation/prompt_builder.h"
 #include "conversation/store.h"
 #include "extensions/plugins/contents.h"
 #include "permissions/policy.h"
@@ -570,6 +571,31 @@ TEST_F(Interactive, HooksAndCompaction) {
   // The end hooks name the session of the start, not the one switched to.
   EXPECT_EQ(events[3]["reason"], "exit");
   EXPECT_EQ(events[3]["session_id"], first);
+}
+
+TEST_F(Interactive, SessionStartContextAndWorkModeReachTheRequests) {
+  Json cfg = TwoModels();
+  cfg["hooks"] = Json{{"SessionStart", Json::array({Json{
+                                           {"matcher", ""},
+                                           {"hooks", Json::array({Json{{"type", "command"},
+                                                                       {"command", "echo 'the deploy key is in vault'"}}})}}})}};
+  WriteUser(cfg);
+  auto& s = Assemble();
+  auto rt = s.BuildAgentRuntime();
+  s.SetWorkMode("plan");
+  server_.Push(ModelReply::Text("fine"));
+  conversation::Message hi;
+  hi.Role = "user";
+  hi.Content = "hi";
+  auto st = rt->RunUserTurn(base::Context(), hi, [](agent::AgentEvent) {});
+  ASSERT_TRUE(st) << st.error().message();
+  std::string system = server_.Request(0).json["messages"][0]["content"].dump();
+  EXPECT_NE(system.find("the deploy key is in vault"), std::string::npos);
+  EXPECT_EQ(server_.Request(0).json["model"], "main-id");
+  EXPECT_EQ(rt->Mode, "plan");
+  // The plan-mode text, set after the runtime was built, is in the prompt.
+  std::string plan = base::Json(conversation::ModePrompt("plan").substr(0, 60)).dump();
+  EXPECT_NE(system.find(plan.substr(1, plan.size() - 2)), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
