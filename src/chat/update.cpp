@@ -1,0 +1,7 @@
+#include "chat/model.h"
+
+namespace pelkaris::chat {
+
+tui::Cmd ChatModel::Update(const tui::Msg&) { return {}; }
+
+}  // namespace pelkaris::chat
