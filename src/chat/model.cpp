@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "chat/turn_api.h"
 #include "base/utf8.h"
 #include "conversation/session.h"
 #include "permissions/policy.h"
@@ -83,7 +84,7 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
 
   m->created_at = m->clock();
   m->base_placeholder = std::string(kInputPlaceholder);
-  m->input.SetPlaceholder(m->base_placeholder);
+  SetInputPlaceholder(*m, m->base_placeholder);
   m->input.Focus();
 
   if (env && env->session) {
@@ -157,6 +158,11 @@ void MarkFlush(ChatModel& m) {
   if (m.ready && !m.reprint_all) m.flush_pending = true;
 }
 
+void SetInputPlaceholder(ChatModel& m, std::string text) {
+  m.input_placeholder = text;
+  m.input.SetPlaceholder(std::move(text));
+}
+
 void AppendEntry(ChatModel& m, tui::TranscriptEntry entry) {
   m.entries.push_back(std::move(entry));
   MarkFlush(m);
@@ -169,7 +175,7 @@ void CloseLastLiveEntry(ChatModel& m) {
 }
 
 void AppendSystemNotice(ChatModel& m, std::string text) {
-  CloseLastLiveEntry(m);
+  FinishStreamedAnswer(m);
   tui::TranscriptEntry e;
   e.kind = "system";
   e.text = std::move(text);
@@ -234,6 +240,7 @@ int ContentWidth(int terminal_width) { return std::max(terminal_width - 2 * kMar
 
 void OpenEntry(ChatModel& m, std::string_view label, bool secret, std::shared_ptr<agent::TextReplyChannel> reply) {
   m.entry.Open(label, secret, std::move(reply));
+  m.entry_for_turn = true;
   m.focus = FocusState::kSecretEntry;
   m.input.Blur();
   m.activity = std::string(tui::EntryDialog::kWaiting);
@@ -243,6 +250,7 @@ void OpenEntry(ChatModel& m, std::string_view label, bool secret, std::shared_pt
 void OpenEntryWithCallbacks(ChatModel& m, std::string_view label, bool secret, tui::EntryDialog::Entered on_entered,
                             tui::EntryDialog::Cancelled on_cancelled) {
   m.entry.OpenWithCallbacks(label, secret, std::move(on_entered), std::move(on_cancelled));
+  m.entry_for_turn = false;
   m.focus = FocusState::kSecretEntry;
   m.input.Blur();
   ResizeInput(m);
@@ -273,6 +281,7 @@ void ApplyDialogClose(ChatModel& m, const tui::DialogClose& close) {
 
 void FinishEntry(ChatModel& m, std::string value) {
   if (!m.entry.IsOpen()) return;
+  m.entry_for_turn = false;
   ApplyDialogClose(m, m.entry.Finish(std::move(value)));
   MarkFlush(m);
 }

@@ -90,6 +90,13 @@ inline constexpr int kMinContentWidth = 20;
 inline constexpr size_t kSecretLimit = 256;
 inline constexpr std::string_view kSecretPrompt = "🔑 ";
 
+// The input's placeholder while the quit confirmation is armed.
+inline constexpr std::string_view kQuitHint = "Press ctrl+c again to quit";
+// The notice of a stop the user asked for (ctrl+c, Esc).
+inline constexpr std::string_view kUserStopReason = "Stopped. What should I do instead?";
+// Shown in place of the live area until the terminal size is known.
+inline constexpr std::string_view kStartingText = "Starting…";
+
 // Which overlay receives keys. Only kInput reaches the global key map.
 enum class FocusState : int {
   kInput = 0,          // the global key map and the input box
@@ -303,6 +310,7 @@ struct ChatModel : tui::Model {
   std::optional<MentionState> mention;
   WallTime flash_at{};  // the placeholder shows a transient hint since then
   std::string base_placeholder;
+  std::string input_placeholder;  // what the input shows now
   FocusNotifier notifier;
   WallTime turn_started_at{};
   WallTime created_at{};
@@ -354,12 +362,14 @@ struct ChatModel : tui::Model {
   std::string approval_text;  // input text kept while a refusal reason is typed
   std::vector<std::string> approval_lines;
   tui::EntryDialog entry;    // kSecretEntry: one-line, masked for a secret
+  bool entry_for_turn = false;  // the entry answers the running turn (not a callback)
   tui::ChoiceDialog choice;  // kTextEntry: ask_user's options and free text
   std::shared_ptr<base::Channel<AskUserMsg>> ask_queue;
   std::shared_ptr<base::Channel<ReplyResultMsg>> reply_queue;
 
   FocusState focus = FocusState::kInput;
   tui::MenuList menu;  // the list under the input in the popup states
+  bool menu_is_completion = false;  // kPopupList shows the "/" completion
   tui::SessionBrowser sessions;
   std::vector<std::string> queued;  // prompts typed during a turn
   int queued_cursor = -1;
@@ -414,6 +424,8 @@ void AppendSystemNotice(ChatModel& m, std::string text);
 void CloseLastLiveEntry(ChatModel& m);
 // The git-branch probe: empty when a probe started less than 2 s ago.
 tui::Cmd GitBranchProbe(ChatModel& m);
+// The input's placeholder, remembered so timers can tell what it shows.
+void SetInputPlaceholder(ChatModel& m, std::string text);
 // Adds an entry; marks the transcript for printing once the screen is ready.
 void AppendEntry(ChatModel& m, tui::TranscriptEntry entry);
 // Sets flush_pending when printing may happen now.
@@ -457,6 +469,9 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg);
 tui::Cmd PrintPendingEntries(ChatModel& m);
 // Ends a turn: `result` is the turn's outcome.
 tui::Cmd FinishTurn(ChatModel& m, const base::Status& result);
+// Whether a turn ending now is announced: the terminal is known to be
+// unfocused or, when it never said, the turn took 30 s or more.
+bool ShouldNotifyTurnEnd(const ChatModel& m, WallTime now);
 // The word shown for a turn's end: "done", "stopped" or "failed".
 std::string TurnOutcomeWord(const base::Status& result);
 // How many of the last six entries are "error" entries with this text.
@@ -466,6 +481,14 @@ tui::Cmd SpinnerTick(const ChatModel& m);
 
 // ---- Keys (keys.cpp) ----
 tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key);
+// The "/" completion under the input: opened, refiltered or closed after
+// the input changed.
+void RefreshCommandCompletion(ChatModel& m);
+void BuildCommandCompletion(ChatModel& m);
+// The command browser over the skills, filtered by `text`.
+void OpenCommandBrowser(ChatModel& m, std::string_view text);
+// The in-chat session picker; a listing failure is a notice.
+void OpenSessionPicker(ChatModel& m);
 // Flips `expanded` on the newest entry that can show more.
 bool ToggleLastExpandable(ChatModel& m);
 
