@@ -464,6 +464,9 @@ void ApplyDialogClose(ChatModel& m, const tui::DialogClose& close);
 // ---- The update loop (update.cpp) ----
 // Everything but the wrapper's after-steps.
 tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg);
+// After an update: a full reprint (clear screen, then everything) when
+// one is due, else the print of what finished since.
+tui::Cmd FlushTranscript(ChatModel& m);
 // The print command for finished entries not yet printed (or, after a
 // clear, for everything); empty when there is nothing to print.
 tui::Cmd PrintPendingEntries(ChatModel& m);
