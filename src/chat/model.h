@@ -406,9 +406,6 @@ struct ChatModel : tui::Model {
   WallClock clock = [] { return std::chrono::system_clock::now(); };
   // Runs the workspace's git branch lookup (null: no probe).
   std::function<std::string()> branch_lookup;
-  // Writes the erase-scrollback sequence before a full reprint after a
-  // resize; the terminal's standard output by default.
-  std::function<void(std::string_view)> write_terminal;
 
   // The terminal window title.
   std::string WindowTitle() const;

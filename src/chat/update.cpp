@@ -26,8 +26,6 @@ tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
   return tui::Batch(std::move(cmds));
 }
 
-constexpr std::string_view kEraseScrollback = "\x1b[3J";
-
 // Nothing is printed past an entry that may still change.
 bool Printable(const tui::TranscriptEntry& e) {
   if (e.streaming) return false;
@@ -192,20 +190,10 @@ tui::Cmd FlushTranscript(ChatModel& m) {
     m.printed_count = 0;
     tui::Cmd print = PrintPendingEntries(m);
     std::vector<tui::Cmd> seq;
-    seq.push_back(tui::ClearScreen());
-    if (m.wipe_scrollback) {
-      m.wipe_scrollback = false;
-      auto write = m.write_terminal;
-      seq.push_back(tui::Cmd([write]() -> tui::Msg {
-        if (write) {
-          write(kEraseScrollback);
-        } else {
-          ssize_t ignored = ::write(1, kEraseScrollback.data(), kEraseScrollback.size());
-          (void)ignored;
-        }
-        return {};
-      }));
-    }
+    // After a resize the terminal has re-wrapped the old scrollback: it goes
+    // too, or the transcript would stand there twice.
+    seq.push_back(m.wipe_scrollback ? tui::ClearScreenAndScrollback() : tui::ClearScreen());
+    m.wipe_scrollback = false;
     if (print) seq.push_back(std::move(print));
     return tui::Sequence(std::move(seq));
   }

@@ -73,8 +73,6 @@ TEST(ChatResize, OnlyTheNewestSettledResizeReprints) {
   EXPECT_TRUE(f.m().reprint_all);
   EXPECT_TRUE(f.m().wipe_scrollback);
 
-  std::vector<std::string> written;
-  f.m().write_terminal = [&](std::string_view s) { written.emplace_back(s); };
   tui::Cmd reprint = FlushTranscript(f.m());
   EXPECT_FALSE(reprint.empty());
   EXPECT_FALSE(f.m().wipe_scrollback);
