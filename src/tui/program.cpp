@@ -33,7 +33,9 @@ struct TickRequest {
 struct PrintMsg {
   std::string text;
 };
-struct ClearMsg {};
+struct ClearMsg {
+  bool scrollback = false;
+};
 struct TitleMsg {
   std::string title;
 };
@@ -108,6 +110,7 @@ Cmd Tick(std::chrono::milliseconds delay, std::function<Msg(TimePoint)> fn) {
 }
 Cmd Println(std::string text) { return Cmd::Message(PrintMsg{std::move(text)}); }
 Cmd ClearScreen() { return Cmd::Message(ClearMsg{}); }
+Cmd ClearScreenAndScrollback() { return Cmd::Message(ClearMsg{true}); }
 Cmd SetWindowTitle(std::string title) {
   // A BEL or ESC in the title would end the sequence early and let the rest
   // act as commands to the terminal.
@@ -237,8 +240,8 @@ base::Status Program::Run() {
       renderer.Print(p->text);
       return true;
     }
-    if (std::any_cast<ClearMsg>(&m)) {
-      renderer.ClearScreen();
+    if (auto* c = std::any_cast<ClearMsg>(&m)) {
+      renderer.ClearScreen(c->scrollback);
       return true;
     }
     if (auto* t = std::any_cast<TitleMsg>(&m)) {

@@ -72,6 +72,9 @@ Cmd Tick(std::chrono::milliseconds delay, std::function<Msg(TimePoint)> fn);
 // Lines printed once into the scrollback above the live area (inline only).
 Cmd Println(std::string text);
 Cmd ClearScreen();
+// The screen and then the terminal's scrollback (inline only): for a full
+// reprint that must not leave the old copy above it.
+Cmd ClearScreenAndScrollback();
 // The window title, stripped of controls and cut to 200 bytes.
 Cmd SetWindowTitle(std::string title);
 

@@ -81,8 +81,9 @@ void Renderer::Invalidate() {
   full_ = true;
 }
 
-void Renderer::ClearScreen() {
+void Renderer::ClearScreen(bool scrollback) {
   clear_ = true;
+  clear_scrollback_ = clear_scrollback_ || scrollback;
   full_ = true;
 }
 
@@ -107,6 +108,7 @@ std::string Renderer::Frame(std::string_view view) {
   drawn_ = true;
   full_ = false;
   clear_ = false;
+  clear_scrollback_ = false;
   resize_up_ = -1;
   printed_.clear();
   return out;
@@ -116,7 +118,9 @@ std::string Renderer::InlineFrame(const std::vector<std::string>& lines) {
   std::string out(kBegin);
   const int above = prev_.empty() ? 0 : static_cast<int>(prev_.size()) - 1;
   if (clear_) {
-    out += "\x1b[2J\x1b[H";
+    out += "\x1b[2J";
+    if (clear_scrollback_) out += "\x1b[3J";
+    out += "\x1b[H";
   } else if (drawn_) {
     out += "\r";
     out += Up(resize_up_ >= 0 ? resize_up_ : above);

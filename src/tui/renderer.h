@@ -29,7 +29,9 @@ class Renderer {
   // inline, first moves up over the rows the terminal re-wrapped.
   void Resize(int width, int height);
   // The next frame clears the screen and draws from the top.
-  void ClearScreen();
+  // With scrollback, the terminal's scrollback is erased too, after the
+  // screen (some terminals copy a cleared screen into the scrollback).
+  void ClearScreen(bool scrollback = false);
   // Forget what is on the screen: the next frame draws the whole live area
   // at the cursor (inline) or repaints the screen (alternate).
   void Invalidate();
@@ -50,6 +52,7 @@ class Renderer {
   bool drawn_ = false;
   bool full_ = true;
   bool clear_ = false;
+  bool clear_scrollback_ = false;
   int resize_up_ = -1;  // rows to move up after a resize, -1: none
   std::vector<std::string> printed_;
 };

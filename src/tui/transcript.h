@@ -23,12 +23,20 @@ struct TranscriptEntry {
   std::string text;
   ToolCard card;
   bool expanded = false;
-  bool streaming = false;
+  bool streaming = false;  // still being updated: printing stops before it
   ToolCallInfo call;
   std::string call_id;
   std::chrono::system_clock::time_point started_at{};
   CardStatus status = CardStatus::kDone;
   std::string live_output;
+
+  // The chat's cached Markdown rendering of `text` (answers only): what it
+  // was made for and when. Written while drawing, hence mutable.
+  mutable std::string render_cache;
+  mutable int render_width = 0;
+  mutable std::string render_key;  // text + "1" while streaming, + "0" after
+  mutable std::chrono::system_clock::time_point rendered_at{};
+  mutable size_t rendered_len = 0;
 };
 
 // The entries of one chat and what the event handlers need about them.

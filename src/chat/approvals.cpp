@@ -1,0 +1,211 @@
+#include "chat/approvals.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "chat/turn.h"
+#include "tui/approval_card.h"
+#include "tui/text.h"
+
+namespace pelkaris::chat {
+
+namespace {
+
+// Clears the card's state; the channel is taken out (returned) so the
+// caller answers it exactly once.
+std::shared_ptr<agent::ApprovalReplyChannel> TakeApproval(ChatModel& m) {
+  std::shared_ptr<agent::ApprovalReplyChannel> reply = std::move(m.approval_reply);
+  m.approval_reply.reset();
+  m.approval_flag = false;
+  m.approval_index = 0;
+  m.approval_lines.clear();
+  m.approval_requests.clear();
+  m.approval_card = tui::ApprovalCard{};
+  return reply;
+}
+
+void Offer(std::shared_ptr<agent::ApprovalReplyChannel> reply, std::string_view decision, std::string_view scope) {
+  // Room for one answer and never waited on: an answer nobody can take any
+  // more (the turn gave up on the request) is dropped.
+  (void)tui::OfferApprovalAnswer(reply, decision, scope);
+}
+
+void Note(ChatModel& m, std::string kind, std::string text) {
+  if (text.empty()) return;
+  tui::TranscriptEntry e;
+  e.kind = std::move(kind);
+  e.text = std::move(text);
+  AppendEntry(m, std::move(e));
+}
+
+void ShowCard(ChatModel& m, const agent::AgentEvent& ev) {
+  m.approval_reply = ev.ApprovalReply;
+  m.approval_requests = ev.Approvals;
+  if (m.approval_requests.empty()) {
+    agent::ApprovalRequest r;
+    r.Name = ev.ToolName;
+    r.Summary = ev.Summary;
+    r.SuggestedRule = ev.Detail;
+    m.approval_requests.push_back(std::move(r));
+  }
+  m.approval_card = m.approval_requests.size() == 1
+                        ? tui::BuildApprovalCard(m.approval_requests.front(), m.width, m.height)
+                        : tui::BuildBatchApprovalCard(m.approval_requests, m.width, m.height);
+  m.approval_flag = true;
+  m.approval_index = 0;
+  m.approval_opened_at = m.clock();
+  m.focus = FocusState::kApproval;
+  m.input.Blur();
+  m.activity = std::string(kWaitingLabel);
+  ResizeInput(m);
+}
+
+void BackToInput(ChatModel& m) {
+  m.focus = FocusState::kInput;
+  m.input.Focus();
+  if (m.busy) m.activity = "running";
+}
+
+void BeginDenyReason(ChatModel& m) {
+  m.approval_text = m.input.Value();
+  m.input.SetValue("");
+  m.input.SetPlaceholder(std::string(tui::kRefusalReasonPlaceholder));
+  m.input.Focus();
+  m.focus = FocusState::kDenyReason;
+  m.activity = std::string(kReasonLabel);
+  ResizeInput(m);
+}
+
+void RestoreInput(ChatModel& m) {
+  m.input.SetValue(m.approval_text);
+  m.approval_text.clear();
+  m.input.SetPlaceholder(m.base_placeholder);
+}
+
+void FinishDeny(ChatModel& m, std::string_view reason) {
+  std::string why(base::TrimSpace(reason));
+  auto reply = TakeApproval(m);
+  RestoreInput(m);
+  Offer(std::move(reply), agent::kDeny, agent::kScopeOnce);
+  BackToInput(m);
+  if (!why.empty()) {
+    m.queued.push_back(why);
+    m.queued_cursor = -1;
+  }
+  Note(m, "system", tui::RefusalNote(!why.empty()));
+  ResizeInput(m);
+}
+
+}  // namespace
+
+void OpenApproval(ChatModel& m, const agent::AgentEvent& ev) {
+  if (!ev.ApprovalReply) return;
+  if (m.approval_reply || m.focus == FocusState::kDenyReason) {
+    // One card at a time: a request that comes while one is open is
+    // refused (never left waiting) and the user is told.
+    std::shared_ptr<agent::ApprovalReplyChannel> reply = ev.ApprovalReply;
+    Offer(std::move(reply), agent::kDeny, agent::kScopeOnce);
+    Note(m, "system", "Refused " + tui::SanitizeForTerminal(ev.ToolName) +
+                          ": it asked while another approval was open.");
+    return;
+  }
+  ShowCard(m, ev);
+}
+
+tui::Cmd AnswerApproval(ChatModel& m, std::string_view word) {
+  tui::ApprovalOutcome out = tui::ApplyApprovalAnswer(m.approval_card, word);
+  switch (out.kind) {
+    case tui::ApprovalOutcome::Kind::kNone:
+      return {};
+    case tui::ApprovalOutcome::Kind::kAskReason:
+      BeginDenyReason(m);
+      return {};
+    case tui::ApprovalOutcome::Kind::kResolve:
+      break;
+  }
+  auto reply = TakeApproval(m);
+  Offer(std::move(reply), out.decision, out.scope);
+  Note(m, out.note_is_system ? "system" : "ok", out.note);
+  BackToInput(m);
+  ResizeInput(m);
+  return {};
+}
+
+tui::Cmd DenyReasonKey(ChatModel& m, const tui::KeyMsg& key) {
+  if (key.key == tui::Key::kEnter && !key.alt && !key.paste) {
+    FinishDeny(m, m.input.Value());
+    return {};
+  }
+  if (key.key == tui::Key::kEscape) {
+    FinishDeny(m, "");
+    return {};
+  }
+  m.input.Update(key);
+  ResizeInput(m);
+  return {};
+}
+
+void ApprovalPrefill(ChatModel& m) {
+  if (m.focus != FocusState::kDenyReason) return;
+  RestoreInput(m);
+  BackToInput(m);
+  ResizeInput(m);
+}
+
+tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
+  bool was_busy = m.busy;
+  // 1-2. Questions of the turn get an empty answer (offered, never waited on).
+  if (m.entry.IsOpen() && m.entry_for_turn) {
+    FinishEntry(m, "");
+    m.entry_for_turn = false;
+  }
+  if (m.choice.IsOpen()) AnswerChoice(m, "");
+
+  // 3. A pending approval is refused exactly once; queued requests too.
+  bool answered = false;
+  if (m.approval_reply) {
+    bool reason_entry = m.focus == FocusState::kDenyReason;
+    auto reply = TakeApproval(m);
+    if (reason_entry) RestoreInput(m);
+    m.focus = FocusState::kInput;
+    m.input.Focus();
+    Offer(std::move(reply), agent::kDeny, agent::kScopeOnce);
+    answered = true;
+  }
+  // 4. Or a reason entry whose approval is already gone.
+  if (!answered && m.focus == FocusState::kDenyReason) ApprovalPrefill(m);
+
+  // 5. Only now the turn is cancelled: nothing it waits on is left open.
+  bool running = static_cast<bool>(m.turn_done);
+  if (m.cancel_turn) m.cancel_turn();
+
+  // 6-8. Work in progress goes.
+  RemoveRunningCards(m);
+  RemoveRunningRows(m);
+  m.running_tool.reset();
+  m.tool_calls.clear();
+
+  if (!reason.empty()) {
+    // 9. A user stop: idle at once. The stopped turn may still be ending;
+    // the next prompt waits for that (stopped_turn_running).
+    m.queued.clear();
+    m.queued_cursor = -1;
+    m.busy = false;
+    m.activity = "stopped";
+    m.stopped_turn_running = running;
+    // A second stop only sets the status again.
+    if (was_busy) AppendSystemNotice(m, reason);
+  } else if (!m.queued.empty()) {
+    // 10. Go on with the queue once the stopped turn has ended.
+    m.activity = std::string(kSendingNextLabel);
+  } else {
+    // 11.
+    m.busy = false;
+    m.activity = "stopped";
+    m.stopped_turn_running = running;
+  }
+  MarkFlush(m);
+  return {};
+}
+
+}  // namespace pelkaris::chat

@@ -1,0 +1,447 @@
+// Key handling: which overlay takes a key, the chat's global keys, and
+// what reaches the input box.
+#include <fmt/format.h>
+
+#include "agent/runtime.h"
+#include "base/strings.h"
+#include "chat/model.h"
+#include "chat/turn_api.h"
+#include "conversation/attachments.h"
+#include "tui/approval_card.h"
+#include "tui/chat_lists.h"
+#include "tui/command_list.h"
+#include "tui/session_browser.h"
+#include "tui/text.h"
+
+namespace pelkaris::chat {
+
+namespace {
+
+// Pastes a clipboard image into the next prompt.
+constexpr std::string_view kImagePasteKey = "alt+v";
+
+tui::KeyMsg EscKey() {
+  tui::KeyMsg k;
+  k.key = tui::Key::kEscape;
+  return k;
+}
+
+tui::CommandServices Services(const ChatModel& m) {
+  tui::CommandServices s;
+  if (m.launch.env) {
+    s.commands = m.launch.env->commands.get();
+    s.skills = m.launch.env->skills.get();
+  }
+  return s;
+}
+
+std::string Trimmed(const tui::InputBox& input) { return std::string(base::TrimSpace(input.Value())); }
+
+void BackToInput(ChatModel& m) {
+  m.focus = FocusState::kInput;
+  m.input.Focus();
+  ResizeInput(m);
+}
+
+tui::Cmd SubmitFromList(ChatModel& m, const std::string& id) {
+  BackToInput(m);
+  m.input.SetValue("");
+  return SubmitPrompt(m, id);
+}
+
+// The completion list's outcome, run on the model.
+tui::Cmd RunListAction(ChatModel& m, const tui::ListAction& a) {
+  using K = tui::ListAction::Kind;
+  switch (a.kind) {
+    case K::kSubmit:
+      return SubmitFromList(m, a.id);
+    case K::kInsert:
+      BackToInput(m);
+      m.input.SetValue(a.id);
+      return {};
+    case K::kBrowse:
+      OpenCommandBrowser(m, "/");
+      return {};
+    case K::kClose:
+      BackToInput(m);
+      return {};
+    case K::kTyped:
+      RefreshCommandCompletion(m);
+      return {};
+    case K::kNone:
+      return {};
+  }
+  return {};
+}
+
+tui::Cmd ApprovalKeyOf(ChatModel& m, const tui::KeyMsg& key) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.clock() - m.approval_opened_at).count();
+  std::string word = tui::ApprovalKey(m.approval_card, key, ms);
+  if (word.empty()) return {};
+  return AnswerApproval(m, word);
+}
+
+tui::Cmd PlanExitKeyOf(ChatModel& m, const tui::KeyMsg& key) {
+  tui::PlanExitAction a = tui::PlanExitKey(m.menu, key);
+  using K = tui::PlanExitAction::Kind;
+  if (a.kind == K::kNone) return {};
+  BackToInput(m);
+  if (a.kind == K::kDismiss) return {};
+  AppendSystemNotice(m, tui::PlanExitNotice(a.choice));
+  if (a.choice != tui::kPlanBuild) return {};
+  commands::CommandContext* env = m.launch.env;
+  if (a.leave_plan_mode && env && env->config) env->config->WorkMode = "agent";
+  if (m.runtime) m.runtime->Mode = "agent";
+  return SubmitPrompt(m, std::string(tui::kPlanBuildPrompt));
+}
+
+tui::Cmd SessionPickerKey(ChatModel& m, const tui::KeyMsg& key) {
+  tui::SessionBrowser& b = m.sessions;
+  const std::string name = key.Name();
+  if (name == "esc" || name == "ctrl+c" || name == "q") {
+    if (b.confirm_delete) {
+      b.confirm_delete = false;
+      return {};
+    }
+    BackToInput(m);
+    return {};
+  }
+  if (name == "up" || name == "k" || name == "ctrl+p") {
+    b.Move(-1);
+  } else if (name == "down" || name == "j" || name == "ctrl+n") {
+    b.Move(1);
+  } else if (name == "left" || name == "h") {
+    b.CycleScope(-1);
+  } else if (name == "right" || name == "l" || name == "tab") {
+    b.CycleScope(1);
+  } else if (name == "delete" || name == "backspace") {
+    if (b.Selected().second) b.confirm_delete = true;
+  } else if (name == "enter") {
+    auto [row, ok] = b.Selected();
+    if (!ok) return {};
+    if (b.confirm_delete) {
+      b.confirm_delete = false;
+      if (auto st = b.store.Delete(row.file_id); !st) {
+        b.status = "Delete failed: " + tui::SanitizeForTerminal(st.error().message());
+        return {};
+      }
+      if (auto st = b.Reload(); !st) b.status = "Reload failed: " + tui::SanitizeForTerminal(st.error().message());
+      return {};
+    }
+    BackToInput(m);
+    commands::CommandContext* env = m.launch.env;
+    if (!env || !env->resume) {
+      AppendSystemNotice(m, "Resuming a session is not available here.");
+      return {};
+    }
+    auto r = env->resume(row.record.ID);
+    if (!r) {
+      AppendSystemNotice(m, "Resume failed: " + tui::SanitizeForTerminal(r.error().message()));
+      return {};
+    }
+    AppendSystemNotice(m, *r);
+    return tui::SetWindowTitle(m.WindowTitle());
+  }
+  return {};
+}
+
+tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
+  tui::KeyMsg key = raw;
+  if (key.Name() == "ctrl+c" && m.focus != FocusState::kSecretEntry && m.focus != FocusState::kSessionPicker)
+    key = EscKey();
+  switch (m.focus) {
+    case FocusState::kApproval:
+      return ApprovalKeyOf(m, key);
+    case FocusState::kPopupList:
+      if (m.menu_is_completion) return RunListAction(m, tui::CompletionKey(m.menu, m.input, key));
+      // Option lists of menus not built yet: Esc leaves.
+      if (key.key == tui::Key::kEscape) BackToInput(m);
+      return {};
+    case FocusState::kCommandArgs: {
+      tui::ListAction a = tui::CommandBrowserKey(m.menu, m.input, key);
+      if (a.kind == tui::ListAction::Kind::kTyped) {
+        OpenCommandBrowser(m, m.input.Value());
+        return {};
+      }
+      return RunListAction(m, a);
+    }
+    case FocusState::kSecretEntry:
+      ApplyDialogClose(m, m.entry.Key(key));
+      MarkFlush(m);
+      return {};
+    case FocusState::kTextEntry:
+      ApplyDialogClose(m, m.choice.Key(key));
+      MarkFlush(m);
+      return {};
+    case FocusState::kPlanExit:
+      return PlanExitKeyOf(m, key);
+    case FocusState::kDenyReason:
+      return DenyReasonKey(m, key);
+    case FocusState::kSessionPicker:
+      return SessionPickerKey(m, key);
+    case FocusState::kMentions:
+    case FocusState::kHistorySearch:
+    case FocusState::kTaskPanel:
+    case FocusState::kMenu:
+      // Nothing opens these yet; a stray state gives the keys back.
+      if (key.key == tui::Key::kEscape) BackToInput(m);
+      return {};
+    case FocusState::kInput:
+      break;
+  }
+  return {};
+}
+
+tui::Cmd ToInputBox(ChatModel& m, const tui::KeyMsg& key) {
+  m.input.Update(key);
+  RefreshCommandCompletion(m);
+  return {};
+}
+
+tui::Cmd QuitSequence(ChatModel& m) {
+  if (!Trimmed(m.input).empty()) {
+    m.input.SetValue("");
+    m.flash_at = {};
+    RefreshCommandCompletion(m);
+    return {};
+  }
+  const WallTime now = m.clock();
+  if (m.flash_at != WallTime{} && now - m.flash_at < kQuitHintTime) return tui::Quit();
+  m.flash_at = now;
+  if (m.input_placeholder != kQuitHint) m.base_placeholder = m.input_placeholder;
+  SetInputPlaceholder(m, std::string(kQuitHint));
+  return tui::Tick(kQuitHintTime, [](tui::TimePoint) -> tui::Msg { return PlaceholderResetMsg{}; });
+}
+
+tui::Cmd EnterKey(ChatModel& m, const tui::KeyMsg& key) {
+  if (key.alt) return ToInputBox(m, key);
+  if (m.input.ContinueLine()) return {};
+  const std::string value = Trimmed(m.input);
+  if (m.busy) {
+    if (!value.empty()) return SubmitPrompt(m, std::string(base::TrimSpace(m.input.Submit())));
+    if (m.queued.empty()) return {};
+    if (m.queued_cursor >= 0 && m.queued_cursor < static_cast<int>(m.queued.size())) {
+      std::string pick = m.queued[static_cast<size_t>(m.queued_cursor)];
+      m.queued.erase(m.queued.begin() + m.queued_cursor);
+      m.queued.insert(m.queued.begin(), std::move(pick));
+      m.queued_cursor = 0;
+    }
+    return StopTurn(m, "");
+  }
+  if (value.empty() && m.attachments.empty()) return {};
+  std::string text = std::string(base::TrimSpace(m.input.Submit()));
+  SetInputPlaceholder(m, m.base_placeholder);
+  m.focus = FocusState::kInput;
+  return SubmitPrompt(m, text);
+}
+
+tui::Cmd UpDownKey(ChatModel& m, const tui::KeyMsg& key, bool up) {
+  const int n = static_cast<int>(m.queued.size());
+  if (m.busy && n > 0 && Trimmed(m.input).empty()) {
+    if (m.queued_cursor < 0 || m.queued_cursor >= n) {
+      m.queued_cursor = up ? n - 1 : 0;
+    } else {
+      m.queued_cursor = ((m.queued_cursor + (up ? -1 : 1)) % n + n) % n;
+    }
+    return {};
+  }
+  if (m.queued.empty()) m.queued_cursor = -1;
+  if (m.input.Value().starts_with("/") && !m.input.BrowsingHistory()) {
+    BuildCommandCompletion(m);
+    if (!m.menu.items.empty()) {
+      m.menu.Move(up ? -1 : 1);
+      m.focus = FocusState::kPopupList;
+      ResizeInput(m);
+    }
+    return {};
+  }
+  bool moved = up ? m.input.HistoryPrev() : m.input.HistoryNext();
+  if (!moved) return ToInputBox(m, key);
+  return {};
+}
+
+tui::Cmd EscKeyIdleOrBusy(ChatModel& m) {
+  if (m.aside && m.input.Value().empty()) {
+    m.aside.reset();
+    return {};
+  }
+  if (m.busy) {
+    if (!m.input.Value().empty()) {
+      m.input.SetValue("");
+      RefreshCommandCompletion(m);
+      return {};
+    }
+    if (!m.queued.empty()) {
+      m.queued.clear();
+      m.queued_cursor = -1;
+      return {};
+    }
+    return StopTurn(m, std::string(kUserStopReason));
+  }
+  if (!m.input.Value().empty()) {
+    m.input.SetValue("");
+    m.focus = FocusState::kInput;
+    RefreshCommandCompletion(m);
+    return {};
+  }
+  // An empty idle input: the double-Esc rewind review is not built; the
+  // time is kept for it.
+  m.esc_at = m.clock();
+  return {};
+}
+
+void ClearTranscript(ChatModel& m) {
+  m.entries.clear();
+  m.printed_count = 0;
+  m.reprint_all = true;
+  m.printed_any = false;
+  m.flush_pending = false;
+  m.hide_header = false;
+}
+
+tui::Cmd PasteImage(ChatModel& m) {
+  if (m.busy) return {};
+  auto img = conversation::ClipboardImageDataURL(base::Context().WithTimeout(std::chrono::seconds(3)));
+  tui::TranscriptEntry e;
+  if (!img) {
+    e.kind = "error";
+    e.text = "No image pasted: " + tui::SanitizeForTerminal(img.error().message());
+  } else {
+    m.attachments.emplace_back(img->URL, img->Label);
+    e.kind = "ok";
+    e.text = fmt::format("Image attached ({}); it goes with the next prompt.", tui::SanitizeForTerminal(img->Label));
+    SetInputPlaceholder(m, fmt::format("{} image{} attached · type a prompt or press enter", m.attachments.size(),
+                                       m.attachments.size() == 1 ? "" : "s"));
+  }
+  AppendEntry(m, std::move(e));
+  return {};
+}
+
+}  // namespace
+
+tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
+  if (m.focus != FocusState::kInput) return OverlayKey(m, key);
+  const std::string name = key.Name();
+  if (base::EqualFold(name, kImagePasteKey)) return PasteImage(m);
+  if (key.paste) return ToInputBox(m, key);
+
+  if (name == "shift+tab" || name == "ctrl+b" || name == "ctrl+r") {
+    // Mode cycling, sending tasks to the background and the history search
+    // come with their own pieces; until then these keys do nothing.
+    return {};
+  }
+  if (name == "ctrl+c") {
+    if (m.busy) return StopTurn(m, std::string(kUserStopReason));
+    return QuitSequence(m);
+  }
+  if (name == "tab") {
+    if (m.input.Value().starts_with("/")) {
+      BuildCommandCompletion(m);
+      if (!m.menu.items.empty()) {
+        m.focus = FocusState::kPopupList;
+        ResizeInput(m);
+      }
+      return {};
+    }
+    return ToInputBox(m, key);
+  }
+  if (name == "ctrl+l") {
+    ClearTranscript(m);
+    return {};
+  }
+  if (key.key == tui::Key::kEnter && !key.ctrl && !key.shift) return EnterKey(m, key);
+  if (name == "ctrl+o") {
+    ToggleLastExpandable(m);
+    return {};
+  }
+  if (name == "up" || name == "ctrl+p") return UpDownKey(m, key, true);
+  if (name == "down" || name == "ctrl+n") return UpDownKey(m, key, false);
+  if (name == "esc") return EscKeyIdleOrBusy(m);
+  return ToInputBox(m, key);
+}
+
+bool ToggleLastExpandable(ChatModel& m) {
+  for (size_t i = m.entries.size(); i-- > 0;) {
+    tui::TranscriptEntry& e = m.entries[i];
+    bool answer = (e.kind == tui::kReasoningKind) && !e.streaming;
+    bool card = e.kind == "card" && e.status != tui::CardStatus::kRunning;
+    if (!answer && !card) continue;
+    e.expanded = !e.expanded;
+    if (i < m.printed_count) {
+      const int width = ContentWidth(m.width);
+      m.pending_cmd = tui::PrintToScrollback({IndentBlock(tui::RenderTranscriptEntry(e, width, m.clock()))});
+    } else {
+      MarkFlush(m);
+    }
+    return true;
+  }
+  return false;
+}
+
+void BuildCommandCompletion(ChatModel& m) {
+  std::string keep;
+  if (auto [row, ok] = m.menu.Selected(); ok && m.menu_is_completion) keep = row.id;
+  tui::CommandServices services = Services(m);
+  std::vector<tui::CommandEntry> rows = tui::MatchCommands(tui::CommandList(&services), m.input.Value());
+  m.menu = tui::BuildCommandMenu(rows, m.width, m.busy, keep);
+  m.menu_is_completion = true;
+}
+
+void RefreshCommandCompletion(ChatModel& m) {
+  if (m.focus == FocusState::kCommandArgs) {
+    OpenCommandBrowser(m, m.input.Value());
+    return;
+  }
+  const std::string v = m.input.Value();
+  if (v.starts_with("/")) {
+    BuildCommandCompletion(m);
+    if (!m.menu.items.empty()) {
+      m.focus = FocusState::kPopupList;
+      m.input.Focus();
+      ResizeInput(m);
+      return;
+    }
+  }
+  if (m.focus == FocusState::kPopupList) {
+    m.focus = FocusState::kInput;
+    ResizeInput(m);
+  }
+}
+
+void OpenCommandBrowser(ChatModel& m, std::string_view text) {
+  std::string keep;
+  if (m.focus == FocusState::kCommandArgs) {
+    if (auto [row, ok] = m.menu.Selected(); ok) keep = row.id;
+  }
+  tui::CommandServices services = Services(m);
+  std::vector<tui::CommandEntry> rows = tui::MatchCommands(tui::SkillCommandList(&services), text);
+  m.menu = tui::BuildCommandMenu(rows, m.width, false, keep);
+  m.menu_is_completion = false;
+  m.focus = FocusState::kCommandArgs;
+  std::string value = (text.empty() || text == "/") ? std::string("/") : std::string(text);
+  if (m.input.Value() != value) m.input.SetValue(value);
+  m.input.Focus();
+  ResizeInput(m);
+}
+
+void OpenSessionPicker(ChatModel& m) {
+  commands::CommandContext* env = m.launch.env;
+  if (!env) {
+    AppendSystemNotice(m, "ls: no session store");
+    return;
+  }
+  tui::SessionBrowser b;
+  b.store = env->store;
+  b.folder = env->workDir;
+  b.width = std::max(ContentWidth(m.width), 20);
+  b.height = std::max(m.height - 1, 10);
+  if (auto st = b.Reload(); !st) {
+    AppendSystemNotice(m, "ls: " + st.error().message());
+    return;
+  }
+  m.sessions = std::move(b);
+  m.focus = FocusState::kSessionPicker;
+  m.input.Blur();
+}
+
+}  // namespace pelkaris::chat

@@ -1,0 +1,294 @@
+#include "chat/model.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "chat/turn_api.h"
+#include "base/utf8.h"
+#include "conversation/session.h"
+#include "permissions/policy.h"
+#include "platform/process.h"
+#include "tui/text.h"
+
+namespace pelkaris::chat {
+
+namespace {
+
+constexpr std::string_view kInputPlaceholder = "Ask anything · / for commands";
+constexpr std::string_view kUntitled = "untitled";
+
+// The transcript a stored session shows again: prompts, answers, the calls
+// the answers made, and the notes written into the history.
+void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice) {
+  m.entries.clear();
+  m.printed_count = 0;
+  for (const conversation::Message& msg : s.History) {
+    tui::TranscriptEntry e;
+    if (conversation::IsHistoryNote(msg)) {
+      e.kind = "system";
+      e.text = msg.DisplayText();
+    } else if (msg.Role == conversation::roles::kUser) {
+      e.kind = "user";
+      e.text = msg.DisplayText();
+    } else if (msg.Role == conversation::roles::kAssistant) {
+      std::string text = msg.DisplayText();
+      if (!base::TrimSpace(text).empty()) {
+        e.kind = std::string(tui::kAssistantKind);
+        e.text = std::move(text);
+        m.entries.push_back(std::move(e));
+        e = {};
+      }
+      for (const auto& call : msg.ToolCalls) {
+        tui::TranscriptEntry t;
+        t.kind = "tool";
+        t.text = call.Function.Name + " " + FlattenNewlines(call.Function.Arguments, 100);
+        m.entries.push_back(std::move(t));
+      }
+      continue;
+    } else {
+      continue;  // tool results: the call line above stands for them
+    }
+    if (base::TrimSpace(e.text).empty()) continue;
+    m.entries.push_back(std::move(e));
+  }
+  tui::TranscriptEntry n;
+  n.kind = "system";
+  n.text = std::move(notice);
+  m.entries.push_back(std::move(n));
+  m.hide_header = true;
+}
+
+tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
+  std::erase_if(cmds, [](const tui::Cmd& c) { return c.empty(); });
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return std::move(cmds.front());
+  return tui::Batch(std::move(cmds));
+}
+
+}  // namespace
+
+std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch) {
+  return NewChatModel(std::move(launch), [] { return std::chrono::system_clock::now(); });
+}
+
+std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
+  auto m = std::make_unique<ChatModel>();
+  m->launch = std::move(launch);
+  m->clock = std::move(clock);
+  commands::CommandContext* env = m->launch.env;
+
+  if (env && env->config) {
+    std::string_view v = base::TrimSpace(env->config->Notifications);
+    m->notifier.enabled = !base::EqualFold(v, "off");
+  }
+
+  m->created_at = m->clock();
+  m->base_placeholder = std::string(kInputPlaceholder);
+  SetInputPlaceholder(*m, m->base_placeholder);
+  m->input.Focus();
+
+  if (env && env->session) {
+    conversation::Session& s = *env->session;
+    s.EnsureHistory();
+    if (!s.History.empty()) {
+      std::string title = s.Title.empty() ? std::string(kUntitled) : s.Title;
+      LoadSession(*m, s,
+                  fmt::format("Resumed session {} ({}) with {} messages.", s.ID,
+                              tui::SanitizeForTerminal(title), s.History.size()));
+    }
+  }
+
+  if (env && env->permissions) {
+    std::string notice = RiskyRulesNotice(env->permissions->DroppedRules(), env->permissions->NewRiskyRules());
+    if (!notice.empty()) {
+      tui::TranscriptEntry e;
+      e.kind = "system";
+      e.text = std::move(notice);
+      m->entries.push_back(std::move(e));
+    }
+  }
+
+  if (env && !env->workDir.empty()) {
+    std::string dir = env->workDir;
+    m->branch_lookup = [dir] {
+      platform::ProcessSpec spec;
+      spec.argv = {"git", "-C", dir, "symbolic-ref", "--quiet", "--short", "HEAD"};
+      spec.timeout = std::chrono::milliseconds(2000);
+      spec.max_output = 4096;
+      auto r = platform::RunProcess(spec);
+      if (!r || r->exit_code != 0) return std::string();
+      return std::string(base::TrimSpace(r->out));
+    };
+  }
+  return m;
+}
+
+tui::Cmd GitBranchProbe(ChatModel& m) {
+  if (!m.branch_lookup) return {};
+  WallTime now = m.clock();
+  if (m.branch_probed && now - m.branch_probe_at < kBranchProbeInterval) return {};
+  m.branch_probed = true;
+  m.branch_probe_at = now;
+  return tui::Cmd([lookup = m.branch_lookup]() -> tui::Msg { return GitBranchMsg{lookup()}; });
+}
+
+tui::Cmd SpinnerTick(const ChatModel& m) {
+  return tui::Tick(kSpinnerInterval, [clock = m.clock](tui::TimePoint) -> tui::Msg { return SpinnerTickMsg{clock()}; });
+}
+
+tui::Cmd ChatModel::Init() {
+  std::vector<tui::Cmd> cmds;
+  cmds.push_back(SpinnerTick(*this));
+  cmds.push_back(tui::SetWindowTitle(WindowTitle()));
+  cmds.push_back(GitBranchProbe(*this));
+  if (!base::TrimSpace(launch.initial_prompt).empty())
+    cmds.push_back(tui::Tick(kInitialPromptDelay, [](tui::TimePoint) -> tui::Msg { return InitialPromptMsg{}; }));
+  if (!entries.empty()) cmds.push_back(tui::Cmd::Message(ReprintMsg{}));
+  return BatchOf(std::move(cmds));
+}
+
+std::string ChatModel::WindowTitle() const {
+  std::string title = "pelkaris";
+  if (launch.env && launch.env->session && !launch.env->session->Title.empty())
+    title += " · " + FlattenNewlines(launch.env->session->Title, 80);
+  return title;
+}
+
+void MarkFlush(ChatModel& m) {
+  if (m.ready && !m.reprint_all) m.flush_pending = true;
+}
+
+void SetInputPlaceholder(ChatModel& m, std::string text) {
+  m.input_placeholder = text;
+  m.input.SetPlaceholder(std::move(text));
+}
+
+void AppendEntry(ChatModel& m, tui::TranscriptEntry entry) {
+  m.entries.push_back(std::move(entry));
+  MarkFlush(m);
+}
+
+void CloseLastLiveEntry(ChatModel& m) {
+  if (m.entries.empty()) return;
+  tui::TranscriptEntry& last = m.entries.back();
+  if (last.kind == tui::kReasoningKind) last.streaming = false;
+}
+
+void AppendSystemNotice(ChatModel& m, std::string text) {
+  FinishStreamedAnswer(m);
+  tui::TranscriptEntry e;
+  e.kind = "system";
+  e.text = std::move(text);
+  AppendEntry(m, std::move(e));
+}
+
+std::string FlattenNewlines(std::string_view text, size_t max_bytes) {
+  std::string out = base::ReplaceAll(text, "\n", " ");
+  if (max_bytes > 0 && out.size() > max_bytes) {
+    std::string cut(base::utf8::CutAt(out, max_bytes - 1));
+    return cut + "…";
+  }
+  return out;
+}
+
+std::string IndentBlock(std::string_view text) {
+  if (kMargin <= 0) return std::string(text);
+  const std::string pad(kMargin, ' ');
+  std::string out;
+  out.reserve(text.size() + pad.size() * 8);
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    out += pad;
+    out.append(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+tui::Cmd ScheduleLoopTick(int64_t seq, std::chrono::milliseconds interval, std::string prompt) {
+  if (interval <= std::chrono::milliseconds::zero()) interval = kLoopDefaultInterval;
+  return tui::Tick(interval, [seq, prompt = std::move(prompt)](tui::TimePoint) -> tui::Msg {
+    return LoopTickMsg{seq, prompt};
+  });
+}
+
+std::string JoinRuleList(const std::vector<std::string>& rules) {
+  constexpr size_t kNamed = 8;
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < rules.size() && i < kNamed; ++i) shown.push_back(tui::SanitizeForTerminal(rules[i]));
+  if (rules.size() > kNamed) shown.push_back(fmt::format("{} more", rules.size() - kNamed));
+  return base::Join(shown, ", ");
+}
+
+std::string RiskyRulesNotice(const std::vector<std::string>& set_aside, const std::vector<std::string>& risky) {
+  std::vector<std::string> sentences;
+  if (!set_aside.empty())
+    sentences.push_back(fmt::format("{} permission rule{} could not be used and {} set aside: {}.", set_aside.size(),
+                                    set_aside.size() == 1 ? "" : "s", set_aside.size() == 1 ? "was" : "were",
+                                    JoinRuleList(set_aside)));
+  if (!risky.empty())
+    sentences.push_back(fmt::format("These allow rules let commands run without asking: {}.", JoinRuleList(risky)));
+  return base::Join(sentences, " ");
+}
+
+int ContentWidth(int terminal_width) { return std::max(terminal_width - 2 * kMargin, kMinContentWidth); }
+
+// ---- Dialog hosting ----
+
+void OpenEntry(ChatModel& m, std::string_view label, bool secret, std::shared_ptr<agent::TextReplyChannel> reply) {
+  m.entry.Open(label, secret, std::move(reply));
+  m.entry_for_turn = true;
+  m.focus = FocusState::kSecretEntry;
+  m.input.Blur();
+  m.activity = std::string(tui::EntryDialog::kWaiting);
+  ResizeInput(m);
+}
+
+void OpenEntryWithCallbacks(ChatModel& m, std::string_view label, bool secret, tui::EntryDialog::Entered on_entered,
+                            tui::EntryDialog::Cancelled on_cancelled) {
+  m.entry.OpenWithCallbacks(label, secret, std::move(on_entered), std::move(on_cancelled));
+  m.entry_for_turn = false;
+  m.focus = FocusState::kSecretEntry;
+  m.input.Blur();
+  ResizeInput(m);
+}
+
+void OpenChoice(ChatModel& m, std::string_view question, const std::vector<std::string>& options, bool flag,
+                std::shared_ptr<agent::TextReplyChannel> reply) {
+  m.choice.Open(question, options, flag, std::move(reply), m.width > 0 ? m.width : 80);
+  m.focus = FocusState::kTextEntry;
+  m.input.Blur();
+  m.activity = std::string(tui::ChoiceDialog::kWaiting);
+  ResizeInput(m);
+}
+
+void ApplyDialogClose(ChatModel& m, const tui::DialogClose& close) {
+  if (!close.closed) return;
+  m.focus = FocusState::kInput;
+  m.input.Focus();
+  if (!close.activity.empty()) m.activity = close.activity;
+  if (!close.note.empty()) {
+    tui::TranscriptEntry e;
+    e.kind = close.note_ok ? "ok" : "system";
+    e.text = close.note;
+    AppendEntry(m, std::move(e));
+  }
+  ResizeInput(m);
+}
+
+void FinishEntry(ChatModel& m, std::string value) {
+  if (!m.entry.IsOpen()) return;
+  m.entry_for_turn = false;
+  ApplyDialogClose(m, m.entry.Finish(std::move(value)));
+  MarkFlush(m);
+}
+
+void AnswerChoice(ChatModel& m, const std::string& answer) {
+  if (!m.choice.IsOpen()) return;
+  ApplyDialogClose(m, m.choice.Answer(answer));
+}
+
+}  // namespace pelkaris::chat

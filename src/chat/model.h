@@ -1,0 +1,514 @@
+#pragma once
+// The interactive chat: one tui::Model that owns the transcript, the prompt
+// box, every overlay's state, the running turn's state and the screen's
+// timers.
+//
+// The chat runs inline. Finished transcript entries are printed once into
+// the terminal's own scrollback (tui::Println); View draws only the live
+// area under them: entries still changing, the spinner line, popups and the
+// framed input box. A width change or a cleared transcript clears the
+// screen and prints everything again.
+//
+// Threading: every field is read and written only on the program loop's
+// thread (Init, Update, View and what they call). Slow work runs as a
+// tui::Cmd on a worker thread and returns one message; it never touches the
+// model. The turn thread and background jobs talk to the loop only through
+// the queues held here (events, turn_done, approval_reply, the dialogs'
+// reply channels, ask_queue, reply_queue). Timers are one-shot ticks
+// re-armed by their handlers; a stale tick is told by the sequence number
+// or time stamp it carries.
+//
+// Operations on the model are free functions taking `ChatModel&` and
+// returning at most one tui::Cmd (empty when there is nothing to run):
+//
+//   auto m = chat::NewChatModel(launch);
+//   tui::Program(*m, {.focus_reports = true}).Run();
+//
+// Time: the model reads the wall clock only through `clock`, so tests move
+// time by hand; timers go through the program loop's own clock.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/events.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "commands/context.h"
+#include "extensions/plugins/contents.h"
+#include "extensions/plugins/store.h"
+#include "tui/approval_card.h"
+#include "tui/dialogs.h"
+#include "tui/input_box.h"
+#include "tui/keys.h"
+#include "tui/menu_list.h"
+#include "tui/program.h"
+#include "tui/session_browser.h"
+#include "tui/transcript.h"
+#include "tui/widgets.h"
+
+namespace pelkaris::agent {
+class AgentRuntime;
+}
+
+namespace pelkaris::chat {
+
+using WallTime = std::chrono::system_clock::time_point;
+using WallClock = std::function<WallTime()>;
+
+// The turn's bounded event queue; the turn driver defines it.
+class AgentEventQueue;
+
+// ---- Timers (the loop's clock) ----
+inline constexpr std::chrono::milliseconds kSpinnerInterval{80};
+inline constexpr std::chrono::milliseconds kQuitHintTime{2000};
+inline constexpr std::chrono::milliseconds kResizeSettle{250};
+inline constexpr std::chrono::milliseconds kInitialPromptDelay{900};
+inline constexpr std::chrono::milliseconds kInitialPromptRetry{200};
+inline constexpr std::chrono::milliseconds kReprintRetry{50};
+inline constexpr std::chrono::milliseconds kLoopDefaultInterval{5 * 60 * 1000};
+inline constexpr std::chrono::milliseconds kLoopBusyRetry{2000};
+inline constexpr std::chrono::milliseconds kAnswerRenderInterval{40};
+inline constexpr std::chrono::milliseconds kBranchProbeInterval{2000};
+// A turn this long ends with a notification even when the terminal never
+// told us whether it has focus.
+inline constexpr std::chrono::seconds kLongTurn{30};
+// The spinner line mentions a stall after this long without an event.
+inline constexpr std::chrono::seconds kStallNote{30};
+
+// The chat's left margin on every line, and the narrowest content.
+inline constexpr int kMargin = 2;
+inline constexpr int kMinContentWidth = 20;
+
+// Limits of the masked secret entry.
+inline constexpr size_t kSecretLimit = 256;
+inline constexpr std::string_view kSecretPrompt = "🔑 ";
+
+// The input's placeholder while the quit confirmation is armed.
+inline constexpr std::string_view kQuitHint = "Press ctrl+c again to quit";
+// The notice of a stop the user asked for (ctrl+c, Esc).
+inline constexpr std::string_view kUserStopReason = "Stopped. What should I do instead?";
+// Shown in place of the live area until the terminal size is known.
+inline constexpr std::string_view kStartingText = "Starting…";
+
+// Which overlay receives keys. Only kInput reaches the global key map.
+enum class FocusState : int {
+  kInput = 0,          // the global key map and the input box
+  kApproval = 1,       // the approval card's choices
+  kPopupList = 2,      // the list under the input: "/" completion and option lists
+  kMentions = 3,       // the @-mention list (not built yet: nothing routes here)
+  kSecretEntry = 4,    // the one-line entry (masked for a secret)
+  kPlanExit = 5,       // the plan-exit choice
+  kDenyReason = 6,     // the reason typed for a refusal (in the input box)
+  kSessionPicker = 7,  // the in-chat session picker
+  kCommandArgs = 8,    // a slash command's argument list
+  kHistorySearch = 9,  // prompt-history search (not built yet)
+  kTaskPanel = 10,     // background-task panel (not built yet)
+  kTextEntry = 11,     // the choice dialog of ask_user, with its free-text row
+  kMenu = 12,          // an open full menu (not built yet)
+};
+
+// Turn-end notifications: written to `out_fd` (standard error) when a turn
+// ends while the terminal is known to be unfocused, or, when the terminal
+// never said, after a long turn.
+struct FocusNotifier {
+  bool enabled = true;      // false when the "notifications" setting is "off"
+  bool focus_known = false; // the terminal has sent a focus or blur report
+  bool focused = true;
+  int out_fd = 2;
+};
+
+// The user's status-line command and its last result.
+struct StatusLineState {
+  std::string output;
+  std::string error_text;
+  bool running = false;
+  WallTime started_at{};
+  std::string last_input;  // the state text last given to the command
+};
+
+// A side question asked while a turn runs (/btw), and its answer.
+struct AsideQuestion {
+  int64_t id = 0;
+  std::string question;
+  std::string answer;
+  std::optional<base::Error> err;
+  bool pending = false;
+};
+
+// State of the @-mention completion.
+struct MentionState {
+  std::string query;
+  std::vector<std::string> matches;
+};
+
+// State of the background-task panel.
+struct TaskPanelState {
+  int cursor = 0;
+  std::string selected_id;
+  int offset = 0;
+  std::string status;
+};
+
+// A tool call of the running turn drawn as the live card.
+struct RunningTool {
+  std::string name;
+  std::string summary;
+  int64_t index = 0;
+};
+
+// Usage figures of the session, written by the turn driver and read by the
+// footer and the context breakdown.
+struct UsageFigures {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t cached_tokens = 0;
+  int64_t context_used = 0;
+  int64_t context_window = 0;
+  double cost = 0;
+  bool cost_known = false;
+  int64_t context_limit = 0;
+  int64_t session_prompt_tokens = 0;
+  int64_t session_completion_tokens = 0;
+  int64_t context_chars = 0;
+  int64_t turns = 0;
+};
+
+struct ChatModel;
+
+// A full menu (opened by slash commands such as /tools). Only the record is
+// here; nothing opens one yet.
+struct MenuSpec {
+  std::string title;
+  std::vector<tui::MenuItem> items;
+  std::string note;
+  std::function<void(ChatModel&)> on_close;
+  std::string filter;
+  std::string empty_text;
+  std::string hint;
+  // (model, key, selected row, whether a row is selected) -> (used, command)
+  std::function<std::pair<bool, tui::Cmd>(ChatModel&, const tui::KeyMsg&, const tui::MenuItem&, bool)> on_key;
+};
+
+// ---- Messages of the chat ----
+// Turn messages carry the turn's sequence number: a message of an older
+// turn (one that was stopped) is dropped.
+
+struct SpinnerTickMsg {
+  WallTime at{};
+};
+struct PlaceholderResetMsg {};
+struct FlashExpiredMsg {
+  WallTime at{};
+};
+struct GitBranchMsg {
+  std::string branch;
+};
+struct ResizeSettledMsg {
+  int64_t seq = 0;
+};
+struct ReprintMsg {};
+struct InitialPromptMsg {};
+struct StatusLineTickMsg {};
+struct StatusLineOutputMsg {
+  std::string output;
+  std::string error_text;
+};
+struct TaskPanelTickMsg {};
+struct AgentEventMsg {
+  int64_t turn = 0;
+  agent::AgentEvent event;
+};
+struct AgentEventBatchMsg {
+  int64_t turn = 0;
+  std::vector<agent::AgentEvent> events;
+};
+struct EventStreamClosedMsg {
+  int64_t turn = 0;
+};
+struct TurnDoneMsg {
+  int64_t turn = 0;
+  base::Status result;
+};
+struct TaskEventMsg {
+  agent::AgentEvent event;
+};
+struct AskUserReply {
+  std::string text;
+  bool cancelled = false;
+};
+using AskUserReplyChannel = base::Channel<AskUserReply>;
+struct AskUserMsg {
+  std::string question;
+  bool flag = false;
+  std::shared_ptr<AskUserReplyChannel> reply;
+};
+struct ReplyResultMsg {
+  std::string text;
+  std::optional<base::Error> err;
+};
+struct NoticeMsg {
+  std::string text;
+};
+struct RecapResultMsg {
+  std::string text;
+  std::optional<base::Error> err;
+};
+struct AsideAnswerMsg {
+  int64_t id = 0;
+  std::string answer;
+  std::optional<base::Error> err;
+};
+struct LoopTickMsg {
+  int64_t seq = 0;
+  std::string prompt;
+};
+struct WebSearchStatusMsg {
+  std::string text;
+};
+struct PluginListMsg {
+  std::vector<extensions::plugins::CatalogPlugin> entries;
+  std::vector<std::string> failures;
+};
+struct PluginActionMsg {
+  std::string name;
+  std::shared_ptr<extensions::plugins::FetchedPlugin> plugin;
+  std::optional<extensions::plugins::PluginContents> contents;
+  std::optional<base::Error> err;
+};
+
+// What the constructor takes, stored unchanged.
+struct ChatLaunch {
+  commands::CommandContext* env = nullptr;  // may be null; outlives the chat
+  // Makes the agent core for turns.
+  std::function<std::shared_ptr<agent::AgentRuntime>()> new_runtime;
+  std::shared_ptr<std::string> exit_note;  // shared with the program entry
+  std::string initial_prompt;              // submitted once the screen is ready
+  std::string history_path;                // the prompt-history file
+};
+
+struct ChatModel : tui::Model {
+  ChatModel() = default;
+  ChatModel(const ChatModel&) = delete;
+  ChatModel& operator=(const ChatModel&) = delete;
+
+  tui::Cmd Init() override;
+  // Runs UpdateCore, then a command a callback left in pending_cmd, opens
+  // the next queued background-task request, and prints finished entries.
+  tui::Cmd Update(const tui::Msg& msg) override;
+  std::string View() const override;
+
+  ChatLaunch launch;
+  std::unique_ptr<tui::InputHistory> history;  // null until a history store is wired
+  tui::InputBox input;
+  std::optional<MentionState> mention;
+  WallTime flash_at{};  // the placeholder shows a transient hint since then
+  std::string base_placeholder;
+  std::string input_placeholder;  // what the input shows now
+  FocusNotifier notifier;
+  WallTime turn_started_at{};
+  WallTime created_at{};
+  int64_t resize_seq = 0;
+  bool wipe_scrollback = false;  // the next full reprint also erases the scrollback
+  int64_t mention_pos = 0;
+
+  std::vector<tui::TranscriptEntry> entries;
+  size_t printed_count = 0;  // entries from the start already in the scrollback
+  bool flush_pending = false;
+  bool reprint_all = false;
+  WallTime expiry_stamp{};
+
+  TaskPanelState task_panel;
+  std::vector<agent::AgentEvent> task_events;
+  std::string task_approval_text;
+  bool task_approval_set = false;
+  WallTime task_panel_at{};
+  StatusLineState status_line;
+  bool printed_any = false;
+
+  int width = 0;
+  int height = 0;
+  bool busy = false;
+  std::string activity;  // the running step; gives the spinner's verb
+  bool ready = false;    // the first window size arrived
+
+  // ---- The running turn ----
+  std::string answer_text;
+  bool answer_flag = false;
+  std::map<std::string, tui::ToolCallInfo> tool_calls;
+  std::optional<RunningTool> running_tool;
+  WallTime tool_at{};
+  std::function<void()> cancel_turn;  // empty when idle
+  std::shared_ptr<agent::AgentRuntime> runtime;
+  std::shared_ptr<AgentEventQueue> events;
+  std::shared_ptr<base::Channel<base::Status>> turn_done;
+  int64_t turn_seq = 0;        // sequence number of the newest turn
+  bool stopped_turn_running = false;  // a stopped turn has not ended yet
+  WallTime last_event_at{};    // for the stall note
+
+  // ---- Approvals and dialogs ----
+  std::shared_ptr<agent::ApprovalReplyChannel> approval_reply;
+  tui::ApprovalCard approval_card;
+  std::vector<agent::ApprovalRequest> approval_requests;
+  WallTime approval_opened_at{};
+  bool approval_flag = false;
+  int approval_index = 0;
+  std::string approval_text;  // input text kept while a refusal reason is typed
+  std::vector<std::string> approval_lines;
+  tui::EntryDialog entry;    // kSecretEntry: one-line, masked for a secret
+  bool entry_for_turn = false;  // the entry answers the running turn (not a callback)
+  tui::ChoiceDialog choice;  // kTextEntry: ask_user's options and free text
+  std::shared_ptr<base::Channel<AskUserMsg>> ask_queue;
+  std::shared_ptr<base::Channel<ReplyResultMsg>> reply_queue;
+
+  FocusState focus = FocusState::kInput;
+  tui::MenuList menu;  // the list under the input in the popup states
+  bool menu_is_completion = false;  // kPopupList shows the "/" completion
+  tui::SessionBrowser sessions;
+  std::vector<std::string> queued;  // prompts typed during a turn
+  int queued_cursor = -1;
+  std::optional<AsideQuestion> aside;
+  std::shared_ptr<MenuSpec> open_menu;
+  int64_t recap_count = 0;
+  int plugins_tab = 0;
+  std::vector<extensions::plugins::CatalogPlugin> plugins;
+  std::vector<std::string> plugin_sources;
+  std::shared_ptr<extensions::plugins::FetchedPlugin> plugin_detail;
+  std::string menu_text;  // the placeholder saved while a menu is open
+  std::string web_search_status;
+  tui::Cmd pending_cmd;  // left by a callback for the loop; Update runs it
+  std::vector<std::pair<std::string, std::string>> attachments;
+
+  std::string git_branch;
+  WallTime branch_probe_at{};
+  bool branch_probed = false;
+  bool hide_header = false;
+  int spinner_frame = 0;
+  UsageFigures usage;
+
+  bool loop_active = false;
+  std::chrono::milliseconds loop_interval{0};
+  std::string loop_prompt;
+  int64_t loop_seq = 0;
+  bool plan_flag = false;
+
+  // ---- Key state ----
+  WallTime ctrl_c_at{};  // the first ctrl+c of a quit sequence while idle
+  WallTime esc_at{};     // the last Esc on an empty idle input
+
+  // ---- Services ----
+  WallClock clock = [] { return std::chrono::system_clock::now(); };
+  // Runs the workspace's git branch lookup (null: no probe).
+  std::function<std::string()> branch_lookup;
+
+  // The terminal window title.
+  std::string WindowTitle() const;
+};
+
+// ---- Construction and start-up ----
+std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch);
+std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock);
+
+// Closes an answer still streaming, then adds a "system" entry.
+void AppendSystemNotice(ChatModel& m, std::string text);
+// Ends a live reasoning entry at the end of the transcript.
+void CloseLastLiveEntry(ChatModel& m);
+// The git-branch probe: empty when a probe started less than 2 s ago.
+tui::Cmd GitBranchProbe(ChatModel& m);
+// The input's placeholder, remembered so timers can tell what it shows.
+void SetInputPlaceholder(ChatModel& m, std::string text);
+// Adds an entry; marks the transcript for printing once the screen is ready.
+void AppendEntry(ChatModel& m, tui::TranscriptEntry entry);
+// Sets flush_pending when printing may happen now.
+void MarkFlush(ChatModel& m);
+// Every "\n" becomes a blank; a positive max_bytes cuts to max_bytes - 1
+// bytes (never inside a character) and adds "…".
+std::string FlattenNewlines(std::string_view text, size_t max_bytes = 0);
+// Two blanks before every line.
+std::string IndentBlock(std::string_view text);
+// LoopTickMsg{seq, prompt} after `interval` (five minutes when not positive).
+tui::Cmd ScheduleLoopTick(int64_t seq, std::chrono::milliseconds interval, std::string prompt);
+// The start-up notice on permission rules: "" when both lists are empty.
+std::string RiskyRulesNotice(const std::vector<std::string>& set_aside, const std::vector<std::string>& risky);
+// Rules joined with ", "; past eight, the rest are counted.
+std::string JoinRuleList(const std::vector<std::string>& rules);
+// Content width: terminal width - 4, at least 20.
+int ContentWidth(int terminal_width);
+
+// ---- Dialog hosting ----
+// Opens the one-line entry for a turn's request (reply through `reply`).
+void OpenEntry(ChatModel& m, std::string_view label, bool secret, std::shared_ptr<agent::TextReplyChannel> reply);
+// Opens the one-line entry with callbacks (background questions).
+void OpenEntryWithCallbacks(ChatModel& m, std::string_view label, bool secret,
+                            tui::EntryDialog::Entered on_entered, tui::EntryDialog::Cancelled on_cancelled);
+// Opens the choice dialog for ask_user.
+void OpenChoice(ChatModel& m, std::string_view question, const std::vector<std::string>& options, bool flag,
+                std::shared_ptr<agent::TextReplyChannel> reply);
+// Ends the entry with a value ("" cancels a request): the value goes only
+// to its requester.
+void FinishEntry(ChatModel& m, std::string value);
+// Ends the choice dialog with an answer ("" means cancelled).
+void AnswerChoice(ChatModel& m, const std::string& answer);
+// Focus back to the input after an overlay closed, with the dialog's note.
+void ApplyDialogClose(ChatModel& m, const tui::DialogClose& close);
+
+// ---- The update loop (update.cpp) ----
+// Everything but the wrapper's after-steps.
+tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg);
+// After an update: a full reprint (clear screen, then everything) when
+// one is due, else the print of what finished since.
+tui::Cmd FlushTranscript(ChatModel& m);
+// The print command for finished entries not yet printed (or, after a
+// clear, for everything); empty when there is nothing to print.
+tui::Cmd PrintPendingEntries(ChatModel& m);
+// Ends a turn: `result` is the turn's outcome.
+tui::Cmd FinishTurn(ChatModel& m, const base::Status& result);
+// Whether a turn ending now is announced: the terminal is known to be
+// unfocused or, when it never said, the turn took 30 s or more.
+bool ShouldNotifyTurnEnd(const ChatModel& m, WallTime now);
+// The word shown for a turn's end: "done", "stopped" or "failed".
+std::string TurnOutcomeWord(const base::Status& result);
+// How many of the last six entries are "error" entries with this text.
+int RecentErrorRepeats(const ChatModel& m, std::string_view text);
+// The spinner's 80 ms beat.
+tui::Cmd SpinnerTick(const ChatModel& m);
+
+// ---- Keys (keys.cpp) ----
+tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key);
+// The "/" completion under the input: opened, refiltered or closed after
+// the input changed.
+void RefreshCommandCompletion(ChatModel& m);
+void BuildCommandCompletion(ChatModel& m);
+// The command browser over the skills, filtered by `text`.
+void OpenCommandBrowser(ChatModel& m, std::string_view text);
+// The in-chat session picker; a listing failure is a notice.
+void OpenSessionPicker(ChatModel& m);
+// Flips `expanded` on the newest entry that can show more.
+bool ToggleLastExpandable(ChatModel& m);
+
+// ---- The view (view.cpp) ----
+inline constexpr std::string_view kSpinnerFrames[] = {"·", "✢", "✳", "✶", "✻", "✽"};
+std::string SpinnerLine(const ChatModel& m, WallTime now);
+// "12s", "3m 4s".
+std::string FormatSeconds(std::chrono::seconds s);
+// Time since the turn's last event; zero before 30 s.
+std::chrono::seconds StalledFor(const ChatModel& m, WallTime now);
+std::string RenderInputFrame(const ChatModel& m);
+std::string RenderLiveEntries(const ChatModel& m);
+std::string RenderHeaderLine(const ChatModel& m);
+// The Markdown rendering of an answer entry, reused while its text and
+// width have not changed; while it streams, re-made at most every 40 ms
+// with the new tail appended plainly in between.
+std::string RenderAnswerCached(const tui::TranscriptEntry& entry, int width, WallTime now);
+// Keeps the last lines of a live block that fits the rows left.
+std::string FitLiveBlock(std::string_view block, int rows_used, int height);
+// Gives the input box the current width.
+void ResizeInput(ChatModel& m);
+
+}  // namespace pelkaris::chat

@@ -1,0 +1,274 @@
+#include "chat/submit.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "chat/turn.h"
+#include "commands/context.h"
+#include "conversation/attachments.h"
+#include "tools/workspace.h"
+#include "tui/chat_lists.h"
+#include "tui/text.h"
+
+namespace pelkaris::chat {
+
+namespace {
+
+// Reading mentioned files and the clipboard happens on the loop; these
+// bound how long a slow disk or clipboard tool may hold it.
+constexpr std::chrono::seconds kPromptPartsTimeout{10};
+constexpr std::chrono::seconds kClipboardTimeout{5};
+
+void Entry(ChatModel& m, std::string kind, std::string text) {
+  tui::TranscriptEntry e;
+  e.kind = std::move(kind);
+  e.text = std::move(text);
+  AppendEntry(m, std::move(e));
+}
+
+void Queue(ChatModel& m, std::string_view text) {
+  std::string t(base::TrimSpace(text));
+  if (t.empty()) return;
+  m.queued.push_back(std::move(t));
+  m.queued_cursor = -1;
+}
+
+// A stopped turn that has not ended yet holds the session: the prompt
+// waits behind it and the chat shows it is busy until it is sent.
+bool WaitForStoppedTurn(ChatModel& m, std::string_view text) {
+  if (!m.stopped_turn_running) return false;
+  Queue(m, text);
+  if (!m.queued.empty()) {
+    m.busy = true;
+    m.activity = "Sending the next prompt";
+  }
+  return true;
+}
+
+std::string WorkFolder(const ChatModel& m) {
+  const commands::CommandContext* env = m.launch.env;
+  if (env && env->workspace) return env->workspace->Path();
+  if (env && !env->workDir.empty()) return env->workDir;
+  return ".";
+}
+
+bool IsPasteImageCommand(std::string_view text) {
+  for (std::string_view c : kPasteImageCommands)
+    if (base::EqualFold(text, c)) return true;
+  return false;
+}
+
+tui::Cmd PasteImage(ChatModel& m) {
+  auto img = conversation::ClipboardImageDataURL(base::Context::Background().WithTimeout(kClipboardTimeout));
+  if (!img) {
+    Entry(m, "error", "No image attached: " + tui::SanitizeForTerminal(img.error().message()));
+    return {};
+  }
+  m.attachments.emplace_back(img->URL, img->Label);
+  Entry(m, "ok", "Image attached; it goes with your next prompt.");
+  m.input.SetValue("");
+  return {};
+}
+
+tui::Cmd StartPrompt(ChatModel& m, const std::string& text) {
+  conversation::PromptInput in;
+  in.Cwd = WorkFolder(m);
+  in.Text = std::string(base::TrimSpace(text));
+  for (auto& [url, label] : m.attachments) in.Media.push_back({label, url});
+  m.attachments.clear();
+  in.Resolver = std::make_shared<conversation::RootPathPolicy>(in.Cwd);
+  if (m.launch.env && m.launch.env->readTracker) {
+    auto reads = m.launch.env->readTracker;
+    in.MarkRead = [reads](std::string_view path) { reads->Mark(path); };
+  }
+  auto msg = conversation::BuildPromptParts(base::Context::Background().WithTimeout(kPromptPartsTimeout), in);
+  if (!msg) {
+    Entry(m, "error", tui::SanitizeForTerminal(msg.error().message()));
+    return {};
+  }
+  return StartAgentTurn(m, std::move(*msg), true);
+}
+
+// The one-word texts that open a chat overlay; nothing when the word is
+// not one of them (or its overlay cannot open), so the text goes on to the
+// dispatcher.
+std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
+  std::vector<std::string> fields = base::Fields(text);
+  if (fields.size() != 1) return std::nullopt;
+  std::string word = base::ToLower(fields.front());
+  if (word.starts_with('/')) word.erase(0, 1);
+  if (word == "ls") {
+    OpenSessionPicker(m);
+    return tui::Cmd();
+  }
+  if (word == "skills") {
+    OpenCommandBrowser(m, "/");
+    return tui::Cmd();
+  }
+  return std::nullopt;
+}
+
+tui::Cmd ApplyLoop(ChatModel& m, const commands::CommandResult& r) {
+  if (r.loopStop) {
+    m.loop_active = false;
+    m.loop_prompt.clear();
+    ++m.loop_seq;
+    return {};
+  }
+  if (!r.loopStart) return {};
+  m.loop_active = true;
+  m.loop_interval = std::chrono::duration_cast<std::chrono::milliseconds>(r.loopInterval);
+  m.loop_prompt = r.loopPrompt;
+  ++m.loop_seq;
+  return ScheduleLoopTick(m.loop_seq, m.loop_interval, m.loop_prompt);
+}
+
+tui::Cmd ApplySessionSwitch(ChatModel& m) {
+  m.aside.reset();
+  // The next turn runs on the new session: a runtime is made for it (a
+  // turn still running keeps its own).
+  m.runtime.reset();
+  // The transcript starts again with the new session.
+  m.entries.clear();
+  m.printed_count = 0;
+  m.reprint_all = true;
+  if (m.launch.env && m.launch.env->session) {
+    const conversation::Session& s = *m.launch.env->session;
+    AppendSystemNotice(m, "Session: " + tui::SanitizeForTerminal(base::TrimSpace(s.Title).empty() ? s.ID : s.Title));
+  }
+  ResizeInput(m);
+  return tui::SetWindowTitle(m.WindowTitle());
+}
+
+// The commands that replace the current session: the chat then shows the
+// new one and runs its next turn on it.
+bool SwitchesSession(const std::string& line, const commands::CommandResult& r) {
+  if (r.sessionSwitched) return true;
+  if (!r.ok) return false;
+  std::vector<std::string> fields = base::Fields(line);
+  if (fields.empty()) return false;
+  std::string word = base::ToLower(fields.front());
+  return word == "/new" || word == "/resume" || word == "/clear";
+}
+
+tui::Cmd RunJob(commands::CommandJob job) {
+  return tui::Cmd([job = std::move(job)]() -> tui::Msg {
+    auto [ok, text] = job.run(base::Context::Background());
+    std::string label(base::TrimSpace(job.label));
+    std::string shown = tui::SanitizeForTerminal(text);
+    if (!label.empty()) shown = label + (ok ? ": " : " failed: ") + shown;
+    return NoticeMsg{std::move(shown)};
+  });
+}
+
+}  // namespace
+
+tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const commands::CommandResult& r) {
+  std::vector<tui::Cmd> cmds;
+  // In the dispatcher's order: the back end, the configuration, an action,
+  // the loop, a session switch; then the command's own entries (after a
+  // switch, in the new transcript), and an expanded prompt last.
+  if (!r.backendPrompt.empty()) {
+    AppendSystemNotice(m, "Entering a key for " + tui::SanitizeForTerminal(r.backendPrompt) +
+                              " is not available in the chat yet; use `pelkaris config` on the command line.");
+  }
+  if (r.editor) AppendSystemNotice(m, "The configuration editor is not available in the chat yet.");
+  if (!r.menu.empty() || !r.pluginMenu.empty() || r.openFooterMenu)
+    AppendSystemNotice(m, "That menu is not available in the chat yet.");
+  if (r.openSkillsMenu) OpenCommandBrowser(m, "/");
+  if (tui::Cmd c = ApplyLoop(m, r)) cmds.push_back(std::move(c));
+  if (SwitchesSession(line, r))
+    if (tui::Cmd c = ApplySessionSwitch(m)) cmds.push_back(std::move(c));
+  if (r.renamed) cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
+  if (!r.sideQuestionText.empty() || r.recapRequested)
+    AppendSystemNotice(m, "Side questions and recaps are not available in the chat yet.");
+
+  Entry(m, "user", line);
+  if (!base::TrimSpace(r.text).empty()) Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
+
+  for (const auto& job : r.jobs)
+    if (job.run) cmds.push_back(RunJob(job));
+  if (!base::TrimSpace(r.prompt).empty())
+    if (tui::Cmd c = SubmitPrompt(m, r.prompt)) cmds.push_back(std::move(c));
+  if (r.quit) cmds.push_back(tui::Quit());
+  MarkFlush(m);
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return std::move(cmds.front());
+  return tui::Batch(std::move(cmds));
+}
+
+void FinishStreamedAnswer(ChatModel& m) {
+  if (m.entries.empty()) return;
+  tui::TranscriptEntry& last = m.entries.back();
+  if (last.kind == tui::kReasoningKind && last.streaming) {
+    last.streaming = false;
+    return;
+  }
+  if (last.kind != tui::kAssistantKind || !last.streaming) return;
+  if (!m.answer_text.empty()) last.text = m.answer_text;
+  last.streaming = false;
+  last.render_cache.clear();
+  last.render_width = 0;
+  last.render_key.clear();
+  last.rendered_at = {};
+  last.rendered_len = 0;
+  m.answer_text.clear();
+  m.answer_flag = true;
+}
+
+tui::Cmd SubmitPrompt(ChatModel& m, const std::string& text) {
+  return m.busy ? SubmitWhileBusy(m, text) : SubmitIdle(m, text);
+}
+
+tui::Cmd SubmitWhileBusy(ChatModel& m, const std::string& text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.size() >= kSideQuestionPrefix.size() && t.starts_with(kSideQuestionPrefix)) {
+    AppendSystemNotice(m, "Side questions are not available in the chat yet; ask once the turn has ended.");
+    return {};
+  }
+  if (tui::RunsDuringTurn(text)) {
+    FinishStreamedAnswer(m);
+    return SubmitIdle(m, text);
+  }
+  Queue(m, text);
+  return {};
+}
+
+tui::Cmd SubmitIdle(ChatModel& m, const std::string& text) {
+  // 1.
+  m.hide_header = true;
+  if (!base::TrimSpace(text).starts_with("/btw")) m.aside.reset();
+  ResizeInput(m);
+
+  // 2. Chat overlays named by one word.
+  if (auto opened = OneWordCommand(m, text)) return std::move(*opened);
+
+  // 3-4. Slash commands go to the dispatcher; what it does not know is a
+  // prompt. Only "/" lines are offered to it: a prompt is never taken for
+  // a command by accident.
+  std::string line(base::TrimSpace(text));
+  if (line.starts_with('/') && !IsPasteImageCommand(line)) {
+    commands::CommandResult r = commands::HandleSlashCommand(m.launch.env, line);
+    if (r.handled) return ApplyCommandResult(m, line, r);
+  }
+
+  // 5. A prompt.
+  if (m.busy) {
+    Queue(m, text);
+    return {};
+  }
+  if (IsPasteImageCommand(line)) {
+    tui::Cmd c = PasteImage(m);
+    MarkFlush(m);
+    return c;
+  }
+  if (line.empty() && m.attachments.empty()) return {};
+  if (WaitForStoppedTurn(m, text)) return {};
+  tui::Cmd c = StartPrompt(m, text);
+  MarkFlush(m);
+  return c;
+}
+
+}  // namespace pelkaris::chat

@@ -1,0 +1,450 @@
+// The update loop: every message but keys, the printing of finished
+// entries into the scrollback, and the end of a turn.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "agent/runtime.h"
+#include "base/strings.h"
+#include "chat/model.h"
+#include "chat/turn_api.h"
+#include "permissions/hooks.h"
+#include "providers/network/report.h"
+#include "teams/peer_hub.h"
+#include "tools/plan.h"
+#include "tui/chat_lists.h"
+#include "tui/text.h"
+
+namespace pelkaris::chat {
+
+namespace {
+
+tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
+  std::erase_if(cmds, [](const tui::Cmd& c) { return c.empty(); });
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return std::move(cmds.front());
+  return tui::Batch(std::move(cmds));
+}
+
+// Nothing is printed past an entry that may still change.
+bool Printable(const tui::TranscriptEntry& e) {
+  if (e.streaming) return false;
+  if (e.kind == "running") return false;
+  if (e.kind == "card" && e.status == tui::CardStatus::kRunning) return false;
+  return true;
+}
+
+// Running cards and work-in-progress rows go; the printed count keeps
+// counting what is really in the scrollback.
+void DropRunningRows(ChatModel& m) {
+  std::vector<tui::TranscriptEntry> kept;
+  kept.reserve(m.entries.size());
+  size_t printed = m.printed_count;
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    tui::TranscriptEntry& e = m.entries[i];
+    bool running_card = e.kind == "card" && e.status == tui::CardStatus::kRunning;
+    if (running_card || e.kind == "running") {
+      if (i < m.printed_count && printed > 0) --printed;
+      continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  m.entries = std::move(kept);
+  m.printed_count = std::min(printed, m.entries.size());
+}
+
+// One line, so the terminal's notification cannot carry controls.
+std::string NotificationText(std::string_view text) {
+  std::string flat = base::Join(base::Fields(tui::SanitizeForTerminal(text)), " ");
+  return std::string(flat.substr(0, std::min<size_t>(flat.size(), 200)));
+}
+
+tui::Cmd TerminalNotification(const ChatModel& m, std::string_view text) {
+  int fd = m.notifier.out_fd;
+  std::string seq = "\x1b]9;pelkaris: " + NotificationText(text) + "\x07";
+  return tui::Cmd([fd, seq]() -> tui::Msg {
+    ssize_t ignored = ::write(fd, seq.data(), seq.size());
+    (void)ignored;
+    return {};
+  });
+}
+
+tui::Cmd NotificationHook(const ChatModel& m, std::string_view text) {
+  commands::CommandContext* env = m.launch.env;
+  if (!env || !env->hooks) return {};
+  std::string session_id = env->session ? env->session->ID : std::string();
+  std::string message = "Turn " + std::string(text);
+  return tui::Cmd([hooks = env->hooks, session_id, message]() -> tui::Msg {
+    auto result = hooks->RunNotification(base::Context(), session_id, message, "turn_end");
+    (void)result;
+    return {};
+  });
+}
+
+bool IsCancellation(const base::Error& e) { return e.Is(base::codes::kCancelled); }
+bool IsTurnLimit(const base::Error& e) { return agent::IsMaxTurnsReached(e) || agent::IsSpendLimitReached(e); }
+
+void OpenPlanExitIfReady(ChatModel& m) {
+  commands::CommandContext* env = m.launch.env;
+  if (!m.plan_flag || !env || !env->plan) return;
+  std::string path = env->plan->LastPlanPath();
+  if (path.empty()) return;
+  m.plan_flag = false;
+  m.menu = tui::BuildPlanExitMenu(path, ContentWidth(m.width));
+  m.focus = FocusState::kPlanExit;
+  m.input.Blur();
+}
+
+tui::Cmd HandleWindowSize(ChatModel& m, const tui::WindowSizeMsg& size) {
+  tui::Cmd cmd;
+  if (m.ready && size.width != m.width && !m.entries.empty()) {
+    int64_t seq = ++m.resize_seq;
+    cmd = tui::Tick(kResizeSettle, [seq](tui::TimePoint) -> tui::Msg { return ResizeSettledMsg{seq}; });
+  }
+  m.width = size.width;
+  m.height = size.height;
+  ResizeInput(m);
+  if (m.focus == FocusState::kSessionPicker) {
+    m.sessions.width = std::max(m.width - 4, 20);
+    m.sessions.height = std::max(m.height - 1, 10);
+    m.sessions.FollowCursor();
+  }
+  m.ready = true;
+  if (!m.printed_any && !m.entries.empty()) m.reprint_all = true;
+  return cmd;
+}
+
+tui::Cmd HandleSpinnerTick(ChatModel& m) {
+  std::vector<tui::Cmd> cmds;
+  if (m.busy) m.spinner_frame = (m.spinner_frame + 1) % static_cast<int>(std::size(kSpinnerFrames));
+  cmds.push_back(GitBranchProbe(m));
+  commands::CommandContext* env = m.launch.env;
+  // Messages from other sessions are prompts to the agent, never commands,
+  // and wait while the user is in a dialog or a configuration command.
+  if (!m.busy && env && env->peers && m.focus == FocusState::kInput && !m.reply_queue) {
+    std::vector<teams::PeerInboxEntry> got = env->peers->DrainEntries();
+    if (!got.empty()) {
+      std::vector<std::string> texts;
+      for (const auto& e : got) texts.push_back(teams::FormatPeerMessages(e));
+      conversation::Message msg;
+      msg.Role = std::string(conversation::roles::kUser);
+      msg.Content = base::Join(texts, "\n\n");
+      cmds.push_back(StartAgentTurn(m, std::move(msg), false));
+    }
+  }
+  cmds.push_back(SpinnerTick(m));
+  return BatchOf(std::move(cmds));
+}
+
+tui::Cmd HandleLoopTick(ChatModel& m, const LoopTickMsg& tick) {
+  if (!m.loop_active || tick.seq != m.loop_seq) return {};
+  if (m.busy || m.focus != FocusState::kInput || m.reply_queue) {
+    return tui::Tick(kLoopBusyRetry, [tick](tui::TimePoint) -> tui::Msg { return tick; });
+  }
+  conversation::Message msg;
+  msg.Role = std::string(conversation::roles::kUser);
+  msg.Content = tick.prompt;
+  std::vector<tui::Cmd> cmds;
+  cmds.push_back(StartAgentTurn(m, std::move(msg), false));
+  if (m.loop_active) cmds.push_back(ScheduleLoopTick(m.loop_seq, m.loop_interval, m.loop_prompt));
+  return BatchOf(std::move(cmds));
+}
+
+tui::Cmd HandleInitialPrompt(ChatModel& m) {
+  std::string prompt = std::string(base::TrimSpace(m.launch.initial_prompt));
+  if (prompt.empty() || m.busy) return {};
+  if (!m.ready) {
+    return tui::Tick(kInitialPromptRetry, [](tui::TimePoint) -> tui::Msg { return InitialPromptMsg{}; });
+  }
+  m.launch.initial_prompt.clear();
+  return SubmitPrompt(m, prompt);
+}
+
+}  // namespace
+
+tui::Cmd PrintPendingEntries(ChatModel& m) {
+  const int width = ContentWidth(m.width);
+  const WallTime now = m.clock();
+  std::vector<std::string> blocks;
+  while (m.printed_count < m.entries.size()) {
+    const tui::TranscriptEntry& e = m.entries[m.printed_count];
+    if (!Printable(e)) break;
+    if (e.kind == tui::kAssistantKind) {
+      blocks.push_back(IndentBlock(RenderAnswerCached(e, width, now)));
+    } else {
+      blocks.push_back(IndentBlock(tui::RenderTranscriptEntry(e, width, now)));
+    }
+    ++m.printed_count;
+  }
+  if (blocks.empty()) return {};
+  m.printed_any = true;
+  return tui::PrintToScrollback(blocks);
+}
+
+tui::Cmd FlushTranscript(ChatModel& m) {
+  if (!m.ready) return {};
+  if (m.reprint_all) {
+    m.reprint_all = false;
+    m.flush_pending = false;
+    m.printed_any = true;
+    m.printed_count = 0;
+    tui::Cmd print = PrintPendingEntries(m);
+    std::vector<tui::Cmd> seq;
+    // After a resize the terminal has re-wrapped the old scrollback: it goes
+    // too, or the transcript would stand there twice.
+    seq.push_back(m.wipe_scrollback ? tui::ClearScreenAndScrollback() : tui::ClearScreen());
+    m.wipe_scrollback = false;
+    if (print) seq.push_back(std::move(print));
+    return tui::Sequence(std::move(seq));
+  }
+  if (m.flush_pending) {
+    m.flush_pending = false;
+    return PrintPendingEntries(m);
+  }
+  return {};
+}
+
+std::string TurnOutcomeWord(const base::Status& result) {
+  if (result) return "done";
+  if (IsTurnLimit(result.error())) return "paused";
+  if (IsCancellation(result.error())) return "stopped";
+  return "failed";
+}
+
+int RecentErrorRepeats(const ChatModel& m, std::string_view text) {
+  std::string_view want = base::TrimSpace(text);
+  int seen = 0;
+  size_t n = m.entries.size();
+  for (size_t i = 0; i < 6 && i < n; ++i) {
+    const tui::TranscriptEntry& e = m.entries[n - 1 - i];
+    if (e.kind == "error" && base::TrimSpace(e.text) == want) ++seen;
+  }
+  return seen;
+}
+
+bool ShouldNotifyTurnEnd(const ChatModel& m, WallTime now) {
+  if (!m.notifier.enabled) return false;
+  if (m.notifier.focus_known) return !m.notifier.focused;
+  return m.turn_started_at != WallTime{} && now - m.turn_started_at >= kLongTurn;
+}
+
+namespace {
+
+// The error entry of a failed turn, unless the same error is on screen
+// already, and the network advice that fits it.
+void AddTurnError(ChatModel& m, const base::Error& err) {
+  if (RecentErrorRepeats(m, tui::SanitizeForTerminal(err.message())) > 0) return;
+  tui::TranscriptEntry e;
+  e.kind = "error";
+  e.text = tui::SanitizeForTerminal(err.message());
+  AppendEntry(m, std::move(e));
+  std::string advice = providers::network::MatchProxyError(&err);
+  if (!advice.empty()) AppendSystemNotice(m, advice);
+}
+
+}  // namespace
+
+tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
+  std::vector<tui::Cmd> cmds;
+  // 1-2: nothing half-finished survives the turn.
+  CloseLastLiveEntry(m);
+  DropRunningRows(m);
+  m.running_tool.reset();
+  m.tool_calls.clear();
+
+  // 3: tell a user who looked away.
+  if (ShouldNotifyTurnEnd(m, m.clock())) {
+    std::string word = TurnOutcomeWord(result);
+    cmds.push_back(TerminalNotification(m, "turn " + word));
+    cmds.push_back(NotificationHook(m, word));
+  }
+
+  // 4: the streamed answer becomes the last answer entry.
+  if (!m.answer_text.empty()) {
+    if (!m.entries.empty() && m.entries.back().kind == tui::kAssistantKind) {
+      m.entries.back().text = m.answer_text;
+      m.entries.back().streaming = false;
+    } else {
+      tui::TranscriptEntry e;
+      e.kind = std::string(tui::kAssistantKind);
+      e.text = m.answer_text;
+      m.entries.push_back(std::move(e));
+    }
+    m.answer_text.clear();
+  }
+  if (!m.entries.empty() && m.entries.back().kind == tui::kAssistantKind) m.entries.back().streaming = false;
+
+  // 5: the turn's state goes; a question still open is closed so no
+  // writer waits on it.
+  m.busy = false;
+  m.stopped_turn_running = false;
+  m.cancel_turn = nullptr;
+  m.turn_done.reset();
+  if (m.entry.IsOpen() && m.entry_for_turn) FinishEntry(m, "");
+  if (m.choice.IsOpen()) AnswerChoice(m, "");
+  if (m.focus == FocusState::kDenyReason) ApprovalPrefill(m);
+  m.approval_reply.reset();
+  m.approval_requests.clear();
+  if (m.focus == FocusState::kApproval || m.focus == FocusState::kSecretEntry ||
+      m.focus == FocusState::kTextEntry) {
+    m.focus = FocusState::kInput;
+    m.input.Focus();
+  }
+  MarkFlush(m);
+
+  // 6: what comes next. A failure is shown even when queued prompts
+  // follow: the user must not miss that the turn did not finish.
+  if (!m.queued.empty()) {
+    if (!result && !IsCancellation(result.error())) AddTurnError(m, result.error());
+    std::string next = m.queued.front();
+    m.queued.erase(m.queued.begin());
+    if (m.queued_cursor >= static_cast<int>(m.queued.size())) m.queued_cursor = -1;
+    SetInputPlaceholder(m, m.base_placeholder);
+    ResizeInput(m);
+    MarkFlush(m);
+    cmds.push_back(SubmitPrompt(m, next));
+    cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
+    return BatchOf(std::move(cmds));
+  }
+
+  // 7: the outcome.
+  if (!result) {
+    const base::Error& err = result.error();
+    if (IsCancellation(err)) {
+      // A stop with a reason has said so already.
+      if (m.activity != "stopped") AppendSystemNotice(m, "The turn was stopped.");
+    } else if (IsTurnLimit(err)) {
+      AppendSystemNotice(m, tui::SanitizeForTerminal(err.message()) + " Send a prompt to go on.");
+    } else {
+      AddTurnError(m, err);
+    }
+  }
+  if (m.activity != "stopped") m.activity = "ready";
+
+  // 8: plan-exit choice, title.
+  ResizeInput(m);
+  OpenPlanExitIfReady(m);
+  cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
+  return BatchOf(std::move(cmds));
+}
+
+tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
+  if (auto* k = std::any_cast<tui::KeyMsg>(&msg)) return HandleKey(m, *k);
+  if (auto* s = std::any_cast<tui::WindowSizeMsg>(&msg)) return HandleWindowSize(m, *s);
+  if (std::any_cast<SpinnerTickMsg>(&msg)) return HandleSpinnerTick(m);
+  if (auto* b = std::any_cast<AgentEventBatchMsg>(&msg)) {
+    if (b->turn != m.turn_seq) return {};
+    m.last_event_at = m.clock();
+    return HandleAgentEvents(m, b->events);
+  }
+  if (auto* e = std::any_cast<AgentEventMsg>(&msg)) {
+    if (e->turn != m.turn_seq) return {};
+    m.last_event_at = m.clock();
+    return HandleAgentEvents(m, {e->event});
+  }
+  if (auto* c = std::any_cast<EventStreamClosedMsg>(&msg)) {
+    if (c->turn == m.turn_seq) m.events.reset();
+    return {};
+  }
+  if (auto* d = std::any_cast<TurnDoneMsg>(&msg)) {
+    if (d->turn != m.turn_seq) return {};
+    return FinishTurn(m, d->result);
+  }
+  if (std::any_cast<PlaceholderResetMsg>(&msg)) {
+    if (m.flash_at != WallTime{} && m.clock() - m.flash_at >= kQuitHintTime) {
+      m.flash_at = {};
+      if (m.input_placeholder == kQuitHint) SetInputPlaceholder(m, m.base_placeholder);
+    }
+    return {};
+  }
+  if (auto* g = std::any_cast<GitBranchMsg>(&msg)) {
+    m.git_branch = tui::SanitizeForTerminal(g->branch);
+    return {};
+  }
+  if (auto* n = std::any_cast<NoticeMsg>(&msg)) {
+    AppendSystemNotice(m, n->text);
+    return {};
+  }
+  if (auto* f = std::any_cast<tui::FocusMsg>(&msg)) {
+    m.notifier.focus_known = true;
+    m.notifier.focused = f->focused;
+    return {};
+  }
+  if (auto* f = std::any_cast<FlashExpiredMsg>(&msg)) {
+    if (f->at == m.expiry_stamp) m.expiry_stamp = {};
+    return {};
+  }
+  if (auto* r = std::any_cast<ResizeSettledMsg>(&msg)) {
+    if (r->seq == m.resize_seq && m.printed_any) {
+      m.wipe_scrollback = true;
+      m.reprint_all = true;
+    }
+    return {};
+  }
+  if (std::any_cast<ReprintMsg>(&msg)) {
+    if (!m.ready) return tui::Tick(kReprintRetry, [](tui::TimePoint) -> tui::Msg { return ReprintMsg{}; });
+    if (!m.printed_any && !m.entries.empty()) m.reprint_all = true;
+    return {};
+  }
+  if (auto* l = std::any_cast<LoopTickMsg>(&msg)) return HandleLoopTick(m, *l);
+  if (std::any_cast<InitialPromptMsg>(&msg)) return HandleInitialPrompt(m);
+  if (auto* s = std::any_cast<StatusLineOutputMsg>(&msg)) {
+    m.status_line.output = s->output;
+    m.status_line.error_text = s->error_text;
+    m.status_line.running = false;
+    return {};
+  }
+  if (auto* a = std::any_cast<AsideAnswerMsg>(&msg)) {
+    if (m.aside && m.aside->id == a->id) {
+      m.aside->pending = false;
+      m.aside->answer = a->answer;
+      m.aside->err = a->err;
+    }
+    return {};
+  }
+  if (auto* r = std::any_cast<RecapResultMsg>(&msg)) {
+    ++m.recap_count;
+    if (r->err) {
+      tui::TranscriptEntry e;
+      e.kind = "error";
+      e.text = "Recap failed: " + tui::SanitizeForTerminal(r->err->message());
+      AppendEntry(m, std::move(e));
+    } else {
+      AppendSystemNotice(m, "Recap: " + r->text);
+    }
+    return {};
+  }
+  if (auto* w = std::any_cast<WebSearchStatusMsg>(&msg)) {
+    m.web_search_status = w->text;
+    return {};
+  }
+  if (auto* p = std::any_cast<PluginListMsg>(&msg)) {
+    m.plugins = p->entries;
+    m.plugin_sources = p->failures;
+    return {};
+  }
+  if (auto* p = std::any_cast<PluginActionMsg>(&msg)) {
+    // No plugins menu shows the result: the staged folders are not kept.
+    if (m.focus != FocusState::kMenu && p->plugin) p->plugin->Close();
+    return {};
+  }
+  if (std::any_cast<TaskPanelTickMsg>(&msg)) {
+    if (m.focus == FocusState::kTaskPanel)
+      return tui::Tick(std::chrono::milliseconds(1000), [](tui::TimePoint) -> tui::Msg { return TaskPanelTickMsg{}; });
+    return {};
+  }
+  return {};
+}
+
+tui::Cmd ChatModel::Update(const tui::Msg& msg) {
+  std::vector<tui::Cmd> cmds;
+  cmds.push_back(UpdateCore(*this, msg));
+  if (pending_cmd) {
+    cmds.push_back(std::move(pending_cmd));
+    pending_cmd = {};
+  }
+  cmds.push_back(FlushTranscript(*this));
+  return BatchOf(std::move(cmds));
+}
+
+}  // namespace pelkaris::chat

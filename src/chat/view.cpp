@@ -1,0 +1,307 @@
+// The live area under the scrollback: entries still changing, the spinner
+// line, popups and the framed input box.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "chat/model.h"
+#include "tui/command_list.h"
+#include "tui/markdown.h"
+#include "tui/style.h"
+#include "tui/text.h"
+#include "tui/theme.h"
+
+namespace pelkaris::chat {
+
+namespace {
+
+constexpr std::string_view kHints[] = {
+    "esc to stop",
+    "enter queues a prompt for after this turn",
+    "ctrl+o shows more of the last card",
+    "/btw asks a side question without stopping",
+    "ctrl+j adds a line",
+    "a line ending in \\ goes on below",
+    "ctrl+l clears the screen",
+    "up/down pick a queued prompt",
+    "tab lists commands after /",
+    "alt+v attaches a clipboard image",
+    "ctrl+c twice quits when idle",
+    "/help lists every command",
+};
+constexpr std::string_view kCompactingHint = "the conversation is being summarised to make room";
+constexpr std::string_view kTaglines[] = {
+    "ready when you are",
+    "ask, plan, build",
+    "your code, your terminal",
+    "one prompt at a time",
+};
+
+// What the spinner says for a step.
+std::string ActivityVerb(std::string_view activity) {
+  std::string a = base::TrimSpace(activity).empty() ? std::string("Working") : std::string(activity);
+  a = FlattenNewlines(tui::SanitizeForTerminal(a), 60);
+  if (!a.ends_with("…")) a += "…";
+  return a;
+}
+
+int LineCount(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1; }
+
+std::string WorkspaceLabel(const ChatModel& m) {
+  std::string dir = m.launch.env ? m.launch.env->workDir : std::string();
+  if (dir.empty()) return {};
+  std::string label = tui::SanitizeForTerminal(dir);
+  if (!m.git_branch.empty()) label += " (" + m.git_branch + ")";
+  return label;
+}
+
+std::string QueuedBox(const ChatModel& m, int width) {
+  if (m.queued.empty()) return {};
+  const tui::NamedStyles& st = tui::Styles();
+  std::vector<std::string> lines;
+  lines.push_back(st.muted.Render(fmt::format("Queued for after this turn ({}):", m.queued.size())));
+  for (size_t i = 0; i < m.queued.size(); ++i) {
+    bool sel = static_cast<int>(i) == m.queued_cursor;
+    std::string row = (sel ? "→ " : "  ") + FlattenNewlines(tui::SanitizeForTerminal(m.queued[i]), 0);
+    row = tui::TruncateToWidth(row, width);
+    lines.push_back(sel ? st.accent.Render(row) : st.text.Render(row));
+  }
+  return base::Join(lines, "\n");
+}
+
+std::string AsideBlock(const ChatModel& m, int width) {
+  if (!m.aside) return {};
+  const tui::NamedStyles& st = tui::Styles();
+  std::string head = st.accent.Render("btw: " + tui::TruncateToWidth(tui::SanitizeForTerminal(m.aside->question), width - 5));
+  std::string body;
+  if (m.aside->pending) {
+    body = st.muted.Render("thinking…");
+  } else if (m.aside->err) {
+    body = st.error.Render(tui::SanitizeForTerminal(m.aside->err->message()));
+  } else {
+    body = tui::RenderMarkdownTrimmed(m.aside->answer, width);
+  }
+  return head + "\n" + body + "\n" + st.dim.Render("esc dismisses");
+}
+
+std::string ArgumentHint(const ChatModel& m, int width) {
+  const std::string v = m.input.Value();
+  if (!v.starts_with("/")) return {};
+  tui::CommandServices services;
+  if (m.launch.env) {
+    services.commands = m.launch.env->commands.get();
+    services.skills = m.launch.env->skills.get();
+  }
+  std::string hint = tui::CommandArgumentHint(tui::CommandList(&services), v);
+  if (hint.empty()) return {};
+  return tui::Styles().dim.Render(tui::TruncateToWidth("    " + hint, width));
+}
+
+}  // namespace
+
+std::string FormatSeconds(std::chrono::seconds s) {
+  int64_t n = s.count();
+  if (n < 0) n = 0;
+  if (n < 60) return fmt::format("{}s", n);
+  return fmt::format("{}m {}s", n / 60, n % 60);
+}
+
+std::chrono::seconds StalledFor(const ChatModel& m, WallTime now) {
+  if (m.running_tool && !m.running_tool->name.empty()) return std::chrono::seconds(0);
+  if (m.tool_at == WallTime{}) return std::chrono::seconds(0);
+  if (ActivityVerb(m.activity) != ActivityVerb("")) return std::chrono::seconds(0);
+  auto d = std::chrono::duration_cast<std::chrono::seconds>(now - m.tool_at);
+  return d >= kStallNote ? d : std::chrono::seconds(0);
+}
+
+std::string SpinnerLine(const ChatModel& m, WallTime now) {
+  const tui::NamedStyles& st = tui::Styles();
+  const int frames = static_cast<int>(std::size(kSpinnerFrames));
+  std::string line = st.accent.Render(kSpinnerFrames[((m.spinner_frame % frames) + frames) % frames]) + " " +
+                     st.activity.Render(ActivityVerb(m.activity));
+  std::vector<std::string> extra;
+  if (m.turn_started_at != WallTime{})
+    extra.push_back(FormatSeconds(std::chrono::duration_cast<std::chrono::seconds>(now - m.turn_started_at)));
+  if (auto stall = StalledFor(m, now); stall.count() > 0)
+    extra.push_back("no reply for " + FormatSeconds(stall));
+  if (!extra.empty()) line += st.muted.Render(" · " + base::Join(extra, " · "));
+  std::string_view hint;
+  if (base::ContainsFold(m.activity, "compact")) {
+    hint = kCompactingHint;
+  } else {
+    int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    hint = kHints[static_cast<size_t>((secs / 12) % static_cast<int64_t>(std::size(kHints)))];
+  }
+  line += "  " + st.dim.Render(std::string(hint));
+  if (m.running_tool && !m.running_tool->name.empty()) {
+    std::string card = tui::Styles().tool_entry.Render(
+        "  " + tui::TruncateToWidth(tui::SanitizeForTerminal(m.running_tool->name + " " +
+                                                             FlattenNewlines(m.running_tool->summary, 0)),
+                                    ContentWidth(m.width) - 2));
+    line += "\n" + card;
+  }
+  return line;
+}
+
+std::string RenderAnswerCached(const tui::TranscriptEntry& e, int width, WallTime now) {
+  const std::string key = e.text + (e.streaming ? "1" : "0");
+  if (e.render_width == width && e.render_key == key && !e.render_cache.empty()) return e.render_cache;
+  if (e.streaming && e.render_width == width && !e.render_cache.empty() && now - e.rendered_at < kAnswerRenderInterval) {
+    if (e.text.size() > e.rendered_len)
+      return e.render_cache + tui::RenderPlainTail(e.text, static_cast<int>(e.rendered_len));
+  }
+  e.render_cache = tui::RenderMarkdownTrimmed(e.text, width);
+  e.render_width = width;
+  e.render_key = key;
+  e.rendered_at = now;
+  e.rendered_len = e.text.size();
+  return e.render_cache;
+}
+
+std::string RenderInputFrame(const ChatModel& m) {
+  const int content = ContentWidth(m.width);
+  const tui::RenderEnv env = tui::CurrentRenderEnv();
+  std::string area = m.input.View();
+  if (env.profile == tui::ColorProfile::kNone) {
+    tui::Style box;
+    box.WithBorder(tui::RoundedBorder()).Padding(0, 1).Width(content);
+    return box.Render(area);
+  }
+  tui::Style bg;
+  bg.Bg(tui::Colors().panel_bg);
+  // Inner styles end with a full reset; the box's background must come
+  // back after each, or the rest of the row loses it.
+  std::string open = bg.Open(env);
+  std::string painted = open + base::ReplaceAll(area, "\x1b[0m", "\x1b[0m" + open);
+  tui::Style frame;
+  frame.Bg(tui::Colors().panel_bg).Padding(0, 1).Width(content);
+  return frame.Render(painted);
+}
+
+std::string RenderLiveEntries(const ChatModel& m) {
+  const int width = ContentWidth(m.width);
+  const WallTime now = m.clock();
+  std::vector<std::string> parts;
+  for (size_t i = m.printed_count; i < m.entries.size(); ++i) {
+    const tui::TranscriptEntry& e = m.entries[i];
+    if (e.kind == tui::kAssistantKind) {
+      parts.push_back(RenderAnswerCached(e, width, now));
+    } else {
+      parts.push_back(tui::RenderTranscriptEntry(e, width, now));
+    }
+  }
+  std::string out = base::Join(parts, "\n");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string RenderHeaderLine(const ChatModel& m) {
+  const tui::NamedStyles& st = tui::Styles();
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(m.created_at.time_since_epoch()).count();
+  std::string_view tag = kTaglines[static_cast<size_t>((secs / 12) % static_cast<int64_t>(std::size(kTaglines)))];
+  std::string out = st.title.Render("pelkaris") + st.muted.Render(" · " + std::string(tag));
+  std::string ws = WorkspaceLabel(m);
+  out += "\n" + st.dim.Render(ws.empty() ? std::string(" ") : ws);
+  return out;
+}
+
+std::string FitLiveBlock(std::string_view block, int rows_used, int height) {
+  const int room = height - rows_used - 1;
+  const int lines = LineCount(block);
+  if (lines <= room) return std::string(block);
+  const tui::NamedStyles& st = tui::Styles();
+  if (room < 2) return st.dim.Render(fmt::format("… {} lines above", lines));
+  const int keep = room - 1;
+  std::vector<std::string> all = base::Split(block, "\n");
+  std::vector<std::string> tail(all.end() - keep, all.end());
+  return st.dim.Render(fmt::format("… {} lines above", lines - keep)) + "\n" + base::Join(tail, "\n");
+}
+
+void ResizeInput(ChatModel& m) {
+  const int content = ContentWidth(m.width);
+  const bool colours = tui::CurrentRenderEnv().profile != tui::ColorProfile::kNone;
+  m.input.SetWidth(colours ? content - 2 : content - 4);
+  m.menu.width = content;
+  m.entry.SetWidth(content);
+  m.choice.SetWidth(m.width);
+  if (m.focus == FocusState::kSessionPicker) {
+    m.sessions.width = content;
+    m.sessions.height = std::max(m.height - 1, 10);
+  }
+}
+
+std::string ChatModel::View() const {
+  if (!ready) return std::string(kStartingText);
+  const int content = ContentWidth(width);
+  if (focus == FocusState::kSessionPicker) {
+    tui::SessionBrowser b = sessions;
+    b.width = content;
+    b.height = std::max(height - 1, 10);
+    return IndentBlock(b.View());
+  }
+
+  std::vector<std::string> blocks;
+  int live_index = -1;
+  if (!hide_header && entries.empty() && focus == FocusState::kInput) {
+    blocks.push_back(RenderHeaderLine(*this));
+  } else if (std::string live = RenderLiveEntries(*this); !live.empty()) {
+    live_index = static_cast<int>(blocks.size());
+    blocks.push_back(std::move(live));
+  }
+  const bool dialog = focus == FocusState::kApproval || focus == FocusState::kSecretEntry ||
+                      focus == FocusState::kTextEntry;
+  if (busy && !dialog) blocks.push_back(SpinnerLine(*this, clock()));
+
+  switch (focus) {
+    case FocusState::kSecretEntry:
+      blocks.push_back(entry.View());
+      break;
+    case FocusState::kPopupList:
+    case FocusState::kMentions:
+    case FocusState::kCommandArgs:
+    case FocusState::kHistorySearch:
+    case FocusState::kMenu:
+      blocks.push_back("");
+      blocks.push_back(RenderInputFrame(*this));
+      blocks.push_back("");
+      blocks.push_back(menu.View());
+      break;
+    case FocusState::kApproval:
+      blocks.push_back("");
+      blocks.push_back(approval_card.View());
+      break;
+    case FocusState::kTextEntry:
+      blocks.push_back("");
+      blocks.push_back(choice.View());
+      break;
+    case FocusState::kPlanExit:
+      blocks.push_back("");
+      blocks.push_back(menu.View());
+      break;
+    case FocusState::kDenyReason:
+      blocks.push_back("");
+      blocks.push_back(tui::RenderCompletionPopup(approval_text, content));
+      blocks.push_back("");
+      blocks.push_back(RenderInputFrame(*this));
+      break;
+    case FocusState::kInput: {
+      if (std::string a = AsideBlock(*this, content); !a.empty()) blocks.push_back(std::move(a));
+      if (std::string q = QueuedBox(*this, content); !q.empty()) blocks.push_back(std::move(q));
+      blocks.push_back(RenderInputFrame(*this));
+      if (std::string h = ArgumentHint(*this, content); !h.empty()) blocks.push_back(std::move(h));
+      break;
+    }
+    case FocusState::kSessionPicker:
+    case FocusState::kTaskPanel:
+      break;
+  }
+
+  if (live_index >= 0 && height > 0) {
+    int used = 0;
+    for (size_t i = 0; i < blocks.size(); ++i)
+      if (static_cast<int>(i) != live_index) used += LineCount(blocks[i]);
+    blocks[static_cast<size_t>(live_index)] = FitLiveBlock(blocks[static_cast<size_t>(live_index)], used, height);
+  }
+  return IndentBlock(base::Join(blocks, "\n"));
+}
+
+}  // namespace pelkaris::chat

@@ -1,0 +1,101 @@
+// The chat in a real terminal (tmux), started by the test-only launcher
+// over a real agent runtime and the scripted model server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/model_server.h"
+#include "support/program_env.h"
+#include "support/temp_dir.h"
+#include "tui/tmux.h"
+
+namespace pelkaris::chat {
+namespace {
+
+#ifdef CHAT_HARNESS
+// Two presses, the second while the first one's hint shows; a third would
+// reach the shell after the program ended.
+void Quit(tui::testing::Tmux& t) {
+  t.Keys({"C-c"});
+  ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
+  t.Keys({"C-c"});
+  EXPECT_TRUE(t.WaitForText("EXIT=0")) << t.last();
+}
+
+class ChatTmux : public ::testing::Test {
+ protected:
+  ChatTmux() {
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(ws());
+    pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"));
+  }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path ws() const { return dir_.path() / "ws"; }
+  std::string Command(const std::string& args = "") const {
+    return std::string("sh -c '") + CHAT_HARNESS + " --cwd " + ws().string() + " " + args +
+           "; echo EXIT=$?; sleep 600'";
+  }
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = {"PELKARIS_HOME=" + home().string(), "PELKARIS_DISABLE_CROSS_SESSION=1",
+                                    "HOME=" + dir_.path().string(), "TERM=xterm-256color"};
+    return env;
+  }
+
+  pelkaris::testing::TempDir dir_;
+  pelkaris::testing::ModelServer server_;
+};
+
+TEST_F(ChatTmux, CtrlCTwiceQuits) {
+  tui::testing::Tmux t(80, 20, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  t.Keys({"C-c"});
+  ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
+  t.Keys({"C-c"});
+  EXPECT_TRUE(t.WaitForText("EXIT=0")) << t.last();
+}
+
+TEST_F(ChatTmux, SlashListsCommandsAndADigitPicksARow) {
+  tui::testing::Tmux t(80, 30, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  t.Literal("/");
+  ASSERT_TRUE(t.WaitForText("/help")) << t.last();
+  t.Literal("hel");
+  ASSERT_TRUE(t.WaitForText("→ /hel")) << t.last();
+  t.Literal("1");
+  // The row ran: the list is gone and the input is empty again.
+  EXPECT_TRUE(t.WaitFor([](const std::string& s) { return s.find("→ /hel") == std::string::npos; })) << t.last();
+  Quit(t);
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(ChatTmux, AResizeReprintsTheScrollbackOnce) {
+  server_.Push(pelkaris::testing::ModelReply::Text("general kenobi"));
+  tui::testing::Tmux t(80, 20, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  t.Literal("hello there");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("hello there") != std::string::npos &&
+                                                          s.find("→ hello") == std::string::npos; }))
+      << t.last();
+  t.Resize(60, 20);
+  t.Resize(70, 20);
+  // The reprint comes 250 ms after the last width change and erases the
+  // scrollback first, so the prompt is there once, not once per width.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("hello there") != std::string::npos; },
+                        std::chrono::seconds(5), /*history=*/true));
+  EXPECT_EQ(Count(t.Capture(false, true), "hello there"), 1u) << t.Capture(false, true);
+  Quit(t);
+}
+#endif
+
+}  // namespace
+}  // namespace pelkaris::chat

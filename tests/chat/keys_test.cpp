@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "chat/chat_fixture.h"
+#include "chat/model.h"
+
+namespace pelkaris::chat {
+namespace {
+
+using testing::ChatFixture;
+using testing::Ctrl;
+using testing::Named;
+using testing::Rune;
+
+TEST(ChatKeys, CtrlCOnTextClearsItAndDisarmsTheQuitHint) {
+  ChatFixture f;
+  f.Key(Ctrl('c'));
+  ASSERT_NE(f.m().flash_at, WallTime{});
+  f.Type("draft");
+  f.Key(Ctrl('c'));
+  EXPECT_EQ(f.m().input.Value(), "");
+  EXPECT_EQ(f.m().flash_at, WallTime{});
+}
+
+TEST(ChatKeys, ASecondCtrlCAfterTwoSecondsOnlyRearmsTheHint) {
+  ChatFixture f;
+  f.Key(Ctrl('c'));
+  WallTime first = f.m().flash_at;
+  f.clock->Advance(std::chrono::milliseconds(2100));
+  f.Key(Ctrl('c'));
+  EXPECT_GT(f.m().flash_at, first);
+  EXPECT_EQ(f.m().input_placeholder, kQuitHint);
+}
+
+TEST(ChatKeys, QueueNavigationWrapsAndStartsAtTheEnds) {
+  struct Case {
+    int from;
+    bool up;
+    int want;
+  } cases[] = {{-1, false, 0}, {-1, true, 2}, {0, true, 2}, {2, false, 0}, {1, true, 0}, {1, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + (c.up ? " up" : " down"));
+    ChatFixture f;
+    f.m().busy = true;
+    f.m().queued = {"a", "b", "c"};
+    f.m().queued_cursor = c.from;
+    f.Key(Named(c.up ? tui::Key::kUp : tui::Key::kDown));
+    EXPECT_EQ(f.m().queued_cursor, c.want);
+  }
+}
+
+TEST(ChatKeys, EnterWhileBusyOnAnEmptyInputMovesTheSelectedPromptToTheFront) {
+  ChatFixture f;
+  f.m().busy = true;
+  f.m().queued = {"a", "b", "c"};
+  f.m().queued_cursor = 2;
+  f.Key(Named(tui::Key::kEnter));
+  EXPECT_EQ(f.m().queued, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(f.m().queued_cursor, 0);
+  // Stopping to go on with the queue keeps the chat busy.
+  EXPECT_TRUE(f.m().busy);
+}
+
+TEST(ChatKeys, EnterWhileBusyWithNothingSelectedKeepsTheOrder) {
+  ChatFixture f;
+  f.m().busy = true;
+  f.m().queued = {"a", "b"};
+  f.Key(Named(tui::Key::kEnter));
+  EXPECT_EQ(f.m().queued, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ChatKeys, TextTypedDuringATurnIsQueued) {
+  ChatFixture f;
+  f.m().busy = true;
+  f.Type("later please");
+  f.Key(Named(tui::Key::kEnter));
+  EXPECT_EQ(f.m().queued, std::vector<std::string>{"later please"});
+  EXPECT_EQ(f.m().input.Value(), "");
+}
+
+TEST(ChatKeys, AltEnterBreaksTheLine) {
+  ChatFixture f;
+  f.Type("one");
+  f.Key(Named(tui::Key::kEnter, /*alt=*/true));
+  f.Type("two");
+  EXPECT_EQ(f.m().input.Value(), "one\ntwo");
+}
+
+TEST(ChatKeys, EscWhileBusyClearsThenEmptiesTheQueueThenStops) {
+  ChatFixture f;
+  f.m().busy = true;
+  f.m().queued = {"q"};
+  f.Type("x");
+  f.Key(Named(tui::Key::kEscape));
+  EXPECT_EQ(f.m().input.Value(), "");
+  EXPECT_EQ(f.m().queued.size(), 1u);
+  f.Key(Named(tui::Key::kEscape));
+  EXPECT_TRUE(f.m().queued.empty());
+  EXPECT_TRUE(f.m().busy);
+  f.Key(Named(tui::Key::kEscape));
+  EXPECT_FALSE(f.m().busy);
+  EXPECT_EQ(f.m().entries.back().text, kUserStopReason);
+}
+
+TEST(ChatKeys, CtrlCInADialogIsEscExceptInTheSecretEntry) {
+  ChatFixture f;
+  // An overlay that is not built yet gives the keys back on ctrl+c.
+  f.m().focus = FocusState::kMenu;
+  f.Key(Ctrl('c'));
+  EXPECT_EQ(f.m().focus, FocusState::kInput);
+  EXPECT_EQ(f.m().flash_at, WallTime{});  // not the quit sequence
+
+  auto reply = std::make_shared<agent::TextReplyChannel>(1);
+  OpenEntry(f.m(), "Token:", true, reply);
+  f.Type("s3cret");
+  f.Key(Ctrl('c'));
+  EXPECT_EQ(f.m().focus, FocusState::kInput);
+  auto got = reply->Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "");
+}
+
+TEST(ChatKeys, ATypedSecretGoesOnlyToItsRequester) {
+  ChatFixture f;
+  auto reply = std::make_shared<agent::TextReplyChannel>(1);
+  OpenEntry(f.m(), "Password:", true, reply);
+  f.Type("hunter2");
+  f.Key(Named(tui::Key::kEnter));
+  auto got = reply->Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "hunter2");
+  for (const auto& e : f.m().entries) EXPECT_EQ(e.text.find("hunter2"), std::string::npos) << e.text;
+  EXPECT_EQ(f.m().View().find("hunter2"), std::string::npos);
+  EXPECT_EQ(f.m().input.Value(), "");
+}
+
+TEST(ChatKeys, CtrlLClearsTheTranscriptForAReprint) {
+  ChatFixture f;
+  f.Send(NoticeMsg{"one"});
+  f.m().hide_header = true;
+  f.Key(Ctrl('l'));
+  EXPECT_TRUE(f.m().entries.empty());
+  EXPECT_EQ(f.m().printed_count, 0u);
+  EXPECT_FALSE(f.m().hide_header);
+}
+
+TEST(ChatKeys, SlashOpensTheCompletionListAndADigitPicksARow) {
+  ChatFixture f;
+  f.Type("/");
+  ASSERT_EQ(f.m().focus, FocusState::kPopupList);
+  ASSERT_FALSE(f.m().menu.items.empty());
+  const std::string first = f.m().menu.items[0].id;
+  f.Key(Rune("1"));
+  EXPECT_EQ(f.m().focus, FocusState::kInput);
+  if (first.ends_with(" ")) {
+    EXPECT_EQ(f.m().input.Value(), first);
+  } else {
+    EXPECT_EQ(f.m().input.Value(), "");
+  }
+}
+
+TEST(ChatKeys, EscOnTheCompletionListKeepsTheText) {
+  ChatFixture f;
+  f.Type("/he");
+  ASSERT_EQ(f.m().focus, FocusState::kPopupList);
+  f.Key(Named(tui::Key::kEscape));
+  EXPECT_EQ(f.m().focus, FocusState::kInput);
+  EXPECT_EQ(f.m().input.Value(), "/he");
+}
+
+TEST(ChatKeys, CtrlOExpandsTheNewestCardAndReprintsItWhenAlreadyPrinted) {
+  ChatFixture f;
+  f.Add("card", "").card.kind = "shell";
+  f.Add("system", "note");
+  MarkFlush(f.m());
+  f.Send(GitBranchMsg{});
+  ASSERT_EQ(f.m().printed_count, 2u);
+  f.Key(Ctrl('o'));
+  EXPECT_TRUE(f.m().entries[0].expanded);
+  EXPECT_TRUE(f.m().pending_cmd.empty());  // the wrapper took it
+}
+
+}  // namespace
+}  // namespace pelkaris::chat
