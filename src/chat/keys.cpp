@@ -147,6 +147,11 @@ tui::Cmd SessionPickerKey(ChatModel& m, const tui::KeyMsg& key) {
 
 tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
   tui::KeyMsg key = raw;
+  // ctrl+c on an approval card stops the turn: the call is refused once
+  // and the user sees that the turn stopped, rather than being asked why
+  // they refused.
+  if (m.focus == FocusState::kApproval && key.Name() == "ctrl+c" && m.busy)
+    return StopTurn(m, std::string(kUserStopReason));
   if (key.Name() == "ctrl+c" && m.focus != FocusState::kSecretEntry && m.focus != FocusState::kSessionPicker)
     key = EscKey();
   switch (m.focus) {

@@ -210,10 +210,20 @@ std::string FitLiveBlock(std::string_view block, int rows_used, int height) {
   if (lines <= room) return std::string(block);
   const tui::NamedStyles& st = tui::Styles();
   if (room < 2) return st.dim.Render(fmt::format("… {} lines above", lines));
+  // Only the tail is kept: find its start from the end, so a long streamed
+  // answer costs the rows shown, not its whole length.
   const int keep = room - 1;
-  std::vector<std::string> all = base::Split(block, "\n");
-  std::vector<std::string> tail(all.end() - keep, all.end());
-  return st.dim.Render(fmt::format("… {} lines above", lines - keep)) + "\n" + base::Join(tail, "\n");
+  size_t start = block.size();
+  for (int seen = 0; start > 0;) {
+    size_t nl = block.rfind('\n', start - 1);
+    if (nl == std::string_view::npos) break;
+    if (++seen == keep) {
+      start = nl + 1;
+      break;
+    }
+    start = nl;
+  }
+  return st.dim.Render(fmt::format("… {} lines above", lines - keep)) + "\n" + std::string(block.substr(start));
 }
 
 void ResizeInput(ChatModel& m) {

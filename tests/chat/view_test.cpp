@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "support/golden.h"
 #include "chat/chat_fixture.h"
 #include "chat/model.h"
 #include "tui/style.h"
@@ -139,6 +140,46 @@ TEST(ChatAnswerCache, AStreamingAnswerIsRerenderedAtMostEveryFortyMilliseconds) 
   std::string done = RenderAnswerCached(e, 60, t0 + std::chrono::milliseconds(51));
   EXPECT_EQ(e.render_key, e.text + "0");
   EXPECT_EQ(RenderAnswerCached(e, 60, t0 + std::chrono::seconds(5)), done);
+}
+
+}  // namespace
+}  // namespace pelkaris::chat
+
+namespace pelkaris::chat {
+namespace {
+
+class PlainEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = tui::CurrentRenderEnv();
+    tui::RenderEnv env;
+    env.profile = tui::ColorProfile::kNone;
+    tui::SetRenderEnv(env);
+  }
+  void TearDown() override { tui::SetRenderEnv(saved_); }
+  tui::RenderEnv saved_;
+};
+
+// A turn at work: one prompt already printed, the answer streaming, two
+// prompts queued (the second selected) and a draft in the input.
+TEST_F(PlainEnv, BusyScreenAtFixedWidths) {
+  for (int width : {40, 80}) {
+    SCOPED_TRACE(width);
+    ChatFixture f(ChatLaunch{}, width, 24);
+    f.Add("user", "how do the tests run?");
+    MarkFlush(f.m());
+    f.Send(GitBranchMsg{});
+    tui::TranscriptEntry& answer = f.Add(std::string(tui::kAssistantKind), "They run under **ctest**, one binary per folder.");
+    answer.streaming = true;
+    f.m().busy = true;
+    f.m().activity = "Reading";
+    f.m().turn_started_at = f.clock->now;
+    f.clock->Advance(std::chrono::seconds(3));
+    f.m().queued = {"then fix the flaky one", "and add a benchmark"};
+    f.m().queued_cursor = 1;
+    f.Type("draft");
+    pelkaris::testing::ExpectGolden("busy_" + std::to_string(width) + ".txt", f.m().View());
+  }
 }
 
 }  // namespace

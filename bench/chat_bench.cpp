@@ -1,0 +1,92 @@
+// The chat's hot paths. Budgets: a keystroke repaints (Update, View and the
+// frame bytes) in under 2 ms with 10,000 entries already in the scrollback,
+// also while a 1 MB answer streams in the live area; the full reprint after
+// a resize builds its output for 10,000 entries in under 100 ms.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "chat/model.h"
+#include "tui/renderer.h"
+#include "tui/style.h"
+#include "tui/transcript.h"
+
+namespace {
+
+using namespace pelkaris;
+
+std::unique_ptr<chat::ChatModel> ModelWithPrintedEntries(int n) {
+  tui::SetRenderEnv({tui::ColorProfile::kAnsi256, true});
+  auto m = chat::NewChatModel({});
+  for (int i = 0; i < n; ++i) {
+    tui::TranscriptEntry e;
+    switch (i % 3) {
+      case 0:
+        e.kind = "user";
+        e.text = "prompt number " + std::to_string(i) + " asking about the build";
+        break;
+      case 1:
+        e.kind = std::string(tui::kAssistantKind);
+        e.text = "An **answer** with `code` and a list:\n\n- one\n- two\n\nEntry " + std::to_string(i);
+        break;
+      default:
+        e.kind = "system";
+        e.text = "a notice " + std::to_string(i);
+    }
+    m->entries.push_back(std::move(e));
+  }
+  m->Update(tui::WindowSizeMsg{120, 40});  // prints them all once
+  return m;
+}
+
+tui::KeyMsg Letter() {
+  tui::KeyMsg k;
+  k.key = tui::Key::kRune;
+  k.text = "a";
+  return k;
+}
+
+void BM_KeystrokeWith10kPrinted(benchmark::State& state) {
+  auto m = ModelWithPrintedEntries(10000);
+  tui::Renderer r(false, 120, 40);
+  r.Frame(m->View());
+  for (auto _ : state) {
+    m->Update(tui::Msg(Letter()));
+    benchmark::DoNotOptimize(r.Frame(m->View()));
+  }
+}
+BENCHMARK(BM_KeystrokeWith10kPrinted)->Unit(benchmark::kMicrosecond);
+
+void BM_KeystrokeWhileAMegabyteAnswerStreams(benchmark::State& state) {
+  auto m = ModelWithPrintedEntries(10000);
+  tui::TranscriptEntry live;
+  live.kind = std::string(tui::kAssistantKind);
+  live.streaming = true;
+  std::string para = "Streaming text with **bold** words and `code` spans, line after line.\n";
+  while (live.text.size() < (1u << 20)) live.text += para;
+  m->entries.push_back(std::move(live));
+  m->busy = true;
+  tui::Renderer r(false, 120, 40);
+  r.Frame(m->View());  // the answer's rendering is cached from here on
+  for (auto _ : state) {
+    m->Update(tui::Msg(Letter()));
+    benchmark::DoNotOptimize(r.Frame(m->View()));
+  }
+}
+BENCHMARK(BM_KeystrokeWhileAMegabyteAnswerStreams)->Unit(benchmark::kMicrosecond);
+
+void BM_FullReprintOf10kEntries(benchmark::State& state) {
+  auto m = ModelWithPrintedEntries(10000);
+  for (auto _ : state) {
+    // A new width: every entry is rendered again.
+    m->width = m->width == 120 ? 119 : 120;
+    for (auto& e : m->entries) e.render_cache.clear();
+    m->reprint_all = true;
+    benchmark::DoNotOptimize(chat::FlushTranscript(*m));
+  }
+}
+BENCHMARK(BM_FullReprintOf10kEntries)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
