@@ -242,6 +242,9 @@ using ChatRunner = std::function<base::Status(AssembledSession& session, const C
 // own clients, the search sidecar's background start, the chat, and the
 // shutdown whatever the chat returned (its error is returned after).
 base::Status RunInteractive(const CliOptions& opts, const StartupState& state, const ChatRunner& chat);
+// The chat's terminal program over the session (focus reports on, the
+// terminal's background asked once before the first frame).
+base::Status RunChatProgram(AssembledSession& session, const CliOptions& opts);
 
 // The program's own client factory and automatic router, shared with the
 // headless run's services.

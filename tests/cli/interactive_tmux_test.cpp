@@ -10,8 +10,14 @@
 namespace pelkaris::cli::testing {
 namespace {
 
+using pelkaris::testing::ModelReply;
 using pelkaris::testing::ModelServer;
 using pelkaris::tui::testing::Tmux;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -28,9 +34,16 @@ class InteractiveOnTerminal : public ProgramTest {
     cmd += " TERM=screen sh -c " + Quote(Quote(PELKARIS_BINARY) + " " + args + "; echo \"exit=$?\"; sleep 60");
     return cmd;
   }
-  void WithModel() {
-    std::ofstream(user_config()) << R"({"default_model": "m", "models": {"m": {"endpoint": ")" + server_.URL("/v1") +
-                                        R"(", "model": "x"}}})";
+  void WithModel(const std::string& extra = "") {
+    std::ofstream(user_config()) << R"({"default_model": "m", )" + extra + R"("models": {"m": {"endpoint": ")" +
+                                        server_.URL("/v1") + R"(", "model": "x"}, "other": {"endpoint": ")" +
+                                        server_.URL("/v1") + R"(", "model": "y"}}})";
+  }
+  static void Quit(Tmux& t) {
+    t.Keys({"C-c"});
+    ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
+    t.Keys({"C-c"});
+    ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
   }
   fs::path SessionsDir() {
     ScopedHome env(home());
@@ -69,6 +82,85 @@ TEST_F(InteractiveOnTerminal, SessionBrowserEscapeStartsNothing) {
   // No session was started or written.
   EXPECT_EQ(StoredCount(), 1u);
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(InteractiveOnTerminal, FirstTurnQuitHintContinueAndEndHook) {
+  fs::path hook_log = dir_.path() / "end.log";
+  WithModel(R"("hooks": {"SessionEnd": [{"matcher": "", "hooks": [{"type": "command", "command": "cat >> )" +
+            hook_log.string() + R"("}]}]}, )");
+  server_.Push(ModelReply::Text("hello from the model"));
+  std::string id;
+  {
+    Tmux t(100, 30, Command("'say hi'"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitForText("hello from the model")) << t.last();
+    Quit(t);
+    std::string screen = t.Capture();
+    auto at = screen.find("pelkaris resume ");
+    ASSERT_NE(at, std::string::npos) << screen;
+    id = screen.substr(at + 16, screen.find_first_of(" \n", at + 16) - at - 16);
+    EXPECT_NE(screen.find("exit=0"), std::string::npos) << screen;
+  }
+  auto req = server_.Request(0);
+  EXPECT_NE(req.body.find("say hi"), std::string::npos);
+  // The end hook was told the reason and the session.
+  std::string ended = ReadAll(hook_log);
+  EXPECT_NE(ended.find("\"reason\":\"exit\""), std::string::npos) << ended;
+  EXPECT_NE(ended.find(id), std::string::npos) << ended;
+  // continue reopens it with the transcript replayed.
+  Tmux again(100, 30, Command("continue"));
+  ASSERT_TRUE(again.WaitForText("hello from the model")) << again.last();
+  EXPECT_NE(again.Capture(false, true).find("say hi"), std::string::npos);
+  Quit(again);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+TEST_F(InteractiveOnTerminal, BrowserEnterAndResumeByIdKeepTheSessionsModel) {
+  WithModel();
+  std::string id = StoreSession("Port the parser");
+  {
+    // The stored session ran on "m"; make "other" the default meanwhile.
+    std::string text = ReadAll(user_config());
+    text.replace(text.find(R"("default_model": "m")"), 20, R"("default_model": "other")");
+    std::ofstream(user_config()) << text;
+  }
+  Tmux t(100, 30, Command("ls"));
+  ASSERT_TRUE(t.WaitForText("Port the parser")) << t.last();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("hello there")) << t.last();
+  server_.Push(ModelReply::Text("resumed answer"));
+  t.Literal("next step");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("resumed answer")) << t.last();
+  EXPECT_EQ(server_.Request(0).json["model"], "x");
+  Quit(t);
+
+  Tmux r(100, 30, Command("resume " + id));
+  ASSERT_TRUE(r.WaitForText("resumed answer")) << r.last();
+  server_.Push(ModelReply::Text("third answer"));
+  r.Literal("and again");
+  r.Keys({"Enter"});
+  ASSERT_TRUE(r.WaitForText("third answer")) << r.last();
+  EXPECT_EQ(server_.Request(1).json["model"], "x");
+  Quit(r);
+  // The user's default is untouched by resuming.
+  EXPECT_NE(ReadAll(user_config()).find(R"("default_model": "other")"), std::string::npos);
+}
+
+TEST_F(InteractiveOnTerminal, AutoRoutedTurnShowsItsNoticeAndTheSessionKeepsAuto) {
+  std::ofstream(user_config()) << R"({"default_model": "auto", "auto": {"pool": ["lite"]}, "models": {"lite": {"endpoint": ")" +
+                                      server_.URL("/v1") + R"(", "model": "lite-id", "tier": "light"}}})";
+  server_.Push(ModelReply::Text("routed answer"));
+  Tmux t(100, 30, Command("'fix the typo'"));
+  ASSERT_TRUE(t.WaitForText("routed answer")) << t.last();
+  EXPECT_EQ(server_.Request(0).json["model"], "lite-id");
+  EXPECT_NE(t.Capture(false, true).find("Routed to lite"), std::string::npos) << t.Capture(false, true);
+  Quit(t);
+  conversation::SessionStore store;
+  store.Dir = SessionsDir().string();
+  auto s = store.ResolveID("latest");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Model, "auto");
 }
 
 }  // namespace
