@@ -663,7 +663,9 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   std::string unresolved;
   if (auto r = cfg.ResolveModel(name)) {
     active = std::move(*r);
-    if (!active.HasCredential) Warn(deps.ErrFd, fmt::format("model {} has no usable credential", active.Name));
+    // The router picks a pool model per turn; "auto" itself needs no credential.
+    if (!active.HasCredential && !config::IsAutoModel(active.Name))
+      Warn(deps.ErrFd, fmt::format("model {} has no usable credential", active.Name));
   } else {
     unresolved = r.error().message();
     Warn(deps.ErrFd, fmt::format("model \"{}\": {}; no model requests can be made until one is configured "

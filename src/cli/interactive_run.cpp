@@ -7,6 +7,13 @@
 namespace pelkaris::cli {
 
 base::Status RunInteractive(const CliOptions& opts, const StartupState& state, const ChatRunner& chat) {
+  // The chat draws on and reads from a terminal; over pipes it would wait
+  // for keys that never come.
+  if (!state.Terminal)
+    return base::Fail(
+        "the interactive session needs a terminal for its input and output; use pelkaris run for a headless "
+        "turn (pelkaris run --help)",
+        "no_terminal");
   InteractiveDeps deps;
   deps.NewClient = ProgramClientFactory();
   deps.Router = ProgramModelRouter();

@@ -120,7 +120,7 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
         "the interactive session is not part of this build; use pelkaris run for a headless turn "
         "(pelkaris run --help)",
         "missing");
-  StartupState state{paths, cwd, std::move(cfg), trusted};
+  StartupState state{paths, cwd, std::move(cfg), trusted, io.interactive};
   PK_TRY(branches.Interactive(run_opts, state));
   return 0;
 }

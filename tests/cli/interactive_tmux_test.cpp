@@ -39,11 +39,17 @@ class InteractiveOnTerminal : public ProgramTest {
                                         server_.URL("/v1") + R"(", "model": "x"}, "other": {"endpoint": ")" +
                                         server_.URL("/v1") + R"(", "model": "y"}}})";
   }
+  // Ctrl+C twice when idle. A turn may still be finishing (saving, hooks)
+  // right after its answer shows; the first Ctrl+C then only stops it.
   static void Quit(Tmux& t) {
-    t.Keys({"C-c"});
-    ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
-    t.Keys({"C-c"});
-    ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
+    for (int i = 0; i < 3; ++i) {
+      t.Keys({"C-c"});
+      if (!t.WaitForText("again to quit", std::chrono::seconds(3))) continue;
+      t.Keys({"C-c"});
+      ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
+      return;
+    }
+    FAIL() << "the chat did not offer to quit\n" << t.last();
   }
   fs::path SessionsDir() {
     ScopedHome env(home());
