@@ -1,8 +1,8 @@
-// The interactive start up to the point where the chat draws its first
-// frame: the session assembly in a project with the built-in skills and
-// three configured MCP servers that are not connected yet (target: under
-// 20 ms), and the resume of a 10,000-message session: loading it from the
-// store and rebuilding its transcript (target: under 150 ms).
+// The interactive start up to the chat's first frame: the session assembly
+// in a project with the built-in skills and three configured MCP servers
+// that are not connected yet, the chat model and its first drawn frame
+// (target: under 20 ms); and the same for the resume of a 10,000-message
+// session, whose transcript is rebuilt from the store (target: under 150 ms).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -10,13 +10,14 @@
 #include <string>
 
 #include "base/json.h"
+#include "chat/model.h"
 #include "cli/interactive.h"
 #include "config/bootstrap.h"
 #include "config/merge.h"
 #include "conversation/store.h"
 #include "providers/factory/factory.h"
 #include "support/temp_dir.h"
-#include "tui/replay.h"
+#include "tui/program.h"
 
 namespace {
 
@@ -57,12 +58,25 @@ struct Home {
   }
 };
 
+// The chat over the session, sized, and its first frame.
+std::string FirstFrame(cli::AssembledSession& s, const cli::CliOptions& opts) {
+  chat::ChatLaunch launch;
+  launch.env = s.Env();
+  launch.new_runtime = s.RuntimeFactory();
+  launch.exit_note = s.ExitNote();
+  launch.initial_prompt = opts.Prompt;
+  auto model = chat::NewChatModel(std::move(launch));
+  (void)model->Init();
+  (void)model->Update(tui::WindowSizeMsg{100, 40});
+  return model->View();
+}
+
 void BM_AssembleSession(benchmark::State& state) {
   Home h;
   for (auto _ : state) {
     auto s = cli::AssembleInteractive({}, cli::StartupState{h.paths, h.project.string(), h.cfg, true}, h.Deps());
     if (!s) state.SkipWithError(s.error().message().c_str());
-    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(FirstFrame(**s, {}));
     state.PauseTiming();
     s.value()->Shutdown();
     s.value().reset();
@@ -103,8 +117,7 @@ void BM_ResumeLongSession(benchmark::State& state) {
   for (auto _ : state) {
     auto is = cli::AssembleInteractive(opts, cli::StartupState{h.paths, h.project.string(), h.cfg, true}, h.Deps());
     if (!is) state.SkipWithError(is.error().message().c_str());
-    auto entries = tui::ReplaySession(is.value()->Session().get(), "");
-    benchmark::DoNotOptimize(entries);
+    benchmark::DoNotOptimize(FirstFrame(**is, opts));
     state.PauseTiming();
     is.value().reset();
     state.ResumeTiming();
