@@ -202,6 +202,13 @@ std::string AssembledSession::DisplayName() {
   return display_;
 }
 
+std::string AssembledSession::ModelName() {
+  std::lock_guard lk(mu_);
+  // While routing, the display name names the routed model; the session's
+  // model is still "auto".
+  return config::IsAutoModel(cfg_.DefaultModel) ? std::string("auto") : display_;
+}
+
 std::shared_ptr<conv::ChatClient> AssembledSession::Client() {
   std::lock_guard lk(mu_);
   return client_;
@@ -284,7 +291,7 @@ base::Result<std::string> AssembledSession::ResumeSessionByID(const std::string&
 
 base::Result<std::string> AssembledSession::StartNewSession() {
   if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
-  *session_ = conv::NewSession(cwd_, DisplayName());
+  *session_ = conv::NewSession(cwd_, ModelName());
   env_.session = session_;
   ResetSessionState();
   RememberLast();
@@ -379,7 +386,7 @@ base::Result<std::string> AssembledSession::ReloadConfiguration() {
     cfg_.Models = fresh.Models;
     cfg_.Credentials = fresh.Credentials;
     cfg_.Auto = fresh.Auto;
-    previous = display_;
+    previous = config::IsAutoModel(cfg_.DefaultModel) ? std::string("auto") : display_;
     // The file's default changed when it differs from the one loaded last,
     // not from the model the session runs on now.
     target = !fresh.DefaultModel.empty() && fresh.DefaultModel != loaded_default_ ? fresh.DefaultModel : previous;
@@ -387,14 +394,14 @@ base::Result<std::string> AssembledSession::ReloadConfiguration() {
   }
   auto first = SwitchModelImpl(target, false);
   if (first) {
-    std::string now = DisplayName();
+    std::string now = ModelName();
     if (now == previous) return std::string();
     return fmt::format("Model switched to {}.", now);
   }
   if (!fresh.DefaultModel.empty() && fresh.DefaultModel != target) {
     if (SwitchModelImpl(fresh.DefaultModel, false))
       return fmt::format("Model {} is no longer usable ({}); switched to {}.", previous, first.error().message(),
-                         DisplayName());
+                         ModelName());
   }
   return base::Fail(first.error().Wrap(fmt::format("reload: model {} is no longer usable", previous)));
 }
@@ -603,12 +610,13 @@ void AssembledSession::Shutdown() {
     if (host) host->Shutdown();
   }
   if (mcp_) mcp_->Close();
-  if (session_ && store_) {
+  // A start that failed part-way leaves no session behind.
+  if (assembled_ && session_ && store_) {
     if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
     RememberLast();
   }
   if (!base::TrimSpace(*exit_note_).empty()) WriteLine(deps_.OutFd, base::TrimSpace(*exit_note_));
-  if (std::string hint = ResumeHint(); !hint.empty()) WriteLine(deps_.OutFd, hint);
+  if (std::string hint = assembled_ ? ResumeHint() : std::string(); !hint.empty()) WriteLine(deps_.OutFd, hint);
   while (!cleanups_.empty()) {
     auto fn = std::move(cleanups_.back());
     cleanups_.pop_back();
@@ -699,7 +707,6 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   } else {
     s->session_ = std::make_shared<conv::Session>(conv::NewSession(cwd, active.Name));
   }
-  s->RememberLast();
 
   // 5. Chat client; the live record names the active model (the file is not written).
   if (unresolved.empty()) {
@@ -876,6 +883,9 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   env.subagents = shared->Registry;
   env.startSubtask = [self](const std::string& task) { return self->StartSubtaskFromUI(task); };
 
+  // The last-session marker moves only once nothing can fail any more.
+  s->RememberLast();
+  s->assembled_ = true;
   // 17. Resume notice.
   if (!opts.ResumeID.empty()) {
     s->session_->EnsureHistory();

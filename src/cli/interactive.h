@@ -167,6 +167,8 @@ class AssembledSession {
   // ---- Read access, for the chat wiring and for tests ----
   config::Config LiveConfig();
   std::string DisplayName();
+  // The name a session records: "auto" while routing, else the display name.
+  std::string ModelName();
   std::shared_ptr<conversation::ChatClient> Client();
   const std::shared_ptr<conversation::Session>& Session() const { return session_; }
   const config::HomePaths& Paths() const { return paths_; }
@@ -227,6 +229,7 @@ class AssembledSession {
   std::shared_ptr<std::string> exit_note_ = std::make_shared<std::string>();
   std::vector<std::function<void()>> cleanups_;
   bool shut_ = false;
+  bool assembled_ = false;  // every step ran: the session is the user's to keep
 };
 
 // Steps 1 to 15 of the interactive start: everything but the chat. Errors

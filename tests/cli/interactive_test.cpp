@@ -421,6 +421,12 @@ TEST_F(Interactive, RouteTurnInAutoSwitchesTheClientAndKeepsAuto) {
     // The session and the default stay "auto"; the routed name is for display.
     EXPECT_EQ(s.Session()->Model, "auto");
     EXPECT_EQ(s.LiveConfig().DefaultModel, "auto");
+    // A reload and a new session after a routed turn stay on "auto" too.
+    auto reload = s.ReloadConfiguration();
+    ASSERT_TRUE(reload) << reload.error().message();
+    EXPECT_EQ(*reload, "");
+    ASSERT_TRUE(s.StartNewSession());
+    EXPECT_EQ(s.Session()->Model, "auto");
   }
 }
 
@@ -491,6 +497,24 @@ TEST_F(Interactive, ContinueWithoutSessionsFails) {
   deps.ErrFd = err_fd_;
   auto s = AssembleInteractive(opts, StartupState{boot->Paths, project().string(), *cfg, true}, deps);
   EXPECT_FALSE(s);
+}
+
+TEST_F(Interactive, FailedStartLeavesNoSessionBehind) {
+  std::string kept = StoreSession(1, "main");
+  conversation::SessionStore store;
+  store.Dir = SessionsDir();
+  ASSERT_TRUE(store.RememberLast(kept));
+  Json cfg = TwoModels();
+  cfg["mcpServers"] = Json{{"srv", Json{{"command", "true"}, {"credential", "missing"}}}};
+  WriteUser(cfg);
+  EXPECT_THROW(Assemble(), std::runtime_error);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(SessionsDir())) files += e.path().extension() == ".json";
+  EXPECT_EQ(files, 1u);
+  auto last = store.ResolveID("latest");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ID, kept);
+  EXPECT_EQ(Out(), "");
 }
 
 TEST_F(Interactive, UnresolvedModelWarnsAndSendsNothing) {
