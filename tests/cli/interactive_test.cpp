@@ -231,6 +231,23 @@ TEST_F(Interactive, PersistSessionSettingsWritesOnlyWhatTheUserChanged) {
   }
 }
 
+TEST_F(Interactive, ManagementCommandsAndReloadFromTheChat) {
+  WriteUser(TwoModels());
+  auto& s = Assemble();
+  auto* env = s.Env();
+  ASSERT_TRUE(env->manage && env->textAction);
+  auto st = env->manage({"model", "create", "extra", "--endpoint", server_.URL("/v1"), "--model", "extra-id", "--user",
+                         "--credential"},
+                        project().string(), out_fd_, nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(s.LiveConfig().Models.contains("extra"));
+  auto r = env->textAction();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(s.LiveConfig().Models.contains("extra"));
+  ASSERT_TRUE(env->switchModel("extra"));
+  EXPECT_EQ(s.LiveConfig().Model, "extra-id");
+}
+
 TEST_F(Interactive, ResumedSessionKeepsItsModelWithoutChangingTheDefault) {
   WriteUser(TwoModels());
   std::string id = StoreSession(2, "fast");
