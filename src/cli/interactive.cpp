@@ -1,7 +1,6 @@
 #include "cli/interactive.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,7 +14,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "commands/config_editor.h"
 #include "cli/manage.h"
 #include "cli/router.h"
 #include "config/credentials.h"
@@ -115,34 +113,6 @@ constexpr std::string_view kJudgeSystem =
     "what the user asked for and cannot harm the machine, the user's data or anything outside the project; "
     "otherwise refuse. Reply with exactly one JSON object and nothing else: {\"allow\": true or false, "
     "\"reason\": \"one short sentence\"}.";
-
-// The chat's questions as the management commands ask them.
-class EditorAsker final : public PromptAsker {
- public:
-  explicit EditorAsker(commands::EditorQuestions* q) : q_(q) {}
-  base::Result<std::string> Ask(std::string_view prompt, bool secret) override {
-    return secret ? q_->AskSecret(prompt) : q_->AskText(prompt);
-  }
-
- private:
-  commands::EditorQuestions* q_;
-};
-
-// The model and credential commands run in this process for /config. Their
-// output goes to out_fd; without a question channel their input is empty.
-base::Status RunManagement(const config::HomePaths& paths, const std::vector<std::string>& words,
-                           std::string_view cwd, int out_fd, commands::EditorQuestions* questions) {
-  EditorAsker asker(questions);
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ManageIO io(in, out_fd, out_fd, questions ? &asker : nullptr);
-  auto st = CredentialCommand(words, cwd, io, paths);
-  if (in >= 0) ::close(in);
-  if (!st && st.error().Is(kHelpCode)) {
-    io.Out(st.error().message());
-    return {};
-  }
-  return st;
-}
 
 // The outermost brace-delimited JSON object in a reply; an error when there is none.
 base::Result<base::Json> FirstJsonObject(std::string_view text) {
@@ -887,10 +857,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   env.workDir = cwd;
   env.switchModel = [self](const std::string& m) { return self->SwitchModel(m); };
   env.textAction = [self] { return self->ReloadConfiguration(); };
-  env.manage = [paths](const std::vector<std::string>& words, std::string_view dir, int out_fd,
-                       commands::EditorQuestions* questions) {
-    return RunManagement(paths, words, dir, out_fd, questions);
-  };
+  env.manage = InProcessManagement(paths);
   env.compact = [self] { return self->CompactNow(); };
   env.resume = [self](const std::string& id) { return self->ResumeSessionByID(id); };
   env.newSession = [self] { return self->StartNewSession(); };
