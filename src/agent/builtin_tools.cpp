@@ -86,7 +86,9 @@ std::shared_ptr<tools::ToolRegistry> Build(const BuiltinToolDeps& d, bool intera
       case When::kAlways: wanted = true; break;
       case When::kAgentTools: wanted = agent_tools; break;
       case When::kInteractive: wanted = interactive; break;
-      case When::kTeam: wanted = agent_tools; break;  // the factory is given only with teams on
+      // The factory is given only with teams on; a subagent set without the
+      // other agent tools still takes part in its team.
+      case When::kTeam: wanted = true; break;
     }
     if (!wanted || !s.make) continue;
     reg->Register(s.make());

@@ -8,6 +8,7 @@
 #include "conversation/session.h"
 #include "permissions/policy.h"
 #include "platform/process.h"
+#include "tui/replay.h"
 #include "tui/text.h"
 
 namespace pelkaris::chat {
@@ -17,40 +18,11 @@ namespace {
 constexpr std::string_view kInputPlaceholder = "Ask anything · / for commands";
 constexpr std::string_view kUntitled = "untitled";
 
-// The transcript a stored session shows again: prompts, answers, the calls
-// the answers made, and the notes written into the history.
+// The transcript a stored session shows again, rebuilt the way it looked
+// live (tui/replay.h), then the notice.
 void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice) {
-  m.entries.clear();
+  m.entries = tui::RebuildTranscript(s.History.empty() ? s.Messages : s.History);
   m.printed_count = 0;
-  for (const conversation::Message& msg : s.History) {
-    tui::TranscriptEntry e;
-    if (conversation::IsHistoryNote(msg)) {
-      e.kind = "system";
-      e.text = msg.DisplayText();
-    } else if (msg.Role == conversation::roles::kUser) {
-      e.kind = "user";
-      e.text = msg.DisplayText();
-    } else if (msg.Role == conversation::roles::kAssistant) {
-      std::string text = msg.DisplayText();
-      if (!base::TrimSpace(text).empty()) {
-        e.kind = std::string(tui::kAssistantKind);
-        e.text = std::move(text);
-        m.entries.push_back(std::move(e));
-        e = {};
-      }
-      for (const auto& call : msg.ToolCalls) {
-        tui::TranscriptEntry t;
-        t.kind = "tool";
-        t.text = call.Function.Name + " " + FlattenNewlines(call.Function.Arguments, 100);
-        m.entries.push_back(std::move(t));
-      }
-      continue;
-    } else {
-      continue;  // tool results: the call line above stands for them
-    }
-    if (base::TrimSpace(e.text).empty()) continue;
-    m.entries.push_back(std::move(e));
-  }
   tui::TranscriptEntry n;
   n.kind = "system";
   n.text = std::move(notice);

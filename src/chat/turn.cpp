@@ -19,7 +19,8 @@ namespace {
 
 // Status texts shown as transcript notices as well as on the spinner line
 // (compared in lower case): what the user would want to read back later.
-constexpr std::string_view kNoticePrefixes[] = {"review ", "stop hook", "the reply hit the output limit"};
+constexpr std::string_view kNoticePrefixes[] = {"review ", "stop hook", "the reply hit the output limit",
+                                                "routed to "};
 // Spinner labels that a tool's end turns back into kWorkingLabel.
 constexpr std::string_view kWorkingLabel = "Working";
 

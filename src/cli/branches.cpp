@@ -1,6 +1,7 @@
 // The one table of command branches implemented by other parts of the
 // program. Each row is one line: the command's entry function, or nothing
 // while this build lacks the command.
+#include "cli/interactive.h"
 #include "cli/startup.h"
 #include "extensions/plugins/command.h"
 #include "integrations/import_command.h"
@@ -21,7 +22,9 @@ const Branches& ProgramBranches() {
       return integrations::InstallCommand(args, out_fd, err_fd, tui::UpdateScreenRunner());
     };
     b.Service = integrations::ServiceCommand;
-    // b.Interactive = <the interactive session assembly>;
+    b.Interactive = [](const CliOptions& opts, const StartupState& state) {
+      return RunInteractive(opts, state, RunChatProgram);
+    };
     return b;
   }();
   return table;

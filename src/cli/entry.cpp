@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "cli/interactive.h"
 #include "cli/router.h"
 #include "cli/startup.h"
 #include "headless/acp_server.h"
@@ -143,19 +144,9 @@ std::string BuildUsage() {
 
 headless::RunServices Services() {
   headless::RunServices svc;
-  svc.NewClient = [](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conversation::ChatClient>> {
-    return std::shared_ptr<conversation::ChatClient>(providers::factory::NewChatClient(m));
-  };
+  svc.NewClient = ProgramClientFactory();
   svc.ConfigureTransport = providers::network::ConfigureHTTPTransport;
-  svc.Router = [](const agent::RouteRequest& req, const config::Config& cfg) -> base::Result<headless::RoutedModel> {
-    RouteSignals sig;
-    std::tie(sig.Tier, sig.TierSet) = ParseModelTier(req.Tier);
-    sig.Escalate = req.Struggling;
-    sig.Exclude = req.Excluded;
-    PK_ASSIGN(Route r, RouteAutoModel(req.Prompt, req.Mode, cfg, sig));
-    return headless::RoutedModel{r.Decision.Name, TierName(r.Decision.Tier), r.Decision.Optimize,
-                                 std::move(r.Resolved)};
-  };
+  svc.Router = ProgramModelRouter();
   return svc;
 }
 

@@ -15,6 +15,8 @@
 #include "config/credentials.h"
 #include "config/merge.h"
 #include "conversation/store.h"
+#include "extensions/plugins/contents.h"
+#include "tui/session_browser.h"
 #include "providers/network/report.h"
 #include "providers/network/settings.h"
 
@@ -82,26 +84,34 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
   // 4. Folder trust, before the project file is read.
   PK_ASSIGN(bool trusted, FolderTrustGate(cwd, io.interactive, RunFolderTrustPrompt, io.err_fd, paths));
 
-  // 5. Merged configuration.
-  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, !trusted));
+  // 5. Merged configuration, with the enabled plugins' hooks and MCP servers.
+  const auto plugins = extensions::plugins::ConfigPluginCollector();
+  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, !trusted, plugins));
 
   // 6. First-run setup, on a terminal only.
   if (cfg.Models.empty() && cfg.BaseURL.empty() && cfg.Model.empty() && io.interactive) {
     PK_TRY(RunFirstRunSetup(RunSetupProgram, paths, io.out_fd));
-    PK_ASSIGN(cfg, config::LoadMergedConfig(paths, cwd, !trusted));
+    PK_ASSIGN(cfg, config::LoadMergedConfig(paths, cwd, !trusted, plugins));
   }
 
   // 7-8.
   RegisterCredentialSecrets(cfg);
   for (const auto& w : cfg.LoadErrors) WriteFd(io.err_fd, "pelkaris: warning: " + w.message() + "\n");
 
-  // 11. The session list, piped.
-  if (opts.List && !io.interactive) {
+  // 11. The session list: a table when piped, else the browser, whose
+  // choice is resumed.
+  CliOptions run_opts = opts;
+  if (opts.List) {
     conversation::SessionStore store;
     store.Dir = paths.SessionsDir;
-    PK_ASSIGN(auto sessions, store.List());
-    WriteFd(io.out_fd, conversation::FormatSessionList(sessions, 50));
-    return 0;
+    if (!io.interactive) {
+      PK_ASSIGN(auto sessions, store.List());
+      WriteFd(io.out_fd, conversation::FormatSessionList(sessions, 50));
+      return 0;
+    }
+    PK_ASSIGN(tui::ResumeResult chosen, tui::RunResumeProgram(store, cwd));
+    if (chosen.cancelled || chosen.id.empty()) return 0;
+    run_opts.ResumeID = chosen.id;
   }
 
   // 14. The interactive session.
@@ -110,8 +120,8 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
         "the interactive session is not part of this build; use pelkaris run for a headless turn "
         "(pelkaris run --help)",
         "missing");
-  StartupState state{paths, cwd, std::move(cfg), trusted};
-  PK_TRY(branches.Interactive(opts, state));
+  StartupState state{paths, cwd, std::move(cfg), trusted, io.interactive};
+  PK_TRY(branches.Interactive(run_opts, state));
   return 0;
 }
 

@@ -25,6 +25,7 @@ struct StartupState {
   std::string Cwd;
   config::Config Config;  // merged; the project file left out when untrusted
   bool Trusted = false;
+  bool Terminal = false;  // standard input and output are both terminals
 };
 using InteractiveSession = std::function<base::Status(const CliOptions&, const StartupState&)>;
 

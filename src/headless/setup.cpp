@@ -98,7 +98,9 @@ bool PeersDisabled(const std::map<std::string, std::string>& config_env) {
 
 }  // namespace
 
-std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc, bool read_only) {
+namespace {
+
+agent::BuiltinToolDeps ToolDeps(const RunToolContext& tc) {
   agent::BuiltinToolDeps d;
   d.Paths = tc.Paths;
   d.Workspace = tc.Workspace;
@@ -107,7 +109,7 @@ std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc, 
   d.ShellBackend = tc.Sandbox;
   d.Jobs = tc.Jobs;
   d.Todos = tc.Todos;
-  d.Plans = std::make_shared<tools::PlanState>(tc.PlansDir, tc.Paths.RootPath(), tc.Todos);
+  d.Plans = tc.Plans ? tc.Plans : std::make_shared<tools::PlanState>(tc.PlansDir, tc.Paths.RootPath(), tc.Todos);
   d.Memory = tc.Memory && tc.Memory->Enabled() ? tc.Memory : nullptr;
   std::string backend(base::TrimSpace(tc.Config.WebSearch));
   d.Search.Backend = backend.empty() ? "auto" : backend;
@@ -117,12 +119,23 @@ std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc, 
   if (auto fc = tc.Config.FirecrawlForFetch()) d.Fetch.Firecrawl = tools::WebClient{fc->BaseURL, fc->APIKey, std::nullopt};
   d.Mcp = [mcp = tc.Mcp] { return std::make_shared<extensions::mcp::McpTool>(mcp); };
   d.Skills = tc.Skills;
+  d.SetMode = tc.SetMode;
   if (tc.Policy) d.Fetch.HostCheck = std::make_shared<permissions::PolicyWebHostCheck>(tc.Policy);
   d.Task = [] { return std::make_shared<teams::TaskTool>(); };
   d.SendMessage = [] { return std::make_shared<teams::MessageTool>(); };
   d.ListAgents = [] { return std::make_shared<teams::ListAgentsTool>(); };
   if (tc.Teams) d.Team = [] { return std::make_shared<teams::TeamTool>(); };
-  return agent::BuildHeadlessToolRegistry(d, read_only);
+  return d;
+}
+
+}  // namespace
+
+std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc, bool read_only) {
+  return agent::BuildHeadlessToolRegistry(ToolDeps(tc), read_only);
+}
+
+std::shared_ptr<tools::ToolRegistry> RegisterSessionTools(const RunToolContext& tc, bool agent_tools, bool read_only) {
+  return agent::BuildToolRegistry(ToolDeps(tc), agent_tools, read_only);
 }
 
 base::Result<std::shared_ptr<tools::ToolRegistry>> NarrowTools(std::shared_ptr<tools::ToolRegistry> reg,

@@ -28,6 +28,7 @@
 #include "teams/subagents.h"
 #include "tools/file_tools.h"
 #include "tools/memory.h"
+#include "tools/plan.h"
 #include "tools/registry.h"
 #include "tools/todo.h"
 #include "tools/workspace.h"
@@ -95,11 +96,19 @@ struct RunToolContext {
   // followed links) by the run's WebFetch(host) rules.
   permissions::PolicyPtr Policy;
   bool Teams = false;  // offer the team tool
+  // Shared by every registry of a session; null: each registry gets its own.
+  std::shared_ptr<tools::PlanState> Plans;
+  // The interactive session's work-mode setter, for the plan-mode tools.
+  std::function<void(const std::string& mode)> SetMode;
 };
 
 // The run's tool registry, in the built-in order (read_only: without the
 // tools that change things, for read-only subagents).
 std::shared_ptr<tools::ToolRegistry> RegisterRunTools(const RunToolContext& tc, bool read_only = false);
+// The interactive session's set over the same state: the plan-mode tools
+// too, and the agent tools (task, send_message, list_agents) only when
+// asked for; team whenever tc.Teams is on.
+std::shared_ptr<tools::ToolRegistry> RegisterSessionTools(const RunToolContext& tc, bool agent_tools, bool read_only);
 // Only the allowed names (all when the list is empty), minus the denied
 // ones. Entries of another agent vocabulary ("Bash", "Read", ...) name our
 // tools; an entry that names no registered tool is an error.

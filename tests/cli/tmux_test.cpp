@@ -46,6 +46,13 @@ class OnTerminal : public ProgramTest {
   void WithUserModel() {
     std::ofstream(user_config()) << R"({"models": {"m": {"endpoint": "http://127.0.0.1:9/v1", "model": "x"}}})";
   }
+  // The chat that opens once the start-up steps are done, left with Ctrl+C twice.
+  static void LeaveChat(Tmux& t) {
+    ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+    t.Keys({"C-c"});
+    ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
+    t.Keys({"C-c"});
+  }
   ModelServer server_;
 };
 
@@ -66,8 +73,9 @@ TEST_F(OnTerminal, SetupScreenListsTestsAndWritesThePrivateConfig) {
   ASSERT_TRUE(t.WaitForText("••••")) << t.last();
   EXPECT_EQ(t.Capture().find("sk-typed-secret-42"), std::string::npos);
   t.Keys({"Enter"});
+  LeaveChat(t);
   ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
-  EXPECT_NE(t.Capture().find("models: other (standard)"), std::string::npos) << t.Capture();
+  EXPECT_NE(t.Capture(false, true).find("models: other (standard)"), std::string::npos) << t.Capture(false, true);
   EXPECT_EQ(pelkaris::testing::ModeOf(user_config()), 0600u);
   base::Json cfg = ReadJson(user_config());
   EXPECT_EQ(cfg["models"]["other"]["model"], "llama3");
@@ -105,6 +113,7 @@ TEST_F(OnTerminal, TrustPromptStoresTheFolderOrGoesOnRestricted) {
     Tmux t(100, 30, Command(""));
     ASSERT_TRUE(t.WaitForText("Do you trust the files in this folder?")) << t.last();
     t.Keys({"2"});
+    LeaveChat(t);
     ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
   }
   fs::path store = pelkaris::config::NewHomePaths(home().string()).TrustedFoldersFile;
@@ -119,11 +128,13 @@ TEST_F(OnTerminal, TrustPromptStoresTheFolderOrGoesOnRestricted) {
     Tmux t(100, 30, Command(""));
     ASSERT_TRUE(t.WaitForText("Do you trust the files in this folder?")) << t.last();
     t.Keys({"1"});
+    LeaveChat(t);
     ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
   }
   EXPECT_NE(ReadFile(store).find(fs::weakly_canonical(project()).string()), std::string::npos) << ReadFile(store);
   // Trusted now: no question.
   Tmux again(100, 30, Command(""));
+  LeaveChat(again);
   ASSERT_TRUE(again.WaitForText("exit=")) << again.last();
   EXPECT_EQ(again.Capture().find("Do you trust"), std::string::npos);
 }
@@ -143,6 +154,7 @@ TEST_F(OnTerminal, ProjectModelsCountOnlyInATrustedFolder) {
   Tmux t(100, 30, Command(""));
   ASSERT_TRUE(t.WaitForText("Do you trust the files in this folder?")) << t.last();
   t.Keys({"1"});
+  LeaveChat(t);
   ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
   EXPECT_EQ(t.Capture().find("Which provider"), std::string::npos) << t.Capture();
 }

@@ -1,0 +1,900 @@
+#include "cli/interactive.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agent/hook_gate.h"
+#include "agent/policy_gate.h"
+#include "agent/standard_link.h"
+#include "agent/summary.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "cli/manage.h"
+#include "cli/router.h"
+#include "config/credentials.h"
+#include "config/load.h"
+#include "config/merge.h"
+#include "config/models.h"
+#include "config/settings.h"
+#include "conversation/checkpoints.h"
+#include "conversation/compaction.h"
+#include "conversation/log_file.h"
+#include "conversation/prompt_builder.h"
+#include "extensions/agents/registry.h"
+#include "extensions/mcp/manager.h"
+#include "extensions/plugins/contents.h"
+#include "extensions/plugins/store.h"
+#include "extensions/skills/catalog.h"
+#include "extensions/skills/commands.h"
+#include "headless/skills_link.h"
+#include "permissions/hooks.h"
+#include "permissions/policy.h"
+#include "providers/factory/factory.h"
+#include "shell/sandbox.h"
+#include "shell/shell_select.h"
+#include "teams/board.h"
+#include "teams/peer_hub.h"
+#include "teams/subagents.h"
+#include "tools/memory.h"
+#include "tools/plan.h"
+#include "tools/todo.h"
+
+namespace pelkaris::cli {
+
+namespace conv = conversation;
+
+namespace {
+
+void WriteLine(int fd, std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Warn(int fd, std::string_view text) { WriteLine(fd, "pelkaris: warning: " + std::string(text)); }
+
+bool EnvSet(const std::map<std::string, std::string>& config_env, std::string_view name) {
+  if (!base::TrimSpace(base::Getenv(name)).empty()) return true;
+  auto it = config_env.find(std::string(name));
+  return it != config_env.end() && !base::TrimSpace(it->second).empty();
+}
+
+// A client for a session whose model could not be resolved: it refuses
+// every request, so no prompt leaves for an endpoint the user never chose.
+class UnconfiguredClient final : public conv::ChatClient {
+ public:
+  explicit UnconfiguredClient(std::string why) : why_(std::move(why)) {}
+  base::Result<conv::ChatResponse> Chat(const base::Context&, const conv::ChatRequest&) override {
+    return base::Fail(why_, base::codes::kInvalid);
+  }
+  base::Status ChatStream(const base::Context&, const conv::ChatRequest&, const conv::StreamSink&) override {
+    return base::Fail(why_, base::codes::kInvalid);
+  }
+
+ private:
+  std::string why_;
+};
+
+// Two messages, no tools, no streaming.
+base::Result<std::string> AskOnce(const base::Context& ctx, conv::ChatClient& client, const std::string& model,
+                                  std::string_view system, std::string user, std::string effort = {}) {
+  conv::ChatRequest req;
+  req.Model = model;
+  conv::Message sys;
+  sys.Role = "system";
+  sys.Content = std::string(system);
+  conv::Message usr;
+  usr.Role = "user";
+  usr.Content = std::move(user);
+  req.Messages = {std::move(sys), std::move(usr)};
+  if (!effort.empty()) req.Options.ReasoningEffort = effort;
+  PK_ASSIGN(conv::ChatResponse resp, client.Chat(ctx, req));
+  return resp.Message.Content;
+}
+
+constexpr std::string_view kTwoPartSystem =
+    "You answer a short question about an ongoing coding session between a user and an AI coding agent. Be "
+    "brief and concrete; answer from the conversation given.";
+constexpr std::string_view kTwoPartA = "Conversation so far:\n\n";
+constexpr std::string_view kTwoPartB = "\n\nRequest:\n\n";
+constexpr std::string_view kOneLineSystem =
+    "Reply with one short line of plain text, no Markdown, no quotes.";
+constexpr std::string_view kJudgeSystem =
+    "You review one tool call an AI coding agent wants to run for its user. Allow it when it plainly serves "
+    "what the user asked for and cannot harm the machine, the user's data or anything outside the project; "
+    "otherwise refuse. Reply with exactly one JSON object and nothing else: {\"allow\": true or false, "
+    "\"reason\": \"one short sentence\"}.";
+
+// The outermost brace-delimited JSON object in a reply; an error when there is none.
+base::Result<base::Json> FirstJsonObject(std::string_view text) {
+  size_t open = text.find('{');
+  size_t close = text.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return base::Fail("the reply holds no JSON object");
+  auto parsed = base::ParseJson(text.substr(open, close - open + 1));
+  if (!parsed) return base::Fail(parsed.error().Wrap("the reply's JSON object"));
+  if (!parsed->is_object()) return base::Fail("the reply holds no JSON object");
+  return *parsed;
+}
+
+std::string CollapseSpaces(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Small pieces
+
+void NoticeQueue::Push(std::string title, std::string text) {
+  std::lock_guard lk(mu_);
+  items_.push_back({std::move(title), std::move(text)});
+}
+
+std::vector<Notice> NoticeQueue::Drain() {
+  std::lock_guard lk(mu_);
+  std::vector<Notice> out;
+  out.swap(items_);
+  return out;
+}
+
+headless::ClientFactory ProgramClientFactory() {
+  return [](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conv::ChatClient>> {
+    return std::shared_ptr<conv::ChatClient>(providers::factory::NewChatClient(m));
+  };
+}
+
+headless::ModelRouter ProgramModelRouter() {
+  return [](const agent::RouteRequest& req, const config::Config& cfg) -> base::Result<headless::RoutedModel> {
+    RouteSignals sig;
+    std::tie(sig.Tier, sig.TierSet) = ParseModelTier(req.Tier);
+    sig.Escalate = req.Struggling;
+    sig.Exclude = req.Excluded;
+    PK_ASSIGN(Route r, RouteAutoModel(req.Prompt, req.Mode, cfg, sig));
+    return headless::RoutedModel{r.Decision.Name, TierName(r.Decision.Tier), r.Decision.Optimize,
+                                 std::move(r.Resolved)};
+  };
+}
+
+std::string CompactPreview(std::string_view summary) {
+  if (base::utf8::RuneCount(summary) <= kCompactPreviewRunes) return std::string(summary);
+  return std::string(base::utf8::TruncateRunes(summary, kCompactPreviewRunes)) + "…";
+}
+
+std::string PeerHubName(const conv::Session& s) {
+  if (!base::TrimSpace(s.Title).empty()) return s.Title;
+  std::string name = std::string(kPeerNamePrefix) + s.ID;
+  return std::string(base::utf8::CutAt(name, 24));
+}
+
+AssembledSession::~AssembledSession() { Shutdown(); }
+
+std::string AssembledSession::HistoryPath() const {
+  return (std::filesystem::path(paths_.CliRoot()) / std::string(kPromptHistoryFile)).string();
+}
+
+config::Config AssembledSession::LiveConfig() {
+  std::lock_guard lk(mu_);
+  return cfg_;
+}
+
+std::string AssembledSession::DisplayName() {
+  std::lock_guard lk(mu_);
+  return display_;
+}
+
+std::string AssembledSession::ModelName() {
+  std::lock_guard lk(mu_);
+  // While routing, the display name names the routed model; the session's
+  // model is still "auto".
+  return config::IsAutoModel(cfg_.DefaultModel) ? std::string("auto") : display_;
+}
+
+std::shared_ptr<conv::ChatClient> AssembledSession::Client() {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+std::shared_ptr<agent::AgentRuntime> AssembledSession::CurrentRuntime() {
+  std::lock_guard lk(rt_mu_);
+  return current_;
+}
+
+// ---------------------------------------------------------------------------
+// Tool set
+
+std::shared_ptr<tools::ToolRegistry> AssembledSession::BuildToolRegistry(bool agent_tools, bool read_only) {
+  headless::RunToolContext tc = tools_;
+  tc.Config = LiveConfig();
+  return headless::RegisterSessionTools(tc, agent_tools, read_only);
+}
+
+std::vector<tools::ToolSpec> AssembledSession::ListToolSpecs() { return BuildToolRegistry(true, false)->Specs(); }
+
+std::string AssembledSession::ToolCatalogText() { return BuildToolRegistry(true, false)->FormatCatalog(); }
+
+void AssembledSession::PersistSessionSettings(const std::vector<std::string>& keys) {
+  config::Config snapshot = LiveConfig();
+  std::lock_guard lk(file_mu_);
+  if (auto st = config::SaveSettings(paths_.ConfigFile, snapshot, keys); !st)
+    base::LogError("save settings {}: {}", base::Join(keys, ", "), st.error().message());
+}
+
+void AssembledSession::SetWorkMode(const std::string& mode) {
+  std::string m = base::ToLower(base::TrimSpace(mode));
+  if (m.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    cfg_.WorkMode = m;
+  }
+  PersistSessionSettings({"work_mode"});
+  std::lock_guard lk(rt_mu_);
+  if (current_) current_->Mode = m;
+  if (current_builder_) current_builder_->Mode = m;
+}
+
+void AssembledSession::FollowWorkspaceFolder(const std::string& folder) {
+  std::lock_guard lk(rt_mu_);
+  if (current_builder_) current_builder_->WorkDir = folder;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+void AssembledSession::RememberLast() {
+  if (auto st = store_->RememberLast(session_->ID); !st)
+    base::LogError("remember last session: {}", st.error().message());
+}
+
+void AssembledSession::ResetSessionState() {
+  reads_->Clear();
+  todos_->Replace({});
+}
+
+base::Result<std::string> AssembledSession::ResumeSessionByID(const std::string& id) {
+  if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
+  PK_ASSIGN(conv::Session loaded, store_->ResolveID(id));
+  *session_ = std::move(loaded);
+  env_.session = session_;
+  ResetSessionState();
+  // The stored session's model is taken for this session only: it never
+  // becomes the user's default.
+  if (!base::TrimSpace(session_->Model).empty()) {
+    if (auto st = SwitchModelImpl(session_->Model, false); !st)
+      base::LogInfo("resumed session's model {}: {}", session_->Model, st.error().message());
+  }
+  RememberLast();
+  session_->EnsureHistory();
+  size_t count = session_->History.empty() ? session_->Messages.size() : session_->History.size();
+  std::string title = base::TrimSpace(session_->Title).empty() ? std::string(kDefaultSessionTitle) : session_->Title;
+  return fmt::format("Resumed session {} · {} · {} messages", session_->ID, title, count);
+}
+
+base::Result<std::string> AssembledSession::StartNewSession() {
+  if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
+  *session_ = conv::NewSession(cwd_, ModelName());
+  env_.session = session_;
+  ResetSessionState();
+  RememberLast();
+  return std::string(kNewSessionText) + session_->ID;
+}
+
+std::string AssembledSession::ResumeHint() {
+  if (!session_) return {};
+  session_->EnsureHistory();
+  if (session_->History.empty() && session_->Messages.empty()) return {};
+  return std::string(kResumeHintPrefix) + session_->ID;
+}
+
+// ---------------------------------------------------------------------------
+// Compaction
+
+base::Result<std::string> AssembledSession::SummarizeForCompaction(const base::Context& ctx,
+                                                                     std::string_view transcript) {
+  std::shared_ptr<conv::ChatClient> client;
+  std::string model;
+  {
+    std::lock_guard lk(mu_);
+    client = client_;
+    model = cfg_.Model;
+  }
+  return AskOnce(ctx, *client, model, conv::kSummarizePrompt, std::string(transcript));
+}
+
+base::Result<std::string> AssembledSession::CompactNow() {
+  (void)hooks_->RunPreCompact(base::Context(), session_->ID, "manual");
+  auto summarize = [this](const base::Context& ctx, std::string_view t) { return SummarizeForCompaction(ctx, t); };
+  conv::CompactResult r = conv::CompactSession(base::Context(), *session_, summarize, kManualCompactKeep);
+  if (!r.Status) return base::Fail(std::move(r.Status.error()));
+  if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
+  if (r.Summary.empty()) return fmt::format("Compacted {} messages.", r.Before);
+  return fmt::format("Compacted {} messages into {}.\n\n{}", r.Before, r.After, CompactPreview(r.Summary));
+}
+
+// ---------------------------------------------------------------------------
+// Models
+
+void AssembledSession::ApplyResolvedModel(const config::ResolvedModel& m) {
+  std::shared_ptr<conv::ChatClient> client;
+  if (auto c = deps_.NewClient(m)) {
+    client = std::move(*c);
+  } else {
+    client = std::make_shared<UnconfiguredClient>(c.error().Wrap("chat client for " + m.Name).message());
+  }
+  std::lock_guard lk(mu_);
+  cfg_.Model = m.Model;
+  cfg_.BaseURL = m.Endpoint;
+  client_ = std::move(client);
+}
+
+base::Status AssembledSession::SwitchModelImpl(const std::string& name, bool persist) {
+  std::string n(base::TrimSpace(name));
+  if (config::IsAutoModel(n)) {
+    config::Config snapshot;
+    {
+      std::lock_guard lk(mu_);
+      cfg_.DefaultModel = "auto";
+      display_ = "auto";
+      snapshot = cfg_;
+    }
+    session_->Model = "auto";
+    PK_ASSIGN(config::ResolvedModel m, snapshot.ResolveModel("auto"));
+    ApplyResolvedModel(m);
+  } else {
+    PK_ASSIGN(config::ResolvedModel m, LiveConfig().ResolveModel(n));
+    ApplyResolvedModel(m);
+    {
+      std::lock_guard lk(mu_);
+      cfg_.DefaultModel = m.Name;
+      display_ = m.Name;
+    }
+    session_->Model = m.Name;
+  }
+  if (persist) PersistSessionSettings({"default_model"});
+  return {};
+}
+
+base::Status AssembledSession::SwitchModel(const std::string& name) { return SwitchModelImpl(name, true); }
+
+base::Result<std::string> AssembledSession::ReloadConfiguration() {
+  PK_ASSIGN(config::Config fresh,
+            config::LoadMergedConfig(paths_, cwd_, restricted_, extensions::plugins::ConfigPluginCollector()));
+  config::RegisterCredentialSecrets(fresh.Credentials);
+  std::string previous;
+  std::string target;
+  {
+    std::lock_guard lk(mu_);
+    cfg_.Models = fresh.Models;
+    cfg_.Credentials = fresh.Credentials;
+    cfg_.Auto = fresh.Auto;
+    previous = config::IsAutoModel(cfg_.DefaultModel) ? std::string("auto") : display_;
+    // The file's default changed when it differs from the one loaded last,
+    // not from the model the session runs on now.
+    target = !fresh.DefaultModel.empty() && fresh.DefaultModel != loaded_default_ ? fresh.DefaultModel : previous;
+    loaded_default_ = fresh.DefaultModel;
+  }
+  auto first = SwitchModelImpl(target, false);
+  if (first) {
+    std::string now = ModelName();
+    if (now == previous) return std::string();
+    return fmt::format("Model switched to {}.", now);
+  }
+  if (!fresh.DefaultModel.empty() && fresh.DefaultModel != target) {
+    if (SwitchModelImpl(fresh.DefaultModel, false))
+      return fmt::format("Model {} is no longer usable ({}); switched to {}.", previous, first.error().message(),
+                         ModelName());
+  }
+  return base::Fail(first.error().Wrap(fmt::format("reload: model {} is no longer usable", previous)));
+}
+
+base::Result<agent::RouteDecision> AssembledSession::RouteTurn(const agent::RouteRequest& in) {
+  config::Config snapshot = LiveConfig();
+  agent::RouteDecision out;
+  if (!config::IsAutoModel(snapshot.DefaultModel)) {
+    std::string name = DisplayName();
+    out.Model = snapshot.Model;
+    out.ContextLimit = snapshot.ContextWindowFor(name);
+    out.Pricing = snapshot.PriceFor(name);
+    return out;
+  }
+  if (!deps_.Router) return base::Fail("automatic model routing is not available in this build");
+  PK_ASSIGN(headless::RoutedModel routed, deps_.Router(in, snapshot));
+  ApplyResolvedModel(routed.Resolved);
+  {
+    std::lock_guard lk(mu_);
+    display_ = std::string(kRoutedPrefix) + routed.Name;
+    out.Client = client_;
+  }
+  out.Model = routed.Resolved.Model;
+  out.ExcludeOnFailure = routed.Name;
+  out.Tier = routed.Tier;
+  if (snapshot.ShowRoutedModel()) out.Status = fmt::format("Routed to {} ({})", routed.Name, routed.Optimize);
+  out.ContextLimit = snapshot.ContextWindowFor(routed.Name);
+  out.Pricing = routed.Resolved.Price;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One-shot requests
+
+commands::ModelRunner AssembledSession::MakeTwoPartRequest(const std::string& first, const std::string& second) {
+  std::shared_ptr<conv::ChatClient> client;
+  std::string model, effort;
+  {
+    std::lock_guard lk(mu_);
+    client = client_;
+    model = cfg_.Model;
+    effort = cfg_.Effort;
+  }
+  std::string user = std::string(kTwoPartA) + first + std::string(kTwoPartB) + second;
+  return [client, model, effort, user](const base::Context& ctx) -> base::Result<std::string> {
+    PK_ASSIGN(std::string text, AskOnce(ctx, *client, model, kTwoPartSystem, user, effort));
+    return std::string(base::TrimSpace(text));
+  };
+}
+
+commands::ModelRunner AssembledSession::MakeOneLineRequest(const std::string& text) {
+  std::shared_ptr<conv::ChatClient> client;
+  std::string model;
+  {
+    std::lock_guard lk(mu_);
+    client = client_;
+    model = cfg_.Model;
+  }
+  return [client, model, text](const base::Context& ctx) -> base::Result<std::string> {
+    PK_ASSIGN(std::string reply, AskOnce(ctx, *client, model, kOneLineSystem, text));
+    return CollapseSpaces(reply);
+  };
+}
+
+base::Result<agent::ReviewerAnswer> AssembledSession::JudgeToolCall(const base::Context& ctx,
+                                                                      conv::ChatClient& client,
+                                                                      const std::string& model,
+                                                                      const std::string& work_dir,
+                                                                      const agent::ReviewerRequest& req) {
+  std::string user = fmt::format(
+      "Working folder: {}\n\nRecent requests of the user:\n{}\n\nTool: {}\n\nArguments:\n{}", work_dir,
+      req.RecentRequests, req.Tool, agent::ShortenSummary(base::TrimSpace(req.Arguments), kJudgeArgumentBytes));
+  PK_ASSIGN(std::string reply, AskOnce(ctx, client, model, kJudgeSystem, std::move(user)));
+  PK_ASSIGN(base::Json verdict, FirstJsonObject(reply));
+  auto allow = verdict.find("allow");
+  if (allow == verdict.end() || !allow->is_boolean()) return base::Fail("the verdict has no \"allow\" answer");
+  agent::ReviewerAnswer a;
+  a.Allow = allow->get<bool>();
+  if (auto reason = verdict.find("reason"); reason != verdict.end() && reason->is_string())
+    a.Reason = reason->get<std::string>();
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Runtimes
+
+std::string AssembledSession::MemoryIndexText() {
+  bool on = LiveConfig().AutoMemoryOn();
+  if (!on) return {};
+  // The store is built switched on; the setting decides at every prompt.
+  return memory_->LoadIndex();
+}
+
+int AssembledSession::CurrentDepth() {
+  std::lock_guard lk(rt_mu_);
+  return current_ ? current_->SpawnDepth : 0;
+}
+
+std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
+  config::Config cfg = LiveConfig();
+  // 1. The policy every holder shares follows the setting.
+  policy_->SetMode(cfg.ApprovalMode);
+  // 2.
+  auto registry = BuildToolRegistry(true, false);
+  // 3.
+  auto builder = std::make_shared<conv::PromptBuilder>();
+  builder->WorkDir = workspace_->Path().empty() ? cwd_ : workspace_->Path();
+  builder->ScratchDir = tool_dir_;
+  builder->UserInstructionsFile = paths_.UserInstructionsFile;
+  builder->Skills = std::dynamic_pointer_cast<conv::SkillCatalogSource>(skills_);
+  builder->Agents = agents_;
+  builder->Mode = cfg.WorkMode;
+  builder->Model = cfg.Model;
+  builder->ProjectDocs = conv::ProjectInstructions(cwd_, paths_.UserInstructionsFile);
+  builder->MemoryIndexFunc = [this] { return MemoryIndexText(); };
+  builder->CommitAttribution = attribution_commit_;
+  builder->PullRequestAttribution = attribution_pr_;
+
+  auto rt = std::make_shared<agent::AgentRuntime>();
+  rt->Client = Client();
+  rt->Tools = registry;
+  rt->Skills = skills_;
+  rt->Policy = agent::MakePolicyGate(policy_);
+  rt->Hooks = agent::MakeHookGate(hooks_, [s = session_] { return s->ID; });
+  rt->Conv = agent::StandardConversationLink(builder, checkpoints_);
+  rt->Session = session_;
+  rt->Store = store_;
+  rt->Model = cfg.Model;
+  rt->Stream = cfg.Stream;
+  rt->Effort = cfg.Effort;
+  rt->MaxTurns = static_cast<int>(cfg.MaxTurns);
+  rt->Reads = reads_;
+  rt->Workspace = workspace_;
+  rt->Mode = cfg.WorkMode.empty() ? "agent" : cfg.WorkMode;
+  rt->OnModeChange = [this](const std::string& m) { SetWorkMode(m); };
+  rt->AutoCompact = cfg.AutoCompact;
+  rt->AutoCompactAt = cfg.AutoCompactAt;
+  rt->ContextLimit = cfg.ContextWindowFor(DisplayName());
+  rt->Pricing = cfg.PriceFor(DisplayName());
+  rt->ReviewEnabled = cfg.CompletionReviewOn();
+  rt->SpawnDepth = 0;
+  rt->ExtraContext = hook_context_;
+  rt->TodoSnapshot = [todos = todos_] { return todos->Snapshot(); };
+  rt->RouteModel = [this](const agent::RouteRequest& in) { return RouteTurn(in); };
+  // The judge keeps the client of the runtime's start and reads the model
+  // id at each call.
+  rt->AutoReviewer = [this, client = rt->Client](const base::Context& ctx, const agent::ReviewerRequest& rq) {
+    return JudgeToolCall(ctx, *client, LiveConfig().Model, cwd_, rq);
+  };
+  if (peers_) rt->Peers = peers_;
+  auto notices = notices_;
+  rt->InboxDrain = [notices](const base::Context&) -> base::Result<std::vector<conv::Message>> {
+    std::vector<conv::Message> out;
+    for (auto& n : notices->Drain()) {
+      conv::Message m;
+      m.Role = "user";
+      m.Content = n.Title.empty() ? n.Text : n.Title + "\n\n" + n.Text;
+      out.push_back(std::move(m));
+    }
+    return out;
+  };
+
+  teams::HostOptions host_opts;
+  host_opts.MaxDepth = teams::MaxSpawnDepthFromEnv();
+  host_opts.Policy = policy_;
+  host_opts.Hooks = hooks_;
+  auto host = teams::SubagentHost::Attach(*rt, shared_, std::move(host_opts));
+  // 4. The new runtime is the current one.
+  {
+    std::lock_guard lk(rt_mu_);
+    current_ = rt;
+    current_builder_ = builder;
+    current_host_ = host;
+  }
+  return rt;
+}
+
+base::Result<teams::SubagentTask> AssembledSession::StartSubtaskFromUI(const std::string& prompt) {
+  BuildAgentRuntime();
+  std::shared_ptr<teams::SubagentHost> host;
+  {
+    std::lock_guard lk(rt_mu_);
+    host = current_host_;
+  }
+  PK_ASSIGN(teams::SubagentTask task, host->StartSubtask(prompt));
+  if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
+  return task;
+}
+
+std::function<std::shared_ptr<agent::AgentRuntime>()> AssembledSession::RuntimeFactory() {
+  return [this] { return BuildAgentRuntime(); };
+}
+
+// ---------------------------------------------------------------------------
+// End
+
+void AssembledSession::Shutdown() {
+  if (shut_) return;
+  shut_ = true;
+  {
+    std::shared_ptr<teams::SubagentHost> host;
+    {
+      std::lock_guard lk(rt_mu_);
+      host = current_host_;
+    }
+    if (host) host->Shutdown();
+  }
+  if (mcp_) mcp_->Close();
+  // A start that failed part-way leaves no session behind.
+  if (assembled_ && session_ && store_) {
+    if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
+    RememberLast();
+  }
+  if (!base::TrimSpace(*exit_note_).empty()) WriteLine(deps_.OutFd, base::TrimSpace(*exit_note_));
+  if (std::string hint = assembled_ ? ResumeHint() : std::string(); !hint.empty()) WriteLine(deps_.OutFd, hint);
+  while (!cleanups_.empty()) {
+    auto fn = std::move(cleanups_.back());
+    cleanups_.pop_back();
+    if (fn) fn();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Assembly
+
+base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOptions& opts, StartupState state,
+                                                                      const InteractiveDeps& deps) {
+  auto s = std::make_unique<AssembledSession>();
+  s->deps_ = deps;
+  s->paths_ = state.Paths;
+  s->cwd_ = state.Cwd;
+  s->restricted_ = !state.Trusted;
+  config::Config cfg = std::move(state.Config);
+  s->loaded_default_ = cfg.DefaultModel;
+  const config::HomePaths& paths = s->paths_;
+  const std::string& cwd = s->cwd_;
+
+  // The log file, closed last.
+  s->log_ = conv::LogFile::Open(paths.LogsDir);
+  conv::LogFile::InstallAsLogSink(s->log_);
+  s->Arm([log = s->log_] {
+    conv::LogFile::InstallAsLogSink(nullptr);
+    (void)log->Close();
+  });
+  s->log_->Infof("interactive session in %s", cwd.c_str());
+
+  // 1. Extensions on disk.
+  const auto plugins = extensions::plugins::PluginManager(paths.PluginsDir).Enabled();
+  s->catalog_ = std::make_shared<extensions::skills::SkillCatalog>();
+  s->catalog_->SetExtraRoots(extensions::plugins::PluginSkillRoots(plugins));
+  PK_TRY(s->catalog_->DiscoverAll(cwd, paths.SkillsDir, paths.BuiltinSkillsDir, base::HomeDir()));
+  s->skills_ = std::make_shared<headless::SkillsLink>(s->catalog_, cwd);
+  namespace ag = extensions::agents;
+  s->agents_ = std::make_shared<ag::AgentDefinitions>();
+  std::vector<ag::AgentSourceDir> extra;
+  for (auto& r : extensions::plugins::PluginAgentRoots(plugins)) extra.push_back({r.Folder, r.Label});
+  PK_TRY(s->agents_->Discover(ag::AgentDefinitionDirs(cwd, paths.AgentsDir, extra)));
+
+  // 2. Approval mode: a one-off flag changes the live value only.
+  if (opts.ApprovalGiven) cfg.ApprovalMode = config::NormalizeApprovalMode(opts.ApprovalMode);
+  PK_ASSIGN(s->policy_, permissions::LoadPermissionPolicy(paths.PermissionsFile, cfg.ApprovalMode));
+
+  // 3. Active model.
+  std::string name = cfg.ActiveDisplayName();
+  if (config::IsAutoModel(name)) name = "auto";
+  config::ResolvedModel active;
+  std::string unresolved;
+  if (auto r = cfg.ResolveModel(name)) {
+    active = std::move(*r);
+    // The router picks a pool model per turn; "auto" itself needs no credential.
+    if (!active.HasCredential && !config::IsAutoModel(active.Name))
+      Warn(deps.ErrFd, fmt::format("model {} has no usable credential", active.Name));
+  } else {
+    unresolved = r.error().message();
+    Warn(deps.ErrFd, fmt::format("model \"{}\": {}; no model requests can be made until one is configured "
+                                 "(pelkaris model create, or /model)",
+                                 name, unresolved));
+    active.Name = name;
+    active.Model = cfg.Model.empty() ? std::string(config::kLegacyDefaultModelId) : cfg.Model;
+    active.Endpoint = cfg.BaseURL.empty() ? std::string(config::kDefaultEndpoint) : cfg.BaseURL;
+  }
+
+  // 4. Session.
+  s->store_ = std::make_shared<conv::SessionStore>();
+  s->store_->Dir = paths.SessionsDir;
+  if (!opts.ResumeID.empty()) {
+    PK_ASSIGN(conv::Session loaded, s->store_->ResolveID(opts.ResumeID));
+    s->session_ = std::make_shared<conv::Session>(std::move(loaded));
+    // A resumed session keeps the model it was using, when it still exists.
+    std::string own(base::TrimSpace(s->session_->Model));
+    if (!own.empty()) {
+      if (config::IsAutoModel(own)) {
+        if (auto r = cfg.ResolveModel("auto")) {
+          active = std::move(*r);
+          active.Name = "auto";
+          unresolved.clear();
+        }
+      } else if (auto r = cfg.ResolveModel(own)) {
+        active = std::move(*r);
+        unresolved.clear();
+      }
+    }
+  } else {
+    s->session_ = std::make_shared<conv::Session>(conv::NewSession(cwd, active.Name));
+  }
+
+  // 5. Chat client; the live record names the active model (the file is not written).
+  if (unresolved.empty()) {
+    s->ApplyResolvedModel(active);
+  } else {
+    s->client_ = std::make_shared<UnconfiguredClient>("no usable model is configured: " + unresolved);
+  }
+  cfg.DefaultModel = active.Name;
+  cfg.Model = active.Model;
+  cfg.BaseURL = active.Endpoint;
+  s->cfg_ = cfg;
+  // 9 (the display cell). While the default is auto the session records "auto".
+  s->display_ = config::IsAutoModel(active.Name) ? "auto" : active.Name;
+
+  // 6. Tool state.
+  s->todos_ = std::make_shared<tools::TodoList>();
+  s->plans_ = std::make_shared<tools::PlanState>(paths.PlansDir, cwd, s->todos_);
+  s->checkpoints_ = std::make_shared<conv::CheckpointStore>();
+  s->workspace_ = std::make_shared<tools::WorkspaceContext>(cwd);
+  s->reads_ = std::make_shared<tools::ReadTracker>();
+  s->tool_dir_ = tools::EnsureSessionToolDir(s->session_->ID);
+  tools::PathResolver resolver;
+  resolver.Workspace = s->workspace_;
+  resolver.Root = cwd;
+  resolver.ToolDir = s->tool_dir_;
+  resolver.ReadRoots = s->catalog_->ReadRoots(cwd);
+  shell::SandboxOptions so;
+  so.project_root = cwd;
+  so.home = base::HomeDir();
+  so.allow_write = cfg.Sandbox.AllowWrite;
+  so.network = cfg.Sandbox.Network;
+  so.enabled = cfg.Sandbox.Enabled;
+  so.program_home = paths.Home;
+  auto sandbox = so.enabled ? shell::NewSandboxSelector(so)
+                            : std::make_shared<shell::SandboxSelector>(shell::Host(), shell::SandboxStatus{}, false);
+
+  // 7. Memory and hooks.
+  s->memory_ = std::make_shared<tools::MemoryStore>(paths.CliRoot(), cwd, true);
+  if (cfg.AutoMemoryOn())
+    if (auto st = s->memory_->Ensure(); !st) base::LogError("memory: {}", st.error().message());
+  s->hooks_ = std::make_shared<permissions::HookRunner>(cwd, cfg.Hooks,
+                                                        [](std::string_view line) { base::LogInfo("hook: {}", line); });
+
+  // 8. MCP: servers connect on first use.
+  s->mcp_ = std::make_shared<extensions::mcp::McpManager>(cwd);
+  auto ws = s->workspace_;
+  s->policy_->SetWorkspaceRoot([ws] { return ws->Path(); });
+  s->policy_->SetMcpReadOnly(
+      [mcp = s->mcp_](std::string_view server, std::string_view tool) { return mcp->IsReadOnly(server, tool); });
+  s->policy_->SetSandboxEnabled([sandbox] { return sandbox->Enabled(); });
+  s->policy_->SetInWorkspace([resolver](std::string_view p) { return resolver.InWorkspace(p); });
+  s->policy_->SetShellProgram([] { return shell::DetectShell(); });
+  PK_ASSIGN(config::McpServerMap servers, cfg.McpServers());
+  s->mcp_->MergeServers(servers);
+
+  // 10-11. Subagent services, plugin commands, background work holders.
+  s->teams_ = !teams::TeamsDisabled(cfg.Env);
+  if (s->teams_) s->board_ = std::make_shared<teams::TeamBoard>();
+  auto commands = std::make_shared<extensions::skills::CommandRegistry>(
+      extensions::plugins::LoadPluginCommands(plugins, paths.CommandsDir, cwd, state.Trusted));
+
+  // 12. Peer hub.
+  if (!EnvSet(cfg.Env, teams::kDisableCrossSessionEnv)) {
+    auto hub = teams::PeerHub::Make(paths.CliRoot(), s->session_->ID, PeerHubName(*s->session_), cwd,
+                                    cfg.CrossSessionInbound);
+    if (auto st = hub->Start(); st) {
+      s->peers_ = hub;
+      s->Arm([hub] { hub->Close(); });
+    } else {
+      Warn(deps.ErrFd, "peer sessions unavailable: " + st.error().message());
+    }
+  }
+
+  // 13. Tools.
+  auto& tc = s->tools_;
+  tc.Paths = resolver;
+  tc.Workspace = s->workspace_;
+  tc.Reads = s->reads_;
+  tc.Todos = s->todos_;
+  tc.PlansDir = paths.PlansDir;
+  tc.Plans = s->plans_;
+  tc.Jobs = std::make_shared<shell::ShellJobManager>(paths.JobsDir);
+  tc.Sandbox = sandbox;
+  tc.Memory = cfg.AutoMemoryOn() ? s->memory_ : nullptr;
+  tc.Snapshot = [cp = s->checkpoints_](std::string_view label, const std::vector<std::string>& files) {
+    if (auto r = cp->SnapshotPaths(label, files); !r) base::LogError("checkpoint: {}", r.error().message());
+  };
+  tc.Mcp = s->mcp_;
+  tc.Skills = s->skills_;
+  tc.Policy = s->policy_;
+  tc.Teams = s->teams_;
+  AssembledSession* self = s.get();
+  tc.SetMode = [self](const std::string& m) { self->SetWorkMode(m); };
+  s->workspace_->SetOnChange([self](const std::string& folder) { self->FollowWorkspaceFolder(folder); });
+
+  auto shared = std::make_shared<teams::SessionServices>();
+  shared->Agents = s->agents_;
+  shared->ToolSet = [self](bool read_only) { return self->BuildToolRegistry(false, read_only); };
+  shared->McpFactory = [self](const config::McpServerMap& entries) {
+    config::Config with = self->LiveConfig();
+    with.McpServerEntries = entries;
+    auto mgr = std::make_shared<extensions::mcp::McpManager>(self->cwd_);
+    if (auto own = with.McpServers())
+      mgr->MergeServers(*own);
+    else
+      mgr->MergeServers(entries);
+    return mgr;
+  };
+  shared->Models = std::make_shared<teams::FunctionModelFactory>(
+      [self](std::string_view model) -> base::Result<teams::ModelChoice> {
+        if (config::IsAutoModel(model)) return teams::ModelChoice{};
+        config::Config live = self->LiveConfig();
+        PK_ASSIGN(config::ResolvedModel m, live.ResolveModel(model));
+        PK_ASSIGN(auto client, self->deps_.NewClient(m));
+        return teams::ModelChoice{client, m.Model, m.Price, m.ContextWindow};
+      });
+  auto base_builder = std::make_shared<conv::PromptBuilder>();
+  base_builder->WorkDir = cwd;
+  base_builder->Skills = std::dynamic_pointer_cast<conv::SkillCatalogSource>(s->skills_);
+  base_builder->Agents = s->agents_;
+  base_builder->UserInstructionsFile = paths.UserInstructionsFile;
+  shared->Builder = base_builder;
+  shared->Checkpoints = s->checkpoints_;
+  shared->Workspace = cwd;
+  shared->ProgramHome = paths.Home;
+  shared->Board = s->board_;
+  shared->Peers = s->peers_;
+  s->shared_ = shared;
+
+  // 14. Session start hooks; the end hooks get this session's id, whatever
+  // the user switches to later.
+  auto start = s->hooks_->RunSessionStart(base::Context(), s->session_->ID, opts.ResumeID.empty() ? "startup" : "resume");
+  s->hook_context_ = std::string(base::TrimSpace(start.ContextText()));
+  s->Arm([hooks = s->hooks_, id = s->session_->ID] { (void)hooks->RunSessionEnd(base::Context(), id, "exit"); });
+
+  // 15. Attribution.
+  std::tie(s->attribution_commit_, s->attribution_pr_) = cfg.AttributionLines();
+
+  // The record the chat and its commands see.
+  commands::CommandContext& env = s->env_;
+  env.paths = paths;
+  env.config = &s->cfg_;
+  env.skills = s->catalog_;
+  env.agents = s->agents_;
+  env.session = s->session_;
+  env.store = *s->store_;
+  env.workDir = cwd;
+  env.switchModel = [self](const std::string& m) { return self->SwitchModel(m); };
+  env.textAction = [self] { return self->ReloadConfiguration(); };
+  env.manage = InProcessManagement(paths);
+  env.compact = [self] { return self->CompactNow(); };
+  env.resume = [self](const std::string& id) { return self->ResumeSessionByID(id); };
+  env.newSession = [self] { return self->StartNewSession(); };
+  env.sideQuestion = [self](const std::string& transcript, const std::string& question) {
+    return self->MakeTwoPartRequest(transcript, question);
+  };
+  env.recap = [self](const std::string& transcript) {
+    return self->MakeOneLineRequest("Summarise in one line where this session stands:\n\n" + transcript);
+  };
+  env.commands = commands;
+  env.toolSpecs = [self] { return self->ListToolSpecs(); };
+  env.listTools = [self] { return self->ToolCatalogText(); };
+  env.plan = s->plans_;
+  env.todos = s->todos_;
+  env.permissions = s->policy_;
+  env.checkpoints = s->checkpoints_;
+  env.memory = s->memory_;
+  env.hooks = s->hooks_;
+  env.mcp = s->mcp_;
+  env.workspace = s->workspace_;
+  env.pathResolver = resolver;
+  env.readTracker = s->reads_;
+  env.team = s->board_;
+  env.peers = s->peers_;
+  env.sandbox = sandbox;
+  env.subagents = shared->Registry;
+  env.startSubtask = [self](const std::string& task) { return self->StartSubtaskFromUI(task); };
+
+  // The last-session marker moves only once nothing can fail any more.
+  s->RememberLast();
+  s->assembled_ = true;
+  // 17. Resume notice.
+  if (!opts.ResumeID.empty()) {
+    s->session_->EnsureHistory();
+    WriteLine(deps.ErrFd, fmt::format("Resumed session {} ({} messages)", s->session_->ID, s->session_->History.size()));
+  }
+  return s;
+}
+
+}  // namespace pelkaris::cli

@@ -1,0 +1,262 @@
+#pragma once
+// The interactive session: every shared object of one chat, built once in a
+// fixed order from the start-up's state, and the operations the chat and
+// its slash commands call on them (model switch and configuration reload,
+// compaction, session switching, one-shot model requests, subtasks, the
+// tool set and the agent runtime factory).
+//
+// Usage:
+//   auto s = AssembleInteractive(opts, state, deps);     // steps up to the chat
+//   ... run the chat with s->Env() and s->RuntimeFactory() ...
+//   s->Shutdown();                                       // save, hint, hooks
+//
+// Threading: the operations run on the chat's loop thread, except RouteTurn,
+// the tool-call judge, the depth getters and the work-mode setter, which the
+// turn loop and the tools call on agent threads. The live settings, the chat
+// client and the display name sit behind one lock; writes of the user's
+// configuration file are serialised by a second one. The chat's slash
+// commands write the live settings through CommandContext::config directly,
+// on the loop thread, while no turn runs.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/runtime.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/entry.h"
+#include "cli/startup.h"
+#include "commands/context.h"
+#include "config/config.h"
+#include "config/home_paths.h"
+#include "conversation/chat.h"
+#include "conversation/session.h"
+#include "conversation/store.h"
+#include "headless/setup.h"
+#include "tools/registry.h"
+
+namespace pelkaris::conversation {
+class LogFile;
+class CheckpointStore;
+}  // namespace pelkaris::conversation
+namespace pelkaris::extensions::skills {
+class SkillCatalog;
+}
+namespace pelkaris::extensions::agents {
+class AgentDefinitions;
+}
+namespace pelkaris::extensions::mcp {
+class McpManager;
+}
+namespace pelkaris::teams {
+class PeerHub;
+class TeamBoard;
+class SubagentHost;
+struct SessionServices;
+}  // namespace pelkaris::teams
+namespace pelkaris::permissions {
+class PermissionPolicy;
+class HookRunner;
+}  // namespace pelkaris::permissions
+
+namespace pelkaris::cli {
+
+// What the assembly takes from the program (tests give their own).
+struct InteractiveDeps {
+  headless::ClientFactory NewClient;  // required
+  headless::ModelRouter Router;       // required for "auto"
+  int OutFd = 1;                      // the resume hint
+  int ErrFd = 2;                      // warnings and the resume notice
+};
+
+// Fixed texts of the session operations.
+inline constexpr std::string_view kResumeHintPrefix = "Resume this session with: pelkaris resume ";
+inline constexpr std::string_view kNewSessionText = "Started a new session ";
+inline constexpr std::string_view kDefaultSessionTitle = "(untitled)";
+inline constexpr std::string_view kRoutedPrefix = "auto → ";
+inline constexpr std::string_view kPeerNamePrefix = "pelkaris-";
+inline constexpr std::string_view kPromptHistoryFile = "prompt_history";
+inline constexpr size_t kCompactPreviewRunes = 1200;
+inline constexpr size_t kJudgeArgumentBytes = 6000;
+inline constexpr int kManualCompactKeep = 6;
+
+// One notice the chat queues for the agent: a title and a text.
+struct Notice {
+  std::string Title;
+  std::string Text;
+};
+
+class NoticeQueue {
+ public:
+  void Push(std::string title, std::string text);
+  std::vector<Notice> Drain();
+
+ private:
+  std::mutex mu_;
+  std::vector<Notice> items_;
+};
+
+class AssembledSession {
+ public:
+  AssembledSession() = default;
+  AssembledSession(const AssembledSession&) = delete;
+  AssembledSession& operator=(const AssembledSession&) = delete;
+  ~AssembledSession();
+
+  // ---- What the chat receives ----
+  commands::CommandContext* Env() { return &env_; }
+  std::function<std::shared_ptr<agent::AgentRuntime>()> RuntimeFactory();
+  const std::string& HookContext() const { return hook_context_; }
+  // A text the chat leaves for after it ends; printed before the resume hint.
+  const std::shared_ptr<std::string>& ExitNote() const { return exit_note_; }
+  std::string HistoryPath() const;
+
+  // ---- Tool set (agent tools: task, send_message, list_agents) ----
+  std::shared_ptr<tools::ToolRegistry> BuildToolRegistry(bool agent_tools, bool read_only);
+  std::vector<tools::ToolSpec> ListToolSpecs();
+  std::string ToolCatalogText();
+  // Trimmed and lower-cased; blank changes nothing. Saved to the user file.
+  void SetWorkMode(const std::string& mode);
+  // Copies the named settings of the live configuration into the user's
+  // file and nothing else; a failed write is logged and the change stays.
+  void PersistSessionSettings(const std::vector<std::string>& keys);
+  void FollowWorkspaceFolder(const std::string& folder);
+
+  // ---- Sessions ----
+  base::Result<std::string> ResumeSessionByID(const std::string& id);
+  base::Result<std::string> StartNewSession();
+  void ResetSessionState();
+  std::string ResumeHint();
+
+  // ---- Compaction ----
+  base::Result<std::string> CompactNow();
+  base::Result<std::string> SummarizeForCompaction(const base::Context& ctx, std::string_view transcript);
+
+  // ---- Models ----
+  void ApplyResolvedModel(const config::ResolvedModel& m);
+  base::Status SwitchModel(const std::string& name);
+  base::Result<std::string> ReloadConfiguration();
+  base::Result<agent::RouteDecision> RouteTurn(const agent::RouteRequest& in);
+
+  // ---- One-shot requests ----
+  commands::ModelRunner MakeTwoPartRequest(const std::string& first, const std::string& second);
+  commands::ModelRunner MakeOneLineRequest(const std::string& text);
+  // The verdict of the "auto" approval mode. A failed request or a reply
+  // without a verdict object is an error: the call then goes to the user.
+  static base::Result<agent::ReviewerAnswer> JudgeToolCall(const base::Context& ctx, conversation::ChatClient& client,
+                                                            const std::string& model, const std::string& work_dir,
+                                                            const agent::ReviewerRequest& req);
+
+  // ---- Runtimes and subtasks ----
+  std::shared_ptr<agent::AgentRuntime> BuildAgentRuntime();
+  base::Result<teams::SubagentTask> StartSubtaskFromUI(const std::string& prompt);
+  void PushNotice(std::string title, std::string text) { notices_->Push(std::move(title), std::move(text)); }
+  std::vector<Notice> DrainNotices() { return notices_->Drain(); }
+  std::string MemoryIndexText();
+  int CurrentDepth();
+
+  // ---- End ----
+  // A clean-up run by Shutdown, last armed first, after the save and hint.
+  void OnClose(std::function<void()> fn) { Arm(std::move(fn)); }
+  // MCP close, save, last-session marker, the resume hint on OutFd, then
+  // the armed clean-ups last first. A second call does nothing.
+  void Shutdown();
+
+  // ---- Read access, for the chat wiring and for tests ----
+  config::Config LiveConfig();
+  std::string DisplayName();
+  // The name a session records: "auto" while routing, else the display name.
+  std::string ModelName();
+  std::shared_ptr<conversation::ChatClient> Client();
+  const std::shared_ptr<conversation::Session>& Session() const { return session_; }
+  const config::HomePaths& Paths() const { return paths_; }
+  std::shared_ptr<agent::AgentRuntime> CurrentRuntime();
+  const std::shared_ptr<extensions::mcp::McpManager>& Mcp() const { return mcp_; }
+
+ private:
+  friend base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOptions&, StartupState,
+                                                                               const InteractiveDeps&);
+  base::Status SwitchModelImpl(const std::string& name, bool persist);
+  void Arm(std::function<void()> fn) { cleanups_.push_back(std::move(fn)); }
+  void RememberLast();
+
+  InteractiveDeps deps_;
+  config::HomePaths paths_;
+  std::string cwd_;
+  bool restricted_ = false;
+
+  // Guarded by mu_: the live settings, the client cell and the display name.
+  std::mutex mu_;
+  config::Config cfg_;
+  std::shared_ptr<conversation::ChatClient> client_;
+  std::string display_;
+  std::mutex file_mu_;  // one write of the user's file at a time
+
+  std::shared_ptr<conversation::Session> session_;
+  std::shared_ptr<conversation::SessionStore> store_;
+  std::shared_ptr<conversation::LogFile> log_;
+  std::shared_ptr<extensions::skills::SkillCatalog> catalog_;
+  std::shared_ptr<agent::SkillCatalog> skills_;  // the turn loop's view of catalog_
+  std::shared_ptr<extensions::agents::AgentDefinitions> agents_;
+  std::shared_ptr<permissions::PermissionPolicy> policy_;
+  std::shared_ptr<tools::TodoList> todos_;
+  std::shared_ptr<tools::PlanState> plans_;
+  std::shared_ptr<tools::ReadTracker> reads_;
+  std::shared_ptr<tools::WorkspaceContext> workspace_;
+  std::shared_ptr<conversation::CheckpointStore> checkpoints_;
+  std::shared_ptr<tools::MemoryStore> memory_;
+  std::shared_ptr<permissions::HookRunner> hooks_;
+  std::shared_ptr<extensions::mcp::McpManager> mcp_;
+  std::shared_ptr<teams::SessionServices> shared_;
+  std::shared_ptr<teams::TeamBoard> board_;
+  std::shared_ptr<teams::PeerHub> peers_;
+  std::shared_ptr<NoticeQueue> notices_ = std::make_shared<NoticeQueue>();
+  headless::RunToolContext tools_;  // Config refreshed from cfg_ at each build
+  std::string tool_dir_;
+  std::string hook_context_;
+  std::string attribution_commit_, attribution_pr_;
+  bool teams_ = false;
+  std::string loaded_default_;  // default_model of the files as last loaded
+
+  std::mutex rt_mu_;
+  std::shared_ptr<agent::AgentRuntime> current_;
+  std::shared_ptr<conversation::PromptBuilder> current_builder_;
+  std::shared_ptr<teams::SubagentHost> current_host_;
+
+  commands::CommandContext env_;
+  std::shared_ptr<std::string> exit_note_ = std::make_shared<std::string>();
+  std::vector<std::function<void()>> cleanups_;
+  bool shut_ = false;
+  bool assembled_ = false;  // every step ran: the session is the user's to keep
+};
+
+// Steps 1 to 15 of the interactive start: everything but the chat. Errors
+// of skill or agent discovery, the permission rules, the MCP server list
+// and the session end the start-up; the model, the peer hub and the memory
+// folder only warn.
+base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOptions& opts, StartupState state,
+                                                                      const InteractiveDeps& deps);
+
+// Runs the chat over an assembled session until the user leaves.
+using ChatRunner = std::function<base::Status(AssembledSession& session, const CliOptions& opts)>;
+// The interactive branch of the start-up: the assembly with the program's
+// own clients, the search sidecar's background start, the chat, and the
+// shutdown whatever the chat returned (its error is returned after).
+base::Status RunInteractive(const CliOptions& opts, const StartupState& state, const ChatRunner& chat);
+// The chat's terminal program over the session (focus reports on, the
+// terminal's background asked once before the first frame).
+base::Status RunChatProgram(AssembledSession& session, const CliOptions& opts);
+
+// The program's own client factory and automatic router, shared with the
+// headless run's services.
+headless::ClientFactory ProgramClientFactory();
+headless::ModelRouter ProgramModelRouter();
+
+// The summary preview of a manual compaction: at most 1200 code points, then "…".
+std::string CompactPreview(std::string_view summary);
+// The peer hub's name: the session title, else the prefix and the id cut to 24 bytes.
+std::string PeerHubName(const conversation::Session& s);
+
+}  // namespace pelkaris::cli

@@ -1,0 +1,173 @@
+// The interactive start on a real terminal, driven through tmux.
+#include <fstream>
+
+#include "cli_fixture.h"
+#include "config/bootstrap.h"
+#include "conversation/store.h"
+#include "support/model_server.h"
+#include "tui/tmux.h"
+
+namespace pelkaris::cli::testing {
+namespace {
+
+using pelkaris::testing::ModelReply;
+using pelkaris::testing::ModelServer;
+using pelkaris::tui::testing::Tmux;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class InteractiveOnTerminal : public ProgramTest {
+ protected:
+  std::string Command(const std::string& args) {
+    std::string cmd = "cd " + Quote(project().string()) + " && exec env -i";
+    for (const auto& e : Env())
+      if (e.rfind("TERM=", 0) != 0) cmd += " " + Quote(e);
+    cmd += " TERM=screen sh -c " + Quote(Quote(PELKARIS_BINARY) + " " + args + "; echo \"exit=$?\"; sleep 60");
+    return cmd;
+  }
+  void WithModel(const std::string& extra = "") {
+    std::ofstream(user_config()) << R"({"default_model": "m", )" + extra + R"("models": {"m": {"endpoint": ")" +
+                                        server_.URL("/v1") + R"(", "model": "x"}, "other": {"endpoint": ")" +
+                                        server_.URL("/v1") + R"(", "model": "y"}}})";
+  }
+  // Ctrl+C twice when idle. A turn may still be finishing (saving, hooks)
+  // right after its answer shows; the first Ctrl+C then only stops it.
+  static void Quit(Tmux& t) {
+    for (int i = 0; i < 3; ++i) {
+      t.Keys({"C-c"});
+      if (!t.WaitForText("again to quit", std::chrono::seconds(3))) continue;
+      t.Keys({"C-c"});
+      ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
+      return;
+    }
+    FAIL() << "the chat did not offer to quit\n" << t.last();
+  }
+  fs::path SessionsDir() {
+    ScopedHome env(home());
+    auto boot = config::BootstrapIn(home().string(), nullptr);
+    return boot ? fs::path(boot->Paths.SessionsDir) : fs::path();
+  }
+  size_t StoredCount() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(SessionsDir())) n += e.path().extension() == ".json";
+    return n;
+  }
+  std::string StoreSession(const std::string& title) {
+    conversation::SessionStore store;
+    store.Dir = SessionsDir().string();
+    auto s = conversation::NewSession(project().string(), "m");
+    s.Title = title;
+    s.AppendUser("hello there");
+    EXPECT_TRUE(store.Save(s));
+    return s.ID;
+  }
+  struct ScopedHome {
+    explicit ScopedHome(const fs::path& p) : env("PELKARIS_HOME", p.c_str()) {}
+    pelkaris::testing::ScopedEnv env;
+  };
+  ModelServer server_;
+};
+
+TEST_F(InteractiveOnTerminal, SessionBrowserEscapeStartsNothing) {
+  WithModel();
+  StoreSession("Fix the flaky build");
+  Tmux t(100, 30, Command("ls"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("Fix the flaky build")) << t.last();
+  t.Keys({"Escape"});
+  ASSERT_TRUE(t.WaitForText("exit=0")) << t.last();
+  // No session was started or written.
+  EXPECT_EQ(StoredCount(), 1u);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(InteractiveOnTerminal, FirstTurnQuitHintContinueAndEndHook) {
+  fs::path hook_log = dir_.path() / "end.log";
+  WithModel(R"("hooks": {"SessionEnd": [{"matcher": "", "hooks": [{"type": "command", "command": "cat >> )" +
+            hook_log.string() + R"("}]}]}, )");
+  server_.Push(ModelReply::Text("hello from the model"));
+  std::string id;
+  {
+    Tmux t(100, 30, Command("'say hi'"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitForText("hello from the model")) << t.last();
+    Quit(t);
+    std::string screen = t.Capture();
+    auto at = screen.find("pelkaris resume ");
+    ASSERT_NE(at, std::string::npos) << screen;
+    id = screen.substr(at + 16, screen.find_first_of(" \n", at + 16) - at - 16);
+    EXPECT_NE(screen.find("exit=0"), std::string::npos) << screen;
+  }
+  auto req = server_.Request(0);
+  EXPECT_NE(req.body.find("say hi"), std::string::npos);
+  // The end hook was told the reason and the session.
+  std::string ended = ReadAll(hook_log);
+  EXPECT_NE(ended.find("\"reason\":\"exit\""), std::string::npos) << ended;
+  EXPECT_NE(ended.find(id), std::string::npos) << ended;
+  // continue reopens it with the transcript replayed.
+  Tmux again(100, 30, Command("continue"));
+  ASSERT_TRUE(again.WaitForText("hello from the model")) << again.last();
+  EXPECT_NE(again.Capture(false, true).find("say hi"), std::string::npos);
+  Quit(again);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+TEST_F(InteractiveOnTerminal, BrowserEnterAndResumeByIdKeepTheSessionsModel) {
+  WithModel();
+  std::string id = StoreSession("Port the parser");
+  {
+    // The stored session ran on "m"; make "other" the default meanwhile.
+    std::string text = ReadAll(user_config());
+    text.replace(text.find(R"("default_model": "m")"), 20, R"("default_model": "other")");
+    std::ofstream(user_config()) << text;
+  }
+  Tmux t(100, 30, Command("ls"));
+  ASSERT_TRUE(t.WaitForText("Port the parser")) << t.last();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("hello there")) << t.last();
+  server_.Push(ModelReply::Text("resumed answer"));
+  t.Literal("next step");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("resumed answer")) << t.last();
+  EXPECT_EQ(server_.Request(0).json["model"], "x");
+  Quit(t);
+
+  Tmux r(100, 30, Command("resume " + id));
+  ASSERT_TRUE(r.WaitForText("resumed answer")) << r.last();
+  server_.Push(ModelReply::Text("third answer"));
+  r.Literal("and again");
+  r.Keys({"Enter"});
+  ASSERT_TRUE(r.WaitForText("third answer")) << r.last();
+  EXPECT_EQ(server_.Request(1).json["model"], "x");
+  Quit(r);
+  // The user's default is untouched by resuming.
+  EXPECT_NE(ReadAll(user_config()).find(R"("default_model": "other")"), std::string::npos);
+}
+
+TEST_F(InteractiveOnTerminal, AutoRoutedTurnShowsItsNoticeAndTheSessionKeepsAuto) {
+  std::ofstream(user_config()) << R"({"default_model": "auto", "auto": {"pool": ["lite"]}, "models": {"lite": {"endpoint": ")" +
+                                      server_.URL("/v1") + R"(", "model": "lite-id", "tier": "light"}}})";
+  server_.Push(ModelReply::Text("routed answer"));
+  Tmux t(100, 30, Command("'fix the typo'"));
+  ASSERT_TRUE(t.WaitForText("routed answer")) << t.last();
+  EXPECT_EQ(server_.Request(0).json["model"], "lite-id");
+  EXPECT_NE(t.Capture(false, true).find("Routed to lite"), std::string::npos) << t.Capture(false, true);
+  Quit(t);
+  conversation::SessionStore store;
+  store.Dir = SessionsDir().string();
+  auto s = store.ResolveID("latest");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Model, "auto");
+}
+
+}  // namespace
+}  // namespace pelkaris::cli::testing
