@@ -143,6 +143,21 @@ TEST_F(ChatTurnTest, AToolCardReplacesItsRunningRowAndTheApprovalAllowsOnce) {
   EXPECT_EQ(Texts(tui::kAssistantKind), std::vector<std::string>{"Written."});
 }
 
+TEST_F(ChatTurnTest, AProviderRetryShowsOnTheSpinnerLine) {
+  server_.Push(ModelReply::HttpError(429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "2"}}));
+  server_.Push(ModelReply::Text("made it"));
+  (void)SubmitPrompt(*m_, "hi");
+  std::vector<std::string> labels;
+  Drive([&](const std::vector<agent::AgentEvent>&) {
+    labels.push_back(m_->activity);
+    return true;
+  });
+  EXPECT_EQ(Texts(tui::kAssistantKind), std::vector<std::string>{"made it"});
+  bool shown = false;
+  for (const auto& l : labels) shown = shown || l.starts_with("Model busy; retry 1/1 in 2.0s");
+  EXPECT_TRUE(shown) << ::testing::PrintToString(labels);
+}
+
 TEST_F(ChatTurnTest, APromptTypedDuringATurnIsSentAfterIt) {
   server_.Push(ModelReply::Text("first answer"));
   server_.Push(ModelReply::Text("second answer"));
