@@ -116,6 +116,7 @@ TEST_F(ChatTurnTest, AStreamedAnswerBecomesOneFinishedEntry) {
   EXPECT_EQ(m_->usage.session_prompt_tokens, 120);
   EXPECT_EQ(m_->usage.session_completion_tokens, 9);
   EXPECT_FALSE(m_->cancel_turn);
+  EXPECT_FALSE(m_->events);
 }
 
 TEST_F(ChatTurnTest, AToolCardReplacesItsRunningRowAndTheApprovalAllowsOnce) {
