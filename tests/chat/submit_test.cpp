@@ -6,6 +6,7 @@
 
 #include "chat/turn.h"
 #include "chat/turn_fixture.h"
+#include "tui/chat_lists.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -21,12 +22,17 @@ TEST_F(SubmitTest, WhileBusyTextsAreQueuedTrimmedAndSideQuestionsAreNot) {
     std::string text;
     std::vector<std::string> queued;
   };
+  // "/BTW" and a bare "/btw" are no side questions: they run now when the
+  // command may run during a turn, else they wait like any prompt.
+  auto waits = [](std::string text) {
+    return tui::RunsDuringTurn(text) ? std::vector<std::string>{} : std::vector<std::string>{text};
+  };
   std::vector<Case> cases = {
       {"a prompt", "  fix the tests  ", {"fix the tests"}},
       {"blank", "   ", {}},
       {"side question", "   /btw what is a monad?  ", {}},
-      {"side question in capitals", "/BTW what?", {"/BTW what?"}},
-      {"bare /btw", "/btw", {"/btw"}},
+      {"side question in capitals", "/BTW what?", waits("/BTW what?")},
+      {"bare /btw", "/btw", waits("/btw")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,6 +44,7 @@ TEST_F(SubmitTest, WhileBusyTextsAreQueuedTrimmedAndSideQuestionsAreNot) {
     if (!c.queued.empty()) {
       EXPECT_EQ(m_->queued_cursor, -1);
     }
+    EXPECT_FALSE(m_->aside.has_value());
   }
 }
 
