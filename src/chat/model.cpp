@@ -18,6 +18,15 @@ namespace {
 constexpr std::string_view kInputPlaceholder = "Ask anything · / for commands";
 constexpr std::string_view kUntitled = "untitled";
 
+tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
+  std::erase_if(cmds, [](const tui::Cmd& c) { return c.empty(); });
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return std::move(cmds.front());
+  return tui::Batch(std::move(cmds));
+}
+
+}  // namespace
+
 // The transcript a stored session shows again, rebuilt the way it looked
 // live (tui/replay.h), then the notice.
 void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice) {
@@ -29,15 +38,6 @@ void LoadSession(ChatModel& m, const conversation::Session& s, std::string notic
   m.entries.push_back(std::move(n));
   m.hide_header = true;
 }
-
-tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
-  std::erase_if(cmds, [](const tui::Cmd& c) { return c.empty(); });
-  if (cmds.empty()) return {};
-  if (cmds.size() == 1) return std::move(cmds.front());
-  return tui::Batch(std::move(cmds));
-}
-
-}  // namespace
 
 std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch) {
   return NewChatModel(std::move(launch), [] { return std::chrono::system_clock::now(); });

@@ -417,6 +417,8 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock);
 
 // Closes an answer still streaming, then adds a "system" entry.
 void AppendSystemNotice(ChatModel& m, std::string text);
+// Rebuilds the transcript from a stored session and adds the notice.
+void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice);
 // Ends a live reasoning entry at the end of the transcript.
 void CloseLastLiveEntry(ChatModel& m);
 // The git-branch probe: empty when a probe started less than 2 s ago.

@@ -130,13 +130,15 @@ tui::Cmd ApplySessionSwitch(ChatModel& m) {
   // The next turn runs on the new session: a runtime is made for it (a
   // turn still running keeps its own).
   m.runtime.reset();
-  // The transcript starts again with the new session.
+  // The transcript starts again with the new session, its history replayed.
   m.entries.clear();
   m.printed_count = 0;
   m.reprint_all = true;
   if (m.launch.env && m.launch.env->session) {
-    const conversation::Session& s = *m.launch.env->session;
-    AppendSystemNotice(m, "Session: " + tui::SanitizeForTerminal(base::TrimSpace(s.Title).empty() ? s.ID : s.Title));
+    conversation::Session& s = *m.launch.env->session;
+    s.EnsureHistory();
+    LoadSession(m, s, "Session: " + tui::SanitizeForTerminal(base::TrimSpace(s.Title).empty() ? s.ID : s.Title));
+    m.reprint_all = true;
   }
   ResizeInput(m);
   return tui::SetWindowTitle(m.WindowTitle());

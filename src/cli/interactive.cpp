@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "cli/manage.h"
 #include "cli/router.h"
+#include "commands/web_backends.h"
 #include "config/credentials.h"
 #include "config/load.h"
 #include "config/merge.h"
@@ -858,6 +859,9 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   env.switchModel = [self](const std::string& m) { return self->SwitchModel(m); };
   env.textAction = [self] { return self->ReloadConfiguration(); };
   env.manage = InProcessManagement(paths);
+  env.answerBackendKey = [ctx = &env](std::string_view prompt, std::string_view key) {
+    return commands::AnswerBackendPrompt(ctx, prompt, key);
+  };
   env.compact = [self] { return self->CompactNow(); };
   env.resume = [self](const std::string& id) { return self->ResumeSessionByID(id); };
   env.newSession = [self] { return self->StartNewSession(); };
