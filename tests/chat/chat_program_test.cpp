@@ -12,26 +12,13 @@
 #include <thread>
 
 #include "chat/model.h"
+#include "tui/fake_loop_clock.h"
 #include "tui/program.h"
 
 namespace pelkaris::chat {
 namespace {
 
-class FakeLoopClock : public tui::LoopClock {
- public:
-  tui::TimePoint Now() const override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  void Advance(std::chrono::milliseconds d) {
-    std::lock_guard lk(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  tui::TimePoint now_{};
-};
+using testing::FakeLoopClock;
 
 // Runs a closure on the loop's thread, where the model may be read.
 struct Probe {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "cli/manage.h"
 #include "config/home_paths.h"
 #include "config/load.h"
@@ -19,12 +20,7 @@ using base::Json;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+std::vector<std::string> Words(const std::string& line) { return base::Fields(line); }
 
 // Answers the editor's questions from a script; a question past the end of
 // the script keeps the current value (an empty answer). "<esc>" declines.

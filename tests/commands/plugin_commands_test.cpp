@@ -16,12 +16,7 @@ namespace plugins = extensions::plugins;
 using base::Json;
 using testing::TempDir;
 
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+std::vector<std::string> Words(const std::string& line) { return base::Fields(line); }
 
 // A git marketplace with two plugins, served as a bare repository, and a
 // plugin store that never reaches the network.

@@ -11,26 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include "tui/fake_loop_clock.h"
 #include "tui/renderer.h"
 
 namespace pelkaris::tui {
 namespace {
 
-class FakeClock : public LoopClock {
- public:
-  TimePoint Now() const override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  void Advance(std::chrono::milliseconds d) {
-    std::lock_guard lk(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  TimePoint now_{};
-};
+using FakeClock = testing::FakeLoopClock;
 
 struct Note {
   std::string text;
