@@ -147,27 +147,38 @@ base::Result<std::string> ConvertToPdf(const base::Context& ctx, const std::stri
   static std::mutex office_mu;
   std::lock_guard<std::mutex> one_at_a_time(office_mu);
   if (FileExists(target)) return target;
-  // Each conversion still gets its own profile and output folder: another
-  // process may convert the same document.
-  WorkDir work(cache_dir, "convert");
-  if (!work.ok()) return base::FailErrno("create a conversion folder in " + cache_dir, errno);
-  const std::string profile = work.path() + "/profile";
-  const std::string outdir = work.path() + "/out";
-  platform::ProcessSpec spec = ProgramSpec({*prog, "-env:UserInstallation=file://" + profile, "--headless",
-                                         "--convert-to", "pdf", "--outdir", outdir, source});
-  spec.merge_stderr = true;
-  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOfficeConvertTimeout);
-  auto run = platform::RunProcess(spec, ctx);
-  if (!run) return std::unexpected(run.error());
   const std::string name = BaseName(*prog);
-  if (run->timed_out || run->cancelled || run->exit_code != 0) return base::Fail(RunFailure(name, *run), base::codes::kIo);
-  const std::string produced = outdir + "/" + stem + ".pdf";
-  if (!FileExists(produced)) {
-    std::string out(base::TrimSpace(run->out));
-    return base::Fail("the office converter wrote no PDF" + (out.empty() ? "" : ": " + out), base::codes::kIo);
+  // A fresh LibreOffice profile now and then fails to come up (exit status
+  // 1 before any work): one more try with another fresh profile, not more,
+  // since a document that cannot be converted fails the same way each time.
+  base::Error failure("", std::string(base::codes::kIo));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Each conversion gets its own profile and output folder: another
+    // process may convert the same document.
+    WorkDir work(cache_dir, "convert");
+    if (!work.ok()) return base::FailErrno("create a conversion folder in " + cache_dir, errno);
+    const std::string profile = work.path() + "/profile";
+    const std::string outdir = work.path() + "/out";
+    platform::ProcessSpec spec = ProgramSpec({*prog, "-env:UserInstallation=file://" + profile, "--headless",
+                                           "--convert-to", "pdf", "--outdir", outdir, source});
+    spec.merge_stderr = true;
+    spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOfficeConvertTimeout);
+    auto run = platform::RunProcess(spec, ctx);
+    if (!run) return std::unexpected(run.error());
+    if (run->timed_out || run->cancelled) return base::Fail(RunFailure(name, *run), base::codes::kIo);
+    const std::string produced = outdir + "/" + stem + ".pdf";
+    if (run->exit_code == 0 && FileExists(produced)) {
+      if (std::rename(produced.c_str(), target.c_str()) != 0) return base::FailErrno("move " + produced, errno);
+      return target;
+    }
+    if (run->exit_code != 0) {
+      failure = base::Error(RunFailure(name, *run), std::string(base::codes::kIo));
+    } else {
+      std::string out(base::TrimSpace(run->out));
+      failure = base::Error("the office converter wrote no PDF" + (out.empty() ? "" : ": " + out), std::string(base::codes::kIo));
+    }
   }
-  if (std::rename(produced.c_str(), target.c_str()) != 0) return base::FailErrno("move " + produced, errno);
-  return target;
+  return base::Fail(failure);
 }
 
 int PdfPageCount(const base::Context& ctx, const std::string& pdf) {
