@@ -4,6 +4,7 @@
 
 #include "agent/runtime.h"
 #include "base/strings.h"
+#include "chat/menus.h"
 #include "chat/model.h"
 #include "chat/turn_api.h"
 #include "conversation/attachments.h"
@@ -184,10 +185,11 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
       return DenyReasonKey(m, key);
     case FocusState::kSessionPicker:
       return SessionPickerKey(m, key);
+    case FocusState::kMenu:
+      return MenuKey(m, key);
     case FocusState::kMentions:
     case FocusState::kHistorySearch:
     case FocusState::kTaskPanel:
-    case FocusState::kMenu:
       // Nothing opens these yet; a stray state gives the keys back.
       if (key.key == tui::Key::kEscape) BackToInput(m);
       return {};

@@ -182,18 +182,28 @@ struct UsageFigures {
 
 struct ChatModel;
 
-// A full menu (opened by slash commands such as /tools). Only the record is
-// here; nothing opens one yet.
+// A full menu: a titled list under the input whose rows the input box
+// filters as the user types (menus.h opens and drives it). Item ids: "/..."
+// runs that slash command on Enter, "insert:TEXT" puts TEXT into the input,
+// anything else is for `on_key`.
 struct MenuSpec {
   std::string title;
   std::vector<tui::MenuItem> items;
-  std::string note;
-  std::function<void(ChatModel&)> on_close;
-  std::string filter;
-  std::string empty_text;
-  std::string hint;
-  // (model, key, selected row, whether a row is selected) -> (used, command)
+  // Slash-command prefix that deletes an item (prefix + " " + id); empty
+  // when items cannot be deleted.
+  std::string delete_command;
+  // Rebuilds the menu with fresh items (after a delete or a command).
+  std::function<void(ChatModel&)> reopen;
+  std::string key_hint;  // empty: the default hint
+  std::string heading;   // above the title, a blank line between
+  std::string note;      // a text block above the rows
+  // Consulted first: (model, key, selected row, whether a row is selected)
+  // -> (handled, command).
   std::function<std::pair<bool, tui::Cmd>(ChatModel&, const tui::KeyMsg&, const tui::MenuItem&, bool)> on_key;
+  // Runs when the menu closes (releases what the menu held).
+  std::function<void(ChatModel&)> on_close;
+
+  std::string HintText() const;
 };
 
 // ---- Messages of the chat ----

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "chat/menus.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/attachments.h"
@@ -208,6 +209,7 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   if (!r.menu.empty() || !r.pluginMenu.empty() || r.openFooterMenu)
     AppendSystemNotice(m, "That menu is not available in the chat yet.");
   if (r.openSkillsMenu) OpenCommandBrowser(m, "/");
+  if (r.choices) OpenChoicesMenu(m, *r.choices);
   if (tui::Cmd c = ApplyLoop(m, r)) cmds.push_back(std::move(c));
   if (SwitchesSession(line, r))
     if (tui::Cmd c = ApplySessionSwitch(m)) cmds.push_back(std::move(c));
@@ -216,7 +218,7 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
     AppendSystemNotice(m, "Side questions and recaps are not available in the chat yet.");
 
   Entry(m, "user", line);
-  if (!base::TrimSpace(r.text).empty()) Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
+  if (!r.choices && !base::TrimSpace(r.text).empty()) Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
 
   for (const auto& job : r.jobs)
     if (job.run) cmds.push_back(RunJob(job));

@@ -269,11 +269,17 @@ std::string ChatModel::View() const {
     case FocusState::kMentions:
     case FocusState::kCommandArgs:
     case FocusState::kHistorySearch:
+      blocks.push_back("");
+      blocks.push_back(RenderInputFrame(*this));
+      blocks.push_back("");
+      blocks.push_back(menu.View());
+      break;
     case FocusState::kMenu:
       blocks.push_back("");
       blocks.push_back(RenderInputFrame(*this));
       blocks.push_back("");
       blocks.push_back(menu.View());
+      if (open_menu) blocks.push_back(tui::Styles().dim.Render(open_menu->HintText()));
       break;
     case FocusState::kApproval:
       blocks.push_back("");
