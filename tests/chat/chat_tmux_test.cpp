@@ -121,6 +121,32 @@ TEST_F(ChatTmux, AnAnswerStreamsLiveAndIsPrintedOnceAtTheEnd) {
   EXPECT_EQ(Count(all, "tell me something"), 1u) << all;
   Quit(t);
 }
+TEST_F(ChatTmux, ACommandsChoicesOpenAsAFilteredMenuAndTheChosenOneRuns) {
+  tui::testing::Tmux t(90, 30, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  t.Literal("/feedback it crashed");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("How should the report reach")) << t.last();
+  ASSERT_TRUE(t.WaitForText("Type to filter")) << t.last();
+  t.Literal("markdown");
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) {
+    return s.find("(1 of 2)") != std::string::npos && s.find("Email") == std::string::npos;
+  })) << t.last();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("Saved the report as")) << t.last();
+  // The menu is gone and its placeholder with it.
+  EXPECT_TRUE(t.WaitFor([](const std::string& s) {
+    return s.find("Type to filter") == std::string::npos && s.find("/ for commands") != std::string::npos;
+  })) << t.last();
+  size_t reports = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home()))
+    if (e.is_regular_file() && e.path().extension() == ".md" &&
+        e.path().filename().string().find("feedback") != std::string::npos)
+      ++reports;
+  EXPECT_EQ(reports, 1u);
+  Quit(t);
+}
 #endif
 
 }  // namespace
