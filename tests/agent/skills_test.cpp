@@ -40,9 +40,9 @@ std::vector<std::string> Statuses(Harness& h, std::string_view prefix) {
 
 TEST(Skills, PendingSkillsAreInjectedOnce) {
   Harness h;
-  h.rt.QueueSkill({"deploy", "Run make deploy."});
-  h.rt.QueueSkill({"deploy", "Run make deploy."});
-  h.rt.PendingSkillSource = [] { return std::vector<PendingSkill>{{"lint", "Run ruff."}, {"empty", "  "}}; };
+  h.rt.QueueSkill({"deploy", "Run make deploy.", ""});
+  h.rt.QueueSkill({"deploy", "Run make deploy.", ""});
+  h.rt.PendingSkillSource = [] { return std::vector<PendingSkill>{{"lint", "Run ruff.", ""}, {"empty", "  ", ""}}; };
   h.client->Push(TextReply("ok"));
   h.client->Push(TextReply("ok"));
   ASSERT_TRUE(h.Run("ship it"));
@@ -80,7 +80,7 @@ TEST(Skills, SuggestionsUseTheTaskTextAndSkipMarkedPrompts) {
   auto quiet = std::make_shared<Catalog>();
   quiet->suggest = {"pdf"};
   marked.rt.Skills = quiet;
-  marked.rt.QueueSkill({"deploy", "Run make deploy."});
+  marked.rt.QueueSkill({"deploy", "Run make deploy.", ""});
   marked.client->Push(TextReply("ok"));
   ASSERT_TRUE(marked.Run(conv::WrapNote("a note from the program")));
   EXPECT_TRUE(quiet->tasks.empty());

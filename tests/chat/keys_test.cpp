@@ -194,7 +194,11 @@ TEST(ChatKeys, CtrlCOnAnApprovalRefusesOnceAndStops) {
   agent::AgentEvent ev;
   ev.Kind = std::string(agent::kinds::kPermission);
   ev.ApprovalReply = reply;
-  ev.Approvals = {agent::ApprovalRequest{.ID = "c1", .Name = "shell", .Summary = "rm -rf build"}};
+  agent::ApprovalRequest req;
+  req.ID = "c1";
+  req.Name = "shell";
+  req.Summary = "rm -rf build";
+  ev.Approvals = {req};
   OpenApproval(f.m(), ev);
   ASSERT_EQ(f.m().focus, FocusState::kApproval);
 

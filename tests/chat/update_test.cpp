@@ -83,7 +83,10 @@ TEST(ChatResize, OnlyTheNewestSettledResizeReprints) {
 TEST(ChatResize, TheFirstSizeDoesNotCountAsAResize) {
   auto clock = std::make_shared<testing::ManualClock>();
   auto m = NewChatModel({}, [clock] { return clock->now; });
-  m->entries.push_back(tui::TranscriptEntry{.kind = "system", .text = "x"});
+  tui::TranscriptEntry entry;
+  entry.kind = "system";
+  entry.text = "x";
+  m->entries.push_back(entry);
   m->Update(tui::WindowSizeMsg{90, 20});
   EXPECT_EQ(m->resize_seq, 0);
 }

@@ -147,7 +147,9 @@ TEST(BuildBwrapArgs, TurnsThePolicyIntoMounts) {
   auto hooks = std::find(args.begin(), args.end(), proj + "/.git/hooks");
   EXPECT_LT(bind, hooks);
 
-  if (fs::is_directory("/run") && !fs::is_symlink("/run")) EXPECT_TRUE(HasRun(args, {"--tmpfs", "/run"}));
+  if (fs::is_directory("/run") && !fs::is_symlink("/run")) {
+    EXPECT_TRUE(HasRun(args, {"--tmpfs", "/run"}));
+  }
 
   p.network = true;
   auto open = shell::BuildBwrapArgs("bwrap", p, "/bin/sh", {});
