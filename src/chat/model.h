@@ -39,6 +39,7 @@
 
 #include "agent/events.h"
 #include "base/channel.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "commands/context.h"
 #include "extensions/plugins/contents.h"
@@ -55,6 +56,9 @@
 
 namespace pelkaris::agent {
 class AgentRuntime;
+}
+namespace pelkaris::commands {
+class ConfigEditorRun;
 }
 
 namespace pelkaris::chat {
@@ -256,8 +260,9 @@ struct AskUserReply {
 using AskUserReplyChannel = base::Channel<AskUserReply>;
 struct AskUserMsg {
   std::string question;
-  bool flag = false;
+  bool flag = false;  // a secret: typed masked
   std::shared_ptr<AskUserReplyChannel> reply;
+  std::vector<std::string> options;  // non-empty: pick one of these
 };
 struct ReplyResultMsg {
   std::string text;
@@ -419,6 +424,17 @@ struct ChatModel : tui::Model {
 
   // The terminal window title.
   std::string WindowTitle() const;
+
+  // ---- Questions from background commands (questions.cpp) ----
+  std::shared_ptr<commands::ConfigEditorRun> config_run;  // the editor run asking now
+  // Ended when the chat goes, so a worker waiting for an answer gives up.
+  struct CancelOnDrop {
+    base::Context ctx = base::Context::Background().WithCancel();
+    CancelOnDrop() = default;
+    CancelOnDrop(const CancelOnDrop&) = delete;
+    CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+    ~CancelOnDrop() { ctx.Cancel(); }
+  } questions_alive;
 };
 
 // ---- Construction and start-up ----

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "chat/menus.h"
+#include "chat/questions.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/attachments.h"
@@ -205,7 +206,9 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   // the loop, a session switch; then the command's own entries (after a
   // switch, in the new transcript), and an expanded prompt last.
   if (!r.backendPrompt.empty()) AskBackendKey(m, r.backendPrompt);
-  if (r.editor) AppendSystemNotice(m, "The configuration editor is not available in the chat yet.");
+  if (r.editor)
+    if (tui::Cmd c = StartConfigCommand(m, std::static_pointer_cast<commands::ConfigEditorRun>(r.editor)))
+      cmds.push_back(std::move(c));
   if (!r.menu.empty() || !r.pluginMenu.empty() || r.openFooterMenu)
     AppendSystemNotice(m, "That menu is not available in the chat yet.");
   if (r.openSkillsMenu) OpenCommandBrowser(m, "/");

@@ -7,6 +7,7 @@
 #include "agent/runtime.h"
 #include "base/strings.h"
 #include "chat/model.h"
+#include "chat/questions.h"
 #include "chat/turn_api.h"
 #include "permissions/hooks.h"
 #include "providers/network/report.h"
@@ -361,6 +362,11 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
   }
   if (auto* g = std::any_cast<GitBranchMsg>(&msg)) {
     m.git_branch = tui::SanitizeForTerminal(g->branch);
+    return {};
+  }
+  if (auto* q = std::any_cast<AskUserMsg>(&msg)) return HandleQuestion(m, *q);
+  if (auto* r = std::any_cast<ReplyResultMsg>(&msg)) {
+    HandleCommandResult(m, *r);
     return {};
   }
   if (auto* n = std::any_cast<NoticeMsg>(&msg)) {
