@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "chat/menus.h"
 #include "chat/model.h"
+#include "chat/rewind_menu.h"
 #include "chat/turn_api.h"
 #include "conversation/attachments.h"
 #include "tui/approval_card.h"
@@ -291,10 +292,9 @@ tui::Cmd EscKeyIdleOrBusy(ChatModel& m) {
     RefreshCommandCompletion(m);
     return {};
   }
-  // An empty idle input: the double-Esc rewind review is not built; the
-  // time is kept for it.
+  // An empty idle input: a second Esc soon after opens the rewind menu.
   m.esc_at = m.clock();
-  return {};
+  return HandleDoubleEsc(m);
 }
 
 void ClearTranscript(ChatModel& m) {

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "chat/menus.h"
 #include "chat/questions.h"
+#include "chat/rewind_menu.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/attachments.h"
@@ -216,6 +217,7 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   if (tui::Cmd c = ApplyLoop(m, r)) cmds.push_back(std::move(c));
   if (SwitchesSession(line, r))
     if (tui::Cmd c = ApplySessionSwitch(m)) cmds.push_back(std::move(c));
+  if (r.rewindRequest > 0) AfterRewind(m, r.rewoundPrompt);
   if (r.renamed) cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
   if (!r.sideQuestionText.empty() || r.recapRequested)
     AppendSystemNotice(m, "Side questions and recaps are not available in the chat yet.");
@@ -281,6 +283,7 @@ tui::Cmd SubmitIdle(ChatModel& m, const std::string& text) {
   // prompt. Only "/" lines are offered to it: a prompt is never taken for
   // a command by accident.
   std::string line(base::TrimSpace(text));
+  if (auto c = BeforeRewind(m, line)) return std::move(*c);
   if (line.starts_with('/') && !IsPasteImageCommand(line)) {
     commands::CommandResult r = commands::HandleSlashCommand(m.launch.env, line);
     if (r.handled) return ApplyCommandResult(m, line, r);
