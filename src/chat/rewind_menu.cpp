@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runtime.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "chat/menus.h"
@@ -194,6 +195,7 @@ std::optional<tui::Cmd> BeforeRewind(ChatModel& m, const std::string& line) {
     return tui::Cmd();
   }
   if (words.size() == 1 && HasRewindPoints(m)) return OpenRewindMenu(m);
+  if (m.runtime) m.runtime->FlushSaves();
   return std::nullopt;
 }
 

@@ -11,6 +11,9 @@
 //
 // After the chat was cut (CommandResult::rewindRequest) AfterRewind shows
 // the rewound session again and puts the old prompt back into the input.
+//
+// A turn saves the session beside the loop; BeforeRewind waits for those
+// saves, or a late one would write the uncut chat over the rewound file.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,8 +51,8 @@ void AfterRewind(ChatModel& m, const std::string& prompt);
 // Called for every typed "/rewind…" line before the dispatcher sees it.
 // A bare /rewind opens the menu when there are prompts (the returned
 // command, possibly empty, replaces the dispatch); while a stopped turn
-// is still ending the line waits in the queue behind it; otherwise
-// nothing is returned.
+// is still ending the line waits in the queue behind it; otherwise the
+// turn's pending saves are waited for and nothing is returned.
 std::optional<tui::Cmd> BeforeRewind(ChatModel& m, const std::string& line);
 
 // The menu's rows, newest prompt first (id = the prompt's mark id).

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/runtime.h"
 #include "chat/submit.h"
 #include "chat/turn_fixture.h"
 #include "conversation/checkpoints.h"
@@ -224,6 +225,31 @@ TEST_F(RewindTest, ChangedFilesAreReviewedAndUndoRestoresThemWithTheChatCut) {
   EXPECT_EQ(m_->input.Value(), "second prompt");
   EXPECT_FALSE(Shown("answer to second prompt"));
   EXPECT_TRUE(Shown("answer to first prompt"));
+}
+
+TEST_F(RewindTest, SavesATurnLeftBehindLandBeforeTheCut) {
+  // A long chat, so each of the turn's saves takes a while to write.
+  conversation::Session& s = *env_.session;
+  for (int i = 0; i < 3000; ++i)
+    s.AppendAssistant(conversation::NewTextMessage(conversation::roles::kAssistant, std::string(1000, 'x')));
+  m_->runtime = MakeRuntime();
+  m_->runtime->Store = std::make_shared<conversation::SessionStore>(env_.store);
+  // A turn with a tool call saves after each step; the last saves are
+  // still being written beside the loop when the turn reports its end.
+  pelkaris::testing::ModelReply read;
+  read.tool_calls = {pelkaris::testing::ScriptedToolCall{"call_r", "read_file", R"({"path":"a.txt"})"}};
+  server_.Push(read);
+  server_.Push(pelkaris::testing::ModelReply::Text("Read it."));
+  (void)SubmitPrompt(*m_, "fourth prompt");
+  Drive();
+  ASSERT_EQ(s.Rewinds.size(), 4u);
+  (void)SubmitPrompt(*m_, "/rewind to " + ids_[1] + " keep");
+  ASSERT_EQ(s.Rewinds.size(), 1u);
+  m_->runtime->FlushSaves();
+  auto stored = env_.store.Load(s.ID);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->Rewinds.size(), 1u) << "a late save wrote the uncut chat over the rewound file";
+  EXPECT_EQ(stored->History.size(), s.History.size());
 }
 
 }  // namespace
