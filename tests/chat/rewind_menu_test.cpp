@@ -227,6 +227,15 @@ TEST_F(RewindTest, ChangedFilesAreReviewedAndUndoRestoresThemWithTheChatCut) {
   EXPECT_TRUE(Shown("answer to first prompt"));
 }
 
+TEST_F(RewindTest, WhileAStoppedTurnIsEndingTheRewindWaitsBehindIt) {
+  m_->stopped_turn_running = true;
+  const std::string line = "/rewind to " + ids_[1] + " keep";
+  (void)SubmitPrompt(*m_, line);
+  EXPECT_EQ(env_.session->Rewinds.size(), 3u) << "nothing is cut under the ending turn";
+  EXPECT_EQ(m_->queued, std::vector<std::string>{line});
+  EXPECT_TRUE(m_->busy);
+}
+
 TEST_F(RewindTest, SavesATurnLeftBehindLandBeforeTheCut) {
   // A long chat, so each of the turn's saves takes a while to write.
   conversation::Session& s = *env_.session;
