@@ -184,14 +184,27 @@ TEST_F(ConfigQuestions, AChooseQuestionIsTheChoiceDialogAndADigitPicks) {
             (std::vector<std::string>{"--type", first->options[1]}));
 }
 
-TEST_F(ConfigQuestions, DuringATurnOnlyANoticeIsShownAndNothingRuns) {
-  m().busy = true;
-  commands::CommandResult r = commands::HandleSlashCommand(&env_, "/config model edit fast");
-  ASSERT_TRUE(r.editor);
-  tui::Cmd c = ApplyCommandResult(m(), "/config model edit fast", r);
-  EXPECT_FALSE(c);
-  EXPECT_FALSE(m().ask_queue);
-  EXPECT_EQ(Texts("system"), std::vector<std::string>{std::string(kConfigBusyNotice)});
+TEST_F(ConfigQuestions, DuringATurnOrAnotherRunOnlyANoticeIsShownAndNothingRuns) {
+  struct Case {
+    const char* name;
+    bool busy;
+    bool running;
+    std::string_view notice;
+  };
+  for (const auto& c : std::vector<Case>{{"a turn runs", true, false, kConfigBusyNotice},
+                                         {"another run asks", false, true, kConfigRunningNotice}}) {
+    SCOPED_TRACE(c.name);
+    m().entries.clear();
+    m().busy = c.busy;
+    auto other = c.running ? std::make_shared<base::Channel<ReplyResultMsg>>(1) : nullptr;
+    m().reply_queue = other;
+    commands::CommandResult r = commands::HandleSlashCommand(&env_, "/config model edit fast");
+    ASSERT_TRUE(r.editor);
+    tui::Cmd cmd = ApplyCommandResult(m(), "/config model edit fast", r);
+    EXPECT_FALSE(cmd);
+    EXPECT_EQ(m().reply_queue, other) << "the running one keeps its queues";
+    EXPECT_EQ(Texts("system"), std::vector<std::string>{std::string(c.notice)});
+  }
   std::lock_guard lk(seen_->mu);
   EXPECT_TRUE(seen_->words.empty());
 }
