@@ -176,7 +176,8 @@ void AfterRewind(ChatModel& m, const std::string& prompt) {
   m.wipe_scrollback = true;
   m.flush_pending = false;
   m.answer_text.clear();
-  m.input.SetValue(prompt);
+  // The prompt comes from the session file, which an earlier run wrote.
+  m.input.SetValue(tui::SanitizeForTerminal(prompt));
   m.focus = FocusState::kInput;
   m.input.Focus();
   ResizeInput(m);

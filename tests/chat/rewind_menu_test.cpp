@@ -227,6 +227,12 @@ TEST_F(RewindTest, ChangedFilesAreReviewedAndUndoRestoresThemWithTheChatCut) {
   EXPECT_TRUE(Shown("answer to first prompt"));
 }
 
+TEST_F(RewindTest, ThePromptPutBackCarriesNoTerminalControls) {
+  const std::string id = Prompt("retitle\x1b]0;owned\a me\nsecond line", {});
+  (void)SubmitPrompt(*m_, "/rewind to " + id + " keep");
+  EXPECT_EQ(m_->input.Value(), "retitle me\nsecond line");
+}
+
 TEST_F(RewindTest, WhileAStoppedTurnIsEndingTheRewindWaitsBehindIt) {
   m_->stopped_turn_running = true;
   const std::string line = "/rewind to " + ids_[1] + " keep";
