@@ -233,6 +233,22 @@ TEST_F(RewindTest, ThePromptPutBackCarriesNoTerminalControls) {
   EXPECT_EQ(m_->input.Value(), "retitle me\nsecond line");
 }
 
+TEST_F(RewindTest, AnUndoWhoseRestoreFailsIsAnErrorAndTheChatIsStillShownCut) {
+  fs::create_directories(fs::path(root_) / "sub");
+  std::ofstream(fs::path(root_) / "sub" / "c.txt") << "before\n";
+  const std::string id = Prompt("fourth prompt", {{"sub/c.txt", "sea\n"}});
+  // The folder the file was in has become a file: it cannot be restored.
+  fs::remove_all(fs::path(root_) / "sub");
+  std::ofstream(fs::path(root_) / "sub") << "in the way\n";
+  (void)SubmitPrompt(*m_, "/rewind to " + id + " undo");
+  ASSERT_EQ(Count("error"), 1u);
+  EXPECT_NE(Texts("error").front().find("Restoring the files failed"), std::string::npos) << Texts("error").front();
+  EXPECT_TRUE(Texts("ok").empty()) << "not shown as a success";
+  EXPECT_EQ(env_.session->Rewinds.size(), 3u);
+  EXPECT_EQ(m_->input.Value(), "fourth prompt");
+  EXPECT_FALSE(Shown("answer to fourth prompt"));
+}
+
 TEST_F(RewindTest, WhileAStoppedTurnIsEndingTheRewindWaitsBehindIt) {
   m_->stopped_turn_running = true;
   const std::string line = "/rewind to " + ids_[1] + " keep";
