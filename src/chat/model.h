@@ -419,6 +419,10 @@ struct ChatModel : tui::Model {
 
   // The terminal window title.
   std::string WindowTitle() const;
+
+  // ---- Plugins menu (plugins_menu.h) ----
+  bool plugins_loading = false;  // a catalogue load is on its way
+  std::string plugins_status;    // the menu's status line: a fetch under way or its failure
 };
 
 // ---- Construction and start-up ----

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "chat/menus.h"
+#include "chat/plugins_menu.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/attachments.h"
@@ -108,6 +109,7 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
     OpenCommandBrowser(m, "/");
     return tui::Cmd();
   }
+  if ((word == "plugin" || word == "plugins") && ChatPluginStore(m)) return OpenPluginsMenu(m, kPluginsCatalogTab);
   return std::nullopt;
 }
 
@@ -206,8 +208,9 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   // switch, in the new transcript), and an expanded prompt last.
   if (!r.backendPrompt.empty()) AskBackendKey(m, r.backendPrompt);
   if (r.editor) AppendSystemNotice(m, "The configuration editor is not available in the chat yet.");
-  if (!r.menu.empty() || !r.pluginMenu.empty() || r.openFooterMenu)
-    AppendSystemNotice(m, "That menu is not available in the chat yet.");
+  if (!r.menu.empty() || r.openFooterMenu) AppendSystemNotice(m, "That menu is not available in the chat yet.");
+  if (!r.pluginMenu.empty())
+    if (tui::Cmd c = OpenPluginsMenuToInstall(m, r.pluginMenu)) cmds.push_back(std::move(c));
   if (r.openSkillsMenu) OpenCommandBrowser(m, "/");
   if (r.choices) OpenChoicesMenu(m, *r.choices);
   if (tui::Cmd c = ApplyLoop(m, r)) cmds.push_back(std::move(c));
