@@ -423,6 +423,7 @@ struct ChatModel : tui::Model {
   // ---- Plugins menu (plugins_menu.h) ----
   bool plugins_loading = false;  // a catalogue load is on its way
   std::string plugins_status;    // the menu's status line: a fetch under way or its failure
+  std::vector<std::string> plugins_loaded_from;  // the marketplaces `plugins` was read from
 };
 
 // ---- Construction and start-up ----

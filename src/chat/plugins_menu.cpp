@@ -153,6 +153,12 @@ tui::Cmd StartFetch(ChatModel& m, const std::string& ref) {
   return PluginFetchCommand(std::move(*store), ref);
 }
 
+std::vector<std::string> MarketplaceNames(const plugins::PluginManager& store) {
+  std::vector<std::string> names;
+  for (const auto& mk : store.Marketplaces()) names.push_back(mk.Name);
+  return names;
+}
+
 bool IsAbbreviation(std::string_view word) {
   static const std::set<std::string, std::less<>> kWords = {"e.g", "i.e", "etc", "vs", "cf", "approx", "incl",
                                                             "mr",  "mrs", "ms",  "dr", "st", "no"};
@@ -187,14 +193,19 @@ tui::Cmd OpenPluginsMenu(ChatModel& m, int tab) {
     ShowMarketplacesTab(m);
     return {};
   }
-  if (!m.plugins.empty()) {
+  auto store = ChatPluginStore(m);
+  // The stored catalog is reused while the marketplaces are those it was
+  // read from; one added or removed since (by /plugin or from a shell) is
+  // read again.
+  std::vector<std::string> markets = store ? MarketplaceNames(*store) : std::vector<std::string>();
+  if (!m.plugins.empty() && (m.plugins_loading || markets == m.plugins_loaded_from)) {
     ShowCatalogTab(m);
     return {};
   }
   OpenMenu(m, Frame(m, tab, {Item(std::string(kLoadingLabel), "", "")}));
-  auto store = ChatPluginStore(m);
   if (!store || m.plugins_loading) return {};
   m.plugins_loading = true;
+  m.plugins_loaded_from = std::move(markets);
   return PluginCatalogLoader(std::move(*store));
 }
 

@@ -349,6 +349,22 @@ TEST_F(PluginsMenuTest, MarketplacesTabRemovesOnlyAddedOnesAndTheCatalogIsReadAg
   EXPECT_EQ(m().input.Value(), "/plugin marketplace add ");
 }
 
+TEST_F(PluginsMenuTest, AMarketplaceAddedSinceTheLoadIsReadOnTheNextVisit) {
+  OpenLoaded();
+  f_->Key(Named(tui::Key::kEscape));
+  fs::path extra = pelkaris::testing::WriteMarket(
+      t_, "extra", "extra", Json::array({Json{{"name", "spell"}, {"source", "./spell"}, {"description", "Spells"}}}));
+  pelkaris::testing::WritePlugin(t_, "extra/spell", "spell");
+  NoticeMsg added = Deliver<NoticeMsg>(Submit("/plugin marketplace add " + extra.string()));
+  ASSERT_NE(added.text.find("Added marketplace extra"), std::string::npos) << added.text;
+  f_->Send(added);
+
+  tui::Cmd load = OpenPluginsMenu(m(), kPluginsCatalogTab);
+  ASSERT_TRUE(load);
+  f_->Send(Deliver<PluginListMsg>(std::move(load)));
+  EXPECT_EQ(Labels(m()), (std::vector<std::string>{"spell", "empty", "ghost", "lint", "fmt"}));
+}
+
 TEST_F(PluginsMenuTest, PluginInstallCommandOpensTheMenuOnThatPlugin) {
   OpenLoaded();
   f_->Key(Named(tui::Key::kEscape));
