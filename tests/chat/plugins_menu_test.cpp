@@ -233,7 +233,10 @@ TEST_F(PluginsMenuTest, EveryWayOutOfAFetchedPluginCleansItUp) {
        }, true},
       {"esc", [this] { f_->Key(Named(tui::Key::kEscape)); }, true},
       {"tab away", [this] { f_->Key(Named(tui::Key::kTab)); }, true},
-      {"menu closed", [this] { CloseMenu(m()); }, false},
+      {"esc twice, closing the menu", [this] {
+         f_->Key(Named(tui::Key::kEscape));
+         f_->Key(Named(tui::Key::kEscape));
+       }, false},
       {"replaced by the next fetch", [this, &replacement_staged] {
          PluginActionMsg next = Deliver<PluginActionMsg>(PluginFetchCommand(Store(), "empty@market"));
          ASSERT_TRUE(next.plugin);
@@ -242,8 +245,8 @@ TEST_F(PluginsMenuTest, EveryWayOutOfAFetchedPluginCleansItUp) {
          next = {};
          ASSERT_TRUE(m().plugin_detail);
          EXPECT_EQ(m().plugin_detail->Plugin.Name(), "empty");
-         CloseMenu(m());
-       }, false},
+         f_->Key(Named(tui::Key::kEscape));
+       }, true},
   };
   OpenLoaded();
   for (const auto& c : cases) {
