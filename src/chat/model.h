@@ -435,6 +435,11 @@ struct ChatModel : tui::Model {
     CancelOnDrop& operator=(const CancelOnDrop&) = delete;
     ~CancelOnDrop() { ctx.Cancel(); }
   } questions_alive;
+
+  // ---- Plugins menu (plugins_menu.h) ----
+  bool plugins_loading = false;  // a catalogue load is on its way
+  std::string plugins_status;    // the menu's status line: a fetch under way or its failure
+  std::vector<std::string> plugins_loaded_from;  // the marketplaces `plugins` was read from
 };
 
 // ---- Construction and start-up ----

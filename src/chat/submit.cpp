@@ -8,6 +8,7 @@
 #include "chat/menus.h"
 #include "chat/questions.h"
 #include "chat/rewind_menu.h"
+#include "chat/plugins_menu.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/attachments.h"
@@ -110,6 +111,7 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
     OpenCommandBrowser(m, "/");
     return tui::Cmd();
   }
+  if ((word == "plugin" || word == "plugins") && ChatPluginStore(m)) return OpenPluginsMenu(m, kPluginsCatalogTab);
   return std::nullopt;
 }
 
@@ -210,8 +212,9 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   if (r.editor)
     if (tui::Cmd c = StartConfigCommand(m, std::static_pointer_cast<commands::ConfigEditorRun>(r.editor)))
       cmds.push_back(std::move(c));
-  if (!r.menu.empty() || !r.pluginMenu.empty() || r.openFooterMenu)
-    AppendSystemNotice(m, "That menu is not available in the chat yet.");
+  if (!r.menu.empty() || r.openFooterMenu) AppendSystemNotice(m, "That menu is not available in the chat yet.");
+  if (!r.pluginMenu.empty())
+    if (tui::Cmd c = OpenPluginsMenuToInstall(m, r.pluginMenu)) cmds.push_back(std::move(c));
   if (r.openSkillsMenu) OpenCommandBrowser(m, "/");
   if (r.choices) OpenChoicesMenu(m, *r.choices);
   if (tui::Cmd c = ApplyLoop(m, r)) cmds.push_back(std::move(c));

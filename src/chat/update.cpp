@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "chat/model.h"
 #include "chat/questions.h"
+#include "chat/plugins_menu.h"
 #include "chat/turn_api.h"
 #include "permissions/hooks.h"
 #include "providers/network/report.h"
@@ -427,13 +428,11 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
     return {};
   }
   if (auto* p = std::any_cast<PluginListMsg>(&msg)) {
-    m.plugins = p->entries;
-    m.plugin_sources = p->failures;
+    ApplyPluginList(m, *p);
     return {};
   }
   if (auto* p = std::any_cast<PluginActionMsg>(&msg)) {
-    // No plugins menu shows the result: the staged folders are not kept.
-    if (m.focus != FocusState::kMenu && p->plugin) p->plugin->Close();
+    ApplyPluginAction(m, *p);
     return {};
   }
   if (std::any_cast<TaskPanelTickMsg>(&msg)) {
