@@ -204,6 +204,11 @@ std::string AssembledSession::DisplayName() {
   return display_;
 }
 
+std::pair<std::string, std::string> AssembledSession::ActiveModel() {
+  std::lock_guard lk(mu_);
+  return {display_, cfg_.Model};
+}
+
 std::string AssembledSession::ModelName() {
   std::lock_guard lk(mu_);
   // While routing, the display name names the routed model; the session's
@@ -857,6 +862,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   env.store = *s->store_;
   env.workDir = cwd;
   env.switchModel = [self](const std::string& m) { return self->SwitchModel(m); };
+  env.activeModel = [self] { return self->ActiveModel(); };
   env.textAction = [self] { return self->ReloadConfiguration(); };
   env.manage = InProcessManagement(paths);
   env.answerBackendKey = [ctx = &env](std::string_view prompt, std::string_view key) {

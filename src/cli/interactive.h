@@ -169,6 +169,8 @@ class AssembledSession {
   std::string DisplayName();
   // The name a session records: "auto" while routing, else the display name.
   std::string ModelName();
+  // The display name and the provider's model id, read together.
+  std::pair<std::string, std::string> ActiveModel();
   std::shared_ptr<conversation::ChatClient> Client();
   const std::shared_ptr<conversation::Session>& Session() const { return session_; }
   const config::HomePaths& Paths() const { return paths_; }
