@@ -44,6 +44,7 @@
 #include "tools/memory.h"
 #include "tools/plan.h"
 #include "tools/todo.h"
+#include "tui/history.h"
 
 namespace pelkaris::cli {
 
@@ -191,7 +192,7 @@ std::string PeerHubName(const conv::Session& s) {
 AssembledSession::~AssembledSession() { Shutdown(); }
 
 std::string AssembledSession::HistoryPath() const {
-  return (std::filesystem::path(paths_.CliRoot()) / std::string(kPromptHistoryFile)).string();
+  return tui::PromptHistoryPath(paths_);
 }
 
 config::Config AssembledSession::LiveConfig() {

@@ -77,7 +77,6 @@ inline constexpr std::string_view kNewSessionText = "Started a new session ";
 inline constexpr std::string_view kDefaultSessionTitle = "(untitled)";
 inline constexpr std::string_view kRoutedPrefix = "auto → ";
 inline constexpr std::string_view kPeerNamePrefix = "pelkaris-";
-inline constexpr std::string_view kPromptHistoryFile = "prompt_history";
 inline constexpr size_t kCompactPreviewRunes = 1200;
 inline constexpr size_t kJudgeArgumentBytes = 6000;
 inline constexpr int kManualCompactKeep = 6;
