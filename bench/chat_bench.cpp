@@ -1,12 +1,15 @@
 // The chat's hot paths. Budgets: a keystroke repaints (Update, View and the
 // frame bytes) in under 2 ms with 10,000 entries already in the scrollback,
 // also while a 1 MB answer streams in the live area; the full reprint after
-// a resize builds its output for 10,000 entries in under 100 ms.
+// a resize builds its output for 10,000 entries in under 100 ms; a key typed
+// into the @-mention list over a 20,000-file index repaints in under 2 ms.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "chat/model.h"
+#include "commands/context.h"
+#include "tui/mentions.h"
 #include "tui/renderer.h"
 #include "tui/style.h"
 #include "tui/transcript.h"
@@ -86,6 +89,42 @@ void BM_FullReprintOf10kEntries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullReprintOf10kEntries)->Unit(benchmark::kMillisecond);
+
+void BM_KeystrokeInTheMentionListOf20kFiles(benchmark::State& state) {
+  tui::SetRenderEnv({tui::ColorProfile::kAnsi256, true});
+  commands::CommandContext env;
+  env.workDir = "/bench/ws";
+  chat::ChatLaunch launch;
+  launch.env = &env;
+  auto m = chat::NewChatModel(std::move(launch));
+  m->Update(tui::WindowSizeMsg{120, 40});
+  auto index = std::make_unique<tui::MentionIndex>();
+  index->root = env.workDir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 20000; ++i)
+    files.push_back("src/module" + std::to_string(i % 200) + "/file_" + std::to_string(i) + ".cpp");
+  index->candidates = tui::AddMentionFolders(files);
+  index->Prepare();
+  m->mention_index = std::move(index);
+  m->input.SetValue("look at @src/mod");
+  tui::Renderer r(false, 120, 40);
+  r.Frame(m->View());
+  tui::KeyMsg u;
+  u.key = tui::Key::kRune;
+  u.text = "u";
+  tui::KeyMsg back;
+  back.key = tui::Key::kBackspace;
+  m->Update(tui::Msg(u));
+  if (m->focus != chat::FocusState::kMentions) state.SkipWithError("the mention list did not open");
+  bool typed = true;
+  for (auto _ : state) {
+    // One letter in, one out: the query and the list change on every key.
+    m->Update(tui::Msg(typed ? back : u));
+    typed = !typed;
+    benchmark::DoNotOptimize(r.Frame(m->View()));
+  }
+}
+BENCHMARK(BM_KeystrokeInTheMentionListOf20kFiles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "chat/menus.h"
 #include "chat/model.h"
 #include "chat/rewind_menu.h"
+#include "chat/surround.h"
 #include "chat/turn_api.h"
 #include "conversation/attachments.h"
 #include "tui/approval_card.h"
@@ -190,6 +191,7 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
       return MenuKey(m, key);
     case FocusState::kMentions:
     case FocusState::kHistorySearch:
+      return SurroundKey(m, key);
     case FocusState::kTaskPanel:
       // Nothing opens these yet; a stray state gives the keys back.
       if (key.key == tui::Key::kEscape) BackToInput(m);
@@ -203,7 +205,7 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
 tui::Cmd ToInputBox(ChatModel& m, const tui::KeyMsg& key) {
   m.input.Update(key);
   RefreshCommandCompletion(m);
-  return {};
+  return RefreshMentionList(m);
 }
 
 tui::Cmd QuitSequence(ChatModel& m) {
@@ -226,7 +228,7 @@ tui::Cmd EnterKey(ChatModel& m, const tui::KeyMsg& key) {
   if (m.input.ContinueLine()) return {};
   const std::string value = Trimmed(m.input);
   if (m.busy) {
-    if (!value.empty()) return SubmitPrompt(m, std::string(base::TrimSpace(m.input.Submit())));
+    if (!value.empty()) return SubmitPrompt(m, std::string(base::TrimSpace(SubmitInput(m))));
     if (m.queued.empty()) return {};
     if (m.queued_cursor >= 0 && m.queued_cursor < static_cast<int>(m.queued.size())) {
       std::string pick = m.queued[static_cast<size_t>(m.queued_cursor)];
@@ -237,7 +239,7 @@ tui::Cmd EnterKey(ChatModel& m, const tui::KeyMsg& key) {
     return StopTurn(m, "");
   }
   if (value.empty() && m.attachments.empty()) return {};
-  std::string text = std::string(base::TrimSpace(m.input.Submit()));
+  std::string text = std::string(base::TrimSpace(SubmitInput(m)));
   SetInputPlaceholder(m, m.base_placeholder);
   m.focus = FocusState::kInput;
   return SubmitPrompt(m, text);
@@ -332,9 +334,13 @@ tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
   if (base::EqualFold(name, kImagePasteKey)) return PasteImage(m);
   if (key.paste) return ToInputBox(m, key);
 
-  if (name == "shift+tab" || name == "ctrl+b" || name == "ctrl+r") {
-    // Mode cycling, sending tasks to the background and the history search
-    // arrive later; until then these keys do nothing.
+  if (name == "ctrl+r") {
+    OpenHistorySearchList(m);
+    return {};
+  }
+  if (name == "shift+tab" || name == "ctrl+b") {
+    // Mode cycling and sending tasks to the background arrive later; until
+    // then these keys do nothing.
     return {};
   }
   if (name == "ctrl+c") {

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "chat/surround.h"
 #include "chat/turn_api.h"
 #include "base/utf8.h"
 #include "conversation/session.h"
 #include "permissions/policy.h"
-#include "platform/process.h"
+#include "tui/footer.h"
 #include "tui/replay.h"
 #include "tui/text.h"
 
@@ -48,6 +49,7 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
   m->launch = std::move(launch);
   m->clock = std::move(clock);
   commands::CommandContext* env = m->launch.env;
+  SetUpSurround(*m);
 
   if (env && env->config) {
     std::string_view v = base::TrimSpace(env->config->Notifications);
@@ -80,19 +82,7 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
     }
   }
 
-  if (env && !env->workDir.empty()) {
-    std::string dir = env->workDir;
-    m->branch_lookup = [dir] {
-      platform::ProcessSpec spec;
-      // A repository's own config must not start a program (fsmonitor).
-      spec.argv = {"git", "-c", "core.fsmonitor=false", "-C", dir, "symbolic-ref", "--quiet", "--short", "HEAD"};
-      spec.timeout = std::chrono::milliseconds(2000);
-      spec.max_output = 4096;
-      auto r = platform::RunProcess(spec);
-      if (!r || r->exit_code != 0) return std::string();
-      return std::string(base::TrimSpace(r->out));
-    };
-  }
+  m->branch_lookup = [](const std::string& folder) { return tui::GitBranch(folder); };
   return m;
 }
 
@@ -102,7 +92,10 @@ tui::Cmd GitBranchProbe(ChatModel& m) {
   if (m.branch_probed && now - m.branch_probe_at < kBranchProbeInterval) return {};
   m.branch_probed = true;
   m.branch_probe_at = now;
-  return tui::Cmd([lookup = m.branch_lookup]() -> tui::Msg { return GitBranchMsg{lookup()}; });
+  // Taken on the loop: the workspace moves when a worktree is entered.
+  std::string folder = WorkspaceFolder(m);
+  if (folder.empty()) return {};
+  return tui::Cmd([lookup = m.branch_lookup, folder]() -> tui::Msg { return GitBranchMsg{lookup(folder)}; });
 }
 
 tui::Cmd SpinnerTick(const ChatModel& m) {
@@ -114,6 +107,7 @@ tui::Cmd ChatModel::Init() {
   cmds.push_back(SpinnerTick(*this));
   cmds.push_back(tui::SetWindowTitle(WindowTitle()));
   cmds.push_back(GitBranchProbe(*this));
+  cmds.push_back(SurroundInit(*this));
   if (!base::TrimSpace(launch.initial_prompt).empty())
     cmds.push_back(tui::Tick(kInitialPromptDelay, [](tui::TimePoint) -> tui::Msg { return InitialPromptMsg{}; }));
   if (!entries.empty()) cmds.push_back(tui::Cmd::Message(ReprintMsg{}));

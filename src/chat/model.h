@@ -46,11 +46,14 @@
 #include "extensions/plugins/store.h"
 #include "tui/approval_card.h"
 #include "tui/dialogs.h"
+#include "tui/history.h"
 #include "tui/input_box.h"
 #include "tui/keys.h"
+#include "tui/mentions.h"
 #include "tui/menu_list.h"
 #include "tui/program.h"
 #include "tui/session_browser.h"
+#include "tui/status_line.h"
 #include "tui/transcript.h"
 #include "tui/widgets.h"
 
@@ -106,13 +109,13 @@ enum class FocusState : int {
   kInput = 0,          // the global key map and the input box
   kApproval = 1,       // the approval card's choices
   kPopupList = 2,      // the list under the input: "/" completion and option lists
-  kMentions = 3,       // the @-mention list (not built yet: nothing routes here)
+  kMentions = 3,       // the @-mention list under the input
   kSecretEntry = 4,    // the one-line entry (masked for a secret)
   kPlanExit = 5,       // the plan-exit choice
   kDenyReason = 6,     // the reason typed for a refusal (in the input box)
   kSessionPicker = 7,  // the in-chat session picker
   kCommandArgs = 8,    // a slash command's argument list
-  kHistorySearch = 9,  // prompt-history search (not built yet)
+  kHistorySearch = 9,  // the prompt-history search (ctrl+r) under the input
   kTaskPanel = 10,     // background-task panel (not built yet)
   kTextEntry = 11,     // the choice dialog of ask_user, with its free-text row
   kMenu = 12,          // an open full menu (not built yet)
@@ -128,15 +131,6 @@ struct FocusNotifier {
   int out_fd = 2;
 };
 
-// The user's status-line command and its last result.
-struct StatusLineState {
-  std::string output;
-  std::string error_text;
-  bool running = false;
-  WallTime started_at{};
-  std::string last_input;  // the state text last given to the command
-};
-
 // A side question asked while a turn runs (/btw), and its answer.
 struct AsideQuestion {
   int64_t id = 0;
@@ -144,12 +138,6 @@ struct AsideQuestion {
   std::string answer;
   std::optional<base::Error> err;
   bool pending = false;
-};
-
-// State of the @-mention completion.
-struct MentionState {
-  std::string query;
-  std::vector<std::string> matches;
 };
 
 // State of the background-task panel.
@@ -229,11 +217,6 @@ struct ResizeSettledMsg {
 };
 struct ReprintMsg {};
 struct InitialPromptMsg {};
-struct StatusLineTickMsg {};
-struct StatusLineOutputMsg {
-  std::string output;
-  std::string error_text;
-};
 struct TaskPanelTickMsg {};
 struct AgentEventMsg {
   int64_t turn = 0;
@@ -320,9 +303,8 @@ struct ChatModel : tui::Model {
   std::string View() const override;
 
   ChatLaunch launch;
-  std::unique_ptr<tui::InputHistory> history;  // null until a history store is wired
+  std::unique_ptr<tui::PromptHistory> history;  // the box browses it; memory only without a path
   tui::InputBox input;
-  std::optional<MentionState> mention;
   WallTime flash_at{};  // the placeholder shows a transient hint since then
   std::string base_placeholder;
   std::string input_placeholder;  // what the input shows now
@@ -331,7 +313,6 @@ struct ChatModel : tui::Model {
   WallTime created_at{};
   int64_t resize_seq = 0;
   bool wipe_scrollback = false;  // the next full reprint also erases the scrollback
-  int64_t mention_pos = 0;
 
   std::vector<tui::TranscriptEntry> entries;
   size_t printed_count = 0;  // entries from the start already in the scrollback
@@ -344,7 +325,7 @@ struct ChatModel : tui::Model {
   std::string task_approval_text;
   bool task_approval_set = false;
   WallTime task_panel_at{};
-  StatusLineState status_line;
+  tui::StatusLineState status_line;  // the user's status-line command's last result
   bool printed_any = false;
 
   int width = 0;
@@ -419,8 +400,8 @@ struct ChatModel : tui::Model {
 
   // ---- Services ----
   WallClock clock = [] { return std::chrono::system_clock::now(); };
-  // Runs the workspace's git branch lookup (null: no probe).
-  std::function<std::string()> branch_lookup;
+  // The git branch of a folder, run off the loop (null: no probe).
+  std::function<std::string(const std::string& folder)> branch_lookup;
 
   // The terminal window title.
   std::string WindowTitle() const;
@@ -440,6 +421,14 @@ struct ChatModel : tui::Model {
   bool plugins_loading = false;  // a catalogue load is on its way
   std::string plugins_status;    // the menu's status line: a fetch under way or its failure
   std::vector<std::string> plugins_loaded_from;  // the marketplaces `plugins` was read from
+
+  // ---- Prompt surround: history search, @-mentions, footer (surround.h) ----
+  tui::HistorySearch history_search;
+  tui::MentionPopup mention_popup;
+  std::unique_ptr<tui::MentionIndex> mention_index;
+  std::string mention_index_building;  // the root whose index a worker builds now
+  std::string status_command;          // footer.command of the user's file, read at start
+  int64_t files_changed = 0;           // file-changing tool calls of the session
 };
 
 // ---- Construction and start-up ----
@@ -452,7 +441,8 @@ void AppendSystemNotice(ChatModel& m, std::string text);
 void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice);
 // Ends a live reasoning entry at the end of the transcript.
 void CloseLastLiveEntry(ChatModel& m);
-// The git-branch probe: empty when a probe started less than 2 s ago.
+// The git-branch probe of the workspace folder: empty when a probe started
+// less than 2 s ago or there is no folder.
 tui::Cmd GitBranchProbe(ChatModel& m);
 // The input's placeholder, remembered so timers can tell what it shows.
 void SetInputPlaceholder(ChatModel& m, std::string text);

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "chat/approvals.h"
 #include "chat/background.h"
+#include "chat/surround.h"
 #include "conversation/attachments.h"
 #include "tui/text.h"
 
@@ -112,6 +113,7 @@ void ApplyToolEnd(ChatModel& m, const agent::AgentEvent& ev) {
   std::string_view result = base::TrimSpace(ev.Summary);
   if (ev.ToolName == kPlanTool && !result.starts_with("ERROR:") && result != k::kDenied) m.plan_flag = true;
   RemoveRunningCards(m);
+  CountFileChange(m, ev);
   tui::ToolEndEvent end;
   end.call_id = ev.ToolCallID;
   end.tool_name = ev.ToolName;

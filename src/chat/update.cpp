@@ -9,6 +9,7 @@
 #include "chat/model.h"
 #include "chat/questions.h"
 #include "chat/plugins_menu.h"
+#include "chat/surround.h"
 #include "chat/turn_api.h"
 #include "permissions/hooks.h"
 #include "providers/network/report.h"
@@ -397,12 +398,7 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
   }
   if (auto* l = std::any_cast<LoopTickMsg>(&msg)) return HandleLoopTick(m, *l);
   if (std::any_cast<InitialPromptMsg>(&msg)) return HandleInitialPrompt(m);
-  if (auto* s = std::any_cast<StatusLineOutputMsg>(&msg)) {
-    m.status_line.output = s->output;
-    m.status_line.error_text = s->error_text;
-    m.status_line.running = false;
-    return {};
-  }
+  if (tui::Cmd c; HandleSurroundMsg(m, msg, &c)) return c;
   if (auto* a = std::any_cast<AsideAnswerMsg>(&msg)) {
     if (m.aside && m.aside->id == a->id) {
       m.aside->pending = false;

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "chat/model.h"
+#include "chat/surround.h"
 #include "tui/command_list.h"
 #include "tui/markdown.h"
 #include "tui/style.h"
@@ -47,25 +48,9 @@ std::string ActivityVerb(std::string_view activity) {
 int LineCount(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1; }
 
 std::string WorkspaceLabel(const ChatModel& m) {
-  std::string dir = m.launch.env ? m.launch.env->workDir : std::string();
+  std::string dir = WorkspaceFolder(m);
   if (dir.empty()) return {};
-  std::string label = tui::SanitizeForTerminal(dir);
-  if (!m.git_branch.empty()) label += " (" + m.git_branch + ")";
-  return label;
-}
-
-std::string QueuedBox(const ChatModel& m, int width) {
-  if (m.queued.empty()) return {};
-  const tui::NamedStyles& st = tui::Styles();
-  std::vector<std::string> lines;
-  lines.push_back(st.muted.Render(fmt::format("Queued for after this turn ({}):", m.queued.size())));
-  for (size_t i = 0; i < m.queued.size(); ++i) {
-    bool sel = static_cast<int>(i) == m.queued_cursor;
-    std::string row = (sel ? "→ " : "  ") + FlattenNewlines(tui::SanitizeForTerminal(m.queued[i]), 0);
-    row = tui::TruncateToWidth(row, width);
-    lines.push_back(sel ? st.accent.Render(row) : st.text.Render(row));
-  }
-  return base::Join(lines, "\n");
+  return tui::WorkspaceLabel(dir, m.git_branch);
 }
 
 std::string AsideBlock(const ChatModel& m, int width) {
@@ -231,6 +216,8 @@ void ResizeInput(ChatModel& m) {
   const bool colours = tui::CurrentRenderEnv().profile != tui::ColorProfile::kNone;
   m.input.SetWidth(colours ? content - 2 : content - 4);
   m.menu.width = content;
+  m.history_search.menu.width = content;
+  m.mention_popup.menu.width = content;
   m.entry.SetWidth(content);
   m.choice.SetWidth(m.width);
   if (m.focus == FocusState::kSessionPicker) {
@@ -265,10 +252,15 @@ std::string ChatModel::View() const {
     case FocusState::kSecretEntry:
       blocks.push_back(entry.View());
       break;
-    case FocusState::kPopupList:
     case FocusState::kMentions:
-    case FocusState::kCommandArgs:
     case FocusState::kHistorySearch:
+      blocks.push_back("");
+      blocks.push_back(RenderInputFrame(*this));
+      blocks.push_back("");
+      blocks.push_back(SurroundListView(*this));
+      break;
+    case FocusState::kPopupList:
+    case FocusState::kCommandArgs:
       blocks.push_back("");
       blocks.push_back(RenderInputFrame(*this));
       blocks.push_back("");
@@ -301,7 +293,7 @@ std::string ChatModel::View() const {
       break;
     case FocusState::kInput: {
       if (std::string a = AsideBlock(*this, content); !a.empty()) blocks.push_back(std::move(a));
-      if (std::string q = QueuedBox(*this, content); !q.empty()) blocks.push_back(std::move(q));
+      if (std::string q = QueuedMessagesView(*this, content); !q.empty()) blocks.push_back(std::move(q));
       blocks.push_back(RenderInputFrame(*this));
       if (std::string h = ArgumentHint(*this, content); !h.empty()) blocks.push_back(std::move(h));
       break;
@@ -310,6 +302,9 @@ std::string ChatModel::View() const {
     case FocusState::kTaskPanel:
       break;
   }
+
+  if (focus != FocusState::kTaskPanel)
+    if (std::string f = FooterView(*this); !f.empty()) blocks.push_back(std::move(f));
 
   if (live_index >= 0 && height > 0) {
     int used = 0;

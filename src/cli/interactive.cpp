@@ -44,6 +44,7 @@
 #include "tools/memory.h"
 #include "tools/plan.h"
 #include "tools/todo.h"
+#include "tui/history.h"
 
 namespace pelkaris::cli {
 
@@ -191,7 +192,7 @@ std::string PeerHubName(const conv::Session& s) {
 AssembledSession::~AssembledSession() { Shutdown(); }
 
 std::string AssembledSession::HistoryPath() const {
-  return (std::filesystem::path(paths_.CliRoot()) / std::string(kPromptHistoryFile)).string();
+  return tui::PromptHistoryPath(paths_);
 }
 
 config::Config AssembledSession::LiveConfig() {
@@ -202,6 +203,11 @@ config::Config AssembledSession::LiveConfig() {
 std::string AssembledSession::DisplayName() {
   std::lock_guard lk(mu_);
   return display_;
+}
+
+std::pair<std::string, std::string> AssembledSession::ActiveModel() {
+  std::lock_guard lk(mu_);
+  return {display_, cfg_.Model};
 }
 
 std::string AssembledSession::ModelName() {
@@ -857,6 +863,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   env.store = *s->store_;
   env.workDir = cwd;
   env.switchModel = [self](const std::string& m) { return self->SwitchModel(m); };
+  env.activeModel = [self] { return self->ActiveModel(); };
   env.textAction = [self] { return self->ReloadConfiguration(); };
   env.manage = InProcessManagement(paths);
   env.answerBackendKey = [ctx = &env](std::string_view prompt, std::string_view key) {

@@ -77,7 +77,6 @@ inline constexpr std::string_view kNewSessionText = "Started a new session ";
 inline constexpr std::string_view kDefaultSessionTitle = "(untitled)";
 inline constexpr std::string_view kRoutedPrefix = "auto → ";
 inline constexpr std::string_view kPeerNamePrefix = "pelkaris-";
-inline constexpr std::string_view kPromptHistoryFile = "prompt_history";
 inline constexpr size_t kCompactPreviewRunes = 1200;
 inline constexpr size_t kJudgeArgumentBytes = 6000;
 inline constexpr int kManualCompactKeep = 6;
@@ -169,6 +168,8 @@ class AssembledSession {
   std::string DisplayName();
   // The name a session records: "auto" while routing, else the display name.
   std::string ModelName();
+  // The display name and the provider's model id, read together.
+  std::pair<std::string, std::string> ActiveModel();
   std::shared_ptr<conversation::ChatClient> Client();
   const std::shared_ptr<conversation::Session>& Session() const { return session_; }
   const config::HomePaths& Paths() const { return paths_; }

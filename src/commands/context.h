@@ -86,6 +86,10 @@ struct CommandContext {
   conversation::SessionStore store;                // folder of stored sessions
   std::shared_ptr<integrations::ServiceRegistry> services;
   std::string workDir;                             // shown by /cwd
+  // The active model's display name and the provider's model id, read
+  // under the session's lock (a routed turn changes them on its own
+  // thread). Empty: the chat names the configured model.
+  std::function<std::pair<std::string, std::string>()> activeModel;
 
   std::function<base::Status(const std::string& model)> switchModel;
   std::function<base::Result<std::string>()> textAction;

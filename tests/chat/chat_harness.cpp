@@ -14,6 +14,7 @@
 #include "config/load.h"
 #include "headless/setup.h"
 #include "providers/factory/factory.h"
+#include "tui/history.h"
 #include "tui/program.h"
 
 namespace {
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   launch.new_runtime = [agent] { return agent; };
   launch.exit_note = std::make_shared<std::string>();
   launch.initial_prompt = prompt;
+  launch.history_path = tui::PromptHistoryPath(env.paths);
   auto model = chat::NewChatModel(std::move(launch));
 
   tui::ProgramOptions po;

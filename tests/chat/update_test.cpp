@@ -281,8 +281,12 @@ namespace pelkaris::chat {
 namespace {
 
 TEST(ChatTimers, TheBranchProbeRunsAtMostEveryTwoSeconds) {
-  testing::ChatFixture f;
-  f.m().branch_lookup = [] { return std::string("main"); };
+  commands::CommandContext env;
+  env.workDir = "/work/project";
+  ChatLaunch launch;
+  launch.env = &env;
+  testing::ChatFixture f(launch);
+  f.m().branch_lookup = [](const std::string&) { return std::string("main"); };
   EXPECT_FALSE(GitBranchProbe(f.m()).empty());
   f.clock->Advance(std::chrono::milliseconds(1999));
   EXPECT_TRUE(GitBranchProbe(f.m()).empty());
