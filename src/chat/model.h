@@ -45,6 +45,7 @@
 #include "extensions/plugins/contents.h"
 #include "extensions/plugins/store.h"
 #include "tui/approval_card.h"
+#include "tui/aside.h"
 #include "tui/dialogs.h"
 #include "tui/input_box.h"
 #include "tui/keys.h"
@@ -137,14 +138,8 @@ struct StatusLineState {
   std::string last_input;  // the state text last given to the command
 };
 
-// A side question asked while a turn runs (/btw), and its answer.
-struct AsideQuestion {
-  int64_t id = 0;
-  std::string question;
-  std::string answer;
-  std::optional<base::Error> err;
-  bool pending = false;
-};
+// A side question (/btw) and its answer: the note drawn above the input.
+using AsideQuestion = tui::AsideNote;
 
 // State of the @-mention completion.
 struct MentionState {
@@ -271,15 +266,10 @@ struct ReplyResultMsg {
 struct NoticeMsg {
   std::string text;
 };
-struct RecapResultMsg {
-  std::string text;
-  std::optional<base::Error> err;
-};
-struct AsideAnswerMsg {
-  int64_t id = 0;
-  std::string answer;
-  std::optional<base::Error> err;
-};
+// The answers of the side requests (aside.h): a side question's note is
+// matched by its number, a recap fills its waiting entry.
+using RecapResultMsg = tui::RecapResult;
+using AsideAnswerMsg = tui::AsideAnswer;
 struct LoopTickMsg {
   int64_t seq = 0;
   std::string prompt;
@@ -390,7 +380,6 @@ struct ChatModel : tui::Model {
   int queued_cursor = -1;
   std::optional<AsideQuestion> aside;
   std::shared_ptr<MenuSpec> open_menu;
-  int64_t recap_count = 0;
   int plugins_tab = 0;
   std::vector<extensions::plugins::CatalogPlugin> plugins;
   std::vector<std::string> plugin_sources;
@@ -435,6 +424,13 @@ struct ChatModel : tui::Model {
     CancelOnDrop& operator=(const CancelOnDrop&) = delete;
     ~CancelOnDrop() { ctx.Cancel(); }
   } questions_alive;
+
+  // ---- Side questions, recaps and the context breakdown (aside.cpp) ----
+  // The transcript entry waiting for the recap (-1: none); re-found by its
+  // tag when the answer comes, since a turn may drop rows before it.
+  int recap_index = -1;
+  // /context was asked while a turn ran: shown once the turn has ended.
+  bool context_due = false;
 };
 
 // ---- Construction and start-up ----
