@@ -44,7 +44,7 @@ tui::Cmd StartSideQuestion(ChatModel& m, std::string question) {
   }
   // The transcript is read here, on the loop: the request sees the chat as
   // it was when the question was typed.
-  return tui::StartAsideNote(m.aside, m.entries, env->sideQuestion, std::move(question));
+  return tui::StartAsideNote(m.aside, m.entries, env->sideQuestion, std::move(question), m.side_requests.ctx);
 }
 
 void ApplySideAnswer(ChatModel& m, const AsideAnswerMsg& answer) { tui::ApplyAsideAnswer(m.aside, answer); }
@@ -63,7 +63,7 @@ tui::Cmd StartChatRecap(ChatModel& m, const std::string& line) {
     MarkFlush(m);
     return {};
   }
-  tui::Cmd cmd = tui::StartRecap(m.entries, m.recap_index, env->recap, line);
+  tui::Cmd cmd = tui::StartRecap(m.entries, m.recap_index, env->recap, line, m.side_requests.ctx);
   if (m.recap_index >= 0 && static_cast<size_t>(m.recap_index) < m.entries.size())
     m.entries[static_cast<size_t>(m.recap_index)].call_id = std::string(kRecapEntryTag);
   MarkFlush(m);

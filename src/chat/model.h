@@ -431,6 +431,9 @@ struct ChatModel : tui::Model {
   int recap_index = -1;
   // /context was asked while a turn ran: shown once the turn has ended.
   bool context_due = false;
+  // Parent of the side requests: the chat going away ends those still
+  // running instead of leaving them to their two minutes.
+  CancelOnDrop side_requests;
 };
 
 // ---- Construction and start-up ----

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "chat/submit.h"
 #include "chat/turn_fixture.h"
@@ -103,6 +104,27 @@ TEST_F(AsideTest, WithoutARunnerASideQuestionOnlySaysSo) {
   EXPECT_FALSE(SubmitPrompt(*m_, "/btw anything?"));
   EXPECT_FALSE(m_->aside.has_value());
   EXPECT_EQ(Texts("system"), std::vector<std::string>{std::string(kSideQuestionsUnavailable)});
+}
+
+TEST_F(AsideTest, ASideQuestionStillWaitingEndsWithTheChat) {
+  // The runner waits for its context (a guard of ten seconds keeps a
+  // missing cancellation from hanging the test for the full limit).
+  env_.sideQuestion = [](const std::string&, const std::string&) {
+    return commands::ModelRunner([](const base::Context& ctx) -> base::Result<std::string> {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ctx.Done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (ctx.Done()) return std::unexpected(ctx.Err());
+      return std::string("never cancelled");
+    });
+  };
+  tui::Cmd ask = SubmitPrompt(*m_, "/btw slow one?");
+  ASSERT_TRUE(ask);
+  m_.reset();
+  auto answer = tui::testing::RunCmdFor<AsideAnswerMsg>(std::move(ask));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->error.has_value()) << answer->answer;
+  EXPECT_TRUE(answer->error->Is(base::codes::kCancelled)) << answer->error->message();
 }
 
 TEST_F(AsideTest, ARecapFillsItsPlaceholderAndASecondOneWaitsForIt) {
