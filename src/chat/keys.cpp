@@ -396,6 +396,9 @@ void BuildCommandCompletion(ChatModel& m) {
   if (auto [row, ok] = m.menu.Selected(); ok && m.menu_is_completion) keep = row.id;
   tui::CommandServices services = Services(m);
   std::vector<tui::CommandEntry> rows = tui::MatchCommands(tui::CommandList(&services), m.input.Value());
+  // A name typed out in full is what Enter runs, even when the row picked
+  // earlier still matches (its description may hold the word).
+  if (!rows.empty() && base::EqualFold(rows.front().name, base::TrimSpace(m.input.Value()))) keep.clear();
   m.menu = tui::BuildCommandMenu(rows, m.width, m.busy, keep);
   m.menu_is_completion = true;
 }

@@ -45,6 +45,7 @@
 #include "extensions/plugins/contents.h"
 #include "extensions/plugins/store.h"
 #include "tui/approval_card.h"
+#include "tui/aside.h"
 #include "tui/dialogs.h"
 #include "tui/history.h"
 #include "tui/input_box.h"
@@ -131,14 +132,8 @@ struct FocusNotifier {
   int out_fd = 2;
 };
 
-// A side question asked while a turn runs (/btw), and its answer.
-struct AsideQuestion {
-  int64_t id = 0;
-  std::string question;
-  std::string answer;
-  std::optional<base::Error> err;
-  bool pending = false;
-};
+// A side question (/btw) and its answer: the note drawn above the input.
+using AsideQuestion = tui::AsideNote;
 
 // State of the background-task panel.
 struct TaskPanelState {
@@ -254,15 +249,10 @@ struct ReplyResultMsg {
 struct NoticeMsg {
   std::string text;
 };
-struct RecapResultMsg {
-  std::string text;
-  std::optional<base::Error> err;
-};
-struct AsideAnswerMsg {
-  int64_t id = 0;
-  std::string answer;
-  std::optional<base::Error> err;
-};
+// The answers of the side requests (aside.h): a side question's note is
+// matched by its number, a recap fills its waiting entry.
+using RecapResultMsg = tui::RecapResult;
+using AsideAnswerMsg = tui::AsideAnswer;
 struct LoopTickMsg {
   int64_t seq = 0;
   std::string prompt;
@@ -371,7 +361,6 @@ struct ChatModel : tui::Model {
   int queued_cursor = -1;
   std::optional<AsideQuestion> aside;
   std::shared_ptr<MenuSpec> open_menu;
-  int64_t recap_count = 0;
   int plugins_tab = 0;
   std::vector<extensions::plugins::CatalogPlugin> plugins;
   std::vector<std::string> plugin_sources;
@@ -429,6 +418,16 @@ struct ChatModel : tui::Model {
   std::string mention_index_building;  // the root whose index a worker builds now
   std::string status_command;          // footer.command of the user's file, read at start
   int64_t files_changed = 0;           // file-changing tool calls of the session
+
+  // ---- Side questions, recaps and the context breakdown (aside.cpp) ----
+  // The transcript entry waiting for the recap (-1: none); re-found by its
+  // tag when the answer comes, since a turn may drop rows before it.
+  int recap_index = -1;
+  // /context was asked while a turn ran: shown once the turn has ended.
+  bool context_due = false;
+  // Parent of the side requests: the chat going away ends those still
+  // running instead of leaving them to their two minutes.
+  CancelOnDrop side_requests;
 };
 
 // ---- Construction and start-up ----

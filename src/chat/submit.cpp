@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "chat/aside.h"
 #include "chat/menus.h"
 #include "chat/questions.h"
 #include "chat/rewind_menu.h"
@@ -112,6 +113,10 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
     return tui::Cmd();
   }
   if ((word == "plugin" || word == "plugins") && ChatPluginStore(m)) return OpenPluginsMenu(m, kPluginsCatalogTab);
+  if (word == "context") {
+    ShowContextBreakdown(m);
+    return tui::Cmd();
+  }
   return std::nullopt;
 }
 
@@ -204,6 +209,9 @@ tui::Cmd RunJob(commands::CommandJob job) {
 }  // namespace
 
 tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const commands::CommandResult& r) {
+  // A side question leaves no trace in the transcript; a recap adds its
+  // own entries.
+  if (IsSideRequest(r)) return StartSideRequest(m, line, r);
   std::vector<tui::Cmd> cmds;
   // In the dispatcher's order: the back end, the configuration, an action,
   // the loop, a session switch; then the command's own entries (after a
@@ -222,8 +230,6 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
     if (tui::Cmd c = ApplySessionSwitch(m)) cmds.push_back(std::move(c));
   if (r.rewindRequest > 0) AfterRewind(m, r.rewoundPrompt);
   if (r.renamed) cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
-  if (!r.sideQuestionText.empty() || r.recapRequested)
-    AppendSystemNotice(m, "Side questions and recaps are not available in the chat yet.");
 
   Entry(m, "user", line);
   if (!r.choices && !base::TrimSpace(r.text).empty()) Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
@@ -261,10 +267,8 @@ tui::Cmd SubmitPrompt(ChatModel& m, const std::string& text) {
 
 tui::Cmd SubmitWhileBusy(ChatModel& m, const std::string& text) {
   std::string_view t = base::TrimSpace(text);
-  if (t.size() >= kSideQuestionPrefix.size() && t.starts_with(kSideQuestionPrefix)) {
-    AppendSystemNotice(m, "Side questions are not available in the chat yet; ask once the turn has ended.");
-    return {};
-  }
+  if (t.size() >= kSideQuestionPrefix.size() && t.starts_with(kSideQuestionPrefix))
+    return StartSideQuestion(m, std::string(base::TrimSpace(t.substr(kSideQuestionPrefix.size()))));
   if (tui::RunsDuringTurn(text)) {
     FinishStreamedAnswer(m);
     return SubmitIdle(m, text);

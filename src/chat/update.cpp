@@ -6,6 +6,7 @@
 
 #include "agent/runtime.h"
 #include "base/strings.h"
+#include "chat/aside.h"
 #include "chat/model.h"
 #include "chat/questions.h"
 #include "chat/plugins_menu.h"
@@ -120,7 +121,8 @@ tui::Cmd HandleWindowSize(ChatModel& m, const tui::WindowSizeMsg& size) {
 
 tui::Cmd HandleSpinnerTick(ChatModel& m) {
   std::vector<tui::Cmd> cmds;
-  if (m.busy) m.spinner_frame = (m.spinner_frame + 1) % static_cast<int>(std::size(kSpinnerFrames));
+  if (m.busy || (m.aside && m.aside->pending))
+    m.spinner_frame = (m.spinner_frame + 1) % static_cast<int>(std::size(kSpinnerFrames));
   cmds.push_back(GitBranchProbe(m));
   commands::CommandContext* env = m.launch.env;
   // Messages from other sessions are prompts to the agent, never commands,
@@ -296,6 +298,7 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
     m.input.Focus();
   }
   MarkFlush(m);
+  ShowDueContextBreakdown(m);
 
   // 6: what comes next. A failure is shown even when queued prompts
   // follow: the user must not miss that the turn did not finish.
@@ -400,23 +403,11 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
   if (std::any_cast<InitialPromptMsg>(&msg)) return HandleInitialPrompt(m);
   if (tui::Cmd c; HandleSurroundMsg(m, msg, &c)) return c;
   if (auto* a = std::any_cast<AsideAnswerMsg>(&msg)) {
-    if (m.aside && m.aside->id == a->id) {
-      m.aside->pending = false;
-      m.aside->answer = a->answer;
-      m.aside->err = a->err;
-    }
+    ApplySideAnswer(m, *a);
     return {};
   }
   if (auto* r = std::any_cast<RecapResultMsg>(&msg)) {
-    ++m.recap_count;
-    if (r->err) {
-      tui::TranscriptEntry e;
-      e.kind = "error";
-      e.text = "Recap failed: " + tui::SanitizeForTerminal(r->err->message());
-      AppendEntry(m, std::move(e));
-    } else {
-      AppendSystemNotice(m, "Recap: " + r->text);
-    }
+    ApplyRecapResult(m, *r);
     return {};
   }
   if (auto* w = std::any_cast<WebSearchStatusMsg>(&msg)) {

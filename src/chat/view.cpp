@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "chat/aside.h"
 #include "chat/model.h"
 #include "chat/surround.h"
 #include "tui/command_list.h"
@@ -51,21 +52,6 @@ std::string WorkspaceLabel(const ChatModel& m) {
   std::string dir = WorkspaceFolder(m);
   if (dir.empty()) return {};
   return tui::WorkspaceLabel(dir, m.git_branch);
-}
-
-std::string AsideBlock(const ChatModel& m, int width) {
-  if (!m.aside) return {};
-  const tui::NamedStyles& st = tui::Styles();
-  std::string head = st.accent.Render("btw: " + tui::TruncateToWidth(tui::SanitizeForTerminal(m.aside->question), width - 5));
-  std::string body;
-  if (m.aside->pending) {
-    body = st.muted.Render("thinking…");
-  } else if (m.aside->err) {
-    body = st.error.Render(tui::SanitizeForTerminal(m.aside->err->message()));
-  } else {
-    body = tui::RenderMarkdownTrimmed(m.aside->answer, width);
-  }
-  return head + "\n" + body + "\n" + st.dim.Render("esc dismisses");
 }
 
 std::string ArgumentHint(const ChatModel& m, int width) {
@@ -292,7 +278,7 @@ std::string ChatModel::View() const {
       blocks.push_back(RenderInputFrame(*this));
       break;
     case FocusState::kInput: {
-      if (std::string a = AsideBlock(*this, content); !a.empty()) blocks.push_back(std::move(a));
+      if (std::string a = SideNoteBox(*this); !a.empty()) blocks.push_back(std::move(a));
       if (std::string q = QueuedMessagesView(*this, content); !q.empty()) blocks.push_back(std::move(q));
       blocks.push_back(RenderInputFrame(*this));
       if (std::string h = ArgumentHint(*this, content); !h.empty()) blocks.push_back(std::move(h));

@@ -39,7 +39,7 @@ const std::vector<CommandEntry>& BuiltinCommands() {
       Entry("/team", "Agent team status", "/team", "[dismiss|help]"),                                     // 8
       Entry("/rewind", "Go back to an earlier message", "/rewind"),                                       // 9
       Entry("/memory", "Auto memory status or switch", "/memory", "[on|off]"),                            // 10
-      Entry("/list-agents", "Agents of other sessions on this machine", "/list-agents"),                 // 11
+      Entry("/context", "What fills the context window, part by part", "/context"),                     // 11
       Entry("/peers", "Cross-session agents and their requests", "/peers", "[rename|held|accept|deny]"), // 12
       Entry("/hooks", "List the configured lifecycle hooks", "/hooks"),                                   // 13
       Entry("/mcp", "List the configured MCP servers", "/mcp"),                                           // 14

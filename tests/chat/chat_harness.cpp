@@ -1,6 +1,8 @@
 // Test-only chat launcher, so tmux tests can drive the interactive chat as a
 // user would, over a real agent runtime and the scripted model server:
-//   chat_harness [--cwd DIR] [--approval MODE] [--plan] [PROMPT]
+//   chat_harness [--cwd DIR] [--approval MODE] [--plan] [--fake-service NAME] [PROMPT]
+// --fake-service registers a sidecar that answers at once (running, two
+// log lines), so /service can be driven without a container engine.
 // The homes come from the environment (PELKARIS_HOME, HOME), the model from
 // the home's config.json. Not a product command and never installed.
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "config/home_paths.h"
 #include "config/load.h"
 #include "headless/setup.h"
+#include "integrations/service.h"
 #include "providers/factory/factory.h"
 #include "tui/history.h"
 #include "tui/program.h"
@@ -20,6 +23,33 @@
 namespace {
 
 using namespace pelkaris;
+
+class FakeService : public integrations::Service {
+ public:
+  explicit FakeService(std::string name) : name_(std::move(name)) {}
+  bool Autostart() const override { return false; }
+  std::string Description() const override { return "a fake sidecar of the test harness"; }
+  std::string Endpoint() const override { return "http://127.0.0.1:9"; }
+  std::string Name() const override { return name_; }
+  base::Status Down(const base::Context&) override { return {}; }
+  base::Status Ensure(const base::Context&) override { return {}; }
+  base::Status Up(const base::Context&) override { return {}; }
+  base::Result<std::string> Logs(const base::Context&, int) override {
+    return std::string("fake log line one\nfake log line two");
+  }
+  base::Result<integrations::ServiceStatus> Status(const base::Context&) override {
+    integrations::ServiceStatus s;
+    s.Name = name_;
+    s.State = std::string(integrations::service_states::kRunning);
+    s.Reachable = true;
+    s.Endpoint = Endpoint();
+    s.DockerAvailable = true;
+    return s;
+  }
+
+ private:
+  std::string name_;
+};
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "chat_harness: %s\n", what.c_str());
@@ -36,6 +66,7 @@ int main(int argc, char** argv) {
   opts.new_session = true;
   bool plan = false;
   std::string prompt;
+  std::vector<std::string> fake_services;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--cwd" && i + 1 < argc) {
@@ -44,6 +75,8 @@ int main(int argc, char** argv) {
       opts.approval = argv[++i];
     } else if (a == "--plan") {
       plan = true;
+    } else if (a == "--fake-service" && i + 1 < argc) {
+      fake_services.push_back(argv[++i]);
     } else {
       prompt = a;
     }
@@ -70,6 +103,10 @@ int main(int argc, char** argv) {
   env.workDir = runner->Workspace;
   env.sandbox = runner->Sandbox;
   env.peers = runner->Peers;
+  if (!fake_services.empty()) {
+    env.services = std::make_shared<integrations::ServiceRegistry>();
+    for (const auto& name : fake_services) env.services->Register(std::make_shared<FakeService>(name));
+  }
 
   chat::ChatLaunch launch;
   launch.env = &env;

@@ -158,6 +158,20 @@ TEST(ChatKeys, SlashOpensTheCompletionListAndADigitPicksARow) {
   }
 }
 
+TEST(ChatKeys, ACommandNameTypedInFullIsTheRowEnterTakes) {
+  // Each word also matches another command on the way (by a prefix or a
+  // word of its description), which must not keep the selection.
+  for (std::string typed : {"/context", "/tools", "/compact", "/cost"}) {
+    SCOPED_TRACE(typed);
+    ChatFixture f;
+    f.Type(typed);
+    ASSERT_EQ(f.m().focus, FocusState::kPopupList);
+    auto [row, ok] = f.m().menu.Selected();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(row.id, typed);
+  }
+}
+
 TEST(ChatKeys, EscOnTheCompletionListKeepsTheText) {
   ChatFixture f;
   f.Type("/he");

@@ -129,12 +129,13 @@ TEST_F(DispatcherTest, HelpMatchesGolden) {
 }
 
 // Every command word the completion list offers and the help names is a
-// word of the table (the chat itself handles /paste-image and /clipboard).
+// word of the table (the chat itself handles /paste-image, /clipboard and
+// /context).
 TEST(CommandTable, KnowsEveryOfferedWord) {
   auto in_table = [](std::string_view w) {
     for (const auto& row : CommandTable())
       if (std::find(row.words.begin(), row.words.end(), w) != row.words.end()) return true;
-    return w == "paste-image" || w == "clipboard";
+    return w == "paste-image" || w == "clipboard" || w == "context";
   };
   for (const auto& e : tui::BuiltinCommands()) EXPECT_TRUE(in_table(e.name.substr(1))) << e.name;
   for (const auto& line : base::Split(HelpText(), "\n"))

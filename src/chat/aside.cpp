@@ -1,0 +1,112 @@
+#include "chat/aside.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agent/runtime.h"
+#include "config/config.h"
+#include "tui/aside.h"
+#include "tui/context_breakdown.h"
+
+namespace pelkaris::chat {
+
+namespace {
+
+// The entry that waits for the recap, or -1. Found by its tag, not kept as
+// a position: the end of a turn drops running rows before it.
+int WaitingRecapEntry(const ChatModel& m) {
+  for (size_t i = m.entries.size(); i-- > 0;) {
+    const tui::TranscriptEntry& e = m.entries[i];
+    if (e.streaming && e.call_id == kRecapEntryTag) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool TurnUsesSession(const ChatModel& m) { return m.busy || m.stopped_turn_running; }
+
+}  // namespace
+
+bool IsSideRequest(const commands::CommandResult& r) { return !r.sideQuestionText.empty() || r.recapRequested; }
+
+tui::Cmd StartSideRequest(ChatModel& m, const std::string& line, const commands::CommandResult& r) {
+  if (!r.sideQuestionText.empty()) return StartSideQuestion(m, r.sideQuestionText);
+  if (r.recapRequested) return StartChatRecap(m, line);
+  return {};
+}
+
+tui::Cmd StartSideQuestion(ChatModel& m, std::string question) {
+  const commands::CommandContext* env = m.launch.env;
+  if (!env || !env->sideQuestion) {
+    AppendSystemNotice(m, std::string(kSideQuestionsUnavailable));
+    MarkFlush(m);
+    return {};
+  }
+  // The transcript is read here, on the loop: the request sees the chat as
+  // it was when the question was typed.
+  return tui::StartAsideNote(m.aside, m.entries, env->sideQuestion, std::move(question), m.side_requests.ctx);
+}
+
+void ApplySideAnswer(ChatModel& m, const AsideAnswerMsg& answer) { tui::ApplyAsideAnswer(m.aside, answer); }
+
+tui::Cmd StartChatRecap(ChatModel& m, const std::string& line) {
+  const commands::CommandContext* env = m.launch.env;
+  if (!env || !env->recap) {
+    AppendSystemNotice(m, std::string(kRecapUnavailable));
+    MarkFlush(m);
+    return {};
+  }
+  // A second placeholder would leave the first waiting for good, and with
+  // it everything printed after it.
+  if (WaitingRecapEntry(m) >= 0) {
+    AppendSystemNotice(m, std::string(kRecapAlreadyWaiting));
+    MarkFlush(m);
+    return {};
+  }
+  tui::Cmd cmd = tui::StartRecap(m.entries, m.recap_index, env->recap, line, m.side_requests.ctx);
+  if (m.recap_index >= 0 && static_cast<size_t>(m.recap_index) < m.entries.size())
+    m.entries[static_cast<size_t>(m.recap_index)].call_id = std::string(kRecapEntryTag);
+  MarkFlush(m);
+  return cmd;
+}
+
+void ApplyRecapResult(ChatModel& m, const RecapResultMsg& result) {
+  m.recap_index = WaitingRecapEntry(m);
+  const int at = m.recap_index;
+  if (!tui::RecapText(m.entries, m.recap_index, result)) return;
+  m.entries[static_cast<size_t>(at)].call_id.clear();
+  MarkFlush(m);
+}
+
+std::string SideNoteBox(const ChatModel& m) {
+  return tui::RenderAsideNote(m.aside, ContentWidth(m.width), m.height, m.spinner_frame);
+}
+
+void ShowContextBreakdown(ChatModel& m) {
+  if (TurnUsesSession(m)) {
+    if (!m.context_due) AppendSystemNotice(m, std::string(kContextAfterTurn));
+    m.context_due = true;
+    MarkFlush(m);
+    return;
+  }
+  m.context_due = false;
+  // The runtime the next turn uses; made now when no turn has run yet.
+  if (!m.runtime && m.launch.new_runtime) m.runtime = m.launch.new_runtime();
+  std::optional<std::vector<tui::ContextSection>> sections;
+  int64_t current = m.usage.context_limit;
+  if (m.runtime) {
+    agent::AgentRuntime::ContextSize size = m.runtime->ContextBreakdown();
+    sections = tui::ContextSectionsFromChars(size.PromptSections, size.HistoryChars, size.ToolChars);
+    if (current <= 0) current = m.runtime->ContextLimit;
+  }
+  const commands::CommandContext* env = m.launch.env;
+  const int64_t configured = env && env->config ? env->config->ContextLimitTokens : 0;
+  AppendSystemNotice(m, tui::ContextBreakdownNotice(sections, current, configured));
+  MarkFlush(m);
+}
+
+void ShowDueContextBreakdown(ChatModel& m) {
+  if (m.context_due && !TurnUsesSession(m)) ShowContextBreakdown(m);
+}
+
+}  // namespace pelkaris::chat

@@ -1,0 +1,319 @@
+// Slash commands typed into the real interactive chat (the pelkaris binary
+// in tmux, against the scripted model server), checked on the screen and
+// in the files they write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/model_server.h"
+#include "support/program_env.h"
+#include "support/temp_dir.h"
+#include "tui/tmux.h"
+
+namespace pelkaris::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using pelkaris::testing::ModelReply;
+using pelkaris::testing::ModelServer;
+using pelkaris::tui::testing::Tmux;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool Has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class ChatCommandsTmux : public ::testing::Test {
+ protected:
+  ChatCommandsTmux() {
+    fs::create_directories(home());
+    fs::create_directories(project());
+  }
+  fs::path home() const { return dir_.path() / "phome"; }
+  fs::path project() const { return dir_.path() / "project"; }
+
+  void WithModel(const std::string& extra = "") {
+    std::ofstream(home() / "config.json") << R"({"default_model": "m", )" + extra +
+                                                 R"("models": {"m": {"endpoint": ")" + server_.URL("/v1") +
+                                                 R"(", "model": "x"}}})";
+  }
+  // The program in the project folder with only the test's environment.
+  std::string Command(const std::string& program, const std::string& args = "") const {
+    std::string cmd = "cd " + Quote(project().string()) + " && exec env -i";
+    for (const auto& e : pelkaris::testing::ProgramEnv(home(), dir_.path()))
+      if (!e.starts_with("TERM=")) cmd += " " + Quote(e);
+    cmd += " TERM=screen sh -c " + Quote(Quote(program) + " " + args + "; echo \"exit=$?\"; sleep 60");
+    return cmd;
+  }
+  std::string Pelkaris() const { return Command(PELKARIS_BINARY); }
+
+  // Types a line and sends it.
+  static void Submit(Tmux& t, const std::string& line) {
+    t.Literal(line);
+    t.Keys({"Enter"});
+  }
+  // A bare command that takes arguments: the first Enter takes the row
+  // of the "/" list (the command and a blank), the second sends it.
+  static void SubmitBare(Tmux& t, const std::string& line) {
+    t.Literal(line);
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitForText(line + " ")) << t.last();
+    t.Keys({"Enter"});
+  }
+  // The whole transcript: the scrollback and the screen.
+  static bool WaitForAll(Tmux& t, const std::vector<std::string>& texts,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    return t.WaitFor(
+        [&](const std::string& s) {
+          for (const auto& x : texts)
+            if (!Has(s, x)) return false;
+          return true;
+        },
+        timeout, /*history=*/true);
+  }
+  static void Quit(Tmux& t) {
+    for (int i = 0; i < 3; ++i) {
+      t.Keys({"C-c"});
+      if (!t.WaitForText("again to quit", std::chrono::seconds(3))) continue;
+      t.Keys({"C-c"});
+      ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
+      return;
+    }
+    FAIL() << "the chat did not offer to quit\n" << t.Capture();
+  }
+  // One first turn, so the session has something to export, fork or recap.
+  void FirstTurn(Tmux& t, const std::string& prompt, const std::string& answer) {
+    server_.Push(ModelReply::Text(answer));
+    ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+    Submit(t, prompt);
+    ASSERT_TRUE(WaitForAll(t, {answer})) << t.Capture(false, true);
+    // Idle again: the spinner's elapsed time is gone from the screen.
+    ASSERT_TRUE(t.WaitFor([&](const std::string& s) { return Has(s, "/ for commands"); })) << t.last();
+  }
+  fs::path FindDir(const std::string& name) const {
+    for (const auto& e : fs::recursive_directory_iterator(home()))
+      if (e.is_directory() && e.path().filename() == name) return e.path();
+    return {};
+  }
+  std::vector<fs::path> SessionFiles() const {
+    std::vector<fs::path> out;
+    fs::path dir = FindDir("sessions");
+    if (dir.empty()) return out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".json") out.push_back(e.path());
+    return out;
+  }
+
+  pelkaris::testing::TempDir dir_;
+  ModelServer server_;
+};
+
+TEST_F(ChatCommandsTmux, ExportWritesTheConversationAsMarkdown) {
+  WithModel();
+  Tmux t(100, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "say hello", "hello from the model");
+  Submit(t, "/export notes/chat.md");
+  // A folder that does not exist is not made.
+  ASSERT_TRUE(WaitForAll(t, {"does not exist"})) << t.Capture(false, true);
+  EXPECT_FALSE(fs::exists(project() / "notes"));
+  Submit(t, "/export chat.md");
+  ASSERT_TRUE(WaitForAll(t, {"Exported this conversation to chat.md."})) << t.Capture(false, true);
+  std::string md = ReadAll(project() / "chat.md");
+  EXPECT_TRUE(Has(md, "## User\n\nsay hello")) << md;
+  EXPECT_TRUE(Has(md, "hello from the model")) << md;
+  EXPECT_EQ(fs::status(project() / "chat.md").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  Quit(t);
+}
+
+TEST_F(ChatCommandsTmux, ForkKeepsTheOldSessionAndTheNextTurnGoesToTheNewOne) {
+  WithModel();
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "remember the number 41", "noted: 41");
+  Submit(t, "/fork");
+  ASSERT_TRUE(WaitForAll(t, {"The original conversation stays stored as"})) << t.Capture(false, true);
+  std::vector<fs::path> files = SessionFiles();
+  ASSERT_EQ(files.size(), 2u);
+  // The chat shows the fork now.
+  EXPECT_TRUE(WaitForAll(t, {"Session: remember the number 41 (fork)"})) << t.Capture(false, true);
+
+  server_.Push(ModelReply::Text("still 41"));
+  Submit(t, "and now?");
+  ASSERT_TRUE(WaitForAll(t, {"still 41"})) << t.Capture(false, true);
+  Quit(t);
+  // One file holds the later turn, the other is the conversation as it was.
+  std::vector<std::string> texts;
+  for (const auto& f : SessionFiles()) texts.push_back(ReadAll(f));
+  ASSERT_EQ(texts.size(), 2u);
+  const int with_later = Has(texts[0], "and now?") + Has(texts[1], "and now?");
+  EXPECT_EQ(with_later, 1);
+  for (const auto& s : texts) EXPECT_TRUE(Has(s, "remember the number 41"));
+}
+
+TEST_F(ChatCommandsTmux, ASideQuestionIsAnsweredWhileTheTurnRunsAndIsNotKept) {
+  WithModel();
+  // A long answer, so the turn is still running when the side question is
+  // typed; the test stops it once the side answer is on screen.
+  std::string words;
+  for (int i = 0; i < 80; ++i) words += "word" + std::to_string(i) + " ";
+  ModelReply slow = ModelReply::Text(words + "finalword.");
+  slow.pieces = 80;
+  slow.delay = std::chrono::milliseconds(250);
+  server_.Push(slow);
+  ModelReply side = ModelReply::Text("Four, said the side model.");
+  side.when = "two plus two";
+  server_.Push(side);
+
+  Tmux t(100, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Submit(t, "write a long text");
+  ASSERT_TRUE(t.WaitForText("word2 ")) << t.last();
+  Submit(t, "/btw what is two plus two?");
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) {
+    return Has(s, "btw what is two plus two?") && Has(s, "Four, said the side model.") && !Has(s, "finalword");
+  })) << t.last();
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(5)));
+  // The side request carried the chat so far and the question.
+  std::string side_body = server_.Request(1).body;
+  EXPECT_TRUE(Has(side_body, "write a long text")) << side_body;
+  EXPECT_TRUE(Has(side_body, "two plus two")) << side_body;
+
+  // Esc on the empty input closes the note; the next one stops the turn.
+  t.Keys({"Escape"});
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return !Has(s, "said the side model"); })) << t.last();
+  t.Keys({"Escape"});
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  EXPECT_FALSE(Has(t.Capture(false, true), "said the side model"));
+  Quit(t);
+  for (const auto& f : SessionFiles()) {
+    std::string s = ReadAll(f);
+    EXPECT_FALSE(Has(s, "said the side model")) << s;
+    EXPECT_FALSE(Has(s, "two plus two")) << s;
+  }
+}
+
+TEST_F(ChatCommandsTmux, ARecapFillsItsPlaceholder) {
+  WithModel();
+  Tmux t(100, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "rename the parser module", "renamed it to reader");
+  ModelReply recap = ModelReply::Text("The parser module was renamed to reader.");
+  recap.when = "renamed it to reader";
+  server_.Push(recap);
+  Submit(t, "/recap");
+  ASSERT_TRUE(WaitForAll(t, {"/recap", "Recap: The parser module was renamed to reader."})) << t.Capture(false, true);
+  EXPECT_FALSE(Has(t.Capture(false, true), "Writing a recap"));
+  Quit(t);
+  for (const auto& f : SessionFiles()) EXPECT_FALSE(Has(ReadAll(f), "was renamed to reader")) << f;
+}
+
+TEST_F(ChatCommandsTmux, BareListingCommandsShowTheirOutput) {
+  WithModel(R"("hooks": {"SessionEnd": [{"matcher": "", "hooks": [{"type": "command", "command": "echo pk-hook-marker"}]}]}, )");
+  struct Case {
+    std::string line;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"/context", {"Context: ", "of ", "Tool specifications", "▰"}},
+      {"/tools", {"Tools (", "- read_file:"}},
+      {"/mcp", {"No MCP servers are configured."}},
+      {"/hooks", {"pk-hook-marker"}},
+  };
+  Tmux t(120, 40, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Submit(t, c.line);
+    EXPECT_TRUE(WaitForAll(t, c.shown)) << t.Capture(false, true);
+    t.Keys({"C-l"});
+    ASSERT_TRUE(t.WaitFor([&](const std::string& s) { return !Has(s, c.shown.front()); })) << t.last();
+  }
+  Quit(t);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(ChatCommandsTmux, ACreatedSkillIsListedAtOnce) {
+  WithModel();
+  Tmux t(140, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Submit(t, R"(/skill-creator demo Fix: odd "case" --body Step one)");
+  ASSERT_TRUE(WaitForAll(t, {"Created skill demo"})) << t.Capture(false, true);
+  fs::path skill = FindDir("skills") / "demo" / "SKILL.md";
+  std::string text = ReadAll(skill);
+  EXPECT_TRUE(Has(text, "Step one")) << text;
+  Submit(t, "/skills list");
+  ASSERT_TRUE(WaitForAll(t, {"demo — Fix: odd \"case\""})) << t.Capture(false, true);
+  Quit(t);
+}
+
+TEST_F(ChatCommandsTmux, AGoalKeepsTheAgentGoingUntilItHoldsAndALoopRunsUntilStopped) {
+  WithModel();
+  // The work toward the goal, the judge saying it does not hold yet, one
+  // more round of work, and the judge saying it holds.
+  server_.Push(ModelReply::Text("working toward the goal"));
+  server_.Push(ModelReply::Text(R"({"done": false, "reason": "two tests still fail"})"));
+  server_.Push(ModelReply::Text("fixed the last two tests"));
+  server_.Push(ModelReply::Text(R"({"done": true, "reason": "every test passes"})"));
+  Tmux t(140, 40, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Submit(t, "/goal the tests pass");
+  ASSERT_TRUE(WaitForAll(t, {"Goal set.", "working toward the goal", "fixed the last two tests"}))
+      << t.Capture(false, true);
+  ASSERT_TRUE(server_.WaitForRequests(4, std::chrono::seconds(10)));
+  // The second round was told why it had to go on.
+  EXPECT_TRUE(Has(server_.Request(2).body, "two tests still fail")) << server_.Request(2).body;
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  SubmitBare(t, "/goal");
+  ASSERT_TRUE(WaitForAll(t, {"No goal is set."})) << t.Capture(false, true);
+
+  // The loop's prompt runs at once, then every minute until stopped.
+  server_.Push(ModelReply::Text("pong from the loop"));
+  Submit(t, "/loop 1m ping");
+  ASSERT_TRUE(WaitForAll(t, {"Loop started: the prompt runs now and every 1m0s.", "pong from the loop"}))
+      << t.Capture(false, true);
+  EXPECT_TRUE(Has(server_.Request(4).body, "ping"));
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Submit(t, "/loop stop");
+  ASSERT_TRUE(WaitForAll(t, {"Loop stopped."})) << t.Capture(false, true);
+  Quit(t);
+  EXPECT_EQ(server_.RequestCount(), 5u);
+}
+
+#ifdef CHAT_HARNESS
+// The product has no sidecar to offer a test; the harness registers a fake.
+TEST_F(ChatCommandsTmux, ServiceCommandsReachTheRegistry) {
+  pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"));
+  Tmux t(120, 30, Command(CHAT_HARNESS, "--cwd " + Quote(project().string()) + " --fake-service searxng"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  SubmitBare(t, "/service");
+  ASSERT_TRUE(WaitForAll(t, {"searxng", "running"})) << t.Capture(false, true);
+  Submit(t, "/service searxng logs");
+  ASSERT_TRUE(WaitForAll(t, {"fake log line two"})) << t.Capture(false, true);
+  Submit(t, "/service status nosuch");
+  ASSERT_TRUE(WaitForAll(t, {"No sidecar service is registered as nosuch."})) << t.Capture(false, true);
+  Submit(t, "/service searxng down");
+  ASSERT_TRUE(WaitForAll(t, {"Stopped searxng."})) << t.Capture(false, true);
+  Quit(t);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+#endif
+
+}  // namespace
+}  // namespace pelkaris::chat
