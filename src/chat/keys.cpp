@@ -7,6 +7,7 @@
 #include "chat/menus.h"
 #include "chat/model.h"
 #include "chat/rewind_menu.h"
+#include "chat/tasks.h"
 #include "chat/turn_api.h"
 #include "conversation/attachments.h"
 #include "tui/approval_card.h"
@@ -188,9 +189,10 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
       return SessionPickerKey(m, key);
     case FocusState::kMenu:
       return MenuKey(m, key);
+    case FocusState::kTaskPanel:
+      return TaskPanelKey(m, key);
     case FocusState::kMentions:
     case FocusState::kHistorySearch:
-    case FocusState::kTaskPanel:
       // Nothing opens these yet; a stray state gives the keys back.
       if (key.key == tui::Key::kEscape) BackToInput(m);
       return {};
@@ -332,9 +334,13 @@ tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
   if (base::EqualFold(name, kImagePasteKey)) return PasteImage(m);
   if (key.paste) return ToInputBox(m, key);
 
-  if (name == "shift+tab" || name == "ctrl+b" || name == "ctrl+r") {
-    // Mode cycling, sending tasks to the background and the history search
-    // arrive later; until then these keys do nothing.
+  if (name == "ctrl+b") {
+    (void)BackgroundTasksKey(m);
+    return {};
+  }
+  if (name == "shift+tab" || name == "ctrl+r") {
+    // Mode cycling and the history search arrive later; until then these
+    // keys do nothing.
     return {};
   }
   if (name == "ctrl+c") {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "chat/tasks.h"
 #include "chat/turn_api.h"
 #include "base/utf8.h"
 #include "conversation/session.h"
@@ -114,6 +115,7 @@ tui::Cmd ChatModel::Init() {
   cmds.push_back(SpinnerTick(*this));
   cmds.push_back(tui::SetWindowTitle(WindowTitle()));
   cmds.push_back(GitBranchProbe(*this));
+  cmds.push_back(StartTaskEvents(*this));
   if (!base::TrimSpace(launch.initial_prompt).empty())
     cmds.push_back(tui::Tick(kInitialPromptDelay, [](tui::TimePoint) -> tui::Msg { return InitialPromptMsg{}; }));
   if (!entries.empty()) cmds.push_back(tui::Cmd::Message(ReprintMsg{}));

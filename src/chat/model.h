@@ -68,6 +68,8 @@ using WallClock = std::function<WallTime()>;
 
 // The turn's bounded event queue; the turn driver defines it.
 class AgentEventQueue;
+// The chat's state of background tasks; tasks.h defines it.
+struct ChatTasks;
 
 // ---- Timers (the loop's clock) ----
 inline constexpr std::chrono::milliseconds kSpinnerInterval{80};
@@ -113,7 +115,7 @@ enum class FocusState : int {
   kSessionPicker = 7,  // the in-chat session picker
   kCommandArgs = 8,    // a slash command's argument list
   kHistorySearch = 9,  // prompt-history search (not built yet)
-  kTaskPanel = 10,     // background-task panel (not built yet)
+  kTaskPanel = 10,     // the background-task panel ("/tasks")
   kTextEntry = 11,     // the choice dialog of ask_user, with its free-text row
   kMenu = 12,          // an open full menu (not built yet)
 };
@@ -150,14 +152,6 @@ struct AsideQuestion {
 struct MentionState {
   std::string query;
   std::vector<std::string> matches;
-};
-
-// State of the background-task panel.
-struct TaskPanelState {
-  int cursor = 0;
-  std::string selected_id;
-  int offset = 0;
-  std::string status;
 };
 
 // A tool call of the running turn drawn as the live card.
@@ -234,7 +228,6 @@ struct StatusLineOutputMsg {
   std::string output;
   std::string error_text;
 };
-struct TaskPanelTickMsg {};
 struct AgentEventMsg {
   int64_t turn = 0;
   agent::AgentEvent event;
@@ -249,9 +242,6 @@ struct EventStreamClosedMsg {
 struct TurnDoneMsg {
   int64_t turn = 0;
   base::Status result;
-};
-struct TaskEventMsg {
-  agent::AgentEvent event;
 };
 struct AskUserReply {
   std::string text;
@@ -315,7 +305,7 @@ struct ChatModel : tui::Model {
 
   tui::Cmd Init() override;
   // Runs UpdateCore, then a command a callback left in pending_cmd, opens
-  // the next queued background-task request, and prints finished entries.
+  // the card for the next queued approval request, and prints finished entries.
   tui::Cmd Update(const tui::Msg& msg) override;
   std::string View() const override;
 
@@ -339,11 +329,6 @@ struct ChatModel : tui::Model {
   bool reprint_all = false;
   WallTime expiry_stamp{};
 
-  TaskPanelState task_panel;
-  std::vector<agent::AgentEvent> task_events;
-  std::string task_approval_text;
-  bool task_approval_set = false;
-  WallTime task_panel_at{};
   StatusLineState status_line;
   bool printed_any = false;
 
@@ -435,6 +420,10 @@ struct ChatModel : tui::Model {
     CancelOnDrop& operator=(const CancelOnDrop&) = delete;
     ~CancelOnDrop() { ctx.Cancel(); }
   } questions_alive;
+
+  // ---- Background tasks (tasks.h): the event stream, the approval queue,
+  // the panel. Made on first use.
+  std::shared_ptr<ChatTasks> tasks;
 };
 
 // ---- Construction and start-up ----

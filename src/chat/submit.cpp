@@ -8,6 +8,7 @@
 #include "chat/menus.h"
 #include "chat/questions.h"
 #include "chat/rewind_menu.h"
+#include "chat/tasks.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/attachments.h"
@@ -110,6 +111,7 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
     OpenCommandBrowser(m, "/");
     return tui::Cmd();
   }
+  if (word == "tasks") return OpenTasksPanel(m);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "chat/model.h"
+#include "chat/tasks.h"
 #include "tui/command_list.h"
 #include "tui/markdown.h"
 #include "tui/style.h"
@@ -248,6 +249,7 @@ std::string ChatModel::View() const {
     b.height = std::max(height - 1, 10);
     return IndentBlock(b.View());
   }
+  if (focus == FocusState::kTaskPanel) return IndentBlock(TaskPanelView(*this));
 
   std::vector<std::string> blocks;
   int live_index = -1;
@@ -284,6 +286,7 @@ std::string ChatModel::View() const {
     case FocusState::kApproval:
       blocks.push_back("");
       blocks.push_back(approval_card.View());
+      if (std::string w = ApprovalQueueNote(*this); !w.empty()) blocks.push_back(std::move(w));
       break;
     case FocusState::kTextEntry:
       blocks.push_back("");
@@ -304,6 +307,7 @@ std::string ChatModel::View() const {
       if (std::string q = QueuedBox(*this, content); !q.empty()) blocks.push_back(std::move(q));
       blocks.push_back(RenderInputFrame(*this));
       if (std::string h = ArgumentHint(*this, content); !h.empty()) blocks.push_back(std::move(h));
+      if (std::string t = TaskSummaryView(*this); !t.empty()) blocks.push_back(std::move(t));
       break;
     }
     case FocusState::kSessionPicker:
