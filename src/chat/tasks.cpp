@@ -284,9 +284,7 @@ std::string TaskPanelView(const ChatModel& m) {
   const ChatTasks* t = TasksOf(m);
   if (!t) return "";
   std::string out = tui::RenderTaskPanel(TaskRegistry(m), t->panel, m.width, m.height, t->transcript.get());
-  // Requests wait while the panel is open; the user must know they do.
-  if (size_t n = t->approvals.size(); n > 0)
-    out += "\n" + tui::Styles().warn.Render(fmt::format("⚠ {} approval{} waiting: esc to answer", n, n == 1 ? "" : "s"));
+  if (std::string w = ApprovalQueueNote(m); !w.empty()) out += "\n" + w;
   return out;
 }
 
@@ -294,7 +292,11 @@ std::string ApprovalQueueNote(const ChatModel& m) {
   const ChatTasks* t = TasksOf(m);
   size_t n = t ? t->approvals.size() : 0;
   if (n == 0) return "";
-  return tui::Styles().dim.Render(fmt::format("{} more approval request{} waiting", n, n == 1 ? "" : "s"));
+  const char* s = n == 1 ? "" : "s";
+  if (m.focus == FocusState::kApproval)
+    return tui::Styles().dim.Render(fmt::format("{} more approval request{} waiting", n, s));
+  // Held back by an open overlay: the user must know something waits.
+  return tui::Styles().warn.Render(fmt::format("⚠ {} approval request{} waiting; it shows once this closes", n, s));
 }
 
 std::string TaskSummaryView(const ChatModel& m) {

@@ -104,7 +104,8 @@ tui::Cmd TaskPanelKey(ChatModel& m, const tui::KeyMsg& key);
 std::string TaskPanelView(const ChatModel& m);
 // Rows of running background tasks for under the input; "" for none.
 std::string TaskSummaryView(const ChatModel& m);
-// Under the approval card: how many requests wait behind it; "" for none.
+// How many approval requests wait: behind the card, or while an overlay
+// holds them back (then with how to get to them); "" for none.
 std::string ApprovalQueueNote(const ChatModel& m);
 
 }  // namespace pelkaris::chat

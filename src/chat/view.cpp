@@ -286,7 +286,6 @@ std::string ChatModel::View() const {
     case FocusState::kApproval:
       blocks.push_back("");
       blocks.push_back(approval_card.View());
-      if (std::string w = ApprovalQueueNote(*this); !w.empty()) blocks.push_back(std::move(w));
       break;
     case FocusState::kTextEntry:
       blocks.push_back("");
@@ -314,6 +313,7 @@ std::string ChatModel::View() const {
     case FocusState::kTaskPanel:
       break;
   }
+  if (std::string w = ApprovalQueueNote(*this); !w.empty()) blocks.push_back(std::move(w));
 
   if (live_index >= 0 && height > 0) {
     int used = 0;

@@ -5,12 +5,15 @@
 #include "chat/tasks.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "chat/approvals.h"
 #include "chat/chat_fixture.h"
+#include "chat/menus.h"
 #include "chat/turn_api.h"
 #include "conversation/session.h"
 #include "teams/registry.h"
@@ -213,16 +216,37 @@ TEST_F(ChatTasksTest, ARequestOfAForegroundTaskSentToTheBackgroundOutlivesTheTur
   EXPECT_EQ(Drain(*from_task), std::vector<Answers>{kAllowOnce});
 }
 
-TEST_F(ChatTasksTest, RequestsWaitWhileThePanelIsOpenAndShowOnceItCloses) {
+TEST_F(ChatTasksTest, RequestsWaitWhileThePanelOrAMenuIsOpenAndShowOnceItCloses) {
   AddTask("t1", "index the docs", true);
-  (void)OpenPanel();
-  ASSERT_EQ(m().focus, FocusState::kTaskPanel);
-  auto reply = TaskAsks("docs.md", "t1", "index the docs");
-  EXPECT_EQ(m().focus, FocusState::kTaskPanel) << "keys meant for the panel never answer a card";
-  EXPECT_NE(Screen().find("1 approval waiting"), std::string::npos) << Screen();
-  (void)f_->Key(Named(tui::Key::kEscape));
-  EXPECT_EQ(m().focus, FocusState::kApproval);
-  EXPECT_TRUE(Drain(*reply).empty());
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    FocusState focus;
+  };
+  const Case cases[] = {
+      {"the task panel", [this] { (void)OpenPanel(); }, FocusState::kTaskPanel},
+      {"a full menu",
+       [this] {
+         MenuSpec spec;
+         spec.title = "Pick one";
+         spec.items = {tui::MenuItem{"yes", "", "yes", "", ""}, tui::MenuItem{"no", "", "no", "", ""}};
+         OpenMenu(m(), std::move(spec));
+       },
+       FocusState::kMenu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.open();
+    ASSERT_EQ(m().focus, c.focus);
+    auto reply = TaskAsks("docs.md", "t1", "index the docs");
+    EXPECT_EQ(m().focus, c.focus) << "keys meant for the overlay never answer a card";
+    EXPECT_NE(Screen().find("1 approval request waiting"), std::string::npos) << Screen();
+    (void)f_->Key(Named(tui::Key::kEscape));
+    ASSERT_EQ(m().focus, FocusState::kApproval);
+    EXPECT_TRUE(Drain(*reply).empty());
+    Approve();
+    EXPECT_EQ(Drain(*reply), std::vector<Answers>{kAllowOnce});
+  }
 }
 
 TEST_F(ChatTasksTest, KeysReachThePanelOnlyWhileItIsOpen) {
