@@ -394,6 +394,26 @@ TEST_F(TaskPanelTest, OutsideTextIsSanitised) {
   EXPECT_EQ(panel.find("\x1b[2J"), std::string::npos);
   EXPECT_NE(StripAnsi(panel).find("evil  desc"), std::string::npos) << StripAnsi(panel);
   EXPECT_NE(StripAnsi(panel).find("desc"), std::string::npos);
+
+  // The transcript view: prompts, answers, calls and results alike.
+  conversation::Message call = Msg("assistant", "answer\x1b]0;title\x07 text");
+  conversation::ToolCall tc;
+  tc.ID = "c1";
+  tc.Function.Name = "shell";
+  tc.Function.Arguments = "{\"command\":\"ls \\u001b[2J\"}";
+  call.ToolCalls.push_back(tc);
+  conversation::Message result = Msg("tool", "Exit status 0\nout\x1b[2Jput\x1b]8;;http://x\x07");
+  result.ToolCallID = "c1";
+  reg_.With(r, [&](teams::SubagentRecord& rec) {
+    rec.Transcript = {Msg("user", "ask\x1b[2J me"), call, result};
+    return 0;
+  });
+  s.open_task = "e";
+  std::string view = RenderTaskPanel(&reg_, s, 80, 40);
+  EXPECT_EQ(view.find("\x1b]"), std::string::npos) << view;
+  EXPECT_EQ(view.find("\x1b[2J"), std::string::npos) << view;
+  EXPECT_EQ(view.find('\x07'), std::string::npos) << view;
+  EXPECT_NE(StripAnsi(view).find("output"), std::string::npos) << StripAnsi(view);
 }
 
 }  // namespace
