@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "chat/tasks.h"
 #include "chat/turn.h"
 #include "tui/approval_card.h"
 #include "tui/text.h"
@@ -36,28 +37,6 @@ void Note(ChatModel& m, std::string kind, std::string text) {
   e.kind = std::move(kind);
   e.text = std::move(text);
   AppendEntry(m, std::move(e));
-}
-
-void ShowCard(ChatModel& m, const agent::AgentEvent& ev) {
-  m.approval_reply = ev.ApprovalReply;
-  m.approval_requests = ev.Approvals;
-  if (m.approval_requests.empty()) {
-    agent::ApprovalRequest r;
-    r.Name = ev.ToolName;
-    r.Summary = ev.Summary;
-    r.SuggestedRule = ev.Detail;
-    m.approval_requests.push_back(std::move(r));
-  }
-  m.approval_card = m.approval_requests.size() == 1
-                        ? tui::BuildApprovalCard(m.approval_requests.front(), m.width, m.height)
-                        : tui::BuildBatchApprovalCard(m.approval_requests, m.width, m.height);
-  m.approval_flag = true;
-  m.approval_index = 0;
-  m.approval_opened_at = m.clock();
-  m.focus = FocusState::kApproval;
-  m.input.Blur();
-  m.activity = std::string(kWaitingLabel);
-  ResizeInput(m);
 }
 
 void BackToInput(ChatModel& m) {
@@ -98,18 +77,26 @@ void FinishDeny(ChatModel& m, std::string_view reason) {
 
 }  // namespace
 
-void OpenApproval(ChatModel& m, const agent::AgentEvent& ev) {
-  if (!ev.ApprovalReply) return;
-  if (m.approval_reply || m.focus == FocusState::kDenyReason) {
-    // One card at a time: a request that comes while one is open is
-    // refused (never left waiting) and the user is told.
-    std::shared_ptr<agent::ApprovalReplyChannel> reply = ev.ApprovalReply;
-    Offer(std::move(reply), agent::kDeny, agent::kScopeOnce);
-    Note(m, "system", "Refused " + tui::SanitizeForTerminal(ev.ToolName) +
-                          ": it asked while another approval was open.");
-    return;
-  }
-  ShowCard(m, ev);
+void OpenApproval(ChatModel& m, const agent::AgentEvent& ev) { QueueApproval(m, ev, true); }
+
+void PresentApproval(ChatModel& m, tui::ShownApproval shown) {
+  m.approval_reply = std::move(shown.reply);
+  m.approval_requests = std::move(shown.requests);
+  m.approval_card = std::move(shown.card);
+  m.approval_flag = true;
+  m.approval_index = 0;
+  m.approval_opened_at = m.clock();
+  m.focus = FocusState::kApproval;
+  m.input.Blur();
+  m.activity = std::string(kWaitingLabel);
+  ResizeInput(m);
+}
+
+void DropApprovalCard(ChatModel& m) {
+  if (m.focus == FocusState::kDenyReason) RestoreInput(m);
+  (void)TakeApproval(m);
+  if (m.focus == FocusState::kApproval || m.focus == FocusState::kDenyReason) BackToInput(m);
+  ResizeInput(m);
 }
 
 tui::Cmd AnswerApproval(ChatModel& m, std::string_view word) {
@@ -161,9 +148,11 @@ tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
   }
   if (m.choice.IsOpen()) AnswerChoice(m, "");
 
-  // 3. A pending approval is refused exactly once; queued requests too.
+  // 3. A pending approval of the turn is refused exactly once; its queued
+  // requests too. A background task's request stays: the task goes on.
   bool answered = false;
-  if (m.approval_reply) {
+  RefuseTurnApprovals(m);
+  if (m.approval_reply && CardIsTurns(m)) {
     bool reason_entry = m.focus == FocusState::kDenyReason;
     auto reply = TakeApproval(m);
     if (reason_entry) RestoreInput(m);
@@ -173,7 +162,7 @@ tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
     answered = true;
   }
   // 4. Or a reason entry whose approval is already gone.
-  if (!answered && m.focus == FocusState::kDenyReason) ApprovalPrefill(m);
+  if (!answered && !m.approval_reply && m.focus == FocusState::kDenyReason) ApprovalPrefill(m);
 
   // 5. Only now the turn is cancelled: nothing it waits on is left open.
   bool running = static_cast<bool>(m.turn_done);

@@ -3,11 +3,11 @@
 //
 // A tool call that needs the user's decision arrives as a "permission"
 // event carrying a reply channel with room for one answer. The chat shows
-// one approval card at a time (a request that comes while one is open is
-// refused),
-// and every answer is a non-blocking offer on the channel, taken from the
-// model first, so a request is answered at most once and the loop never
-// waits on the turn.
+// one approval card at a time; requests that come meanwhile, the turn's
+// and its background tasks' alike, wait in arrival order (tasks.h). Every
+// answer is a non-blocking offer on the channel, taken from the model
+// first, so a request is answered at most once and the loop never waits
+// on the turn.
 //
 // StopTurn answers everything the turn waits on before it cancels the
 // turn: the secret entry and the choice dialog with an empty answer, a
@@ -19,6 +19,7 @@
 #include "agent/events.h"
 #include "chat/model.h"
 #include "chat/turn_api.h"
+#include "tui/task_panel.h"
 #include "tui/keys.h"
 #include "tui/program.h"
 
@@ -42,7 +43,12 @@ inline constexpr std::string_view kReasonLabel = "waiting for your reason";
 //  ApprovalPrefill leaves the reason entry without answering: the input
 //    gets back what it held before.
 
-// Shows the card for a permission event (refused when a card is open).
+// Queues a permission event of the chat's own turn; its card opens once
+// the requests before it are answered.
 void OpenApproval(ChatModel& m, const agent::AgentEvent& ev);
+// Puts a request taken from the queue on the card.
+void PresentApproval(ChatModel& m, tui::ShownApproval shown);
+// Closes the card without answering (nobody waits for the answer any more).
+void DropApprovalCard(ChatModel& m);
 
 }  // namespace pelkaris::chat

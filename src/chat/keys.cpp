@@ -8,6 +8,7 @@
 #include "chat/model.h"
 #include "chat/rewind_menu.h"
 #include "chat/surround.h"
+#include "chat/tasks.h"
 #include "chat/turn_api.h"
 #include "conversation/attachments.h"
 #include "tui/approval_card.h"
@@ -189,13 +190,11 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
       return SessionPickerKey(m, key);
     case FocusState::kMenu:
       return MenuKey(m, key);
+    case FocusState::kTaskPanel:
+      return TaskPanelKey(m, key);
     case FocusState::kMentions:
     case FocusState::kHistorySearch:
       return SurroundKey(m, key);
-    case FocusState::kTaskPanel:
-      // Nothing opens these yet; a stray state gives the keys back.
-      if (key.key == tui::Key::kEscape) BackToInput(m);
-      return {};
     case FocusState::kInput:
       break;
   }
@@ -338,9 +337,12 @@ tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
     OpenHistorySearchList(m);
     return {};
   }
-  if (name == "shift+tab" || name == "ctrl+b") {
-    // Mode cycling and sending tasks to the background arrive later; until
-    // then these keys do nothing.
+  if (name == "ctrl+b") {
+    (void)BackgroundTasksKey(m);
+    return {};
+  }
+  if (name == "shift+tab") {
+    // Mode cycling arrives later; until then the key does nothing.
     return {};
   }
   if (name == "ctrl+c") {

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "chat/surround.h"
+#include "chat/tasks.h"
 #include "chat/turn_api.h"
 #include "base/utf8.h"
 #include "conversation/session.h"
@@ -108,6 +109,7 @@ tui::Cmd ChatModel::Init() {
   cmds.push_back(tui::SetWindowTitle(WindowTitle()));
   cmds.push_back(GitBranchProbe(*this));
   cmds.push_back(SurroundInit(*this));
+  cmds.push_back(StartTaskEvents(*this));
   if (!base::TrimSpace(launch.initial_prompt).empty())
     cmds.push_back(tui::Tick(kInitialPromptDelay, [](tui::TimePoint) -> tui::Msg { return InitialPromptMsg{}; }));
   if (!entries.empty()) cmds.push_back(tui::Cmd::Message(ReprintMsg{}));

@@ -72,6 +72,8 @@ using WallClock = std::function<WallTime()>;
 
 // The turn's bounded event queue; the turn driver defines it.
 class AgentEventQueue;
+// The chat's state of background tasks; tasks.h defines it.
+struct ChatTasks;
 
 // ---- Timers (the loop's clock) ----
 inline constexpr std::chrono::milliseconds kSpinnerInterval{80};
@@ -117,7 +119,7 @@ enum class FocusState : int {
   kSessionPicker = 7,  // the in-chat session picker
   kCommandArgs = 8,    // a slash command's argument list
   kHistorySearch = 9,  // the prompt-history search (ctrl+r) under the input
-  kTaskPanel = 10,     // background-task panel (not built yet)
+  kTaskPanel = 10,     // the background-task panel ("/tasks")
   kTextEntry = 11,     // the choice dialog of ask_user, with its free-text row
   kMenu = 12,          // an open full menu (not built yet)
 };
@@ -134,14 +136,6 @@ struct FocusNotifier {
 
 // A side question (/btw) and its answer: the note drawn above the input.
 using AsideQuestion = tui::AsideNote;
-
-// State of the background-task panel.
-struct TaskPanelState {
-  int cursor = 0;
-  std::string selected_id;
-  int offset = 0;
-  std::string status;
-};
 
 // A tool call of the running turn drawn as the live card.
 struct RunningTool {
@@ -212,7 +206,6 @@ struct ResizeSettledMsg {
 };
 struct ReprintMsg {};
 struct InitialPromptMsg {};
-struct TaskPanelTickMsg {};
 struct AgentEventMsg {
   int64_t turn = 0;
   agent::AgentEvent event;
@@ -227,9 +220,6 @@ struct EventStreamClosedMsg {
 struct TurnDoneMsg {
   int64_t turn = 0;
   base::Status result;
-};
-struct TaskEventMsg {
-  agent::AgentEvent event;
 };
 struct AskUserReply {
   std::string text;
@@ -288,7 +278,7 @@ struct ChatModel : tui::Model {
 
   tui::Cmd Init() override;
   // Runs UpdateCore, then a command a callback left in pending_cmd, opens
-  // the next queued background-task request, and prints finished entries.
+  // the card for the next queued approval request, and prints finished entries.
   tui::Cmd Update(const tui::Msg& msg) override;
   std::string View() const override;
 
@@ -310,11 +300,6 @@ struct ChatModel : tui::Model {
   bool reprint_all = false;
   WallTime expiry_stamp{};
 
-  TaskPanelState task_panel;
-  std::vector<agent::AgentEvent> task_events;
-  std::string task_approval_text;
-  bool task_approval_set = false;
-  WallTime task_panel_at{};
   tui::StatusLineState status_line;  // the user's status-line command's last result
   bool printed_any = false;
 
@@ -428,6 +413,10 @@ struct ChatModel : tui::Model {
   // Parent of the side requests: the chat going away ends those still
   // running instead of leaving them to their two minutes.
   CancelOnDrop side_requests;
+
+  // ---- Background tasks (tasks.h): the event stream, the approval queue,
+  // the panel. Made on first use.
+  std::shared_ptr<ChatTasks> tasks;
 };
 
 // ---- Construction and start-up ----

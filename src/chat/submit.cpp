@@ -10,6 +10,7 @@
 #include "chat/questions.h"
 #include "chat/rewind_menu.h"
 #include "chat/plugins_menu.h"
+#include "chat/tasks.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/attachments.h"
@@ -117,6 +118,7 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
     ShowContextBreakdown(m);
     return tui::Cmd();
   }
+  if (word == "tasks") return OpenTasksPanel(m);
   return std::nullopt;
 }
 

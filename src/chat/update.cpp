@@ -11,6 +11,7 @@
 #include "chat/questions.h"
 #include "chat/plugins_menu.h"
 #include "chat/surround.h"
+#include "chat/tasks.h"
 #include "chat/turn_api.h"
 #include "permissions/hooks.h"
 #include "providers/network/report.h"
@@ -289,10 +290,10 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
   m.events.reset();
   if (m.entry.IsOpen() && m.entry_for_turn) FinishEntry(m, "");
   if (m.choice.IsOpen()) AnswerChoice(m, "");
-  if (m.focus == FocusState::kDenyReason) ApprovalPrefill(m);
-  m.approval_reply.reset();
-  m.approval_requests.clear();
-  if (m.focus == FocusState::kApproval || m.focus == FocusState::kSecretEntry ||
+  // The turn's approval requests go; a background task's stay on the card.
+  EndTurnApprovals(m);
+  if (m.focus == FocusState::kDenyReason && !m.approval_reply) ApprovalPrefill(m);
+  if ((m.focus == FocusState::kApproval && !m.approval_reply) || m.focus == FocusState::kSecretEntry ||
       m.focus == FocusState::kTextEntry) {
     m.focus = FocusState::kInput;
     m.input.Focus();
@@ -329,10 +330,12 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
   }
   if (m.activity != "stopped") m.activity = "ready";
 
-  // 8: plan-exit choice, title.
+  // 8: plan-exit choice, title; notes of tasks that finished meanwhile
+  // start the next turn.
   ResizeInput(m);
   OpenPlanExitIfReady(m);
   cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
+  if (m.focus != FocusState::kPlanExit) cmds.push_back(TaskNotesTurn(m));
   return BatchOf(std::move(cmds));
 }
 
@@ -422,11 +425,7 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
     ApplyPluginAction(m, *p);
     return {};
   }
-  if (std::any_cast<TaskPanelTickMsg>(&msg)) {
-    if (m.focus == FocusState::kTaskPanel)
-      return tui::Tick(std::chrono::milliseconds(1000), [](tui::TimePoint) -> tui::Msg { return TaskPanelTickMsg{}; });
-    return {};
-  }
+  if (auto c = TaskMessage(m, msg)) return std::move(*c);
   return {};
 }
 
@@ -437,6 +436,7 @@ tui::Cmd ChatModel::Update(const tui::Msg& msg) {
     cmds.push_back(std::move(pending_cmd));
     pending_cmd = {};
   }
+  ShowQueuedApproval(*this);
   cmds.push_back(FlushTranscript(*this));
   return BatchOf(std::move(cmds));
 }

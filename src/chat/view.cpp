@@ -6,6 +6,7 @@
 #include "chat/aside.h"
 #include "chat/model.h"
 #include "chat/surround.h"
+#include "chat/tasks.h"
 #include "tui/command_list.h"
 #include "tui/markdown.h"
 #include "tui/style.h"
@@ -221,6 +222,7 @@ std::string ChatModel::View() const {
     b.height = std::max(height - 1, 10);
     return IndentBlock(b.View());
   }
+  if (focus == FocusState::kTaskPanel) return IndentBlock(TaskPanelView(*this));
 
   std::vector<std::string> blocks;
   int live_index = -1;
@@ -282,12 +284,14 @@ std::string ChatModel::View() const {
       if (std::string q = QueuedMessagesView(*this, content); !q.empty()) blocks.push_back(std::move(q));
       blocks.push_back(RenderInputFrame(*this));
       if (std::string h = ArgumentHint(*this, content); !h.empty()) blocks.push_back(std::move(h));
+      if (std::string t = TaskSummaryView(*this); !t.empty()) blocks.push_back(std::move(t));
       break;
     }
     case FocusState::kSessionPicker:
     case FocusState::kTaskPanel:
       break;
   }
+  if (std::string w = ApprovalQueueNote(*this); !w.empty()) blocks.push_back(std::move(w));
 
   if (focus != FocusState::kTaskPanel)
     if (std::string f = FooterView(*this); !f.empty()) blocks.push_back(std::move(f));

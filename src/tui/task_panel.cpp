@@ -10,6 +10,7 @@
 #include "permissions/hooks.h"
 #include "tui/footer.h"
 #include "tui/history.h"
+#include "tui/replay.h"
 #include "tui/text.h"
 #include "tui/theme.h"
 #include "tui/tool_cards.h"
@@ -329,27 +330,12 @@ size_t TaskPromptStart(const std::vector<conversation::Message>& messages) {
 
 std::vector<TranscriptEntry> TaskTranscriptEntries(const std::vector<conversation::Message>& messages,
                                                    size_t from) {
-  std::vector<TranscriptEntry> out;
-  auto add = [&out](std::string_view kind, std::string text) {
-    TranscriptEntry e;
-    e.kind = std::string(kind);
-    e.text = std::move(text);
-    out.push_back(std::move(e));
-  };
-  for (size_t i = from; i < messages.size(); ++i) {
-    const auto& m = messages[i];
-    if (m.Role == "user") {
-      std::string text = m.DisplayText();
-      if (!base::TrimSpace(text).empty()) add("user", std::move(text));
-    } else if (m.Role == "assistant") {
-      if (!base::TrimSpace(m.Content).empty()) add(kAssistantKind, m.Content);
-      for (const auto& call : m.ToolCalls) {
-        auto [verb, detail] = ToolCallTitle(call.Function.Name, call.Function.Arguments);
-        add("tool", detail.empty() ? verb : verb + " " + detail);
-      }
-    }
-  }
-  return out;
+  // The same conversion a resumed session gets, so a task's calls show as
+  // the cards they were.
+  if (from >= messages.size()) return {};
+  if (from == 0) return RebuildTranscript(messages);
+  return RebuildTranscript(std::vector<conversation::Message>(messages.begin() + static_cast<std::ptrdiff_t>(from),
+                                                              messages.end()));
 }
 
 std::string RenderTaskTranscript(teams::SubagentRegistry* registry, const TaskPanelState& state, int inner_width,

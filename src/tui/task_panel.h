@@ -184,7 +184,8 @@ struct TaskTranscriptCache {
 // Index of the first message a subtask's view shows: the last user message
 // starting with the subtask marker (0 when none).
 size_t TaskPromptStart(const std::vector<conversation::Message>& messages);
-// Messages as transcript entries (prompts, answers, tool calls).
+// Messages from `from` on as transcript entries, rebuilt the way a resumed
+// session shows them (tui/replay.h): prompts, answers, finished call cards.
 std::vector<TranscriptEntry> TaskTranscriptEntries(const std::vector<conversation::Message>& messages,
                                                    size_t from);
 

@@ -100,14 +100,16 @@ TEST_F(ApprovalTest, ARefusalWithAReasonQueuesItAndEscRefusesWithout) {
   }
 }
 
-TEST_F(ApprovalTest, ARequestWhileACardIsOpenIsRefusedNotLeftWaiting) {
+TEST_F(ApprovalTest, ARequestWhileACardIsOpenWaitsAndAStopRefusesBothOnce) {
   PretendTurn();
   auto first = Ask("first");
   auto second = Ask("second");
-  EXPECT_EQ(Drain(*second), (std::vector<Answers>{{{"deny", "once"}}}));
+  EXPECT_TRUE(Drain(*second).empty()) << "the second request waits for the card";
   EXPECT_EQ(m_->approval_reply, first);
   (void)StopTurn(*m_, "");
+  (void)StopTurn(*m_, "");
   EXPECT_EQ(Drain(*first), (std::vector<Answers>{{{"deny", "once"}}}));
+  EXPECT_EQ(Drain(*second), (std::vector<Answers>{{{"deny", "once"}}}));
 }
 
 TEST_F(ApprovalTest, StoppingRemovesWorkInProgressAndKeepsThePrintedCountTrue) {

@@ -206,6 +206,33 @@ TEST_F(TaskPanelTest, TranscriptOfAGoneTaskAndASubtaskShowsTheTaskAlone) {
   EXPECT_NE(text.find("Fixed two tests."), std::string::npos) << text;
 }
 
+TEST_F(TaskPanelTest, TranscriptShowsATasksCallsAsTheCardsAResumedSessionShows) {
+  auto r = Add("a", "builder", "build it", true, 1);
+  conversation::Message call = Msg("assistant", "Running the build.");
+  conversation::ToolCall tc;
+  tc.ID = "c1";
+  tc.Type = "function";
+  tc.Function.Name = "shell";
+  tc.Function.Arguments = R"({"command":"make all"})";
+  call.ToolCalls.push_back(tc);
+  conversation::Message result = Msg("tool", "Exit status 2\npid=12\nlinker said no");
+  result.ToolCallID = "c1";
+  reg_.With(r, [&](teams::SubagentRecord& rec) {
+    rec.Transcript = {Msg("user", "build the project"), call, result, Msg("assistant", "The build fails.")};
+    return 0;
+  });
+  TaskPanelState s;
+  s.open_task = "a";
+  auto text = StripAnsi(RenderTaskTranscript(&reg_, s, 76, 40));
+  // The call's card carries its command, exit code and output; the job
+  // bookkeeping line is not output.
+  EXPECT_NE(text.find("make all"), std::string::npos) << text;
+  EXPECT_NE(text.find("linker said no"), std::string::npos) << text;
+  EXPECT_NE(text.find("exit 2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pid=12"), std::string::npos) << text;
+  EXPECT_NE(text.find("The build fails."), std::string::npos) << text;
+}
+
 TEST_F(TaskPanelTest, SummaryListsThreeBackgroundTasksAndTheRest) {
   for (int i = 0; i < 4; ++i) Add("t" + std::to_string(i), "agent" + std::to_string(i), "job", true, 10 + i);
   Add("fg", "front", "job", false, 1);
@@ -367,6 +394,26 @@ TEST_F(TaskPanelTest, OutsideTextIsSanitised) {
   EXPECT_EQ(panel.find("\x1b[2J"), std::string::npos);
   EXPECT_NE(StripAnsi(panel).find("evil  desc"), std::string::npos) << StripAnsi(panel);
   EXPECT_NE(StripAnsi(panel).find("desc"), std::string::npos);
+
+  // The transcript view: prompts, answers, calls and results alike.
+  conversation::Message call = Msg("assistant", "answer\x1b]0;title\x07 text");
+  conversation::ToolCall tc;
+  tc.ID = "c1";
+  tc.Function.Name = "shell";
+  tc.Function.Arguments = "{\"command\":\"ls \\u001b[2J\"}";
+  call.ToolCalls.push_back(tc);
+  conversation::Message result = Msg("tool", "Exit status 0\nout\x1b[2Jput\x1b]8;;http://x\x07");
+  result.ToolCallID = "c1";
+  reg_.With(r, [&](teams::SubagentRecord& rec) {
+    rec.Transcript = {Msg("user", "ask\x1b[2J me"), call, result};
+    return 0;
+  });
+  s.open_task = "e";
+  std::string view = RenderTaskPanel(&reg_, s, 80, 40);
+  EXPECT_EQ(view.find("\x1b]"), std::string::npos) << view;
+  EXPECT_EQ(view.find("\x1b[2J"), std::string::npos) << view;
+  EXPECT_EQ(view.find('\x07'), std::string::npos) << view;
+  EXPECT_NE(StripAnsi(view).find("output"), std::string::npos) << StripAnsi(view);
 }
 
 }  // namespace
