@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "chat/menus.h"
 #include "chat/model.h"
+#include "chat/options.h"
 #include "chat/rewind_menu.h"
 #include "chat/turn_api.h"
 #include "conversation/attachments.h"
@@ -161,7 +162,8 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
       return ApprovalKeyOf(m, key);
     case FocusState::kPopupList:
       if (m.menu_is_completion) return RunListAction(m, tui::CompletionKey(m.menu, m.input, key));
-      // Option lists of menus not built yet: Esc leaves.
+      if (!m.option_list.empty()) return OptionListKey(m, key);
+      // A list nobody claims: Esc leaves.
       if (key.key == tui::Key::kEscape) BackToInput(m);
       return {};
     case FocusState::kCommandArgs: {
@@ -332,9 +334,17 @@ tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
   if (base::EqualFold(name, kImagePasteKey)) return PasteImage(m);
   if (key.paste) return ToInputBox(m, key);
 
-  if (name == "shift+tab" || name == "ctrl+b" || name == "ctrl+r") {
-    // Mode cycling, sending tasks to the background and the history search
-    // arrive later; until then these keys do nothing.
+  if (base::EqualFold(name, kApprovalModeKey)) {
+    if (std::string notice = CycleApprovalMode(m); !notice.empty()) AppendSystemNotice(m, std::move(notice));
+    return {};
+  }
+  if (name == "shift+tab") {
+    if (std::string notice = CycleWorkMode(m); !notice.empty()) AppendSystemNotice(m, std::move(notice));
+    return {};
+  }
+  if (name == "ctrl+b" || name == "ctrl+r") {
+    // Sending tasks to the background and the history search arrive later;
+    // until then these keys do nothing.
     return {};
   }
   if (name == "ctrl+c") {

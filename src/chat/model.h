@@ -435,6 +435,11 @@ struct ChatModel : tui::Model {
     CancelOnDrop& operator=(const CancelOnDrop&) = delete;
     ~CancelOnDrop() { ctx.Cancel(); }
   } questions_alive;
+
+  // ---- Option lists and mode cycles (options.cpp) ----
+  // The option list shown in kPopupList when it is not the "/" completion:
+  // "effort", "footer", "search" or "fetch"; "" for none.
+  std::string option_list;
 };
 
 // ---- Construction and start-up ----

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "chat/approvals.h"
 #include "chat/background.h"
+#include "chat/options.h"
 #include "conversation/attachments.h"
 #include "tui/text.h"
 
@@ -250,6 +251,7 @@ tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) 
     AppendSystemNotice(m, "No agent is set up for this chat; the prompt was not sent.");
     return {};
   }
+  ApplySettingsToRuntime(m);
 
   m.answer_text.clear();
   m.answer_flag = false;

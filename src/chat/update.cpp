@@ -7,6 +7,7 @@
 #include "agent/runtime.h"
 #include "base/strings.h"
 #include "chat/model.h"
+#include "chat/options.h"
 #include "chat/questions.h"
 #include "chat/turn_api.h"
 #include "permissions/hooks.h"
@@ -422,8 +423,10 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
     }
     return {};
   }
+  if (auto* o = std::any_cast<OpenOptionListMsg>(&msg)) return OpenWebBackendList(m, o->which);
   if (auto* w = std::any_cast<WebSearchStatusMsg>(&msg)) {
     m.web_search_status = w->text;
+    RefreshWebBackendList(m);
     return {};
   }
   if (auto* p = std::any_cast<PluginListMsg>(&msg)) {
