@@ -9,6 +9,7 @@
 #include "chat/options.h"
 #include "chat/questions.h"
 #include "chat/rewind_menu.h"
+#include "chat/settings_menus.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/attachments.h"
@@ -111,6 +112,7 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
     OpenCommandBrowser(m, "/");
     return tui::Cmd();
   }
+  if (OpenSettingsMenu(m, word)) return tui::Cmd();
   if (OpenOptionListByWord(m, word)) return tui::Cmd();
   return std::nullopt;
 }
