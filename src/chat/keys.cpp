@@ -92,8 +92,10 @@ tui::Cmd PlanExitKeyOf(ChatModel& m, const tui::KeyMsg& key) {
   if (a.kind == K::kDismiss) return {};
   AppendSystemNotice(m, tui::PlanExitNotice(a.choice));
   if (a.choice != tui::kPlanBuild) return {};
-  commands::CommandContext* env = m.launch.env;
-  if (a.leave_plan_mode && env && env->config) env->config->WorkMode = "agent";
+  // Saved like a mode key's change, so the next chat does not start in
+  // plan mode again.
+  if (a.leave_plan_mode)
+    if (std::string warning = SetWorkMode(m, "agent"); !warning.empty()) AppendSystemNotice(m, warning);
   if (m.runtime) m.runtime->Mode = "agent";
   return SubmitPrompt(m, std::string(tui::kPlanBuildPrompt));
 }

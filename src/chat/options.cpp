@@ -195,14 +195,20 @@ std::string CycleApprovalMode(ChatModel& m) {
       fmt::format("Approval mode: {} ({} changes it)", ApprovalDisplayName(next), kApprovalModeKey), warning);
 }
 
+std::string SetWorkMode(ChatModel& m, const std::string& mode) {
+  commands::CommandContext* env = m.launch.env;
+  if (!env || !env->config) return {};
+  env->config->WorkMode = mode;
+  // A running turn keeps its mode; the next one starts in the new mode.
+  if (!m.busy) ApplySettingsToRuntime(m);
+  return SaveWarning(*env, "work_mode");
+}
+
 std::string CycleWorkMode(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
   if (!env || !env->config) return {};
   const std::string next = NextWorkMode(env->config->WorkMode);
-  env->config->WorkMode = next;
-  // A running turn keeps its mode; the next one starts in the new mode.
-  if (!m.busy) ApplySettingsToRuntime(m);
-  const std::string warning = SaveWarning(*env, "work_mode");
+  const std::string warning = SetWorkMode(m, next);
   return commands::WithWarning(fmt::format("Work mode: {} (shift+tab changes it)", WorkDisplayName(next)), warning);
 }
 

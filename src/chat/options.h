@@ -43,6 +43,10 @@ std::string NextWorkMode(std::string_view current);
 // warning line to the notice.
 std::string CycleApprovalMode(ChatModel& m);
 std::string CycleWorkMode(ChatModel& m);
+// What the cycle and leaving plan mode share: sets the work mode (the idle
+// runtime's too) and saves only "work_mode". Returns "" or the warning of a
+// failed save; nothing happens without a configuration.
+std::string SetWorkMode(ChatModel& m, const std::string& mode);
 
 // Notifications are on unless the setting is "off" (any case, blanks
 // around ignored).

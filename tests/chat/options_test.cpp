@@ -13,6 +13,7 @@
 #include "config/merge.h"
 #include "permissions/policy.h"
 #include "support/temp_dir.h"
+#include "tui/chat_lists.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -87,7 +88,7 @@ TEST(ModeCycles, FollowTheirOrderAndStartOverOnUnknownModes) {
 }
 
 TEST_F(OptionsTest, ApprovalKeyCyclesAndSavesOnlyThatKey) {
-  ASSERT_EQ(cfg.BaseURL, "http://project.example/v1");
+  ASSERT_EQ(cfg.WebSearchURL, "http://search.project.example");
   ChatFixture f(Launch());
   f.Key(CtrlShiftTab());
   EXPECT_EQ(cfg.ApprovalMode, "yolo");
@@ -125,6 +126,16 @@ TEST_F(OptionsTest, ShiftTabCyclesTheWorkModeIntoTheFileAndTheIdleRuntime) {
   f.m().busy = false;
   ApplySettingsToRuntime(f.m());
   EXPECT_EQ(f.m().runtime->Mode, "agent");
+}
+
+TEST_F(OptionsTest, BuildingAPlanLeavesPlanModeInTheFileToo) {
+  ChatFixture f(Launch());
+  f.m().menu = tui::BuildPlanExitMenu("", 80);
+  f.m().focus = FocusState::kPlanExit;
+  f.Key(Rune("1"));
+  EXPECT_EQ(cfg.WorkMode, "agent");
+  EXPECT_EQ(UserFile().value("work_mode", ""), "agent");
+  EXPECT_FALSE(UserFile().contains("web_search_url"));
 }
 
 TEST_F(OptionsTest, AFailedSaveKeepsTheChangeAndSaysSo) {
@@ -240,10 +251,10 @@ TEST_F(OptionsTest, FooterListTogglesInPlaceAndStaysOpenOnTheToggledRow) {
   EXPECT_FALSE(UserFile()["footer"].contains("hide")) << UserFile().dump();
 
   f.Key(Named(tui::Key::kUp));
-  f.Key(Named(tui::Key::kEnter));  // "files" hides
-  EXPECT_FALSE(cfg.Footer.Shows("files"));
-  EXPECT_EQ(SelectedId(f.m()), "/footer toggle files");
-  EXPECT_EQ(UserFile()["footer"]["hide"], base::Json::array({"files"}));
+  f.Key(Named(tui::Key::kEnter));  // "badges" hides
+  EXPECT_FALSE(cfg.Footer.Shows("badges"));
+  EXPECT_EQ(SelectedId(f.m()), "/footer toggle badges");
+  EXPECT_EQ(UserFile()["footer"]["hide"], base::Json::array({"badges"}));
 
   f.Key(Named(tui::Key::kEscape));
   EXPECT_EQ(f.m().focus, FocusState::kInput);
@@ -264,6 +275,9 @@ TEST_F(OptionsTest, BareSearchShowsTheBackEndsInAListAndAChoiceSwitches) {
   ChatFixture f(Launch());
   const size_t entries = f.m().entries.size();
   f.Type("/search");
+  // The completion takes the command and leaves room for its arguments;
+  // the second Enter sends it bare.
+  f.Key(Named(tui::Key::kEnter));
   f.Key(Named(tui::Key::kEnter));
   ASSERT_EQ(f.m().option_list, "search");
   EXPECT_EQ(f.m().entries.size(), entries);  // the status is in the list, not the transcript
@@ -291,6 +305,7 @@ TEST_F(OptionsTest, BareFetchMarksTheChosenWayOfReadingPages) {
   cfg.WebFetch = "direct";
   ChatFixture f(Launch());
   f.Type("/fetch");
+  f.Key(Named(tui::Key::kEnter));
   f.Key(Named(tui::Key::kEnter));
   ASSERT_EQ(f.m().option_list, "fetch");
   EXPECT_EQ(Labels(f.m()), (std::vector<std::string>{"auto", "Direct ✓", "Firecrawl"}));
