@@ -121,8 +121,8 @@ tui::MenuList WebSearchList(const config::Config& cfg, const std::string& status
     it.label = commands::SearchBackendLabel(name);
     if (name == current) it.label += " ✓";
     it.description = commands::SearchBackendHint(name);
-    if (commands::BackendTakesKey(name) && cfg.BackendKey(name).first.empty())
-      it.description += it.description.empty() ? "needs a key" : " · needs a key";
+    if (commands::BackendTakesKey(name))
+      it.description += cfg.BackendKey(name).first.empty() ? " · no key yet" : " · key set";
     it.id = "/search " + std::string(name);
     list.items.push_back(std::move(it));
   }

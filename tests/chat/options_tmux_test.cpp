@@ -182,5 +182,40 @@ TEST_F(OptionsOnTerminal, BareModelOpensThePickerOnTheActiveModel) {
   Quit(t);
 }
 
+TEST_F(OptionsOnTerminal, BareSearchListsTheBackEndsAndAKeyTypedForOneComesBackMasked) {
+  WriteUserConfig("");
+  Tmux t(100, 45, Command());
+  Start(t);
+  t.Literal("/search");
+  ASSERT_TRUE(t.WaitForText("/search")) << t.last();
+  t.Keys({"Enter"});
+  // The completion takes the command ("/websearch", the same command) and
+  // leaves room for a back end.
+  ASSERT_TRUE(t.WaitForText("[backend]")) << t.last();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("Web search back end")) << t.last();
+  ASSERT_NE(LineWith(t.Capture(), "Brave Search API, needs a key ·").find("no key yet"), std::string::npos)
+      << t.Capture();
+  // Brave has no key yet: choosing it asks for one, masked.
+  t.Literal("3");
+  ASSERT_TRUE(t.WaitForText("Key for brave")) << t.last();
+  const std::string key = "BSAsecret1234567890wxyz";
+  t.Literal(key);
+  t.Keys({"Enter"});
+  // The list again, Brave chosen, the key shown only masked.
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) {
+    return s.find("Web search back end") != std::string::npos && s.find("Brave ✓") != std::string::npos;
+  })) << t.last();
+  EXPECT_NE(LineWith(t.Capture(), "Brave ✓").find("key set"), std::string::npos) << t.Capture();
+  EXPECT_EQ(t.Capture(false, true).find(key), std::string::npos) << t.Capture(false, true);
+  EXPECT_EQ(Jq(".web_search"), "\"brave\"");
+  EXPECT_EQ(Jq(".credentials.brave.parameters.token"), "\"" + key + "\"");
+  EXPECT_EQ(Jq("has(\"web_search_url\")"), "false");
+  t.Keys({"Escape"});
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("Web search back end") == std::string::npos; }))
+      << t.last();
+  Quit(t);
+}
+
 }  // namespace
 }  // namespace pelkaris::chat
