@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "chat/menus.h"
 #include "chat/model.h"
+#include "chat/options.h"
 #include "chat/rewind_menu.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
@@ -93,8 +94,10 @@ tui::Cmd PlanExitKeyOf(ChatModel& m, const tui::KeyMsg& key) {
   if (a.kind == K::kDismiss) return {};
   AppendSystemNotice(m, tui::PlanExitNotice(a.choice));
   if (a.choice != tui::kPlanBuild) return {};
-  commands::CommandContext* env = m.launch.env;
-  if (a.leave_plan_mode && env && env->config) env->config->WorkMode = "agent";
+  // Saved like a mode key's change, so the next chat does not start in
+  // plan mode again.
+  if (a.leave_plan_mode)
+    if (std::string warning = SetWorkMode(m, "agent"); !warning.empty()) AppendSystemNotice(m, warning);
   if (m.runtime) m.runtime->Mode = "agent";
   return SubmitPrompt(m, std::string(tui::kPlanBuildPrompt));
 }
@@ -163,7 +166,8 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
       return ApprovalKeyOf(m, key);
     case FocusState::kPopupList:
       if (m.menu_is_completion) return RunListAction(m, tui::CompletionKey(m.menu, m.input, key));
-      // Option lists of menus not built yet: Esc leaves.
+      if (!m.option_list.empty()) return OptionListKey(m, key);
+      // A list nobody claims: Esc leaves.
       if (key.key == tui::Key::kEscape) BackToInput(m);
       return {};
     case FocusState::kCommandArgs: {
@@ -333,16 +337,20 @@ tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
   if (base::EqualFold(name, kImagePasteKey)) return PasteImage(m);
   if (key.paste) return ToInputBox(m, key);
 
+  if (base::EqualFold(name, kApprovalModeKey)) {
+    if (std::string notice = CycleApprovalMode(m); !notice.empty()) AppendSystemNotice(m, std::move(notice));
+    return {};
+  }
+  if (name == "shift+tab") {
+    if (std::string notice = CycleWorkMode(m); !notice.empty()) AppendSystemNotice(m, std::move(notice));
+    return {};
+  }
   if (name == "ctrl+r") {
     OpenHistorySearchList(m);
     return {};
   }
   if (name == "ctrl+b") {
     (void)BackgroundTasksKey(m);
-    return {};
-  }
-  if (name == "shift+tab") {
-    // Mode cycling arrives later; until then the key does nothing.
     return {};
   }
   if (name == "ctrl+c") {

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
+#include "chat/options.h"
 #include "chat/turn_api.h"
 #include "base/utf8.h"
 #include "conversation/session.h"
@@ -52,10 +53,7 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
   commands::CommandContext* env = m->launch.env;
   SetUpSurround(*m);
 
-  if (env && env->config) {
-    std::string_view v = base::TrimSpace(env->config->Notifications);
-    m->notifier.enabled = !base::EqualFold(v, "off");
-  }
+  if (env && env->config) m->notifier = NewFocusNotifier(env->config->Notifications);
 
   m->created_at = m->clock();
   m->base_placeholder = std::string(kInputPlaceholder);

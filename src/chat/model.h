@@ -417,6 +417,11 @@ struct ChatModel : tui::Model {
   // ---- Background tasks (tasks.h): the event stream, the approval queue,
   // the panel. Made on first use.
   std::shared_ptr<ChatTasks> tasks;
+
+  // ---- Option lists and mode cycles (options.cpp) ----
+  // The option list shown in kPopupList when it is not the "/" completion:
+  // "effort", "footer", "search" or "fetch"; "" for none.
+  std::string option_list;
 };
 
 // ---- Construction and start-up ----

@@ -7,10 +7,12 @@
 #include "base/strings.h"
 #include "chat/aside.h"
 #include "chat/menus.h"
+#include "chat/options.h"
 #include "chat/questions.h"
 #include "chat/rewind_menu.h"
 #include "chat/plugins_menu.h"
 #include "chat/tasks.h"
+#include "chat/settings_menus.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/attachments.h"
@@ -119,6 +121,8 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
     return tui::Cmd();
   }
   if (word == "tasks") return OpenTasksPanel(m);
+  if (OpenSettingsMenu(m, word)) return tui::Cmd();
+  if (OpenOptionListByWord(m, word)) return tui::Cmd();
   return std::nullopt;
 }
 
@@ -189,6 +193,9 @@ void AskBackendKey(ChatModel& m, const std::string& prompt) {
       Entry(*chat, out.ok ? "ok" : "error", tui::SanitizeForTerminal(out.text));
     std::vector<tui::Cmd> jobs;
     if (chat->pending_cmd) jobs.push_back(std::move(chat->pending_cmd));
+    // The back end's list again, now showing the stored key (once the
+    // entry has closed).
+    if (out.ok && !out.menu.empty()) jobs.push_back(OpenOptionListLater(out.menu));
     for (auto& job : out.jobs)
       if (job.run) jobs.push_back(RunJob(std::move(job)));
     if (!jobs.empty()) chat->pending_cmd = jobs.size() == 1 ? std::move(jobs.front()) : tui::Batch(std::move(jobs));
@@ -222,7 +229,10 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   if (r.editor)
     if (tui::Cmd c = StartConfigCommand(m, std::static_pointer_cast<commands::ConfigEditorRun>(r.editor)))
       cmds.push_back(std::move(c));
-  if (!r.menu.empty() || r.openFooterMenu) AppendSystemNotice(m, "That menu is not available in the chat yet.");
+  tui::Cmd list_cmd;
+  const bool shown_in_list = OpenRequestedOptionList(m, line, r, &list_cmd);
+  if (list_cmd) cmds.push_back(std::move(list_cmd));
+  if (!r.menu.empty() && !shown_in_list && r.ok) AppendSystemNotice(m, "That menu is not available in the chat yet.");
   if (!r.pluginMenu.empty())
     if (tui::Cmd c = OpenPluginsMenuToInstall(m, r.pluginMenu)) cmds.push_back(std::move(c));
   if (r.openSkillsMenu) OpenCommandBrowser(m, "/");
@@ -233,8 +243,11 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   if (r.rewindRequest > 0) AfterRewind(m, r.rewoundPrompt);
   if (r.renamed) cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
 
-  Entry(m, "user", line);
-  if (!r.choices && !base::TrimSpace(r.text).empty()) Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
+  if (!shown_in_list) {
+    Entry(m, "user", line);
+    if (!r.choices && !base::TrimSpace(r.text).empty())
+      Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
+  }
 
   for (const auto& job : r.jobs)
     if (job.run) cmds.push_back(RunJob(job));

@@ -9,6 +9,7 @@
 #include "chat/approvals.h"
 #include "chat/background.h"
 #include "chat/surround.h"
+#include "chat/options.h"
 #include "conversation/attachments.h"
 #include "tui/text.h"
 
@@ -252,6 +253,7 @@ tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) 
     AppendSystemNotice(m, "No agent is set up for this chat; the prompt was not sent.");
     return {};
   }
+  ApplySettingsToRuntime(m);
 
   m.answer_text.clear();
   m.answer_flag = false;

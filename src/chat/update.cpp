@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "chat/aside.h"
 #include "chat/model.h"
+#include "chat/options.h"
 #include "chat/questions.h"
 #include "chat/plugins_menu.h"
 #include "chat/surround.h"
@@ -413,8 +414,10 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
     ApplyRecapResult(m, *r);
     return {};
   }
+  if (auto* o = std::any_cast<OpenOptionListMsg>(&msg)) return OpenWebBackendList(m, o->which);
   if (auto* w = std::any_cast<WebSearchStatusMsg>(&msg)) {
     m.web_search_status = w->text;
+    RefreshWebBackendList(m);
     return {};
   }
   if (auto* p = std::any_cast<PluginListMsg>(&msg)) {

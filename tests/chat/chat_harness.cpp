@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
   env.paths = config::NewHomePaths(*home);
   auto cfg = config::LoadUserConfig(env.paths);
   config::Config loaded = cfg ? *cfg : config::DefaultConfig();
+  // The chat brings the runtime's mode in line with the configuration
+  // before each turn.
+  if (plan) loaded.WorkMode = "plan";
   env.config = &loaded;
   env.session = runner->Session;
   if (runner->Store) env.store = *runner->Store;

@@ -64,10 +64,13 @@ TEST_F(ChatTmux, SlashListsCommandsAndADigitPicksARow) {
   t.Literal("hel");
   ASSERT_TRUE(t.WaitForText("→ /hel")) << t.last();
   t.Literal("1");
-  // The row ran: the list is gone and the input is empty again.
+  // The row ran: bare /help opens the command menu in place of the list.
   EXPECT_TRUE(t.WaitFor([](const std::string& s) {
-    return s.find("→ /hel") == std::string::npos && s.find("/ for commands") != std::string::npos;
+    return s.find("→ /hel") == std::string::npos && s.find("Commands (") != std::string::npos;
   })) << t.last();
+  // Esc closes it; the input is empty again.
+  t.Keys({"Escape"});
+  EXPECT_TRUE(t.WaitForText("/ for commands")) << t.last();
   Quit(t);
 }
 

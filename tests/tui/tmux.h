@@ -88,6 +88,13 @@ class Tmux {
     Run(argv);
   }
   void Literal(const std::string& text) { Run({"tmux", "-L", socket_, "send-keys", "-t", "t", "-l", text}); }
+  // Bytes given in hex ("1b", "5b", ...), sent as one key sequence: for
+  // keys tmux has no name for, such as extended-key reports.
+  void Hex(const std::vector<std::string>& bytes) {
+    std::vector<std::string> argv = {"tmux", "-L", socket_, "send-keys", "-t", "t", "-H"};
+    argv.insert(argv.end(), bytes.begin(), bytes.end());
+    Run(argv);
+  }
   // A real bracketed paste (tmux brackets it only when the program asked).
   void Paste(const std::string& text, const std::string& scratch_file) {
     std::ofstream(scratch_file, std::ios::binary) << text;

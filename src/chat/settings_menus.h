@@ -1,0 +1,40 @@
+#pragma once
+// The settings and catalogue menus a bare command opens in the chat: the
+// tools, the permission rules, the approval modes, the MCP servers, the
+// hooks, the model picker, the agent definitions and the command help.
+// Each is a full menu (menus.h), built afresh from the session's services
+// every time it opens, so the input filters it and Enter runs or inserts
+// the row's command.
+//
+// Everything a menu shows that came from outside the program (tool and
+// agent descriptions, rule texts, server names and targets, hook commands)
+// is sanitised; server targets also lose the secrets they may carry.
+#include <string>
+#include <string_view>
+
+#include "chat/model.h"
+
+namespace pelkaris::chat {
+
+// Opens the menu named `name` (compared exactly): "tool"/"tools",
+// "perms"/"permissions", "approval", "mcp", "hooks", "model",
+// "agents"/"subagents", "?"/"h"/"help". False, with nothing opened, for
+// another name, a missing service or an empty source (no MCP servers, no
+// hooks, no agents); the approval and help menus always open.
+bool OpenSettingsMenu(ChatModel& m, std::string_view name);
+
+// The model picker: "Auto" (the router) first, then the configured models
+// by name, the active one selected. False without a configuration or
+// models.
+bool OpenModelPicker(ChatModel& m);
+
+// One line on what an approval mode lets run without asking; "ask" and
+// any unknown value give the default mode's line.
+std::string ApprovalModeText(std::string_view mode);
+
+// An MCP server's target as the menu shows it: a URL without its user
+// part and with its query values masked; a command line with the values
+// of secret-named options and of VARIABLE=VALUE words masked.
+std::string MaskServerTarget(std::string_view target);
+
+}  // namespace pelkaris::chat
