@@ -33,6 +33,7 @@
 #include "extensions/skills/catalog.h"
 #include "extensions/skills/commands.h"
 #include "headless/skills_link.h"
+#include "integrations/searxng.h"
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
 #include "providers/factory/factory.h"
@@ -894,6 +895,8 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   env.team = s->board_;
   env.peers = s->peers_;
   env.sandbox = sandbox;
+  // /service and the start-up's sidecar autostart share this one registry.
+  env.services = integrations::NewServiceRegistry(paths, s->cfg_.WebSearchURL);
   env.subagents = shared->Registry;
   env.startSubtask = [self](const std::string& task) { return self->StartSubtaskFromUI(task); };
 

@@ -18,14 +18,14 @@ base::Status RunInteractive(const CliOptions& opts, const StartupState& state, c
   deps.NewClient = ProgramClientFactory();
   deps.Router = ProgramModelRouter();
   const std::string web_search = state.Config.WebSearch;
-  const std::string web_search_url = state.Config.WebSearchURL;
   PK_ASSIGN(auto session, AssembleInteractive(opts, state, deps));
   // The local search sidecar starts in the background; it is stopped
   // before the log closes, so it never writes to a closed log.
   if (integrations::AutostartWanted(web_search)) {
     auto autostart = std::make_shared<integrations::SidecarAutostart>();
-    autostart->Start(integrations::NewServiceRegistry(session->Paths(), web_search_url),
-                     integrations::ProgramAutostartLog());
+    std::shared_ptr<integrations::ServiceRegistry> services = session->Env()->services;
+    if (!services) services = integrations::NewServiceRegistry(session->Paths(), state.Config.WebSearchURL);
+    autostart->Start(std::move(services), integrations::ProgramAutostartLog());
     session->OnClose([autostart] { autostart->Stop(); });
   }
   base::Status result = chat ? chat(*session, opts) : base::Status{};

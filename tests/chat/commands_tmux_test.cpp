@@ -225,12 +225,13 @@ TEST_F(ChatCommandsTmux, BareListingCommandsShowTheirOutput) {
   struct Case {
     std::string line;
     std::vector<std::string> shown;
+    bool menu;  // opens a menu the input filters, closed by Esc
   };
   const std::vector<Case> cases = {
-      {"/context", {"Context: ", "of ", "Tool specifications", "▰"}},
-      {"/tools", {"Tools (", "- read_file:"}},
-      {"/mcp", {"No MCP servers are configured."}},
-      {"/hooks", {"pk-hook-marker"}},
+      {"/context", {"Context: ", "of ", "Tool specifications", "▰"}, false},
+      {"/tools", {"Tools (", "activate_skill", "Type to filter"}, true},
+      {"/mcp", {"No MCP servers are configured."}, false},
+      {"/hooks", {"pk-hook-marker", "Type to filter"}, true},
   };
   Tmux t(120, 40, Pelkaris());
   ASSERT_TRUE(t.ok());
@@ -239,6 +240,10 @@ TEST_F(ChatCommandsTmux, BareListingCommandsShowTheirOutput) {
     SCOPED_TRACE(c.line);
     Submit(t, c.line);
     EXPECT_TRUE(WaitForAll(t, c.shown)) << t.Capture(false, true);
+    if (c.menu) {
+      t.Keys({"Escape"});
+      ASSERT_TRUE(t.WaitFor([&](const std::string& s) { return !Has(s, "Type to filter"); })) << t.last();
+    }
     t.Keys({"C-l"});
     ASSERT_TRUE(t.WaitFor([&](const std::string& s) { return !Has(s, c.shown.front()); })) << t.last();
   }
@@ -311,6 +316,44 @@ TEST_F(ChatCommandsTmux, ServiceCommandsReachTheRegistry) {
   Submit(t, "/service searxng down");
   ASSERT_TRUE(WaitForAll(t, {"Stopped searxng."})) << t.Capture(false, true);
   Quit(t);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+TEST_F(ChatCommandsTmux, TheProgramsServiceCommandReachesTheSearchSidecarRegistry) {
+  // No docker on PATH: the sidecar is known but cannot be checked.
+  WithModel();
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Submit(t, "/service status nosuch");
+  ASSERT_TRUE(WaitForAll(t, {"No sidecar service is registered as nosuch."})) << t.Capture(false, true);
+  SubmitBare(t, "/service");
+  ASSERT_TRUE(WaitForAll(t, {"searxng"})) << t.Capture(false, true);
+  Quit(t);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+TEST_F(ChatCommandsTmux, PeersListsASecondRunningChat) {
+  WithModel();
+  const fs::path other = dir_.path() / "other-project";
+  fs::create_directories(other);
+  // Both chats with cross-session messages on, in two folders of one home.
+  auto with_peers = [](std::string cmd) {
+    const std::string off = Quote("PELKARIS_DISABLE_CROSS_SESSION=1");
+    cmd.erase(cmd.find(off), off.size());
+    return cmd;
+  };
+  std::string second = with_peers(Pelkaris());
+  second.replace(second.find(Quote(project().string())), Quote(project().string()).size(), Quote(other.string()));
+  Tmux b(100, 24, second);
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(b.WaitForText("/ for commands")) << b.last();
+  Tmux a(160, 30, with_peers(Pelkaris()));
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.WaitForText("/ for commands")) << a.last();
+  Submit(a, "/peers");
+  ASSERT_TRUE(WaitForAll(a, {"Sessions on this machine:", "cwd=" + other.string(), "This session:"}))
+      << a.Capture(false, true);
+  Quit(a);
+  Quit(b);
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 #endif

@@ -140,7 +140,9 @@ TEST(CommandTable, KnowsEveryOfferedWord) {
   for (const auto& e : tui::BuiltinCommands()) EXPECT_TRUE(in_table(e.name.substr(1))) << e.name;
   for (const auto& line : base::Split(HelpText(), "\n"))
     for (const auto& word : base::Fields(line.substr(0, std::min<size_t>(line.size(), 24)))) {
-      if (word.size() > 1 && word[0] == '/') EXPECT_TRUE(in_table(word.substr(1))) << line;
+      if (word.size() > 1 && word[0] == '/') {
+        EXPECT_TRUE(in_table(word.substr(1))) << line;
+      }
     }
   // No word is in two rows: the first would hide the second.
   std::set<std::string_view> seen;
