@@ -11,13 +11,15 @@ namespace pelkaris::tui {
 bool RunsDuringTurn(std::string_view text) {
   // Commands that only show or change settings of the chat itself; those
   // that change the conversation or start work wait for the turn's end.
+  // Renaming, exporting, copying and bug reports read or save the session
+  // the turn is still writing (it has no lock), so they wait too.
   static const std::set<std::string, std::less<>> kNames = {
       "help",    "h",      "?",      "model",   "effort",  "yolo",     "force",   "perms",    "tools",
       "tool",    "mcp",    "hooks",  "agents",  "skills",  "context",  "cost",    "usage",    "stats",
       "todos",   "todo",   "tasks",  "footer",  "memory",  "cwd",      "sandbox", "service",  "peers",
-      "plugins", "plugin", "rename", "export",  "exit",    "quit",     "bug",     "btw",      "status",
-      "theme",   "keys",   "version", "doctor", "copy",    "diff",     "title",   "notes",    "permissions",
-      "settings", "about", "hotkeys", "whoami", "history"};
+      "plugins", "plugin", "exit",   "quit",    "btw",      "status",  "theme",    "keys",
+      "version", "doctor", "diff",   "title",   "notes",   "permissions", "settings", "about", "hotkeys",
+      "whoami",  "history"};
   std::string_view t = base::TrimSpace(text);
   size_t end = t.find_first_of(" \t\n");
   std::string_view word = t.substr(0, end);

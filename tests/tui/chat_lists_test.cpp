@@ -19,6 +19,8 @@ TEST(RunsDuringTurn, FirstWordDecides) {
       {"/model", true},      {"/MODEL gpt", true}, {"  /cost", true},   {"/help me", true},
       {"/compact", false},   {"/ls", false},       {"model", false},    {"", false},
       {"   ", false},        {"/", false},         {"hi /model", false}, {"/quit", true},
+      // These read or save the session the turn is writing.
+      {"/export a.md", false}, {"/rename x", false}, {"/copy 2", false}, {"/bug it broke", false},
   };
   for (const auto& c : cases) EXPECT_EQ(RunsDuringTurn(c.text), c.runs) << c.text;
 }
