@@ -11,6 +11,7 @@
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::chat {
@@ -82,16 +83,7 @@ class ChatCommandsTmux : public ::testing::Test {
         },
         timeout, /*history=*/true);
   }
-  static void Quit(Tmux& t) {
-    for (int i = 0; i < 3; ++i) {
-      t.Keys({"C-c"});
-      if (!t.WaitForText("again to quit", std::chrono::seconds(3))) continue;
-      t.Keys({"C-c"});
-      ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
-      return;
-    }
-    FAIL() << "the chat did not offer to quit\n" << t.Capture();
-  }
+  static void Quit(Tmux& t) { pelkaris::tui::testing::QuitChat(t, "exit="); }
   // One first turn, so the session has something to export, fork or recap.
   void FirstTurn(Tmux& t, const std::string& prompt, const std::string& answer) {
     server_.Push(ModelReply::Text(answer));

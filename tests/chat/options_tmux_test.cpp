@@ -11,6 +11,7 @@
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::chat {
@@ -67,16 +68,7 @@ class OptionsOnTerminal : public ::testing::Test {
     if (t.Capture().find("Do you trust") != std::string::npos) t.Keys({"1"});
     ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
   }
-  static void Quit(Tmux& t) {
-    for (int i = 0; i < 3; ++i) {
-      t.Keys({"C-c"});
-      if (!t.WaitForText("again to quit", std::chrono::seconds(3))) continue;
-      t.Keys({"C-c"});
-      ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
-      return;
-    }
-    FAIL() << "the chat did not offer to quit\n" << t.last();
-  }
+  static void Quit(Tmux& t) { pelkaris::tui::testing::QuitChat(t, "exit="); }
   // jq's compact answer for `filter` on the user file.
   std::string Jq(const std::string& filter) {
     platform::ProcessSpec spec;

@@ -15,6 +15,7 @@
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::chat {
@@ -73,16 +74,7 @@ class RewindTmux : public ::testing::Test {
     t.Literal(text);
     t.Keys({"Enter"});
   }
-  static void Quit(Tmux& t) {
-    for (int i = 0; i < 3; ++i) {
-      t.Keys({"C-c"});
-      if (!t.WaitForText("again to quit", std::chrono::seconds(3))) continue;
-      t.Keys({"C-c"});
-      ASSERT_TRUE(t.WaitForText("EXIT=")) << t.last();
-      return;
-    }
-    FAIL() << "the chat did not offer to quit\n" << t.last();
-  }
+  static void Quit(Tmux& t) { pelkaris::tui::testing::QuitChat(t, "EXIT="); }
 
   // The one stored session of the run.
   nlohmann::json StoredSession() const {

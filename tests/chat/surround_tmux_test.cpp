@@ -12,6 +12,7 @@
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::chat {
@@ -81,17 +82,7 @@ class SurroundTmux : public ::testing::Test {
     ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
   }
 
-  // ctrl+c twice when idle; a turn still saving takes the first one.
-  static void Quit(Tmux& t) {
-    for (int i = 0; i < 3; ++i) {
-      t.Keys({"C-c"});
-      if (!t.WaitForText("again to quit", std::chrono::seconds(3))) continue;
-      t.Keys({"C-c"});
-      ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
-      return;
-    }
-    FAIL() << "the chat did not offer to quit\n" << t.last();
-  }
+  static void Quit(Tmux& t) { pelkaris::tui::testing::QuitChat(t, "exit="); }
 
   pelkaris::testing::TempDir dir_;
   pelkaris::testing::ModelServer server_;

@@ -15,6 +15,7 @@
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::chat {
@@ -71,16 +72,7 @@ class TasksTmux : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     t.Literal("y");
   }
-  static void Quit(Tmux& t) {
-    for (int i = 0; i < 3; ++i) {
-      t.Keys({"C-c"});
-      if (!t.WaitForText("again to quit", std::chrono::seconds(3))) continue;
-      t.Keys({"C-c"});
-      ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
-      return;
-    }
-    FAIL() << "the chat did not offer to quit\n" << t.last();
-  }
+  static void Quit(Tmux& t) { pelkaris::tui::testing::QuitChat(t, "exit="); }
   bool Exists(const std::string& name) const { return fs::exists(ws() / name); }
   // The tool runs on the task's thread after the answer: wait for its file.
   bool Written(const std::string& name) const {

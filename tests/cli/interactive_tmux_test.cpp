@@ -5,6 +5,7 @@
 #include "config/bootstrap.h"
 #include "conversation/store.h"
 #include "support/model_server.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::cli::testing {
@@ -39,18 +40,7 @@ class InteractiveOnTerminal : public ProgramTest {
                                         server_.URL("/v1") + R"(", "model": "x"}, "other": {"endpoint": ")" +
                                         server_.URL("/v1") + R"(", "model": "y"}}})";
   }
-  // Ctrl+C twice when idle. A turn may still be finishing (saving, hooks)
-  // right after its answer shows; the first Ctrl+C then only stops it.
-  static void Quit(Tmux& t) {
-    for (int i = 0; i < 3; ++i) {
-      t.Keys({"C-c"});
-      if (!t.WaitForText("again to quit", std::chrono::seconds(3))) continue;
-      t.Keys({"C-c"});
-      ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
-      return;
-    }
-    FAIL() << "the chat did not offer to quit\n" << t.last();
-  }
+  static void Quit(Tmux& t) { pelkaris::tui::testing::QuitChat(t, "exit="); }
   fs::path SessionsDir() {
     ScopedHome env(home());
     auto boot = config::BootstrapIn(home().string(), nullptr);
