@@ -94,7 +94,8 @@ TEST_F(ClipboardTest, FeedsTheTextAsUtf8ToTheFirstUsableProgram) {
 }
 
 TEST_F(ClipboardTest, ProgramsOfAnAbsentDisplayAreSkipped) {
-  Program("wl-copy", "echo wayland > \"$OUT.wl\"");
+  // A fake that never read its input could end before the text is written.
+  Program("wl-copy", "/bin/cat > /dev/null; echo wayland > \"$OUT.wl\"");
   Program("xsel", "printf '%s\\n' \"$@\" > \"$OUT.args\"; /bin/cat > \"$OUT\"");
   ASSERT_TRUE(WriteClipboard("x"));
   EXPECT_EQ(Out(), "x");
