@@ -14,7 +14,7 @@ namespace pelkaris::chat {
 // The input's placeholder while a menu is open.
 inline constexpr std::string_view kMenuFilterHint = "Type to filter";
 
-// Stores the spec, empties the input (its placeholder saved), filters, and
+// Stores the menu, empties the input (its placeholder saved), filters, and
 // gives the menu the keys.
 void OpenMenu(ChatModel& m, MenuSpec spec);
 // Rebuilds the shown list from the input's words; the selected row stays

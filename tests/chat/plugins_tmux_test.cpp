@@ -29,16 +29,9 @@ class PluginsTmux : public ::testing::Test {
     fs::create_directories(tmp());
     pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"));
 
-    fs::path market = pelkaris::testing::WriteMarket(
-        dir_, "src/market", "market",
-        Json::array({Json{{"name", "lint"}, {"source", "./plugins/lint"}, {"description", "Checks code. Quickly."}}}));
-    pelkaris::testing::WritePlugin(dir_, "src/market/plugins/lint", "lint");
-    dir_.Write("src/market/plugins/lint/skills/lint-rules/SKILL.md", "---\nname: lint-rules\ndescription: r\n---\n");
-    pelkaris::testing::CommitAll(market);
-    pelkaris::testing::MakeBare(market, dir_.path() / "market.git");
-    // The built-in marketplace is read from a fresh cache: no network.
-    EXPECT_TRUE(base::WriteFileAtomic((fs::path(store_root()) / "cache" / "pelkaris.json").string(), "[]", 0644, 0755));
-    EXPECT_TRUE(plugins::SaveUserMarketplaces(store_root(), {{"market", "file://" + (dir_.path() / "market.git").string()}}));
+    pelkaris::testing::WriteLintMarketplace(
+        dir_, store_root(), "Checks code. Quickly.",
+        {{"skills/lint-rules/SKILL.md", "---\nname: lint-rules\ndescription: r\n---\n"}});
   }
   fs::path home() const { return dir_.path() / "home"; }
   fs::path ws() const { return dir_.path() / "ws"; }
@@ -52,12 +45,7 @@ class PluginsTmux : public ::testing::Test {
             "TERM=xterm-256color", "TMPDIR=" + tmp().string()};
   }
   // Staging folders a fetch left behind.
-  size_t Staged() const {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(tmp()))
-      if (e.path().filename().string().starts_with("pelkaris-plugin-")) ++n;
-    return n;
-  }
+  size_t Staged() const { return pelkaris::testing::StagedPluginFolders(tmp()); }
 
   pelkaris::testing::TempDir dir_;
   pelkaris::testing::ModelServer server_;

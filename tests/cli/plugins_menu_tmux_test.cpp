@@ -27,16 +27,7 @@ class PluginsMenuOnTerminal : public ProgramTest {
   PluginsMenuOnTerminal() {
     std::ofstream(user_config()) << R"({"default_model": "m", "models": {"m": {"endpoint": ")" + server_.URL("/v1") +
                                         R"(", "model": "x"}}})";
-    fs::path market = pelkaris::testing::WriteMarket(
-        dir_, "src/market", "market",
-        Json::array({Json{{"name", "lint"}, {"source", "./plugins/lint"}, {"description", "Checks code."}}}));
-    pelkaris::testing::WritePlugin(dir_, "src/market/plugins/lint", "lint");
-    dir_.Write("src/market/plugins/lint/commands/fix.md", "Fix lint\n");
-    pelkaris::testing::CommitAll(market);
-    pelkaris::testing::MakeBare(market, dir_.path() / "market.git");
-    // The built-in marketplace is read from a fresh cache: no network.
-    EXPECT_TRUE(base::WriteFileAtomic((fs::path(store()) / "cache" / "pelkaris.json").string(), "[]", 0644, 0755));
-    EXPECT_TRUE(plugins::SaveUserMarketplaces(store(), {{"market", "file://" + (dir_.path() / "market.git").string()}}));
+    pelkaris::testing::WriteLintMarketplace(dir_, store(), "Checks code.", {{"commands/fix.md", "Fix lint\n"}});
     fs::create_directories(tmp());
   }
   std::string store() const { return config::NewHomePaths(home().string()).PluginsDir; }
@@ -49,12 +40,7 @@ class PluginsMenuOnTerminal : public ProgramTest {
     cmd += " TERM=screen sh -c " + Quote(Quote(PELKARIS_BINARY) + "; echo \"exit=$?\"; sleep 60");
     return cmd;
   }
-  size_t Staged() const {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(tmp()))
-      if (e.path().filename().string().starts_with("pelkaris-plugin-")) ++n;
-    return n;
-  }
+  size_t Staged() const { return pelkaris::testing::StagedPluginFolders(tmp()); }
   pelkaris::testing::ModelServer server_;
 };
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "extensions/plugins/store.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +66,33 @@ inline std::string CommitAll(const fs::path& dir, const std::string& message = "
 // A bare clone of dir at bare (for file:// and git:// URLs).
 inline void MakeBare(const fs::path& dir, const fs::path& bare) {
   Git(dir.parent_path(), {"clone", "-q", "--bare", dir.string(), bare.string()});
+}
+
+// A git marketplace "market" with one plugin "lint" (its catalogue
+// description given), reached through a bare repository's file:// URL and
+// saved as the user's one added marketplace in the plugin store at
+// `store_root`. The built-in marketplace is read from a fresh, empty cache,
+// so nothing reaches the network. `extra` files go into the plugin first.
+inline void WriteLintMarketplace(const TempDir& t, const std::string& store_root, const std::string& description,
+                                 const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  fs::path market = WriteMarket(
+      t, "src/market", "market",
+      base::Json::array({base::Json{{"name", "lint"}, {"source", "./plugins/lint"}, {"description", description}}}));
+  WritePlugin(t, "src/market/plugins/lint", "lint");
+  for (const auto& [rel, text] : extra) t.Write("src/market/plugins/lint/" + rel, text);
+  CommitAll(market);
+  MakeBare(market, t.path() / "market.git");
+  EXPECT_TRUE(base::WriteFileAtomic((fs::path(store_root) / "cache" / "pelkaris.json").string(), "[]", 0644, 0755));
+  EXPECT_TRUE(extensions::plugins::SaveUserMarketplaces(store_root,
+                                                        {{"market", "file://" + (t.path() / "market.git").string()}}));
+}
+
+// Staging folders plugin fetches left in `tmp`.
+inline size_t StagedPluginFolders(const fs::path& tmp) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("pelkaris-plugin-")) ++n;
+  return n;
 }
 
 }  // namespace pelkaris::testing
