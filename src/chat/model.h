@@ -369,7 +369,6 @@ struct ChatModel : tui::Model {
   bool plan_flag = false;
 
   // ---- Key state ----
-  WallTime ctrl_c_at{};  // the first ctrl+c of a quit sequence while idle
   WallTime esc_at{};     // the last Esc on an empty idle input
 
   // ---- Services ----
