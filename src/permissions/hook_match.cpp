@@ -48,11 +48,15 @@ std::vector<std::string> SplitMatcher(std::string_view matcher) {
 
 bool MatchHookMatcher(std::string_view matcher, std::string_view subject) {
   std::string_view m = base::TrimSpace(matcher);
-  if (m.empty() || subject.empty()) return true;
+  // "*" is the catch-all that hook files written for other agents (and
+  // plugins) use; read as a pattern it would match nothing, and a guard
+  // copied from such a file would silently never run.
+  if (m.empty() || m == "*" || subject.empty()) return true;
   std::string canon_subject = CanonicalToolName(subject);
   for (const auto& raw : SplitMatcher(m)) {
     std::string_view alt = base::TrimSpace(raw);
     if (alt.empty()) continue;
+    if (alt == "*") return true;
     std::string canon = CanonicalToolName(alt);
     if (IsPlainName(alt)) {
       if (base::EqualFold(canon, canon_subject) || base::EqualFold(alt, subject)) return true;

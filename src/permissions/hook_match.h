@@ -9,7 +9,8 @@
 
 namespace pelkaris::permissions {
 
-// An empty matcher, or an empty subject, always matches. Alternatives are
+// An empty matcher, "*" (the catch-all of other agents' hook files), or an
+// empty subject always matches; so does an alternative "*". Alternatives are
 // plain names (compared without regard to case) or unanchored regular
 // expressions; one that does not compile is compared as a name.
 bool MatchHookMatcher(std::string_view matcher, std::string_view subject);

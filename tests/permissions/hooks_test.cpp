@@ -41,6 +41,8 @@ class Hooks : public ::testing::Test {
 
 // Every event, through its own operation: the payload carries the event's
 // members, and blocking, replacement input and added context come back.
+// The group's matcher is empty, then the "*" catch-all of other agents'
+// hook files: both reach every kind of subject.
 TEST_F(Hooks, EveryEventPassesItsPayloadAndFoldsTheAnswer) {
   const std::string answer =
       R"J(cat > payload.json; echo '[log] checked' >&2; echo '{"decision":"block","updatedInput":{"command":"ls"},"additionalContext":"ctx"}')J";
@@ -73,9 +75,10 @@ TEST_F(Hooks, EveryEventPassesItsPayloadAndFoldsTheAnswer) {
       {kNotification, [](const HookRunner& r) { return r.RunNotification({}, "s1", "needs you", "permission"); },
        {"session_id", "message", "notification_type"}},
   };
+  for (const char* matcher : {"", "*", " * "})
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.event));
-    auto runner = Runner({{std::string(c.event), {config::HookGroup{"", {Cmd(answer)}}}}});
+    SCOPED_TRACE(std::string(c.event) + " matcher \"" + matcher + "\"");
+    auto runner = Runner({{std::string(c.event), {config::HookGroup{matcher, {Cmd(answer)}}}}});
     HookResult r = c.run(runner);
     EXPECT_EQ(r.ran, 1);
     EXPECT_TRUE(r.blocked);
@@ -88,7 +91,7 @@ TEST_F(Hooks, EveryEventPassesItsPayloadAndFoldsTheAnswer) {
     EXPECT_EQ(p["cwd"], dir_.path().string());
     for (const auto& m : c.members) EXPECT_TRUE(p.contains(m)) << m;
   }
-  EXPECT_EQ(log_.size(), std::size(cases));
+  EXPECT_EQ(log_.size(), 3 * std::size(cases));
   EXPECT_EQ(log_.front(), "[log] checked");
 }
 
@@ -319,7 +322,11 @@ TEST(HookMatcher, MatchesNamesAliasesAndExpressions) {
       {"(", "(", true},
       {"(", "shell", false},
       {"*", "*", true},
-      {"*", "shell", false},
+      {"*", "shell", true},
+      {" * ", "mcp__github__create_issue", true},
+      {"*|Bash", "grep", true},
+      {"   ", "shell", true},
+      {"**", "shell", false},
       {"a{1,2}", "aa", true},
   };
   for (const auto& c : cases) {
