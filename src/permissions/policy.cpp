@@ -389,9 +389,9 @@ bool PermissionPolicy::SandboxedShellAllowed(std::string_view tool, std::string_
   return !shell::HostOnlyPattern(cmd);
 }
 
-bool PermissionPolicy::ShellReadsDeniedFile(std::string_view tool, std::string_view args_json,
+PermissionPolicy::DeniedRead PermissionPolicy::ShellReadsDeniedFile(std::string_view tool, std::string_view args_json,
                                             const std::string& root) const {
-  if (tool != kShellTool) return false;
+  if (tool != kShellTool) return DeniedRead::kNone;
   std::vector<std::string> read_denies;
   {
     std::shared_lock lk(mu_);
@@ -400,10 +400,9 @@ bool PermissionPolicy::ShellReadsDeniedFile(std::string_view tool, std::string_v
     for (const auto& [rule, decision] : session_)
       if (decision == kDeny && NormalizeRule(rule).starts_with("Read(")) read_denies.push_back(rule);
   }
-  if (read_denies.empty()) return false;
+  if (read_denies.empty()) return DeniedRead::kNone;
   base::Json args = DecodeArgsObject(args_json);
   ShellReadTargets targets = ReadTargetsOfLine(base::GetString(args, "command"));
-  if (targets.unknown) return true;
   // Operands are relative to the folder the line runs in.
   std::string folder(base::TrimSpace(base::GetString(args, "cwd")));
   auto in_folder = [&](const std::string& base, const std::string& p) {
@@ -424,13 +423,15 @@ bool PermissionPolicy::ShellReadsDeniedFile(std::string_view tool, std::string_v
   };
   for (const auto& operand : targets.operands) {
     std::string path = in_folder(folder, operand);
-    if (denied(path)) return true;
+    if (denied(path)) return DeniedRead::kNamed;
     std::error_code ec;
-    if (std::filesystem::is_directory(AbsoluteKeyPath(path, root), ec) && reaches(path)) return true;
+    if (std::filesystem::is_directory(AbsoluteKeyPath(path, root), ec) && reaches(path)) return DeniedRead::kNamed;
   }
   for (const auto& path : targets.repo_paths)
-    if (denied(path) || denied(in_folder(folder, path))) return true;
-  return targets.walks_folder && reaches(folder.empty() ? std::string(".") : folder);
+    if (denied(path) || denied(in_folder(folder, path))) return DeniedRead::kNamed;
+  // A walk may read a denied file among many others: asked, not refused.
+  if (targets.walks_folder && reaches(folder.empty() ? std::string(".") : folder)) return DeniedRead::kUnknown;
+  return targets.unknown ? DeniedRead::kUnknown : DeniedRead::kNone;
 }
 
 std::string PermissionPolicy::Decide(std::string_view tool, std::string_view args_json) const {
@@ -446,16 +447,21 @@ std::string PermissionPolicy::Decide(std::string_view tool, std::string_view arg
   // An explicit deny stands even for a call that is safe by its kind:
   // a Read(secrets/**) deny stops a read.
   if (v.decision == kDeny && v.by_rule) return std::string(kDeny);
+  // Deny wins over allow for what a shell line reads too: a line that names
+  // a denied file is refused whatever allows it, and one whose reads are
+  // only known when it runs is never let through unasked.
+  DeniedRead reads_denied = ShellReadsDeniedFile(tool, args_json, root);
+  if (reads_denied == DeniedRead::kNamed) return std::string(kDeny);
   if (Classify(tool, args_json).Has(kFlagSafe)) return std::string(kAllow);
-  if (v.decision == kAllow || v.decision == kDeny) return v.decision;
-  if (mode == "auto" || mode == "ask") {
+  if (v.decision == kDeny) return v.decision;
+  if (v.decision == kAllow && reads_denied == DeniedRead::kNone) return v.decision;
+  if (reads_denied == DeniedRead::kNone && (mode == "auto" || mode == "ask")) {
     // The sandbox does not hide project files, so a line that may read what
     // a Read(...) deny names is asked about even when it would be confined.
-    bool reads_denied = ShellReadsDeniedFile(tool, args_json, root);
-    if (mode == "auto" && !reads_denied && IsSafeCall(tool, args_json, nullptr, ShellContext()) &&
+    if (mode == "auto" && IsSafeCall(tool, args_json, nullptr, ShellContext()) &&
         !ReadOutsideWorkspace(tool, args_json) && !StartsProjectProgram(tool, args_json, root))
       return std::string(kAllow);
-    if (!reads_denied && SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
+    if (SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
   }
   if (mode == "allowlist") return std::string(kDeny);
   return std::string(kAsk);

@@ -91,10 +91,13 @@ class PermissionPolicy {
 
   bool SandboxedShellAllowed(std::string_view tool, std::string_view args_json) const;
   bool ReadOutsideWorkspace(std::string_view tool, std::string_view args_json) const;
-  // A shell line that may read what a Read(...) deny rule covers (it names
-  // such a file, walks a folder holding one, or reads something only known
-  // when it runs) is not let through as read-only or as sandboxed.
-  bool ShellReadsDeniedFile(std::string_view tool, std::string_view args_json, const std::string& root) const;
+  // Whether a shell line may read what a Read(...) deny rule covers: it
+  // names such a file (kNamed: denied, whatever allow rule matches the line
+  // too), or it walks a folder holding one or reads something only known
+  // when it runs (kUnknown: never let through unasked, neither by an allow
+  // rule nor as read-only or sandboxed).
+  enum class DeniedRead { kNone, kUnknown, kNamed };
+  DeniedRead ShellReadsDeniedFile(std::string_view tool, std::string_view args_json, const std::string& root) const;
   std::string WorkspaceRoot() const;
   // How shell lines will run: the shell, and whether .git/config is kept
   // out of their reach (the sandbox binds it read-only).

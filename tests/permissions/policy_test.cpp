@@ -105,7 +105,13 @@ TEST(Decide, FollowsModeAndRules) {
       {"mcp other tool", "mcp", R"J({"action":"call","server":"gh","tool":"push"})J", {}, {}, false,
        {"ask", "deny", "ask", "allow"}},
       {"read-only command naming a denied file", "shell", R"J({"command":"cat ./secrets/key | head"})J", {},
-       {"Read(secrets/**)"}, false, {"ask", "deny", "ask", "allow"}},
+       {"Read(secrets/**)"}, false, {"deny", "deny", "deny", "allow"}},
+      {"an allow rule cannot let a denied read through", "shell", R"J({"command":"cat secrets/key"})J",
+       {"Shell(*)"}, {"Read(secrets/**)"}, false, {"deny", "deny", "deny", "allow"}},
+      {"nor a denied read spelled with a glob", "shell", R"J({"command":"cat secr*/key"})J", {"Shell(cat)"},
+       {"Read(secrets/**)"}, true, {"ask", "deny", "ask", "allow"}},
+      {"nor a walk over the denied folder", "shell", R"J({"command":"grep -r TOP ."})J", {"Shell(*)"},
+       {"Read(secrets/*)"}, false, {"ask", "deny", "ask", "allow"}},
       {"search tool", "grep", R"J({"pattern":"x"})J", {}, {}, false, {"allow", "allow", "allow", "allow"}},
   };
   for (const auto& row : rows) {
@@ -223,28 +229,29 @@ class ShellReadDeny : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(ShellReadDeny, AsksForLinesThatMayReadADeniedFile) {
+TEST_F(ShellReadDeny, RefusesLinesThatReadADeniedFileAndAsksForLinesThatMay) {
   struct Row {
     const char* command;
     const char* cwd;
+    const char* want;  // deny: the line names a denied file; ask: it may read one
   } reads[] = {
-      {"cat secrets/key", ""},
-      {"cat secr*/key", ""},
-      {"cat {secrets,x}/key", ""},
-      {"cat $PWD/secrets/key", ""},
-      {"cat \"$(pwd)/secrets/key\"", ""},
-      {"grep -r . secrets", ""},
-      {"grep -rn TOP", ""},
-      {"rg TOP", ""},
-      {"find secrets -type f", ""},
-      {"git show HEAD:secrets/key", ""},
-      {"git log -p", ""},
-      {"cat key", "secrets"},
-      {"cd secrets && cat key", ""},
-      {"head --lines=3 < secrets/key", ""},
-      {"ls secrets", ""},
-      {"tar c secrets", ""},
-      {"cat src/../secrets/key", ""},
+      {"cat secrets/key", "", "deny"},
+      {"cat secr*/key", "", "ask"},
+      {"cat {secrets,x}/key", "", "ask"},
+      {"cat $PWD/secrets/key", "", "ask"},
+      {"cat \"$(pwd)/secrets/key\"", "", "ask"},
+      {"grep -r . secrets", "", "deny"},
+      {"grep -rn TOP", "", "ask"},
+      {"rg TOP", "", "ask"},
+      {"find secrets -type f", "", "deny"},
+      {"git show HEAD:secrets/key", "", "deny"},
+      {"git log -p", "", "ask"},
+      {"cat key", "secrets", "deny"},
+      {"cd secrets && cat key", "", "ask"},
+      {"head --lines=3 < secrets/key", "", "deny"},
+      {"ls secrets", "", "deny"},
+      {"tar c secrets", "", "deny"},
+      {"cat src/../secrets/key", "", "deny"},
   };
   // The sandbox runs a line confined, but project files stay readable.
   for (const char* mode : {"auto", "ask"}) {
@@ -253,7 +260,7 @@ TEST_F(ShellReadDeny, AsksForLinesThatMayReadADeniedFile) {
       auto p = Policy(mode, sandbox);
       for (const auto& r : reads) {
         SCOPED_TRACE(std::string(mode) + (sandbox ? " sandboxed: " : ": ") + r.command + " in '" + r.cwd + "'");
-        EXPECT_EQ(p->Decide("shell", ShellArgs(r.command, r.cwd)), "ask");
+        EXPECT_EQ(p->Decide("shell", ShellArgs(r.command, r.cwd)), r.want);
       }
     }
   }
@@ -269,7 +276,7 @@ TEST_F(ShellReadDeny, AsksForLinesThatMayReadADeniedFile) {
   // A deny answered for the rest of the session counts the same.
   auto session = Policy("auto", false);
   session->RememberSession("Read(src/a.go)", "deny");
-  EXPECT_EQ(session->Decide("shell", ShellArgs("cat src/a.go")), "ask");
+  EXPECT_EQ(session->Decide("shell", ShellArgs("cat src/a.go")), "deny");
 }
 
 TEST(Check, SessionRunAndPersistentRulesInOrder) {
