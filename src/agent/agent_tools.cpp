@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "conversation/message.h"
-#include "platform/process.h"
+#include "platform/git.h"
 
 namespace pelkaris::agent {
 
@@ -45,13 +45,13 @@ std::optional<std::string> Ask(const base::Context& ctx, const tools::Caller& ca
 
 base::Result<platform::ProcessResult> Git(const base::Context& ctx, const std::string& dir,
                                           std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-C", dir};
-  for (auto& a : args) spec.argv.push_back(std::move(a));
-  spec.timeout = kGitTimeout;
-  spec.merge_stderr = true;
-  spec.max_output = 16 * 1024;
-  return platform::RunProcess(spec, ctx);
+  platform::GitCommand cmd;
+  cmd.folder = dir;
+  cmd.args = std::move(args);
+  cmd.timeout = kGitTimeout;
+  cmd.merge_stderr = true;
+  cmd.max_output = 16 * 1024;
+  return platform::RunGit(cmd, ctx);
 }
 
 std::string GitFailure(std::string_view what, const platform::ProcessResult& r) {

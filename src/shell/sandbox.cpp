@@ -115,9 +115,13 @@ SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::str
   for (const char* dir : {"/tmp", "/var/tmp", "/dev/shm"}) add(p.writable, dir);
   for (const auto& dir : allow_write) add(p.writable, dir);
   if (!home.empty()) {
+    // Only the caches themselves: never a folder of programs on PATH, an
+    // init script or a settings file that host builds run or read later.
     static constexpr const char* kHomeCaches[] = {
-        ".cache", "go/pkg", ".npm", ".yarn", ".pnpm-store", ".cargo/registry",
-        ".cargo/git", ".gradle", ".m2", ".nuget/packages", ".bun/install/cache", ".deno",
+        ".cache",          "go/pkg/mod/cache",     ".npm/_cacache",      ".yarn/cache",
+        ".yarn/berry/cache", ".pnpm-store",        ".cargo/registry/cache", ".cargo/registry/index",
+        ".cargo/git/db",   ".gradle/caches",       ".gradle/wrapper/dists", ".m2/repository",
+        ".nuget/packages", ".bun/install/cache",   ".deno/deps",
     };
     for (const char* rel : kHomeCaches) add(p.writable, (fs::path(home) / rel).string());
     static constexpr const char* kHomeSecrets[] = {
@@ -137,15 +141,72 @@ SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::str
 
 const std::vector<std::string>& ProtectedRelativePaths() {
   static const std::vector<std::string> kPaths = {
-      ".pelkaris/config.json", ".pelkaris/agents", ".pelkaris/plugins",
-      ".pelkaris/commands",    ".git/hooks",       ".git/config",
+      ".pelkaris/config.json", ".pelkaris/agents", ".pelkaris/plugins", ".pelkaris/commands",
   };
   return kPaths;
 }
 
+namespace {
+
+// The files of one git folder through which git finds programs to run or
+// the repository to use.
+constexpr const char* kGitFolderControls[] = {"config", "config.worktree", "commondir", "hooks", "info"};
+constexpr const char* kLinkedWorktreeControls[] = {"commondir", "gitdir", "config.worktree"};
+// Submodule git folders nest (modules/a/modules/b); a bound on the walk
+// keeps a planted tree of folders from making every command slow.
+constexpr int kMaxModuleDepth = 6;
+constexpr size_t kMaxGitControlPaths = 512;
+
+bool IsGitFolder(const fs::path& dir) { return KindOf((dir / "HEAD").string()) == S_IFREG; }
+
+void AddGitFolderControls(const fs::path& git_dir, int depth, std::vector<std::string>& out) {
+  for (const char* rel : kGitFolderControls) out.push_back((git_dir / rel).string());
+  std::error_code ec;
+  std::vector<fs::path> trees;
+  for (fs::directory_iterator it(git_dir / "worktrees", ec), end; !ec && it != end; it.increment(ec))
+    if (KindOf(it->path().string()) == S_IFDIR) trees.push_back(it->path());
+  std::sort(trees.begin(), trees.end());
+  for (const auto& t : trees)
+    for (const char* rel : kLinkedWorktreeControls) out.push_back((t / rel).string());
+  // Submodules: a folder under modules/ that holds HEAD is a git folder; any
+  // other is a level of a module name with slashes.
+  std::vector<std::pair<fs::path, int>> pending = {{git_dir / "modules", depth}};
+  while (!pending.empty() && out.size() < kMaxGitControlPaths) {
+    auto [dir, level] = pending.back();
+    pending.pop_back();
+    if (level >= kMaxModuleDepth) continue;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (KindOf(it->path().string()) == S_IFDIR) entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      if (IsGitFolder(e))
+        AddGitFolderControls(e, level + 1, out);
+      else
+        pending.emplace_back(e, level + 1);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> GitControlPaths(const std::string& dot_git) {
+  std::vector<std::string> out;
+  mode_t kind = KindOf(dot_git);
+  if (kind == S_IFREG) {
+    out.push_back(dot_git);
+  } else if (kind == S_IFDIR) {
+    AddGitFolderControls(dot_git, 0, out);
+  }
+  if (out.size() > kMaxGitControlPaths) out.resize(kMaxGitControlPaths);
+  return out;
+}
+
 std::vector<std::string> ProtectedPaths(const std::string& project_root) {
   std::vector<std::string> out;
+  if (project_root.empty()) return out;
   for (const auto& rel : ProtectedRelativePaths()) out.push_back((fs::path(project_root) / rel).string());
+  for (auto& p : GitControlPaths((fs::path(project_root) / ".git").string())) out.push_back(std::move(p));
   return out;
 }
 
@@ -161,18 +222,27 @@ BackendPtr Host() {
 }
 
 ConfinedBackend::ConfinedBackend(SandboxPolicy policy, std::string confiner, std::string self_path,
-                                 std::vector<std::string> protected_paths)
+                                 std::vector<std::string> project_roots)
     : policy_(std::move(policy)),
       confiner_(std::move(confiner)),
       self_path_(std::move(self_path)),
-      protected_(std::move(protected_paths)) {}
+      roots_(std::move(project_roots)) {}
+
+std::vector<std::string> ConfinedBackend::ProtectedNow() const {
+  std::vector<std::string> out;
+  for (const auto& root : roots_)
+    for (auto& p : ProtectedPaths(root)) out.push_back(std::move(p));
+  return out;
+}
 
 namespace {
 
 // A read-only mount needs something to mount on. The program's project
-// folder and git's hooks folder are made when missing (both are normally
-// there, and empty they change nothing), so the sandbox child can bind them
-// read-only and a confined command cannot plant settings or hooks in them.
+// folder and git's hooks and info folders are made when missing (all are
+// normally there, and empty they change nothing), so the sandbox child can
+// bind them read-only and a confined command cannot plant settings, hooks
+// or attributes in them. Missing files (a commondir, say) cannot be bound;
+// the restore point removes what a command creates there.
 void PrepareProtectedFolders(const std::vector<std::string>& protected_paths) {
   for (const auto& p : protected_paths) {
     fs::path path(p);
@@ -181,7 +251,7 @@ void PrepareProtectedFolders(const std::vector<std::string>& protected_paths) {
     fs::path folder;
     if (parent.filename() == std::string(tools::kProjectProgramFolder))
       folder = parent;
-    else if (parent.filename() == ".git" && path.filename() == "hooks" &&
+    else if (parent.filename() == ".git" && (path.filename() == "hooks" || path.filename() == "info") &&
              fs::symlink_status(parent, ec).type() == fs::file_type::directory)
       folder = path;
     if (folder.empty() || KindOf(folder.parent_path().string()) != S_IFDIR) continue;
@@ -192,7 +262,7 @@ void PrepareProtectedFolders(const std::vector<std::string>& protected_paths) {
 }  // namespace
 
 platform::ProcessSpec ConfinedBackend::Command(std::string_view command_line) const {
-  PrepareProtectedFolders(protected_);
+  PrepareProtectedFolders(ProtectedNow());
   // No login profile: what it prints (version-manager notices and the like)
   // would reach every confined command's output, and the sandbox makes much
   // of what it sets up fail anyway. The environment is inherited as it is.
@@ -203,7 +273,7 @@ platform::ProcessSpec ConfinedBackend::Command(std::string_view command_line) co
   return spec;
 }
 
-FileRestorePoint ConfinedBackend::Guard() const { return NewRestorePoint(protected_, policy_.writable); }
+FileRestorePoint ConfinedBackend::Guard() const { return NewRestorePoint(ProtectedNow(), policy_.writable); }
 
 SandboxSelector::SandboxSelector(BackendPtr backend, SandboxStatus status, bool enabled)
     : backend_(std::move(backend)), status_(std::move(status)), enabled_(enabled) {}
@@ -246,7 +316,7 @@ SandboxStatus ProbeConfiner() {
 }
 
 std::pair<BackendPtr, SandboxStatus> SelectSandboxBackend(const SandboxPolicy& policy,
-                                                          const std::vector<std::string>& protected_paths,
+                                                          const std::vector<std::string>& project_roots,
                                                           const std::string& self_path) {
   SandboxStatus status = ProbeConfiner();
   if (!status.Available()) return {Host(), status};
@@ -257,14 +327,15 @@ std::pair<BackendPtr, SandboxStatus> SelectSandboxBackend(const SandboxPolicy& p
     if (ec) return {Host(), SandboxStatus{"", "cannot find this program's executable: " + ec.message()}};
     self = p.string();
   }
-  return {std::make_shared<ConfinedBackend>(policy, status.confiner, self, protected_paths), status};
+  return {std::make_shared<ConfinedBackend>(policy, status.confiner, self, project_roots), status};
 }
 
 std::shared_ptr<SandboxSelector> NewSandboxSelector(const SandboxOptions& opts) {
   SandboxPolicy policy =
       BuildSandboxPolicy(opts.project_root, opts.home, opts.allow_write, opts.network, opts.program_home, opts.hidden);
-  auto protected_paths = ProtectedPaths(opts.project_root);
-  auto [backend, status] = SelectSandboxBackend(policy, protected_paths, opts.self_path);
+  std::vector<std::string> roots;
+  if (!opts.project_root.empty()) roots.push_back(opts.project_root);
+  auto [backend, status] = SelectSandboxBackend(policy, roots, opts.self_path);
   return std::make_shared<SandboxSelector>(std::move(backend), std::move(status), opts.enabled);
 }
 
@@ -285,9 +356,7 @@ namespace {
 // Makes the files of one project tree that later run code outside the
 // sandbox read-only. The program's project folder is read-only as a whole,
 // so settings that do not exist yet cannot be created either; worktrees kept
-// in it stay writable and get the same treatment. A ".git" file (a worktree
-// link) is protected as well: pointed elsewhere, it would choose the config
-// and hooks that host git runs.
+// in it stay writable and get the same treatment.
 void ProtectTree(const std::string& root, int depth, std::vector<std::string>& out) {
   fs::path program_dir = fs::path(root) / std::string(tools::kProjectProgramFolder);
   std::string pdir = program_dir.string();
@@ -309,16 +378,15 @@ void ProtectTree(const std::string& root, int depth, std::vector<std::string>& o
     std::string inbox = (program_dir / "inbox").string();
     if (KindOf(inbox) == S_IFDIR) out.insert(out.end(), {"--tmpfs", inbox});
   }
+  // The .git folder becomes a mount point of its own, so a confined command
+  // can neither move it away nor put a planted one in its place; then every
+  // file through which git finds programs or another repository is bound
+  // read-only. A ".git" file (a worktree link) is bound read-only itself.
   std::string git = (fs::path(root) / ".git").string();
-  mode_t git_kind = KindOf(git);
-  if (git_kind == S_IFREG) {
-    out.insert(out.end(), {"--ro-bind", git, git});
-  } else if (git_kind == S_IFDIR) {
-    for (const char* rel : {"hooks", "config"}) {
-      std::string p = (fs::path(git) / rel).string();
-      mode_t k = KindOf(p);
-      if (k == S_IFDIR || k == S_IFREG) out.insert(out.end(), {"--ro-bind", p, p});
-    }
+  if (KindOf(git) == S_IFDIR) out.insert(out.end(), {"--bind", git, git});
+  for (const auto& p : GitControlPaths(git)) {
+    mode_t k = KindOf(p);
+    if (k == S_IFDIR || k == S_IFREG) out.insert(out.end(), {"--ro-bind", p, p});
   }
 }
 

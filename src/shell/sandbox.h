@@ -66,21 +66,24 @@ BackendPtr Host();
 
 class ConfinedBackend final : public SandboxBackend {
  public:
+  // project_roots: folders whose program folder and git control files are
+  // protected (ProtectedPaths), listed afresh for every command.
   ConfinedBackend(SandboxPolicy policy, std::string confiner, std::string self_path,
-                  std::vector<std::string> protected_paths);
+                  std::vector<std::string> project_roots);
   // self_path, the child flag, the policy JSON, then the shell argv (the
   // plain form: confined commands run without the login profile).
   platform::ProcessSpec Command(std::string_view command_line) const override;
   FileRestorePoint Guard() const override;
   std::string Name() const override { return confiner_; }
   const SandboxPolicy& policy() const { return policy_; }
-  const std::vector<std::string>& protected_paths() const { return protected_; }
+  // The protected paths as they are now (submodules and worktrees come and go).
+  std::vector<std::string> ProtectedNow() const;
 
  private:
   SandboxPolicy policy_;
   std::string confiner_;
   std::string self_path_;
-  std::vector<std::string> protected_;
+  std::vector<std::string> roots_;
 };
 
 // Created once at start-up; every consumer asks it for the back-end to use.
@@ -135,16 +138,23 @@ SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::str
                                  const std::string& program_home = {},
                                  const std::vector<std::string>& extra_hidden = {});
 
-// Project files that later run code outside any confinement (settings with
-// hooks and server commands, agent definitions, git hooks and config).
+// Project files that later run code outside any confinement: the program's
+// settings with hooks and server commands, agent definitions and commands,
+// and the git control files of the project's .git (GitControlPaths).
 const std::vector<std::string>& ProtectedRelativePaths();
 std::vector<std::string> ProtectedPaths(const std::string& project_root);
+// For a ".git" entry: the entry itself when it is a file (a link to the git
+// folder); for a folder, its config, config.worktree, commondir, hooks and
+// info, the commondir, gitdir and config.worktree of each linked worktree,
+// and the same for every submodule's git folder under modules/, nested
+// ones included (bounded). Paths are listed whether or not they exist.
+std::vector<std::string> GitControlPaths(const std::string& dot_git);
 
 // Looks for bubblewrap and checks that it can start a confined command.
 SandboxStatus ProbeConfiner();
 // The confined back-end when the probe finds a confiner, else the host.
 std::pair<BackendPtr, SandboxStatus> SelectSandboxBackend(const SandboxPolicy& policy,
-                                                          const std::vector<std::string>& protected_paths,
+                                                          const std::vector<std::string>& project_roots,
                                                           const std::string& self_path = {});
 
 // Commands that always run on the host, even with the sandbox on (and that
@@ -166,8 +176,9 @@ int SandboxChildMain(int argc, char** argv);
 
 // The bwrap argument vector (program first) that runs program with args
 // under the policy. Under every writable root the program's project folder
-// (worktrees in it aside), git's hooks and config and a ".git" file are
-// bound read-only; the run inbox there is hidden. Without network, /run,
+// (worktrees in it aside) and the git control files (GitControlPaths) are
+// bound read-only, the .git folder itself is made a mount point so it
+// cannot be moved away, and the run inbox there is hidden. Without network, /run,
 // /var/run, $XDG_RUNTIME_DIR and the socket folders of the temporary
 // folders are hidden as well.
 std::vector<std::string> BuildBwrapArgs(const std::string& bwrap, const SandboxPolicy& policy,

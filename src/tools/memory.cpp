@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "platform/process.h"
+#include "platform/git.h"
 #include "tools/workspace.h"
 
 namespace pelkaris::tools {
@@ -58,14 +58,8 @@ const RuneClasses& Runes() {
 }
 
 std::string GitTopLevel(std::string_view path) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "rev-parse", "--show-toplevel"};
-  spec.cwd = std::string(path);
-  spec.timeout = std::chrono::seconds(10);
-  spec.max_output = 64 * 1024;
-  auto r = platform::RunProcess(spec);
-  if (!r || r->exit_code != 0 || r->timed_out || r->cancelled) return {};
-  return std::string(base::TrimSpace(r->out));
+  auto out = platform::GitOutput(path, {"rev-parse", "--show-toplevel"}, std::chrono::seconds(10), 64 * 1024);
+  return out ? std::string(base::TrimSpace(*out)) : std::string();
 }
 
 // Lines as the index loader counts them: a final newline ends the last

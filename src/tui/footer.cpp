@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "tui/context_breakdown.h"
-#include "tui/git_query.h"
+#include "platform/git.h"
 #include "tui/text.h"
 #include "tui/theme.h"
 #include "tui/tool_cards.h"
@@ -175,11 +175,11 @@ std::string WindowTitleText(std::string_view session_title) {
 
 std::string GitBranch(std::string_view folder) {
   if (folder.empty()) return "";
-  auto name = RunGitQuery(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, kGitBranchLimit, 4096);
+  auto name = platform::GitOutput(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, kGitBranchLimit, 4096);
   if (!name) return "";
   std::string branch(base::TrimSpace(*name));
   if (!branch.empty() && branch != "HEAD") return branch;
-  auto commit = RunGitQuery(folder, {"rev-parse", "--short", "HEAD"}, kGitBranchLimit, 4096);
+  auto commit = platform::GitOutput(folder, {"rev-parse", "--short", "HEAD"}, kGitBranchLimit, 4096);
   if (!commit) return "";
   return std::string(base::TrimSpace(*commit));
 }

@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "tui/git_query.h"
+#include "platform/git.h"
 #include "tui/text.h"
 
 namespace pelkaris::tui {
@@ -136,8 +136,9 @@ std::vector<std::string> MentionIndex::Search(std::string_view query, int limit)
 }
 
 std::optional<std::vector<std::string>> GitMentionFiles(const std::string& root, const base::Context& ctx) {
-  auto out = RunGitQuery(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--deduplicate"},
-                         std::chrono::milliseconds(kMentionGitLimitMs), kMaxGitOutput, ctx);
+  auto out =
+      platform::GitOutput(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--deduplicate"},
+                          std::chrono::milliseconds(kMentionGitLimitMs), kMaxGitOutput, ctx);
   if (!out) return std::nullopt;
   std::vector<std::string> files;
   size_t start = 0;

@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 
-#include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "platform/process.h"
+#include "platform/git.h"
 
 namespace pelkaris::extensions::plugins {
 
@@ -31,38 +29,20 @@ constexpr size_t kMaxGitOutput = 64 * 1024;
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Variables that point git at another repository or index: set by a hook or
-// a shell inside some project, they would make "init" and "fetch" work on
-// that project instead of the fresh folder.
-constexpr std::string_view kDroppedGitVars[] = {
-    "GIT_ALLOW_PROTOCOL", "GIT_TERMINAL_PROMPT", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
-    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE",
-    "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_PREFIX",
-};
-
-std::vector<std::string> GitEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    std::string_view name = kv.substr(0, kv.find('='));
-    bool drop = false;
-    for (auto d : kDroppedGitVars) drop = drop || name == d;
-    if (!drop) env.emplace_back(kv);
-  }
-  env.push_back("GIT_ALLOW_PROTOCOL=" + std::string(kAllowedProtocols));
-  env.push_back("GIT_TERMINAL_PROMPT=0");
-  return env;
-}
-
-base::Status RunGit(const base::Context& ctx, std::vector<std::string> args, std::string_view url) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-c", std::string(kGitConfig)};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = GitEnv();
-  spec.merge_stderr = true;
-  spec.max_output = kMaxGitOutput;
-  spec.timeout = kGitTimeout;
-  auto r = platform::RunProcess(spec, ctx);
+// Runs git in folder (empty: where the program runs, for a clone into a
+// fresh folder) through the host's one hardened way of running it, with
+// the transports limited to the allowed ones.
+base::Status RunGit(const base::Context& ctx, const std::string& folder, std::vector<std::string> args,
+                    std::string_view url) {
+  platform::GitCommand cmd;
+  cmd.folder = folder;
+  cmd.args = std::move(args);
+  cmd.config = {std::string(kGitConfig)};
+  cmd.env = {"GIT_ALLOW_PROTOCOL=" + std::string(kAllowedProtocols)};
+  cmd.merge_stderr = true;
+  cmd.max_output = kMaxGitOutput;
+  cmd.timeout = kGitTimeout;
+  auto r = platform::RunGit(cmd, ctx);
   if (!r) return base::Fail(r.error().Wrap(fmt::format("git {}", url)));
   if (r->cancelled) return base::Fail(ctx.Err().Wrap(fmt::format("git {}", url)));
   if (r->timed_out) return base::Fail(fmt::format("git {}: timed out", url), base::codes::kTimeout);
@@ -156,7 +136,7 @@ base::Result<Checkout> MaterializeSource(const base::Context& ctx, std::string_v
   PK_TRY(CheckGitUrl(url));
   PK_ASSIGN(std::string dir, NewTempDir());
   std::string dest = dir + "/checkout";
-  if (auto st = RunGit(ctx, {"clone", "-q", "--depth", "1", "--end-of-options", url, dest}, url); !st) {
+  if (auto st = RunGit(ctx, "", {"clone", "-q", "--depth", "1", "--end-of-options", url, dest}, url); !st) {
     RemoveTempDir(dir);
     return base::Fail(std::move(st.error()));
   }
@@ -174,13 +154,13 @@ base::Result<Checkout> CloneAtRevision(const base::Context& ctx, std::string_vie
   PK_ASSIGN(std::string dir, NewTempDir());
   std::string dest = dir + "/checkout";
   std::string u(url);
-  const std::vector<std::vector<std::string>> steps = {
-      {"init", "-q", dest},
-      {"-C", dest, "fetch", "-q", "--depth", "1", "--end-of-options", u, rev},
-      {"-C", dest, "checkout", "-q", "FETCH_HEAD"},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {"", {"init", "-q", dest}},
+      {dest, {"fetch", "-q", "--depth", "1", "--end-of-options", u, rev}},
+      {dest, {"checkout", "-q", "FETCH_HEAD"}},
   };
-  for (const auto& step : steps) {
-    if (auto st = RunGit(ctx, step, url); !st) {
+  for (const auto& [folder, step] : steps) {
+    if (auto st = RunGit(ctx, folder, step, url); !st) {
       RemoveTempDir(dir);
       return base::Fail(std::move(st.error()));
     }
