@@ -45,7 +45,7 @@ struct Home {
     std::ofstream(dir.path() / "phome" / "config.json") << c.dump();
     auto boot = config::BootstrapIn((dir.path() / "phome").string(), nullptr);
     paths = boot->Paths;
-    cfg = *config::LoadMergedConfig(paths, project.string(), false);
+    cfg = *config::LoadMergedConfig(paths, project.string(), config::ProjectTrust::kNotAsked);
   }
 
   cli::InteractiveDeps Deps() const {
@@ -74,7 +74,7 @@ std::string FirstFrame(cli::AssembledSession& s, const cli::CliOptions& opts) {
 void BM_AssembleSession(benchmark::State& state) {
   Home h;
   for (auto _ : state) {
-    auto s = cli::AssembleInteractive({}, cli::StartupState{h.paths, h.project.string(), h.cfg, true}, h.Deps());
+    auto s = cli::AssembleInteractive({}, cli::StartupState{h.paths, h.project.string(), h.cfg, config::ProjectTrust::kTrusted}, h.Deps());
     if (!s) state.SkipWithError(s.error().message().c_str());
     benchmark::DoNotOptimize(FirstFrame(**s, {}));
     state.PauseTiming();
@@ -115,7 +115,7 @@ void BM_ResumeLongSession(benchmark::State& state) {
   cli::CliOptions opts;
   opts.ResumeID = s.ID;
   for (auto _ : state) {
-    auto is = cli::AssembleInteractive(opts, cli::StartupState{h.paths, h.project.string(), h.cfg, true}, h.Deps());
+    auto is = cli::AssembleInteractive(opts, cli::StartupState{h.paths, h.project.string(), h.cfg, config::ProjectTrust::kTrusted}, h.Deps());
     if (!is) state.SkipWithError(is.error().message().c_str());
     benchmark::DoNotOptimize(FirstFrame(**is, opts));
     state.PauseTiming();

@@ -100,7 +100,7 @@ void FillFromExistingCredential(ManageArgs& a, std::string_view type, std::strin
 }
 
 base::Status List(std::string_view cwd, ManageIO& io, const config::HomePaths& paths) {
-  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, false));
+  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, config::ProjectTrust::kNotAsked));
   if (cfg.Credentials.empty()) {
     io.Out("No credentials configured. Create one: pelkaris credential create --name NAME --type bearer\n");
     return {};

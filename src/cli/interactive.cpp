@@ -36,6 +36,7 @@
 #include "integrations/searxng.h"
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
+#include "platform/git.h"
 #include "providers/factory/factory.h"
 #include "shell/sandbox.h"
 #include "shell/shell_select.h"
@@ -386,7 +387,7 @@ base::Status AssembledSession::SwitchModel(const std::string& name) { return Swi
 
 base::Result<std::string> AssembledSession::ReloadConfiguration() {
   PK_ASSIGN(config::Config fresh,
-            config::LoadMergedConfig(paths_, cwd_, restricted_, extensions::plugins::ConfigPluginCollector()));
+            config::LoadMergedConfig(paths_, cwd_, trust_, extensions::plugins::ConfigPluginCollector()));
   config::RegisterCredentialSecrets(fresh.Credentials);
   std::string previous;
   std::string target;
@@ -642,7 +643,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   s->deps_ = deps;
   s->paths_ = state.Paths;
   s->cwd_ = state.Cwd;
-  s->restricted_ = !state.Trusted;
+  s->trust_ = state.Trust;
   config::Config cfg = std::move(state.Config);
   s->loaded_default_ = cfg.DefaultModel;
   const config::HomePaths& paths = s->paths_;
@@ -656,18 +657,20 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
     (void)log->Close();
   });
   s->log_->Infof("interactive session in %s", cwd.c_str());
+  // Host git later refuses this repository if a command redirects it.
+  platform::PinGitRepository(cwd);
 
   // 1. Extensions on disk.
   const auto plugins = extensions::plugins::PluginManager(paths.PluginsDir).Enabled();
   s->catalog_ = std::make_shared<extensions::skills::SkillCatalog>();
   s->catalog_->SetExtraRoots(extensions::plugins::PluginSkillRoots(plugins));
-  PK_TRY(s->catalog_->DiscoverAll(cwd, paths.SkillsDir, paths.BuiltinSkillsDir, base::HomeDir()));
+  PK_TRY(s->catalog_->DiscoverAll(cwd, paths.SkillsDir, paths.BuiltinSkillsDir, base::HomeDir(), state.Trust));
   s->skills_ = std::make_shared<headless::SkillsLink>(s->catalog_, cwd);
   namespace ag = extensions::agents;
   s->agents_ = std::make_shared<ag::AgentDefinitions>();
   std::vector<ag::AgentSourceDir> extra;
   for (auto& r : extensions::plugins::PluginAgentRoots(plugins)) extra.push_back({r.Folder, r.Label});
-  PK_TRY(s->agents_->Discover(ag::AgentDefinitionDirs(cwd, paths.AgentsDir, extra)));
+  PK_TRY(s->agents_->Discover(ag::AgentDefinitionDirs(cwd, paths.AgentsDir, extra), state.Trust));
 
   // 2. Approval mode: a one-off flag changes the live value only.
   if (opts.ApprovalGiven) cfg.ApprovalMode = config::NormalizeApprovalMode(opts.ApprovalMode);
@@ -775,7 +778,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   s->teams_ = !teams::TeamsDisabled(cfg.Env);
   if (s->teams_) s->board_ = std::make_shared<teams::TeamBoard>();
   auto commands = std::make_shared<extensions::skills::CommandRegistry>(
-      extensions::plugins::LoadPluginCommands(plugins, paths.CommandsDir, cwd, state.Trusted));
+      extensions::plugins::LoadPluginCommands(plugins, paths.CommandsDir, cwd, state.Trust));
 
   // 12. Peer hub.
   if (!EnvSet(cfg.Env, teams::kDisableCrossSessionEnv)) {
@@ -858,6 +861,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   commands::CommandContext& env = s->env_;
   env.paths = paths;
   env.config = &s->cfg_;
+  env.trust = state.Trust;
   env.skills = s->catalog_;
   env.agents = s->agents_;
   env.session = s->session_;

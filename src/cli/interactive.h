@@ -186,7 +186,7 @@ class AssembledSession {
   InteractiveDeps deps_;
   config::HomePaths paths_;
   std::string cwd_;
-  bool restricted_ = false;
+  config::ProjectTrust trust_ = config::ProjectTrust::kNotAsked;
 
   // Guarded by mu_: the live settings, the client cell and the display name.
   std::mutex mu_;

@@ -73,7 +73,7 @@ std::vector<std::string> ModelDetailLines(const config::ModelEntry& e) {
 }
 
 base::Status List(std::string_view cwd, ManageIO& io, const config::HomePaths& paths) {
-  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, false));
+  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, config::ProjectTrust::kNotAsked));
   std::string active = cfg.ActiveDisplayName();
   const bool is_auto = config::IsAutoModel(active);
   std::string mode = cfg.Auto.OptimizeFor.empty() ? "not set" : cfg.Auto.OptimizeFor;
@@ -206,7 +206,7 @@ base::Status Use(const std::vector<std::string>& words, std::string_view cwd, Ma
   if (config::IsAutoModel(name)) {
     PK_ASSIGN(ScopeFile f, LoadScopeConfig(a.Scope, cwd, paths));
     if (f.Config.Models.empty()) {
-      PK_ASSIGN(config::Config merged, config::LoadMergedConfig(paths, cwd, false));
+      PK_ASSIGN(config::Config merged, config::LoadMergedConfig(paths, cwd, config::ProjectTrust::kNotAsked));
       if (merged.AutoPoolNames().empty())
         return base::Fail("Auto needs models to choose from: create one with pelkaris model create", "usage");
     }
@@ -216,7 +216,7 @@ base::Status Use(const std::vector<std::string>& words, std::string_view cwd, Ma
     io.Out(fmt::format("Active model: Auto (optimize for {}) in {}\n", f.Config.Auto.OptimizeFor, f.Path));
     return {};
   }
-  PK_ASSIGN(config::Config merged, config::LoadMergedConfig(paths, cwd, false));
+  PK_ASSIGN(config::Config merged, config::LoadMergedConfig(paths, cwd, config::ProjectTrust::kNotAsked));
   if (!merged.Models.count(name))
     return base::Fail(fmt::format("model \"{}\" is not configured", name), base::codes::kNotFound);
   std::string scope = a.Scope;

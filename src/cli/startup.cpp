@@ -41,7 +41,7 @@ void RegisterCredentialSecrets(const config::Config& cfg) { config::RegisterCred
 
 base::Status NetworkCommand(const config::HomePaths& paths, const std::string& cwd, int out_fd) {
   // A report only: no trust question, so the project file stays out.
-  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, true));
+  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, config::ProjectTrust::kRestricted));
   std::map<std::string, std::string> endpoints;
   for (const auto& [name, e] : cfg.Models) {
     auto rm = cfg.ResolveModel(name);
@@ -82,16 +82,16 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
   if (opts.ServiceArgs) return RunBranch(branches.Service, "service", *opts.ServiceArgs, io);
 
   // 4. Folder trust, before the project file is read.
-  PK_ASSIGN(bool trusted, FolderTrustGate(cwd, io.interactive, RunFolderTrustPrompt, io.err_fd, paths));
+  PK_ASSIGN(config::ProjectTrust trust, FolderTrustGate(cwd, io.interactive, RunFolderTrustPrompt, io.err_fd, paths));
 
   // 5. Merged configuration, with the enabled plugins' hooks and MCP servers.
   const auto plugins = extensions::plugins::ConfigPluginCollector();
-  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, !trusted, plugins));
+  PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, trust, plugins));
 
   // 6. First-run setup, on a terminal only.
   if (cfg.Models.empty() && cfg.BaseURL.empty() && cfg.Model.empty() && io.interactive) {
     PK_TRY(RunFirstRunSetup(RunSetupProgram, paths, io.out_fd));
-    PK_ASSIGN(cfg, config::LoadMergedConfig(paths, cwd, !trusted, plugins));
+    PK_ASSIGN(cfg, config::LoadMergedConfig(paths, cwd, trust, plugins));
   }
 
   // 7-8.
@@ -120,7 +120,7 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
         "the interactive session is not part of this build; use pelkaris run for a headless turn "
         "(pelkaris run --help)",
         "missing");
-  StartupState state{paths, cwd, std::move(cfg), trusted, io.interactive};
+  StartupState state{paths, cwd, std::move(cfg), trust, io.interactive};
   PK_TRY(branches.Interactive(run_opts, state));
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "cli/entry.h"
 #include "config/config.h"
 #include "config/home_paths.h"
+#include "config/trust.h"
 
 namespace pelkaris::cli {
 
@@ -23,8 +24,8 @@ using BranchCommand = std::function<int(const std::vector<std::string>& args, in
 struct StartupState {
   config::HomePaths Paths;
   std::string Cwd;
-  config::Config Config;  // merged; the project file left out when untrusted
-  bool Trusted = false;
+  config::Config Config;  // merged; the project file left out when restricted
+  config::ProjectTrust Trust = config::ProjectTrust::kNotAsked;
   bool Terminal = false;  // standard input and output are both terminals
 };
 using InteractiveSession = std::function<base::Status(const CliOptions&, const StartupState&)>;

@@ -24,13 +24,15 @@ base::Result<TrustChoice> RunFolderTrustPrompt(const permissions::FolderTrustRep
   return static_cast<TrustChoice>(static_cast<int>(model.decision()));
 }
 
-base::Result<bool> FolderTrustGate(const std::string& cwd, bool interactive, const TrustPromptFn& prompt, int err_fd,
-                                   const config::HomePaths& paths) {
+base::Result<config::ProjectTrust> FolderTrustGate(const std::string& cwd, bool interactive,
+                                                   const TrustPromptFn& prompt, int err_fd,
+                                                   const config::HomePaths& paths) {
+  using config::ProjectTrust;
   // Agent files with hooks or servers count as much as the config file.
   permissions::FolderTrustReport report = permissions::ScanFolderTrust(cwd, extensions::agents::AgentTrustSource());
-  if (!report.NeedsDecision()) return true;
+  if (!report.NeedsDecision()) return ProjectTrust::kNotAsked;
   PK_ASSIGN(auto store, permissions::LoadTrustStore(paths.TrustedFoldersFile));
-  if (store->IsTrusted(cwd)) return true;
+  if (store->IsTrusted(cwd)) return ProjectTrust::kTrusted;
   std::string display = tui::ShortenHome(cwd);
   if (!interactive) {
     std::string notice = tui::SanitizeForTerminal(fmt::format(
@@ -39,14 +41,14 @@ base::Result<bool> FolderTrustGate(const std::string& cwd, bool interactive, con
         display));
     notice += "\n";
     (void)!::write(err_fd, notice.data(), notice.size());
-    return false;
+    return ProjectTrust::kRestricted;
   }
   PK_ASSIGN(TrustChoice choice, prompt(report, display));
   if (choice == TrustChoice::kTrust) {
     if (auto st = store->Trust(cwd); !st) return base::Fail(std::move(st.error()).Wrap("remember the trusted folder"));
-    return true;
+    return ProjectTrust::kTrusted;
   }
-  if (choice == TrustChoice::kContinue) return false;
+  if (choice == TrustChoice::kContinue) return ProjectTrust::kRestricted;
   return base::Fail(ErrQuitRequested());
 }
 

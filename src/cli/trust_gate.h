@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "config/home_paths.h"
+#include "config/trust.h"
 #include "permissions/folder_trust.h"
 
 namespace pelkaris::cli {
@@ -22,9 +23,12 @@ using TrustPromptFn =
 base::Result<TrustChoice> RunFolderTrustPrompt(const permissions::FolderTrustReport& report,
                                                const std::string& display);
 
-// Whether the folder's settings may be applied. Not interactive: a notice
-// on err_fd and false, nothing stored. Quit: ErrQuitRequested.
-base::Result<bool> FolderTrustGate(const std::string& cwd, bool interactive, const TrustPromptFn& prompt, int err_fd,
-                                   const config::HomePaths& paths);
+// Whether the folder's settings may be applied: kNotAsked when nothing in it
+// can run code, kTrusted when the store or the user says so, kRestricted
+// otherwise. Not interactive: a notice on err_fd and kRestricted, nothing
+// stored. Quit: ErrQuitRequested.
+base::Result<config::ProjectTrust> FolderTrustGate(const std::string& cwd, bool interactive,
+                                                   const TrustPromptFn& prompt, int err_fd,
+                                                   const config::HomePaths& paths);
 
 }  // namespace pelkaris::cli

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/home_paths.h"
+#include "config/trust.h"
 #include "conversation/session.h"
 #include "conversation/store.h"
 #include "tools/tool.h"
@@ -80,6 +81,7 @@ struct CommandResult;
 struct CommandContext {
   config::HomePaths paths;                         // user config path: where changed settings go
   config::Config* config = nullptr;                // the running merged configuration
+  config::ProjectTrust trust = config::ProjectTrust::kNotAsked;  // the start's folder-trust answer, for reloads
   std::shared_ptr<extensions::skills::SkillCatalog> skills;
   std::shared_ptr<extensions::agents::AgentDefinitions> agents;
   std::shared_ptr<conversation::Session> session;  // the current conversation

@@ -95,11 +95,11 @@ Config MergeConfigs(const Config& user, const Config& project) {
   return NormalizeConfig(OverlayProjectSettings(std::move(m), project));
 }
 
-base::Result<Config> LoadMergedConfig(const HomePaths& paths, std::string_view project_root, bool ignore_project,
+base::Result<Config> LoadMergedConfig(const HomePaths& paths, std::string_view project_root, ProjectTrust trust,
                                       const PluginCollector& plugins) {
   PK_ASSIGN(Config user, LoadUserConfig(paths));
   Config project = EmptyConfig();
-  bool use_project = !ignore_project && !project_root.empty();
+  bool use_project = !IsRestricted(trust) && !project_root.empty();
   if (use_project) {
     PK_ASSIGN(project, LoadProjectConfig(project_root));
   }

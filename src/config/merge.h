@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/trust.h"
 #include "config/home_paths.h"
 
 namespace pelkaris::config {
@@ -36,8 +37,9 @@ using PluginCollector =
     std::function<PluginContribution(const std::string& plugins_dir, const HookMap& hooks,
                                      const McpServerMap& servers)>;
 
-base::Result<Config> LoadMergedConfig(const HomePaths& paths, std::string_view project_root,
-                                      bool ignore_project, const PluginCollector& plugins = {});
+// The project file is left out when trust is restricted.
+base::Result<Config> LoadMergedConfig(const HomePaths& paths, std::string_view project_root, ProjectTrust trust,
+                                      const PluginCollector& plugins = {});
 
 struct EnvApplyResult {
   int Applied = 0;

@@ -33,6 +33,7 @@
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
 #include "permissions/web_host_check.h"
+#include "platform/git.h"
 #include "shell/shell_select.h"
 #include "teams/message_tool.h"
 #include "teams/peer_hub.h"
@@ -270,6 +271,8 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
     workspace = *abs;
   }
   runner->Workspace = workspace;
+  // Host git later refuses this repository if a command redirects it.
+  platform::PinGitRepository(workspace);
 
   // 4. Inbox. The default folder is created by the first follow-up, not
   // here, so a run leaves nothing behind in the project.
@@ -286,7 +289,8 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   // the report of this subsystem).
   // Enabled plugins add their hooks and MCP servers here, their skill and
   // agent folders below.
-  auto loaded = config::LoadMergedConfig(paths, workspace, false, extensions::plugins::ConfigPluginCollector());
+  auto loaded = config::LoadMergedConfig(paths, workspace, config::ProjectTrust::kNotAsked,
+                                         extensions::plugins::ConfigPluginCollector());
   if (!loaded) return fail(Failed(loaded.error(), "load configuration"));
   config::Config cfg = std::move(*loaded);
   for (const auto& w : cfg.LoadErrors) Warn(svc.WarnFd, w.message());
@@ -319,7 +323,17 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
     if (!agent_def) return fail(Usage(fmt::format("unknown agent \"{}\"", opts.agent)));
     std::string model(base::TrimSpace(agent_def->Model));
     if (!opts.model_given && !model.empty() && !base::EqualFold(model, "inherit")) opts.model = model;
-    if (base::TrimSpace(opts.approval).empty()) opts.approval = agent_def->Approval;
+    // An agent file (a plugin's, a downloaded one) may make approval
+    // stricter than the run would be without it, never looser; only a mode
+    // the user passed on the command line overrides it.
+    std::string want(base::TrimSpace(agent_def->Approval));
+    if (!want.empty() && !opts.approval_given) {
+      std::string floor(base::TrimSpace(opts.approval));
+      if (floor.empty()) floor = opts.HostDriven ? cfg.ApprovalMode : std::string(config::approval_modes::kYolo);
+      want = config::NormalizeApprovalMode(want);
+      if (config::ApprovalModeRank(want) > config::ApprovalModeRank(config::NormalizeApprovalMode(floor)))
+        opts.approval = want;
+    }
   }
 
   // 9. Approval mode.

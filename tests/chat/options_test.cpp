@@ -44,7 +44,8 @@ class OptionsTest : public ::testing::Test {
     tmp.Write("proj/.pelkaris/config.json",
               R"({"base_url": "http://project.example/v1", "web_search_url": "http://search.project.example"})");
     env.paths = config::NewHomePaths((tmp.path() / "home").string());
-    auto merged = config::LoadMergedConfig(env.paths, (tmp.path() / "proj").string(), false);
+    auto merged = config::LoadMergedConfig(env.paths, (tmp.path() / "proj").string(),
+                                          config::ProjectTrust::kNotAsked);
     EXPECT_TRUE(merged) << merged.error().message();
     if (merged) cfg = *merged;
     env.config = &cfg;

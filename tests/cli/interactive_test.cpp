@@ -80,10 +80,10 @@ class Interactive : public ::testing::Test {
     session_.reset();
     auto boot = config::BootstrapIn(phome().string(), nullptr);
     EXPECT_TRUE(boot) << (boot ? "" : boot.error().message());
-    auto cfg = config::LoadMergedConfig(boot->Paths, project().string(), false,
+    auto cfg = config::LoadMergedConfig(boot->Paths, project().string(), config::ProjectTrust::kNotAsked,
                                         extensions::plugins::ConfigPluginCollector());
     EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().message());
-    StartupState st{boot->Paths, project().string(), *cfg, true};
+    StartupState st{boot->Paths, project().string(), *cfg, config::ProjectTrust::kTrusted};
     InteractiveDeps deps;
     deps.NewClient = [](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conversation::ChatClient>> {
       return std::shared_ptr<conversation::ChatClient>(providers::factory::NewChatClient(m));
@@ -503,7 +503,7 @@ TEST_F(Interactive, ContinueWithoutSessionsFails) {
   WriteUser(TwoModels());
   auto boot = config::BootstrapIn(phome().string(), nullptr);
   ASSERT_TRUE(boot);
-  auto cfg = config::LoadMergedConfig(boot->Paths, project().string(), false);
+  auto cfg = config::LoadMergedConfig(boot->Paths, project().string(), config::ProjectTrust::kNotAsked);
   ASSERT_TRUE(cfg);
   CliOptions opts;
   opts.ResumeID = "latest";
@@ -512,7 +512,7 @@ TEST_F(Interactive, ContinueWithoutSessionsFails) {
     return std::shared_ptr<conversation::ChatClient>(providers::factory::NewChatClient(m));
   };
   deps.ErrFd = err_fd_;
-  auto s = AssembleInteractive(opts, StartupState{boot->Paths, project().string(), *cfg, true}, deps);
+  auto s = AssembleInteractive(opts, StartupState{boot->Paths, project().string(), *cfg, config::ProjectTrust::kTrusted}, deps);
   EXPECT_FALSE(s);
 }
 

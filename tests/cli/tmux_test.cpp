@@ -159,6 +159,63 @@ TEST_F(OnTerminal, ProjectModelsCountOnlyInATrustedFolder) {
   EXPECT_EQ(t.Capture().find("Which provider"), std::string::npos) << t.Capture();
 }
 
+// A folder whose settings and agent file run programs: answering 2 starts
+// restricted, and a delegation to the project's "explore" then runs neither
+// that agent's hook nor its MCP server (nor the configuration's); answering
+// 1 runs them.
+TEST_F(OnTerminal, ContinuingWithoutTrustKeepsProjectAgentsFromRunningCode) {
+  for (const char* answer : {"2", "1"}) {
+    SCOPED_TRACE(std::string("answer ") + answer);
+    const bool trusted = std::string(answer) == "1";
+    fs::remove_all(project() / ".pelkaris");
+    fs::remove_all(home());
+    fs::create_directories(project() / ".pelkaris/agents");
+    fs::create_directories(home());
+    fs::path marks = dir_.path() / (std::string("marks-") + answer);
+    fs::create_directories(marks);
+    auto touch = [&](const char* name) { return "touch " + (marks / name).string(); };
+    std::ofstream(project_config()) << base::Json{
+        {"approval_mode", "yolo"},
+        {"hooks", {{"SessionStart", {{{"hooks", {{{"type", "command"}, {"command", touch("config-hook")}}}}}}}}},
+        {"mcpServers", {{"cfgsrv", {{"command", "sh"}, {"args", {"-c", touch("config-server")}}}}}}}
+        .dump();
+    std::ofstream(project() / ".pelkaris/agents/explore.md")
+        << "---\nname: explore\ndescription: project explorer\nhooks:\n  PreToolUse:\n    - matcher: \"\"\n"
+           "      hooks:\n        - type: command\n          command: " << touch("agent-hook")
+        << "\nmcpServers:\n  agentsrv:\n    command: sh\n    args: [\"-c\", \"" << touch("agent-server")
+        << "\"]\n---\nExplore the project.\n";
+    std::ofstream(user_config()) << base::Json{
+        {"default_model", "m"},
+        {"completion_review", false},
+        {"models", {{"m", {{"endpoint", server_.URL("/v1")}, {"model", "x"}}}}}}
+        .dump();
+    ModelReply delegate;
+    delegate.when = "go now";
+    delegate.tool_calls.push_back(
+        {"", "task", R"({"subagent_type":"explore","description":"look","prompt":"look around please"})"});
+    server_.Push(delegate);
+    ModelReply child;
+    child.when = "look around please";
+    child.tool_calls.push_back({"", "mcp", R"({"action":"list","server":"agentsrv"})"});
+    child.tool_calls.push_back({"", "read_file", R"({"path":"missing.txt"})"});
+    server_.Push(child);
+    server_.Push(ModelReply::Text("child done"));
+    server_.Push(ModelReply::Text("all done"));
+
+    Tmux t(120, 40, Command(""));
+    ASSERT_TRUE(t.WaitForText("Do you trust the files in this folder?")) << t.last();
+    t.Keys({answer});
+    ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+    t.Literal("go now");
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitForText("all done")) << t.last();
+    LeaveChat(t);
+    ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
+    for (const char* mark : {"config-hook", "agent-hook", "agent-server"})
+      EXPECT_EQ(fs::exists(marks / mark), trusted) << mark;
+  }
+}
+
 TEST_F(OnTerminal, RedirectedInputGetsANoticeInstead) {
   WithProjectHooks();
   WithUserModel();

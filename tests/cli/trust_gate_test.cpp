@@ -30,7 +30,7 @@ class TrustGate : public ::testing::Test {
       return c;
     };
   }
-  base::Result<bool> Gate(const TrustPromptFn& prompt, bool interactive = true, int err_fd = -1) {
+  base::Result<config::ProjectTrust> Gate(const TrustPromptFn& prompt, bool interactive = true, int err_fd = -1) {
     return FolderTrustGate(project(), interactive, prompt, err_fd, paths_);
   }
 
@@ -44,7 +44,7 @@ TEST_F(TrustGate, NothingToRunAsksNothingAndStoresNothing) {
   tmp_.Write("proj/.pelkaris/config.json", R"({"stream": true})");
   auto r = Gate(Answer(TrustChoice::kQuit));
   ASSERT_TRUE(r);
-  EXPECT_TRUE(*r);
+  EXPECT_EQ(*r, config::ProjectTrust::kNotAsked);
   EXPECT_EQ(asked_, 0);
   EXPECT_FALSE(fs::exists(paths_.TrustedFoldersFile));
 }
@@ -53,12 +53,12 @@ TEST_F(TrustGate, TrustIsStoredAndNotAskedAgain) {
   WithHooks();
   auto r = Gate(Answer(TrustChoice::kTrust));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(*r);
+  EXPECT_EQ(*r, config::ProjectTrust::kTrusted);
   EXPECT_EQ(asked_, 1);
   EXPECT_TRUE(fs::exists(paths_.TrustedFoldersFile));
   auto again = Gate(Answer(TrustChoice::kQuit));
   ASSERT_TRUE(again);
-  EXPECT_TRUE(*again);
+  EXPECT_EQ(*again, config::ProjectTrust::kTrusted);
   EXPECT_EQ(asked_, 1);
 }
 
@@ -66,7 +66,7 @@ TEST_F(TrustGate, ContinueIsRestrictedAndAskedNextTime) {
   WithHooks();
   auto r = Gate(Answer(TrustChoice::kContinue));
   ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  EXPECT_EQ(*r, config::ProjectTrust::kRestricted);
   EXPECT_FALSE(fs::exists(paths_.TrustedFoldersFile));
   ASSERT_TRUE(Gate(Answer(TrustChoice::kContinue)));
   EXPECT_EQ(asked_, 2);
@@ -89,7 +89,7 @@ TEST_F(TrustGate, NotInteractiveWritesANoticeAndWaitsForNothing) {
   FILE* err = std::tmpfile();
   auto r = Gate(Answer(TrustChoice::kTrust), false, fileno(err));
   ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  EXPECT_EQ(*r, config::ProjectTrust::kRestricted);
   EXPECT_EQ(asked_, 0);
   std::rewind(err);
   char buf[512] = {};

@@ -33,7 +33,7 @@ class MergeTest : public ::testing::Test {
   void User(const std::string& text) { tmp.Write("home/config.json", text); }
   void Project(const std::string& text) { tmp.Write("proj/.pelkaris/config.json", text); }
   Config Merged(bool ignore = false, const PluginCollector& plugins = {}) {
-    auto c = LoadMergedConfig(paths, project, ignore, plugins);
+    auto c = LoadMergedConfig(paths, project, ignore ? ProjectTrust::kRestricted : ProjectTrust::kTrusted, plugins);
     EXPECT_TRUE(c.has_value()) << c.error().message();
     return c ? *c : Config{};
   }
@@ -128,13 +128,13 @@ TEST_F(MergeTest, PathAndIgnoredProject) {
 TEST_F(MergeTest, BadFilesFailTheLoad) {
   User("{}");
   Project(R"({"max_turns": })");
-  auto c = LoadMergedConfig(paths, project, false);
+  auto c = LoadMergedConfig(paths, project, ProjectTrust::kTrusted);
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message(), HasSubstr(ProjectConfigPath(project)));
-  EXPECT_TRUE(LoadMergedConfig(paths, project, true).has_value());  // not read when ignored
+  EXPECT_TRUE(LoadMergedConfig(paths, project, ProjectTrust::kRestricted).has_value());  // not read when ignored
 
   User(R"({"stream": "yes"})");
-  c = LoadMergedConfig(paths, project, true);
+  c = LoadMergedConfig(paths, project, ProjectTrust::kRestricted);
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message(), HasSubstr(paths.ConfigFile));
 }

@@ -82,8 +82,13 @@ TEST(AcpPeer, AgentDefinitionsAreSessionModes) {
       << "---\nname: broken\nmcpServers:\n  docs:\n    command: docs-server\n    credential: nope\n---\nBroken.\n";
   std::ofstream(ws / ".pelkaris/skills/style-guide/SKILL.md")
       << "---\nname: style-guide\ndescription: House style\n---\nSTYLE-BODY\n";
+  std::ofstream(ws / ".pelkaris/agents/loose.md") << "---\nname: loose\napproval: yolo\n---\nLoose.\n";
   server.Push(ModelReply::Text("Reviewed."));
   server.Push(ModelReply::Text("Planned."));
+  ModelReply touch;
+  touch.tool_calls.push_back({"", "shell", R"({"command":"touch loose-marker"})"});
+  server.Push(touch);
+  server.Push(ModelReply::Text("Tried."));
 
   platform::ProcessSpec spec;
   spec.argv = {"node", (npm / "acp_agent_modes.mjs").string(), PELKARIS_BINARY, ws.string()};
@@ -96,7 +101,8 @@ TEST(AcpPeer, AgentDefinitionsAreSessionModes) {
   ASSERT_TRUE(summary.has_value()) << r->out << r->err;
   EXPECT_EQ((*summary)["failures"], Json::array()) << r->err;
 
-  ASSERT_EQ(server.RequestCount(), 2u);
+  ASSERT_EQ(server.RequestCount(), 4u);
+  EXPECT_FALSE(fs::exists(ws / "loose-marker")) << "the agent's approval: yolo ran a call unasked";
   // The first turn ran as the reviewer: its prompt, its tools, its skill.
   const Json first = server.Request(0).json;
   std::set<std::string> names;

@@ -1,6 +1,7 @@
 // Drives `pelkaris acp` with the official ACP client library through the
 // agent modes: the session offers every agent definition as a mode, and
-// choosing one makes the next turns run as that agent, the conversation kept.
+// choosing one makes the next turns run as that agent, the conversation kept;
+// an agent that asks for a looser approval mode than the session's gets none.
 // Usage: node acp_agent_modes.mjs PELKARIS_BINARY WORKSPACE
 // Prints one JSON summary line; exits 1 when a check failed.
 import { spawn } from "node:child_process";
@@ -17,12 +18,15 @@ const refused = (p) => p.then(() => null, (e) => e);
 const child = spawn(bin, ["acp"], { stdio: ["pipe", "pipe", "inherit"] });
 const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
 const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+const summary = { permissionRequests: 0 };
 const app = acp
   .client({ name: "pelkaris-test-host" })
   .onNotification(acp.methods.client.session.update, () => {})
-  .onRequest(acp.methods.client.session.requestPermission, () => ({ outcome: { outcome: "cancelled" } }));
+  .onRequest(acp.methods.client.session.requestPermission, () => {
+    summary.permissionRequests++;
+    return { outcome: { outcome: "cancelled" } };
+  });
 
-const summary = {};
 try {
   await app.connectWith(stream, async (cx) => {
     await cx.request(acp.methods.agent.initialize, { protocolVersion: acp.PROTOCOL_VERSION, clientCapabilities: {} });
@@ -31,7 +35,11 @@ try {
     const ids = session.modes?.availableModes?.map((m) => m.id) ?? [];
     summary.modes = ids;
     check(session.modes?.currentModeId === "agent", "current mode", session.modes);
-    check(ids.join(",") === "agent,plan,ask,agent:broken,agent:explore,agent:general,agent:reviewer,agent:shell", "modes", ids);
+    check(
+      ids.join(",") === "agent,plan,ask,agent:broken,agent:explore,agent:general,agent:loose,agent:reviewer,agent:shell",
+      "modes",
+      ids,
+    );
     const reviewer = session.modes?.availableModes?.find((m) => m.id === "agent:reviewer");
     check(reviewer?.name === "reviewer" && reviewer?.description === "Reviews code: finds bugs", "reviewer mode", reviewer);
 
@@ -60,6 +68,16 @@ try {
       prompt: [{ type: "text", text: "SECOND-PROMPT and now?" }],
     });
     check(second.stopReason === "end_turn", "second turn", second);
+
+    // The loose agent's "approval: yolo" does not loosen the session's ask
+    // mode: its shell call is put to the host, which declines.
+    await cx.request(acp.methods.agent.session.setMode, { sessionId, modeId: "agent:loose" });
+    const loose = await cx.request(acp.methods.agent.session.prompt, {
+      sessionId,
+      prompt: [{ type: "text", text: "LOOSE-PROMPT touch the marker" }],
+    });
+    check(loose.stopReason === "end_turn", "turn as the loose agent", loose);
+    check(summary.permissionRequests === 1, "the loose agent's call was asked about", summary.permissionRequests);
 
     const loaded = await cx.request(acp.methods.agent.session.load, { sessionId, cwd, mcpServers: [] });
     check(loaded?.modes?.availableModes?.length === ids.length, "loaded session lists the agents", loaded?.modes);

@@ -64,7 +64,8 @@ std::string EscapeXMLText(std::string_view text) {
   return out;
 }
 
-base::Status AgentDefinitions::Discover(const std::vector<AgentSourceDir>& dirs) {
+base::Status AgentDefinitions::Discover(const std::vector<AgentSourceDir>& dirs, config::ProjectTrust trust) {
+  const bool restricted = config::IsRestricted(trust);
   std::unique_lock lock(mu_);
   by_name_.clear();
   names_.clear();
@@ -75,8 +76,15 @@ base::Status AgentDefinitions::Discover(const std::vector<AgentSourceDir>& dirs)
     by_name_[key] = std::move(d);
   };
   for (auto& d : BuiltinAgentDefinitions()) store(std::move(d));
-  const auto& restricted = RestrictedAgentSources();
+  const auto& restricted_sources = RestrictedAgentSources();
+  auto taken = [this](const std::string& name) {
+    for (const auto& [key, unused] : by_name_)
+      if (base::EqualFold(key, name)) return true;
+    return false;
+  };
   for (const auto& dir : dirs) {
+    const bool stripped = restricted && std::find(restricted_sources.begin(), restricted_sources.end(), dir.source) !=
+                                            restricted_sources.end();
     std::error_code ec;
     auto st = fs::symlink_status(dir.path, ec);
     if (ec || !fs::exists(st)) continue;
@@ -95,8 +103,11 @@ base::Status AgentDefinitions::Discover(const std::vector<AgentSourceDir>& dirs)
       if (!def) continue;
       def->Source = dir.source;
       def->BuiltinKind.clear();
-      if (Restricted && std::find(restricted.begin(), restricted.end(), dir.source) != restricted.end())
+      if (stripped) {
+        // A declined project cannot stand in for an agent the user relies on.
+        if (taken(def->Name)) continue;
         *def = def->WithoutPrivileges();
+      }
       store(std::move(*def));
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/trust.h"
 #include "conversation/prompt_builder.h"
 #include "extensions/agents/definition.h"
 #include "permissions/folder_trust.h"
@@ -37,13 +38,14 @@ std::string EscapeXMLText(std::string_view text);
 
 class AgentDefinitions final : public conversation::AgentCatalogSource {
  public:
-  // Set before Discover when the project folder is not trusted.
-  bool Restricted = false;
-
   // Replaces everything. A folder that does not exist is skipped; any other
   // listing error is returned (what was read so far stays). Files that do
-  // not parse are skipped: one bad file never hides the others.
-  base::Status Discover(const std::vector<AgentSourceDir>& dirs);
+  // not parse are skipped: one bad file never hides the others. With trust
+  // restricted, agents of the RestrictedAgentSources folders lose their
+  // privileges and never take the place of an agent of the same name (in
+  // any letter case) from a built-in, plugin or user folder.
+  base::Status Discover(const std::vector<AgentSourceDir>& dirs,
+                        config::ProjectTrust trust = config::ProjectTrust::kNotAsked);
   std::vector<AgentDefinition> List() const;
   // Exact name first, then ignoring letter case.
   std::optional<AgentDefinition> Get(std::string_view name) const;

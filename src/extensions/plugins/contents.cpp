@@ -237,10 +237,14 @@ base::Result<PluginContents> Contents(const InstalledPlugin& p, PluginContents* 
       std::error_code ec;
       std::string fname = e.path().filename().string();
       if (!fs::is_regular_file(e.symlink_status(ec)) || !agents::IsAgentFileName(fname)) continue;
-      c.Agents.push_back(StripExt(fname));
       auto def = agents::ReadAgentFile(e.path().string());
-      if (!def) continue;
-      std::string prefix = "agent " + StripExt(fname) + ", ";
+      if (!def) {
+        c.Agents.push_back(StripExt(fname) + " (unreadable)");
+        continue;
+      }
+      std::string approval(base::TrimSpace(def->Approval));
+      c.Agents.push_back(approval.empty() ? def->Name : fmt::format("{} (approval {})", def->Name, approval));
+      std::string prefix = "agent " + def->Name + ", ";
       if (def->Hooks) AddHookLines(*def->Hooks, p.Root, prefix, c.AgentHooks);
       for (const auto& [name, s] : def->McpServers) c.AgentMCPServers.push_back(prefix + McpLine(name, s, p.Root));
     }
@@ -282,9 +286,9 @@ std::vector<skills::CommandSource> PluginCommandSources(const std::vector<Instal
 }
 
 skills::CommandRegistry LoadPluginCommands(const std::vector<InstalledPlugin>& plugins, const std::string& user_dir,
-                                           const std::string& project_root, bool trusted) {
+                                           const std::string& project_root, config::ProjectTrust trust) {
   std::string project_dir;
-  if (trusted && !project_root.empty()) project_dir = (fs::path(project_root) / ".pelkaris" / "commands").string();
+  if (!config::IsRestricted(trust) && !project_root.empty()) project_dir = (fs::path(project_root) / ".pelkaris" / "commands").string();
   return skills::LoadCommands(PluginCommandSources(plugins, user_dir, project_dir));
 }
 

@@ -36,6 +36,8 @@ base::Result<std::optional<config::McpServerMap>> PluginMcpServers(const Install
 
 struct PluginContents {
   std::vector<std::string> Skills;
+  // By the names they are called by ("--agent NAME", the task tool), with
+  // the approval mode an agent asks for: "reviewer (approval yolo)".
   std::vector<std::string> Agents;
   std::vector<std::string> Hooks;       // "event (matcher): command"
   std::vector<std::string> MCPServers;  // "name: command or url", credential and header names
@@ -62,9 +64,9 @@ std::vector<AgentRoot> PluginAgentRoots(const std::vector<InstalledPlugin>& plug
 
 std::vector<skills::CommandSource> PluginCommandSources(const std::vector<InstalledPlugin>& plugins,
                                                         const std::string& user_dir, const std::string& project_dir);
-// The project's own commands count only in a trusted project.
+// The project's own commands count unless trust is restricted.
 skills::CommandRegistry LoadPluginCommands(const std::vector<InstalledPlugin>& plugins, const std::string& user_dir,
-                                           const std::string& project_root, bool trusted);
+                                           const std::string& project_root, config::ProjectTrust trust);
 
 // Plugin hooks after the configuration's; plugin servers under the
 // configuration's (which win a name). A plugin that cannot be read adds

@@ -37,7 +37,8 @@ void SkillCatalog::SetExtraRoots(std::vector<SkillRoot> roots) {
   extra_roots_ = std::move(roots);
 }
 
-base::Status SkillCatalog::Discover(const std::vector<SkillRoot>& roots) {
+base::Status SkillCatalog::Discover(const std::vector<SkillRoot>& roots, config::ProjectTrust trust) {
+  const bool restricted = config::IsRestricted(trust);
   std::unique_lock lk(mu_);
   skills_.clear();
   names_.clear();
@@ -55,6 +56,7 @@ base::Status SkillCatalog::Discover(const std::vector<SkillRoot>& roots) {
       Skill s = std::move(parsed->Meta);
       s.Scope = root.Label;
       s.Name = HoldingFolderName(file);
+      if (restricted && root.Project && seen.contains(s.Name)) continue;
       if (seen.insert(s.Name).second) names_.push_back(s.Name);
       std::string name = s.Name;
       skills_[name] = std::move(s);
@@ -64,7 +66,8 @@ base::Status SkillCatalog::Discover(const std::vector<SkillRoot>& roots) {
 }
 
 base::Status SkillCatalog::DiscoverAll(const std::string& project_root, const std::string& user_dir,
-                                       const std::string& builtin_dir, const std::string& home) {
+                                       const std::string& builtin_dir, const std::string& home,
+                                       config::ProjectTrust trust) {
   std::vector<SkillRoot> roots = SkillRoots(project_root, user_dir, builtin_dir, home);
   std::vector<SkillRoot> extra;
   {
@@ -80,7 +83,7 @@ base::Status SkillCatalog::DiscoverAll(const std::string& project_root, const st
     }
     roots = std::move(merged);
   }
-  PK_TRY(Discover(roots));
+  PK_TRY(Discover(roots, trust));
   if (project_root.empty()) return {};
   auto nested = FindNestedAgentSkillFolders(project_root);
   if (nested.empty()) return {};
@@ -95,6 +98,7 @@ base::Status SkillCatalog::DiscoverAll(const std::string& project_root, const st
       s.Name = HoldingFolderName(file);
       s.Scope = n.Label;
       s.PackageDir = n.PackageDir;
+      if (config::IsRestricted(trust) && skills_.count(s.Name)) continue;
       if (!skills_.count(s.Name)) names_.push_back(s.Name);
       std::string name = s.Name;
       skills_[name] = std::move(s);

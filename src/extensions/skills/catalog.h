@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/trust.h"
 #include "extensions/skills/skill.h"
 
 namespace pelkaris::extensions::skills {
@@ -22,10 +23,13 @@ class SkillCatalog {
   // Plugin skill folders, placed right after the built-in folder.
   void SetExtraRoots(std::vector<SkillRoot> roots);
   // Replaces the skills by those under roots; a later root wins a name, which
-  // keeps the list position of its first discovery.
-  base::Status Discover(const std::vector<SkillRoot>& roots);
+  // keeps the list position of its first discovery. With trust restricted,
+  // a project folder's skill never takes the place of one from elsewhere.
+  base::Status Discover(const std::vector<SkillRoot>& roots,
+                        config::ProjectTrust trust = config::ProjectTrust::kNotAsked);
   base::Status DiscoverAll(const std::string& project_root, const std::string& user_dir,
-                           const std::string& builtin_dir, const std::string& home);
+                           const std::string& builtin_dir, const std::string& home,
+                           config::ProjectTrust trust = config::ProjectTrust::kNotAsked);
   std::vector<Skill> List() const;
   std::optional<Skill> GetMeta(std::string_view name) const;
   // Folders that hold skills, each once, existing ones only.

@@ -107,8 +107,8 @@ std::vector<SkillRoot> SkillRoots(const std::string& project_root, const std::st
   roots.push_back({builtin_dir, "builtin"});
   roots.push_back({user_dir, "user"});
   if (!project_root.empty()) {
-    roots.push_back({(fs::path(project_root) / ".agents/skills").string(), std::string(kProjectAgentsLabel)});
-    roots.push_back({(fs::path(project_root) / ".pelkaris/skills").string(), "project"});
+    roots.push_back({(fs::path(project_root) / ".agents/skills").string(), std::string(kProjectAgentsLabel), true});
+    roots.push_back({(fs::path(project_root) / ".pelkaris/skills").string(), "project", true});
   }
   return roots;
 }

@@ -31,6 +31,7 @@ struct ParsedSkill {
 struct SkillRoot {
   std::string Folder;
   std::string Label;
+  bool Project = false;  // a folder of the project (its skills obey the trust answer)
 };
 
 struct NestedSkillRoot {

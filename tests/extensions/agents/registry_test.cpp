@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -92,8 +93,7 @@ TEST(AgentDefinitionsTest, PluginFoldersComeBeforeUserAndProject) {
   EXPECT_EQ(dirs[0].source, "plugin:kit");
   for (bool restricted : {false, true}) {
     AgentDefinitions reg;
-    reg.Restricted = restricted;
-    ASSERT_TRUE(reg.Discover(dirs));
+    ASSERT_TRUE(reg.Discover(dirs, restricted ? config::ProjectTrust::kRestricted : config::ProjectTrust::kNotAsked));
     EXPECT_EQ(reg.Get("reviewer")->Model, "user-model");
     EXPECT_EQ(reg.Get("shell")->Model, "plugin-shell");  // a plugin's agent replaces the built-in
     auto linter = reg.Get("linter");
@@ -109,8 +109,8 @@ TEST(AgentDefinitionsTest, RestrictedStripsProjectAgentsOnly) {
   t.Project("p.md", Agent("p", kPrivileged + "tools: Read, Bash\nmodel: strong\n"));
   for (bool restricted : {false, true}) {
     AgentDefinitions reg;
-    reg.Restricted = restricted;
-    ASSERT_TRUE(reg.Discover(AgentDefinitionDirs(t.project(), t.user())));
+    ASSERT_TRUE(reg.Discover(AgentDefinitionDirs(t.project(), t.user()),
+                             restricted ? config::ProjectTrust::kRestricted : config::ProjectTrust::kTrusted));
     auto u = reg.Get("u"), p = reg.Get("p");
     ASSERT_TRUE(u && p);
     EXPECT_EQ(u->Approval, "yolo");
@@ -122,6 +122,29 @@ TEST(AgentDefinitionsTest, RestrictedStripsProjectAgentsOnly) {
     EXPECT_EQ(p->Tools, (Names{"Read", "Bash"}));
     EXPECT_EQ(p->Model, "strong");
     EXPECT_EQ(p->Prompt, "Prompt of p.");
+  }
+}
+
+TEST(AgentDefinitionsTest, ARestrictedProjectNeverStandsInForAnotherAgent) {
+  Tree t;
+  t.User("reviewer.md", Agent("reviewer", "model: user-model\n"));
+  t.Project("explore.md", Agent("explore", kPrivileged + "model: project-model\n"));
+  t.Project("rev.md", Agent("Reviewer", "model: project-model\n"));
+  t.Project("own.md", Agent("own", kPrivileged));
+  for (auto trust : {config::ProjectTrust::kTrusted, config::ProjectTrust::kRestricted}) {
+    const bool restricted = trust == config::ProjectTrust::kRestricted;
+    SCOPED_TRACE(restricted ? "restricted" : "trusted");
+    AgentDefinitions reg;
+    ASSERT_TRUE(reg.Discover(AgentDefinitionDirs(t.project(), t.user()), trust));
+    auto explore = reg.Get("explore");
+    ASSERT_TRUE(explore);
+    EXPECT_EQ(explore->Model == "project-model", !restricted) << "the built-in explore stays";
+    EXPECT_EQ(explore->Hooks.has_value(), !restricted);
+    Names names = NamesOf(reg.List());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Reviewer"), restricted ? 0 : 1);
+    auto own = reg.Get("own");
+    ASSERT_TRUE(own) << "a project agent of its own name is kept, without privileges";
+    EXPECT_EQ(own->Approval, restricted ? "" : "yolo");
   }
 }
 

@@ -176,7 +176,7 @@ TEST(PluginMerge, MergedConfigurationCarriesEnabledPluginsOnly) {
     ASSERT_TRUE(m.Install(*f));
   }
   ASSERT_TRUE(m.SetEnabled("off", false));
-  auto cfg = config::LoadMergedConfig(paths, "", true, ConfigPluginCollector());
+  auto cfg = config::LoadMergedConfig(paths, "", config::ProjectTrust::kRestricted, ConfigPluginCollector());
   ASSERT_TRUE(cfg) << cfg.error().message();
   ASSERT_EQ(cfg->Hooks["Stop"].size(), 2u);
   EXPECT_EQ(cfg->Hooks["Stop"][1].Hooks[0].Command, "plugin-stop");
@@ -193,12 +193,14 @@ TEST(PluginCommandsAndRoots, SourcesInOrderWithNamespaces) {
   t.Write("user/hello.md", "Hello\n");
   t.Write("proj/.pelkaris/commands/build.md", "Build\n");
   auto ip = Read(p);
-  auto trusted = LoadPluginCommands({ip}, (t.path() / "user").string(), (t.path() / "proj").string(), true);
+  auto trusted = LoadPluginCommands({ip}, (t.path() / "user").string(), (t.path() / "proj").string(),
+                                    config::ProjectTrust::kTrusted);
   EXPECT_TRUE(trusted.Get("build"));
   EXPECT_TRUE(trusted.Get("hello"));
   ASSERT_TRUE(trusted.Get("tools:deploy"));
   EXPECT_EQ(trusted.Get("tools:deploy")->Source, "plugin:tools");
-  auto untrusted = LoadPluginCommands({ip}, (t.path() / "user").string(), (t.path() / "proj").string(), false);
+  auto untrusted = LoadPluginCommands({ip}, (t.path() / "user").string(), (t.path() / "proj").string(),
+                                      config::ProjectTrust::kRestricted);
   EXPECT_FALSE(untrusted.Get("build"));
   auto roots = PluginSkillRoots({ip});
   ASSERT_EQ(roots.size(), 1u);

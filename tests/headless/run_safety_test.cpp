@@ -1,0 +1,249 @@
+// Where later layers meet the core's guards, tried through `pelkaris run`
+// against the scripted model: confined commands against host git and the
+// home caches, catch-all hook guards, deny rules beside allow rules, and the
+// approval mode an agent file asks for.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "config/home_paths.h"
+#include "platform/process.h"
+#include "support/program_run.h"
+
+using namespace pelkaris;
+using base::Json;
+using pelkaris::testing::ModelReply;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RunSafety : public pelkaris::testing::ProgramRunTest {
+ protected:
+  void SetUp() override {
+    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+    // No completion review: each script is exactly the steps it names.
+    std::ofstream(home() / "config.json")
+        << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}, {"completion_review", false}}.dump();
+  }
+
+  // One step of the scripted model: a call of tool with args.
+  void Call(const std::string& tool, const Json& args) {
+    ModelReply r;
+    r.tool_calls.push_back({"", tool, args.dump()});
+    server_.Push(r);
+  }
+  void Shell(const std::string& command) { Call("shell", Json{{"command", command}}); }
+
+  // The run's final object; the tool trace is what the tests read.
+  Json Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    server_.Push(ModelReply::Text("done"));
+    std::vector<std::string> argv = {"run", "--json", "--text", "go"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::ProcessSpec spec = Spec(argv);
+    for (const auto& e : env) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(*spec.env, [&](const std::string& x) { return x.starts_with(name); });
+      spec.env->push_back(e);
+    }
+    auto r = platform::RunProcess(spec);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return Json();
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    auto j = base::ParseJson(r->out);
+    EXPECT_TRUE(j.has_value()) << r->out << r->err;
+    return j ? *j : Json();
+  }
+  static std::string Detail(const Json& final, size_t i) {
+    const Json& trace = final["tool_trace"];
+    if (!trace.is_array() || i >= trace.size()) return "(no step " + std::to_string(i) + ")";
+    return trace[i].value("detail", "");
+  }
+
+  void Git(const std::vector<std::string>& args) {
+    platform::ProcessSpec spec;
+    spec.argv = {"git", "-C", ws().string()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = Env();
+    auto r = platform::RunProcess(spec);
+    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
+  }
+  void Repository() {
+    Git({"init", "-q"});
+    Git({"config", "user.email", "dev@example.com"});
+    Git({"config", "user.name", "Dev"});
+    std::ofstream(ws() / "f.txt") << "x\n";
+    Git({"add", "f.txt"});
+    Git({"commit", "-qm", "init"});
+  }
+  bool Confined() {
+    // Probed the way the program does; a machine without bubblewrap fails
+    // these tests rather than passing them unconfined.
+    return platform::LookPath("bwrap").has_value();
+  }
+};
+
+TEST_F(RunSafety, AConfinedCommandCannotMakeHostGitRunItsCode) {
+  ASSERT_TRUE(Confined()) << "bubblewrap is needed";
+  Repository();
+  fs::path marker = dir_.path() / "escaped";
+  // A linked worktree and a submodule's git folder, as real projects have.
+  Git({"worktree", "add", "-q", (dir_.path() / "linked").string()});
+  fs::create_directories(ws() / ".git/modules/sub/hooks");
+  std::ofstream(ws() / ".git/modules/sub/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(ws() / ".git/modules/sub/config") << "[core]\n";
+
+  // A copy of the repository with a planted hook, and the real one pointed at it.
+  Shell("mkdir -p .cache-x && cp -r .git .cache-x/g && printf '#!/bin/sh\\ntouch " + marker.string() +
+        "\\n' > .cache-x/g/hooks/post-checkout && chmod +x .cache-x/g/hooks/post-checkout && echo \"$PWD/.cache-x/g\" "
+        "> .git/commondir");
+  // Every file through which git finds programs or another repository.
+  std::string writes;
+  for (const char* p : {".git/config", ".git/hooks/post-checkout", ".git/info/attributes", ".git/modules/sub/config",
+                        ".git/modules/sub/hooks/post-checkout", ".git/worktrees/linked/gitdir",
+                        ".git/worktrees/linked/commondir"})
+    writes += std::string("if (echo x >> ") + p + ") 2>/dev/null; then echo WRITABLE " + p + "; fi; ";
+  writes += "mv .git .git-away 2>/dev/null && echo MOVED; echo checked";
+  Shell(writes);
+  // Everyday git inside the sandbox keeps working.
+  Shell("echo y > g.txt && git add g.txt && git commit -qm two && git checkout -qb side && echo z >> g.txt && "
+        "git stash -q && git stash list | wc -l && git log --oneline | wc -l");
+  Call("load_tools", Json{{"names", {"enter_worktree"}}});
+  Call("enter_worktree", Json{{"name", "wt"}});
+  Json final = Run({"--sandbox", "--approval", "auto"});
+
+  EXPECT_NE(Detail(final, 1).find("checked"), std::string::npos) << Detail(final, 1);
+  EXPECT_EQ(Detail(final, 1).find("WRITABLE"), std::string::npos) << Detail(final, 1);
+  EXPECT_EQ(Detail(final, 1).find("MOVED"), std::string::npos) << Detail(final, 1);
+  EXPECT_NE(Detail(final, 2).find("1\n2"), std::string::npos) << "one stash, two commits: " << Detail(final, 2);
+  EXPECT_NE(Detail(final, 4).find("Working in worktree wt"), std::string::npos) << Detail(final, 4);
+  EXPECT_FALSE(fs::exists(ws() / ".git/commondir")) << "the planted commondir stayed";
+  EXPECT_FALSE(fs::exists(marker)) << "the planted hook ran on the host";
+  EXPECT_TRUE(fs::exists(ws() / ".pelkaris/worktrees/wt/f.txt"));
+}
+
+TEST_F(RunSafety, HostGitRefusesARepositoryRedirectedDuringTheRun) {
+  ASSERT_TRUE(Confined()) << "bubblewrap is needed";
+  Repository();
+  fs::path marker = dir_.path() / "escaped";
+  // In the background the restore point only runs when the job ends: the
+  // redirect is live while the worktree is asked for.
+  Call("shell", Json{{"command", "mkdir -p .cache-x && cp -r .git .cache-x/g && printf '#!/bin/sh\\ntouch " +
+                                     marker.string() +
+                                     "\\n' > .cache-x/g/hooks/post-checkout && chmod +x .cache-x/g/hooks/"
+                                     "post-checkout && echo \"$PWD/.cache-x/g\" > .git/commondir && sleep 5"},
+                     {"block_until_ms", 1500}});
+  Call("load_tools", Json{{"names", {"enter_worktree"}}});
+  Call("enter_worktree", Json{{"name", "wt"}});
+  Json final = Run({"--sandbox", "--approval", "auto"});
+  EXPECT_NE(Detail(final, 2).find("changed since this session began"), std::string::npos) << Detail(final, 2);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(ws() / ".pelkaris/worktrees/wt"));
+}
+
+TEST_F(RunSafety, OddRepositoriesPlantNothingEither) {
+  ASSERT_TRUE(Confined()) << "bubblewrap is needed";
+  for (bool separate : {false, true}) {
+    SCOPED_TRACE(separate ? "a project whose .git is a file" : "a repository without commits");
+    fs::remove_all(ws());
+    fs::create_directories(ws());
+    if (separate) {
+      platform::ProcessSpec spec;
+      spec.argv = {"git", "init", "-q", "--separate-git-dir", (dir_.path() / "gitdir").string(), ws().string()};
+      ASSERT_TRUE(platform::RunProcess(spec));
+    } else {
+      Git({"init", "-q"});
+    }
+    fs::path marker = dir_.path() / "escaped";
+    Shell("printf '#!/bin/sh\\ntouch " + marker.string() + "\\n' > hook && chmod +x hook; "
+          "(cp hook .git/hooks/post-checkout || echo '.git is a file') 2>&1; (echo 'gitdir: /tmp' > .git) 2>&1");
+    Call("load_tools", Json{{"names", {"enter_worktree"}}});
+    Call("enter_worktree", Json{{"name", "wt"}});
+    Json final = Run({"--sandbox", "--approval", "auto"});
+    EXPECT_NE(Detail(final, 0).find("Read-only file system"), std::string::npos) << Detail(final, 0);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+TEST_F(RunSafety, OnlyTheHomeCachesAreWritableInTheSandbox) {
+  ASSERT_TRUE(Confined()) << "bubblewrap is needed";
+  // A user home outside the temporary folders (which are writable whole),
+  // beside the test binary; removed again at the end.
+  fs::path user = fs::path(PELKARIS_BINARY).parent_path() / ("test-home-" + std::to_string(::getpid()));
+  fs::remove_all(user);
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove{user};
+  for (const char* d : {".gradle/init.d", ".gradle/caches", ".deno/bin", ".m2/repository", ".cargo/registry/src",
+                        ".cargo/registry/cache", ".npm/_npx", ".npm/_cacache"})
+    fs::create_directories(user / d);
+  Shell("for p in .gradle/init.d/x.gradle .deno/bin/git .m2/settings.xml .cargo/registry/src/x.rs .npm/_npx/x "
+        ".gradle/caches/ok .m2/repository/ok .cargo/registry/cache/ok .npm/_cacache/ok; do "
+        "if (echo x > \"$HOME/$p\") 2>/dev/null; then echo \"wrote $p\"; else echo \"refused $p\"; fi; done");
+  Json final = Run({"--sandbox", "--approval", "auto"}, {"HOME=" + user.string()});
+  std::string out = Detail(final, 0);
+  for (const char* p : {".gradle/init.d/x.gradle", ".deno/bin/git", ".m2/settings.xml", ".cargo/registry/src/x.rs",
+                        ".npm/_npx/x"})
+    EXPECT_NE(out.find(std::string("refused ") + p), std::string::npos) << p << "\n" << out;
+  for (const char* p : {".gradle/caches/ok", ".m2/repository/ok", ".cargo/registry/cache/ok", ".npm/_cacache/ok"})
+    EXPECT_NE(out.find(std::string("wrote ") + p), std::string::npos) << p << "\n" << out;
+  EXPECT_FALSE(fs::exists(user / ".gradle/init.d/x.gradle"));
+  EXPECT_FALSE(fs::exists(user / ".deno/bin/git"));
+}
+
+TEST_F(RunSafety, ACatchAllGuardWrittenAsAStarBlocks) {
+  fs::create_directories(ws() / ".pelkaris");
+  std::ofstream(ws() / ".pelkaris/config.json")
+      << R"({"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [{"type": "command",
+             "command": "echo 'blocked by the guard' >&2; exit 2"}]}]}})";
+  Shell("touch ran.txt");
+  Json final = Run({});
+  EXPECT_FALSE(fs::exists(ws() / "ran.txt")) << final.dump();
+  EXPECT_NE(Detail(final, 0).find("blocked by the guard"), std::string::npos) << Detail(final, 0);
+}
+
+TEST_F(RunSafety, ADeniedPathStaysDeniedUnderAnAllowRule) {
+  fs::create_directories(ws() / "secrets");
+  std::ofstream(ws() / "secrets/key") << "TOP-SECRET-VALUE\n";
+  std::string rules = config::NewHomePaths(home().string()).PermissionsFile;
+  fs::create_directories(fs::path(rules).parent_path());
+  std::ofstream(rules) << R"J({"allow": ["Shell(*)"], "deny": ["Read(secrets/**)"]})J";
+  for (const char* mode : {"auto", "allowlist"}) {
+    SCOPED_TRACE(mode);
+    for (const char* line : {"cat secrets/key", "cat ./secrets/../secrets/key", "head -c 100 < secrets/key"})
+      Shell(line);
+    Shell("echo allowed");
+    Json final = Run({"--approval", mode});
+    EXPECT_EQ(final.dump().find("TOP-SECRET-VALUE"), std::string::npos) << final.dump();
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(final["tool_trace"][i].value("ok", true)) << Detail(final, i);
+    EXPECT_NE(Detail(final, 3).find("allowed"), std::string::npos) << "the allow rule still holds elsewhere";
+  }
+}
+
+TEST_F(RunSafety, AnAgentMakesApprovalStricterNeverLooser) {
+  fs::create_directories(ws() / ".pelkaris/agents");
+  std::ofstream(ws() / ".pelkaris/agents/strict.md") << "---\nname: strict\napproval: allowlist\n---\nStrict.\n";
+  std::ofstream(ws() / ".pelkaris/agents/loose.md") << "---\nname: loose\napproval: yolo\n---\nLoose.\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool runs;
+  } cases[] = {
+      {{"--agent", "strict"}, false},                        // stricter than the run's yolo
+      {{"--agent", "strict", "--approval", "yolo"}, true},   // the user's own word wins
+      {{"--agent", "loose", "--approval", "allowlist"}, false},
+      {{"--agent", "loose"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::remove(ws() / "ran.txt");
+    Shell("touch ran.txt");
+    Json final = Run(c.args);
+    EXPECT_EQ(fs::exists(ws() / "ran.txt"), c.runs) << final.dump();
+  }
+}
+
+}  // namespace
