@@ -104,6 +104,23 @@ TEST_F(Catalog, PrecedenceOrderAndNestedPackages) {
   EXPECT_EQ(std::count(roots.begin(), roots.end(), (project() / ".agents/skills").string()), 0);  // does not exist
 }
 
+TEST_F(Catalog, ARestrictedProjectsSkillsNeverStandInForOthers) {
+  Skill(user(), "review", "the user's review");
+  Skill(project() / ".pelkaris/skills", "review", "the project's review");
+  Skill(project() / ".pelkaris/skills", "own", "the project's own");
+  Skill(project() / "pkg/.agents/skills", "review", "a package's review");
+  for (auto trust : {config::ProjectTrust::kTrusted, config::ProjectTrust::kRestricted}) {
+    const bool restricted = trust == config::ProjectTrust::kRestricted;
+    SCOPED_TRACE(restricted ? "restricted" : "trusted");
+    SkillCatalog c;
+    ASSERT_TRUE(c.DiscoverAll(project().string(), user().string(), builtin().string(), home().string(), trust));
+    auto review = c.GetMeta("review");
+    ASSERT_TRUE(review);
+    EXPECT_EQ(review->Description, restricted ? "the user's review" : "a package's review");
+    EXPECT_TRUE(c.GetMeta("own")) << "a skill of its own name is kept";
+  }
+}
+
 TEST_F(Catalog, CatalogText) {
   std::string words;
   while (words.size() < 600) words += "word ";
