@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace pelkaris::base {
 
 namespace {
@@ -123,6 +125,62 @@ class Builder {
   size_t position_ = 0;
   std::string reason_;
 };
+// JSON text with each "\u" escape of a lone surrogate replaced by
+// "\ufffd"; other text unchanged.
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  auto hex4 = [&](size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      int h = HexValue(text[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    int v = hex4(i + 2);
+    if (v >= 0xD800 && v <= 0xDBFF && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int low = hex4(i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (v >= 0xD800 && v <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 5;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
@@ -135,6 +193,19 @@ Result<Json> ParseJson(std::string_view text) {
     return Fail(Reason(e.what()), codes::kInvalid);
   }
   if (ok) return out;
+  // Half a surrogate pair: what text cut by UTF-16 units (JavaScript editors,
+  // Python's file names) holds. Read with U+FFFD in its place, whoever wrote it.
+  if (!b.too_deep() && text.find("\\u") != std::string_view::npos) {
+    std::string repaired = ReplaceLoneSurrogates(text);
+    if (repaired != text) {
+      Json again;
+      Builder rb(again);
+      try {
+        if (Json::sax_parse(repaired.begin(), repaired.end(), &rb)) return again;
+      } catch (const std::exception&) {
+      }
+    }
+  }
   size_t at = 0;
   std::string reason;
   if (b.too_deep()) {

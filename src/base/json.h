@@ -19,7 +19,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr int kMaxJsonDepth = 512;
 
 // Parse one value (white space around it allowed, a leading UTF-8 byte-order
-// mark skipped). The error names line and column and the reason ("line 3,
+// mark skipped). A "\u" escape of half a surrogate pair is read as U+FFFD,
+// as every reader of outside text must: editors and tools that cut text by
+// UTF-16 units write them. The error names line and column and the reason ("line 3,
 // column 7: syntax error while parsing value - invalid literal"), never the
 // text it stopped at: that text may hold a secret.
 Result<Json> ParseJson(std::string_view text);

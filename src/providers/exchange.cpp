@@ -21,62 +21,6 @@ constexpr size_t kMaxReplyBody = 64u << 20;
 constexpr size_t kMaxDrain = 64u << 10;
 constexpr std::chrono::milliseconds kDrainTime{250};
 
-// JSON text with each "\u" escape of a lone surrogate replaced by
-// "\ufffd"; other text unchanged.
-std::string ReplaceLoneSurrogates(std::string_view text) {
-  auto hex4 = [&](size_t at) -> int {
-    if (at + 4 > text.size()) return -1;
-    int v = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      int h = base::HexValue(text[k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  };
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!in_string) {
-      in_string = c == '"';
-      out.push_back(c);
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      out.push_back(c);
-      continue;
-    }
-    if (c != '\\' || i + 1 >= text.size()) {
-      out.push_back(c);
-      continue;
-    }
-    if (text[i + 1] != 'u') {
-      out.append(text.substr(i, 2));
-      ++i;
-      continue;
-    }
-    int v = hex4(i + 2);
-    if (v >= 0xD800 && v <= 0xDBFF && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
-      int low = hex4(i + 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(text.substr(i, 12));
-        i += 11;
-        continue;
-      }
-    }
-    if (v >= 0xD800 && v <= 0xDFFF) {
-      out += "\\ufffd";
-      i += 5;
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
 int64_t ClampToInt64(double d) {
   if (std::isnan(d)) return 0;
   // 2^63 is exact as a double; anything at or past it does not fit.
@@ -249,11 +193,8 @@ base::Json ParseLenient(std::string_view text) {
     text = clean;
   }
   // The shared parser refuses nesting deeper than the copies and dumps
-  // downstream can take.
+  // downstream can take, and repairs half a surrogate pair.
   auto parsed = base::ParseJson(text);
-  // It also refuses half a surrogate pair; servers that cut text by UTF-16
-  // units send them.
-  if (!parsed && text.find("\\u") != std::string_view::npos) parsed = base::ParseJson(ReplaceLoneSurrogates(text));
   if (!parsed) return base::Json(base::Json::value_t::discarded);
   return std::move(*parsed);
 }

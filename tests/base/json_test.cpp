@@ -67,6 +67,25 @@ TEST(JsonParse, LeadingByteOrderMarkIsSkipped) {
   EXPECT_EQ(GetInt(*r, "a"), 1);
 }
 
+TEST(JsonParse, HalfASurrogatePairIsReadAsTheReplacementCharacter) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"t": "report-\udcff.txt"})", "report-\xEF\xBF\xBD.txt"},  // Python's escape of a byte of a file name
+      {R"({"t": "cut \ud83d"})", "cut \xEF\xBF\xBD"},                 // an emoji cut in two by a JavaScript editor
+      {R"({"t": "\ud83d\ude00 whole"})", "\xF0\x9F\x98\x80 whole"},   // a whole pair stays as it is
+      {R"({"t": "\\udcff"})", "\\udcff"},                             // an escaped backslash, no escape
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseJson(c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(GetString(*r, "t"), c.want);
+  }
+  EXPECT_FALSE(ParseJson(R"({"t": "\udcff" oops})"));  // still refused for what is wrong besides
+}
+
 TEST(JsonParse, NestingDeeperThanTheLimitIsRefused) {
   auto at_limit = ParseJson(Nested(kMaxJsonDepth));
   ASSERT_TRUE(at_limit) << at_limit.error().message();
