@@ -1,15 +1,20 @@
 #pragma once
 // Shaping of command output before it reaches the model: a bounded store for
 // output that keeps its start and its end, the head-and-tail cut with a note
-// on what was left out, removal of known noise lines, and the line preview
-// of tool cards.
+// on what was left out (tools/output_limit.h, shared with the other tools
+// whose output can be large), removal of known noise lines, and the line
+// preview of tool cards.
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "tools/output_limit.h"
+
 namespace pelkaris::shell {
+
+using tools::TruncateOutput;
 
 // Keeps the first head_cap bytes and the last tail_cap bytes ever written and
 // counts the rest. Locked: one task writes while others read.
@@ -33,12 +38,6 @@ class OutputBuffer {
   size_t tail_pos_ = 0; // where the oldest tail byte is once the ring is full
   uint64_t total_ = 0;
 };
-
-// Text within limit: unchanged. Otherwise 30% of the limit from the start and
-// the rest from the end, each edge moved to a line break within 200 bytes
-// (else to a character boundary), joined by a note on the lines and bytes
-// left out (and where the whole output is, when log_path is given).
-std::string TruncateOutput(std::string_view text, size_t limit, std::string_view log_path);
 
 // Drops known noise lines (package-manager notices and the like) from a
 // command's output and removes trailing newlines. Output of commands whose
