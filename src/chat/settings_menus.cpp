@@ -116,12 +116,14 @@ bool OpenMcpMenu(ChatModel& m) {
   if (servers.empty()) return false;
   MenuSpec spec;
   spec.title = "MCP servers";
-  spec.key_hint = "↑/↓ move · type to filter · esc close";
+  spec.key_hint = "↑/↓ move · enter reconnect · type to filter · esc close";
   for (const auto& s : servers) {
     tui::MenuItem it;
     it.label = Clean(s.Name);
-    it.description = fmt::format("{} · {} · {}", Clean(s.Transport), s.Connected ? "connected" : "not connected",
-                                 Clean(MaskServerTarget(s.Target)));
+    std::string state = s.Connected ? "connected" : !s.Failure.empty() ? "failed" : "not connected";
+    it.description = fmt::format("{} · {} · {}", Clean(s.Transport), state, Clean(MaskServerTarget(s.Target)));
+    if (!s.Connected && !s.Failure.empty()) it.detail = "failed: " + Clean(s.Failure);
+    it.id = "/mcp reconnect " + s.Name;
     spec.items.push_back(std::move(it));
   }
   OpenMenu(m, std::move(spec));

@@ -25,6 +25,8 @@ constexpr std::string_view kServiceUsage =
 constexpr std::string_view kNoMemoryConfig = "Memory settings are not available in this session.";
 constexpr std::string_view kNoHooks = "No lifecycle hooks are configured.";
 constexpr std::string_view kNoMcp = "No MCP servers are configured.";
+// A handshake and a tool list; a stdio server may start slowly (npx).
+constexpr std::chrono::seconds kMcpReconnectTimeout{90};
 
 // Every status the registry can give; a failing one still gets its line.
 ServiceStatus StatusOf(Service& svc, const base::Context& ctx) {
@@ -166,8 +168,20 @@ CommandResult HooksCommand(CommandContext* ctx, const std::vector<std::string>&)
   return Ok(text.empty() ? std::string(kNoHooks) : text);
 }
 
-CommandResult McpCommand(CommandContext* ctx, const std::vector<std::string>&) {
+CommandResult McpCommand(CommandContext* ctx, const std::vector<std::string>& args) {
   if (!ctx || !ctx->mcp) return Ok(std::string(kNoMcp));
+  if (!args.empty() && base::ToLower(args[0]) == "reconnect") {
+    if (args.size() < 2) return Err("Usage: /mcp reconnect SERVER");
+    std::string name = args[1];
+    std::string shown = base::StripTerminalControls(name);
+    return Background("Reconnecting to MCP server " + shown + "…", "mcp reconnect " + shown, kMcpReconnectTimeout,
+                      [mcp = ctx->mcp, name, shown](const base::Context& c) -> std::pair<bool, std::string> {
+                        auto tools = mcp->Reconnect(c, name);
+                        if (!tools) return Failed(tools.error());
+                        return {true, fmt::format("Reconnected to MCP server {}: {} tool{}.", shown, *tools,
+                                                  *tools == 1 ? "" : "s")};
+                      });
+  }
   std::string text = base::StripTerminalControls(ctx->mcp->Status());
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (text.empty()) text = std::string(kNoMcp);

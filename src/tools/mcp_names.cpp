@@ -19,6 +19,13 @@ std::string SplitMcpToolName(std::string_view server, std::string_view name) {
   if (name.empty()) return {};
   if (name.size() > 5 && base::EqualFold(name.substr(0, 5), "mcp__")) {
     std::string_view rest = name.substr(5);
+    // The server's own name first: one named "srv__x" would otherwise give
+    // its tools a name that starts with "x__".
+    if (!server.empty() && rest.size() > server.size() + 2 && base::EqualFold(rest.substr(0, server.size()), server) &&
+        rest.substr(server.size(), 2) == "__") {
+      std::string_view tool = base::TrimSpace(rest.substr(server.size() + 2));
+      if (!tool.empty()) return std::string(tool);
+    }
     if (auto sep = rest.find("__"); sep != std::string_view::npos && sep > 0) {
       std::string_view tool = base::TrimSpace(rest.substr(sep + 2));
       if (!tool.empty()) return std::string(tool);

@@ -10,7 +10,9 @@ namespace pelkaris::tools {
 
 // "mcp__" + server + "__" + tool, both trimmed; "mcp" when either is empty.
 std::string QualifyMcpToolName(std::string_view server, std::string_view tool);
-// The tool part of a model-facing or "server/tool" name, relative to server.
+// The tool part of a model-facing or "server/tool" name, relative to server
+// (a model-facing name of that server is cut after the server's own name,
+// so server names holding "__" keep their tools' names whole).
 std::string SplitMcpToolName(std::string_view server, std::string_view name);
 
 }  // namespace pelkaris::tools

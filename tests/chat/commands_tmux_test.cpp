@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/model_server.h"
@@ -241,6 +242,33 @@ TEST_F(ChatCommandsTmux, BareListingCommandsShowTheirOutput) {
   }
   Quit(t);
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// A server whose call passes its time limit is dropped and shows as failed
+// in the /mcp menu, with the reason; Enter on its row connects it again.
+TEST_F(ChatCommandsTmux, AFailedMcpServerShowsAsFailedAndEnterReconnects) {
+  const fs::path fault = fs::path(PELKARIS_TEST_DATA).parent_path().parent_path() / "support/bin/mcp_fault_server.py";
+  WithModel(R"("completion_review": false, "mcpServers": {"fault": {"command": "python3", "args": [")" +
+            fault.string() + R"("], "timeout": 1}}, )");
+  ModelReply call;
+  call.tool_calls.push_back({"", "mcp", R"({"action":"call","server":"fault","tool":"hang","arguments":{}})"});
+  server_.Push(call);
+  server_.Push(ModelReply::Text("the server hung"));
+  Tmux t(120, 40, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Submit(t, "call the slow tool");
+  ASSERT_TRUE(t.WaitForText("Allow mcp?")) << t.last();
+  // Keys in the first moments of a card only refuse.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  t.Literal("y");
+  ASSERT_TRUE(WaitForAll(t, {"the server hung"})) << t.Capture(false, true);
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Submit(t, "/mcp");
+  ASSERT_TRUE(WaitForAll(t, {"MCP servers", "fault", "failed", "no answer within 1 s"})) << t.Capture(false, true);
+  t.Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll(t, {"Reconnected to MCP server fault: 5 tools."})) << t.Capture(false, true);
+  Quit(t);
 }
 
 TEST_F(ChatCommandsTmux, ACreatedSkillIsListedAtOnce) {

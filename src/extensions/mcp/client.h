@@ -33,6 +33,8 @@ namespace rpc {
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kClientName = "pelkaris";
 inline constexpr std::string_view kClientVersion = "0.1";
+// Pages of tools/list followed at most (nextCursor).
+inline constexpr int kMaxToolPages = 20;
 // The params of the initialize request.
 base::Json InitializeParams();
 base::Json Request(uint64_t id, std::string_view method, base::Json params);

@@ -59,7 +59,9 @@ std::vector<McpServerInfo> McpManager::Servers() const {
   std::vector<McpServerInfo> out;
   for (const auto& [name, entry] : entries_) {
     auto it = clients_.find(name);
-    out.push_back({name, TransportShown(entry), Target(entry), it != clients_.end() && it->second});
+    auto failed = failures_.find(name);
+    out.push_back({name, TransportShown(entry), Target(entry), it != clients_.end() && it->second,
+                   failed == failures_.end() ? std::string() : failed->second});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return out;
@@ -71,7 +73,11 @@ std::string McpManager::Status() const {
   std::string out = "MCP servers:\n";
   for (const auto& [name, entry] : entries_) {
     bool connected = clients_.count(name) > 0;
-    out += fmt::format("{} ({}) {}\n", name, TransportShown(entry), connected ? "connected" : "not connected");
+    auto failed = failures_.find(name);
+    std::string state = connected                  ? std::string("connected")
+                        : failed != failures_.end() ? "failed: " + failed->second
+                                                    : std::string("not connected");
+    out += fmt::format("{} ({}) {}\n", name, TransportShown(entry), state);
     if (!entry.Command.empty()) out += fmt::format("  · {}\n", entry.Command);
     if (!entry.URL.empty()) out += fmt::format("  · {}\n", entry.URL);
   }
@@ -122,7 +128,15 @@ base::Result<std::shared_ptr<McpClient>> McpManager::Client(const base::Context&
     entry = e->second;
   }
   if (dead) dead->Close();
-  PK_ASSIGN(std::unique_ptr<McpClient> fresh, Connect(ctx, name, entry));
+  auto connected = Connect(ctx, name, entry);
+  if (!connected) {
+    if (!ctx.Done()) {
+      std::lock_guard lk(mu_);
+      failures_[name] = connected.error().message();
+    }
+    return base::Fail(std::move(connected.error()));
+  }
+  std::unique_ptr<McpClient> fresh = std::move(*connected);
   fresh->SetServerName(name);
   std::shared_ptr<McpClient> stored(std::move(fresh));
   std::shared_ptr<McpClient> extra;
@@ -136,6 +150,7 @@ base::Result<std::shared_ptr<McpClient>> McpManager::Client(const base::Context&
       stored = it->second;
     } else if (entries_.count(name) && entries_.at(name) == entry) {
       clients_[name] = stored;
+      failures_.erase(name);
     }
   }
   if (extra) extra->Close();
@@ -157,6 +172,7 @@ base::Result<std::vector<McpToolInfo>> McpManager::ListTools(const base::Context
       return;
     }
     outcomes[i].tools = (*client)->ListTools(ctx);
+    if (!outcomes[i].tools) Failed(names[i], *client, outcomes[i].tools.error());
   };
   if (names.size() == 1) {
     visit(0);
@@ -224,7 +240,42 @@ base::Result<ShapedCall> McpManager::Call(const base::Context& ctx, std::string_
                         base::codes::kPermission);
   }
   PK_ASSIGN(auto client, Client(ctx, s));
-  return client->CallTool(ctx, t, arguments);
+  auto called = client->CallTool(ctx, t, arguments);
+  if (!called) Failed(s, client, called.error());
+  return called;
+}
+
+void McpManager::Failed(const std::string& name, const std::shared_ptr<McpClient>& client, const base::Error& error) {
+  // The server answered (an error of its own): the connection is sound. A
+  // call cancelled by the user says nothing about the server either.
+  if (error.Is("mcp_server_error") || error.Is(base::codes::kCancelled)) return;
+  bool dropped = false;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = clients_.find(name); it != clients_.end() && it->second == client) {
+      clients_.erase(it);
+      dropped = true;
+    }
+    failures_[name] = error.message();
+  }
+  // Closing waits for a stdio process; not under the lock.
+  if (dropped) client->Close();
+}
+
+base::Result<size_t> McpManager::Reconnect(const base::Context& ctx, const std::string& server) {
+  std::shared_ptr<McpClient> old;
+  {
+    std::lock_guard lk(mu_);
+    if (!entries_.count(server))
+      return base::Fail(fmt::format("mcp server {} is not configured", server), base::codes::kNotFound);
+    if (auto it = clients_.find(server); it != clients_.end()) {
+      old = std::move(it->second);
+      clients_.erase(it);
+    }
+  }
+  if (old) old->Close();
+  PK_ASSIGN(auto tools, ListTools(ctx, server));
+  return tools.size();
 }
 
 void McpManager::Close() {

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "tools/output_limit.h"
 
 namespace pelkaris::extensions::mcp {
 
@@ -15,6 +19,8 @@ namespace {
 constexpr size_t kListedTools = 40;
 constexpr size_t kDescriptionLimit = 120;
 constexpr size_t kDescriptionCut = 117;
+constexpr size_t kSignatureLimit = 200;
+constexpr size_t kNestedNames = 4;
 constexpr std::string_view kDefaultImageType = "image/png";
 
 std::string Quoted(std::string_view s) {
@@ -34,7 +40,78 @@ std::string Quoted(std::string_view s) {
   return out + "\"";
 }
 
+std::string TypeOf(const Json& schema, int depth);
+
+// "a|b" for a list of types or schemas.
+std::string Alternatives(const Json& list, int depth) {
+  std::vector<std::string> parts;
+  for (const auto& t : list) {
+    std::string one = t.is_string() ? t.get<std::string>() : t.is_object() ? TypeOf(t, depth) : "";
+    if (!one.empty() && std::find(parts.begin(), parts.end(), one) == parts.end()) parts.push_back(one);
+    if (parts.size() == 3) break;
+  }
+  return base::Join(parts, "|");
+}
+
+// The type of one argument, short: "number", "string[]", "object{path, mode}".
+std::string TypeOf(const Json& schema, int depth) {
+  if (!schema.is_object()) return "any";
+  if (const Json* e = base::Find(schema, "enum"); e && e->is_array() && !e->empty()) {
+    std::vector<std::string> vals;
+    for (const auto& v : *e) {
+      if (vals.size() == 3) {
+        vals.push_back("…");
+        break;
+      }
+      vals.push_back(v.is_string() ? "\"" + v.get<std::string>() + "\"" : base::DumpJson(v));
+    }
+    return base::Join(vals, "|");
+  }
+  const Json* type = base::Find(schema, "type");
+  if (type && type->is_array()) return Alternatives(*type, depth);
+  for (const char* key : {"anyOf", "oneOf"})
+    if (const Json* alts = base::Find(schema, key); alts && alts->is_array()) return Alternatives(*alts, depth);
+  std::string t = type && type->is_string() ? type->get<std::string>() : "";
+  if (t == "array") {
+    const Json* items = base::Find(schema, "items");
+    return (items && depth < 2 ? TypeOf(*items, depth + 1) : std::string("any")) + "[]";
+  }
+  const Json* props = base::Find(schema, "properties");
+  if (t == "object" || (t.empty() && props)) {
+    if (!props || !props->is_object() || props->empty()) return "object";
+    std::vector<std::string> names;
+    for (const auto& [k, unused] : props->items()) {
+      if (names.size() == kNestedNames) {
+        names.push_back("…");
+        break;
+      }
+      names.push_back(k);
+    }
+    return "object{" + base::Join(names, ", ") + "}";
+  }
+  return t.empty() ? "any" : t;
+}
+
 }  // namespace
+
+std::string McpArgumentSignature(const Json& schema) {
+  if (!schema.is_object()) return {};
+  const Json* props = base::Find(schema, "properties");
+  if (!props || !props->is_object()) return {};
+  if (props->empty()) return "no arguments";
+  std::set<std::string> required;
+  if (const Json* req = base::Find(schema, "required"); req && req->is_array())
+    for (const auto& r : *req)
+      if (r.is_string()) required.insert(r.get<std::string>());
+  std::vector<std::string> args;
+  for (const auto& [name, sub] : props->items())
+    args.push_back(name + (required.count(name) ? "" : "?") + ": " + TypeOf(sub, 0));
+  std::string sig = base::StripTerminalControls(base::Join(args, ", "));
+  for (char& c : sig)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  if (sig.size() > kSignatureLimit) sig = std::string(base::utf8::CutAt(sig, kSignatureLimit - 1)) + "…";
+  return "args: " + sig;
+}
 
 std::string FormatMcpToolList(const std::vector<McpToolInfo>& tools, std::string_view query) {
   if (tools.empty())
@@ -44,11 +121,12 @@ std::string FormatMcpToolList(const std::vector<McpToolInfo>& tools, std::string
   for (size_t i = 0; i < tools.size() && i < kListedTools; ++i) {
     std::string desc = base::StripTerminalControls(tools[i].Description);
     if (desc.size() > kDescriptionLimit) desc = std::string(base::utf8::CutAt(desc, kDescriptionCut)) + "…";
-    out += fmt::format("- {}: {}\n", tools[i].FullName, desc);
+    std::string sig = McpArgumentSignature(tools[i].InputSchema);
+    out += fmt::format("- {}: {}{}\n", tools[i].FullName, desc, sig.empty() ? "" : " — " + sig);
   }
   if (tools.size() > kListedTools) out += fmt::format("… {} more not shown; search to narrow the list\n",
                                                       tools.size() - kListedTools);
-  out += "Call one with action \"call\", its server and tool name, and its arguments.";
+  out += "Call one with action \"call\", its server and tool name, and its arguments (\"?\": optional).";
   return out;
 }
 
@@ -97,7 +175,9 @@ base::Result<ToolResult> McpTool::Call(const base::Context& ctx, const tools::To
     return ToolResult::Error("\"arguments\" must be a JSON object.");
   auto called = manager_->Call(ctx, s, t, arguments.is_null() ? Json::object() : arguments);
   if (!called) return ToolResult::Error(called.error().message());
-  ToolResult r = ToolResult::Ok(called->Result.Text);
+  // A server decides how much it sends; the model gets what a shell command
+  // of that size would give it.
+  ToolResult r = ToolResult::Ok(tools::TruncateOutput(called->Result.Text, kMcpTextLimit, ""));
   if (!called->Result.Images.empty()) {
     for (const auto& img : called->Result.Images) {
       // The data URL's own media type; the executor forwards data and type.

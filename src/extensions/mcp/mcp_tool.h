@@ -26,7 +26,15 @@ class McpTool final : public tools::Tool {
   std::shared_ptr<McpManager> manager_;
 };
 
-// The listing "search" and "list" answer with.
+// A call's text reaches the model cut to this, as a shell command's output is.
+inline constexpr size_t kMcpTextLimit = 40000;
+
+// The listing "search" and "list" answer with: each tool's model-facing
+// name, description and argument signature.
 std::string FormatMcpToolList(const std::vector<McpToolInfo>& tools, std::string_view query);
+// One line from a tool's input schema: "args: a: number, note?: string,
+// opts?: object{depth, mode}" ("?" marks what is optional), cut at 200
+// characters; "no arguments" for an empty one, "" without a schema.
+std::string McpArgumentSignature(const base::Json& schema);
 
 }  // namespace pelkaris::extensions::mcp

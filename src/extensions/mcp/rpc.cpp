@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <set>
+
+#include "base/log.h"
 #include "base/strings.h"
 #include "extensions/mcp/client.h"
 
@@ -39,11 +42,22 @@ base::Error ServerError(std::string_view method, const Json& error) {
 }
 
 base::Result<std::vector<McpToolInfo>> ListTools(const RequestFn& request, const std::string& server) {
-  PK_ASSIGN(Json result, request("tools/list", Json::object()));
-  auto tools = result.is_string() ? ParseMcpToolList(server, std::string_view(result.get_ref<const std::string&>()))
-                                  : ParseMcpToolListJson(server, result);
-  if (!tools) return base::Fail(tools.error().Wrap(fmt::format("mcp server {}", server)));
-  return tools;
+  std::vector<McpToolInfo> all;
+  std::set<std::string> cursors;
+  Json params = Json::object();
+  for (int page = 0; page < kMaxToolPages; ++page) {
+    PK_ASSIGN(Json result, request("tools/list", params));
+    auto tools = result.is_string() ? ParseMcpToolList(server, std::string_view(result.get_ref<const std::string&>()))
+                                    : ParseMcpToolListJson(server, result);
+    if (!tools) return base::Fail(tools.error().Wrap(fmt::format("mcp server {}", server)));
+    for (auto& t : *tools) all.push_back(std::move(t));
+    // A server repeating a cursor would list for ever.
+    std::string next = result.is_object() ? base::GetString(result, "nextCursor") : std::string();
+    if (next.empty() || !cursors.insert(next).second) return all;
+    params = Json{{"cursor", next}};
+  }
+  base::LogInfo("mcp {}: the tool list goes on past {} pages; the rest is left out", server, kMaxToolPages);
+  return all;
 }
 
 base::Result<ShapedCall> CallTool(const RequestFn& request, std::string_view tool, const Json& arguments) {

@@ -66,6 +66,7 @@ base::Result<std::unique_ptr<McpStdioClient>> McpStdioClient::Start(const base::
 
   std::unique_ptr<McpStdioClient> c(new McpStdioClient());
   c->name_ = std::string(base::TrimSpace(base::Join(spec.argv, " ")));
+  if (entry.Timeout > 0) c->timeout_ = std::chrono::seconds(entry.Timeout);
   auto proc = platform::Process::Start(spec, popts);
   if (!proc) return base::Fail(proc.error().Wrap("start " + c->name_));
   c->proc_ = std::move(*proc);
@@ -133,13 +134,21 @@ base::Result<Json> McpStdioClient::Request(const base::Context& ctx, std::string
     }
   } unregister{this, id};
 
-  if (auto st = Write(rpc::Request(id, method, std::move(params)), ctx); !st)
+  // A server that never answers holds a call no longer than an HTTP one.
+  const base::Context rctx = ctx.WithTimeout(timeout_);
+  if (auto st = Write(rpc::Request(id, method, std::move(params)), rctx); !st)
     return base::Fail(st.error().Wrap(fmt::format("mcp server {}: {}", Name(), method)));
-  auto resp = slot->Recv(ctx);
+  auto resp = slot->Recv(rctx);
   if (!resp) {
     if (ctx.Done()) return base::Fail(ctx.Err().Wrap(fmt::format("mcp server {}: {}", Name(), method)));
+    if (rctx.Done())
+      return base::Fail(fmt::format("mcp server {}: {}: no answer within {} s", Name(), method,
+                                    std::chrono::duration_cast<std::chrono::seconds>(timeout_).count()),
+                        base::codes::kTimeout);
     return base::Fail(fmt::format("mcp server {}: {}: the server closed its output", Name(), method), "mcp_closed");
   }
+  if (!resp->dropped.empty())
+    return base::Fail(fmt::format("mcp server {}: {}: {}", Name(), method, resp->dropped), "mcp_reply_dropped");
   if (!resp->error.is_null())
     return base::Fail(rpc::ServerError(method, resp->error).Wrap(fmt::format("mcp server {}", Name())));
   return std::move(resp->result);
@@ -192,14 +201,52 @@ void McpStdioClient::Dispatch(std::string_view bytes) {
   (void)slot->TrySend(std::move(r));
 }
 
+void McpStdioClient::Dropped(std::string_view head, uint64_t size) {
+  std::string why = fmt::format("reply larger than {} MiB ({} bytes) refused", kMaxStdioFrame >> 20, size);
+  base::LogInfo("mcp {}: a frame of {} bytes was dropped", Name(), size);
+  // The id, when the frame opens with it (as most servers write their
+  // answers): {"jsonrpc":"2.0","id":N ... or {"id":N ... A frame that does
+  // not open as a JSON object with a member is no message at all (noise a
+  // server printed): it answers nothing.
+  std::optional<uint64_t> id;
+  std::string compact;
+  for (char c : base::TrimSpace(head).substr(0, 64))
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+  if (!compact.starts_with("{\"")) return;
+  for (std::string_view lead : {std::string_view(R"({"jsonrpc":"2.0","id":)"), std::string_view(R"({"id":)")}) {
+    if (!compact.starts_with(lead)) continue;
+    std::string_view rest = std::string_view(compact).substr(lead.size());
+    if (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (ec == std::errc() && p != rest.data()) id = v;
+    break;
+  }
+  std::vector<std::shared_ptr<Slot>> failed;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [n, slot] : pending_)
+      if (!id || n == *id) failed.push_back(slot);
+  }
+  for (auto& slot : failed) {
+    Response r;
+    r.dropped = why;
+    (void)slot->TrySend(std::move(r));
+  }
+}
+
 void McpStdioClient::ReadLoop() {
   const int out_fd = proc_->stdout_fd();
   const int err_fd = proc_->stderr_fd();
   std::string buf, err_buf;
+  // buf[start, ...) is unread; a newline was looked for up to scan.
+  size_t start = 0, scan = 0;
   std::map<std::string, std::string> headers;
   size_t want_body = 0;  // bytes of a header-framed body still to come
-  size_t skip = 0;       // bytes of an oversized body to throw away
+  uint64_t skip = 0;     // bytes of an oversized body to throw away
   bool discarding = false;  // inside a line longer than the frame limit
+  std::string dropped_head;  // the start of the frame being thrown away
+  uint64_t dropped_size = 0;
   bool out_open = out_fd >= 0, err_open = err_fd >= 0;
 
   auto log_stderr = [&](bool flush) {
@@ -213,40 +260,62 @@ void McpStdioClient::ReadLoop() {
     if (err_buf.size() > kMaxLoggedLine * 4) err_buf.clear();
   };
 
+  // Each byte is looked at once: consumed input is dropped from the front
+  // only when it is most of the buffer.
+  auto compact = [&] {
+    if (start > 0 && start * 2 >= buf.size()) {
+      buf.erase(0, start);
+      scan -= start;
+      start = 0;
+    }
+  };
   auto parse = [&] {
     for (;;) {
       if (skip > 0) {
-        size_t n = std::min(skip, buf.size());
-        buf.erase(0, n);
+        uint64_t n = std::min<uint64_t>(skip, buf.size() - start);
+        start += n;
         skip -= n;
-        if (skip > 0) return;
+        if (skip > 0) break;
+        scan = start;
+        Dropped(dropped_head, dropped_size);
         continue;
       }
       if (want_body > 0) {
-        if (buf.size() < want_body) return;
-        Dispatch(std::string_view(buf).substr(0, want_body));
-        buf.erase(0, want_body);
+        if (buf.size() - start < want_body) break;
+        Dispatch(std::string_view(buf).substr(start, want_body));
+        start += want_body;
+        scan = start;
         want_body = 0;
         continue;
       }
-      size_t nl = buf.find('\n');
+      size_t nl = buf.find('\n', std::max(scan, start));
       if (nl == std::string::npos) {
-        if (buf.size() > kMaxStdioFrame) {
+        scan = buf.size();
+        if (buf.size() - start > kMaxStdioFrame) {
+          if (!discarding) {
+            dropped_head = buf.substr(start, 256);
+            dropped_size = 0;
+          }
           discarding = true;
-          buf.clear();
+          dropped_size += buf.size() - start;
+          start = scan = buf.size();
         }
-        return;
+        break;
       }
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
+      std::string_view line(buf.data() + start, nl - start);
+      size_t next = nl + 1;
       if (discarding) {
         discarding = false;
+        dropped_size += line.size();
+        start = scan = next;
+        Dropped(dropped_head, dropped_size);
         continue;
       }
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
       if (!line.empty() && line.front() == '{') {
         Dispatch(line);
         headers.clear();
+        start = scan = next;
         continue;
       }
       if (line.empty()) {
@@ -257,22 +326,26 @@ void McpStdioClient::ReadLoop() {
           if (ec == std::errc() && p == it->second.data() + it->second.size() && n > 0) {
             if (n > kMaxStdioFrame) {
               skip = n;
-              base::LogInfo("mcp {}: a message of {} bytes was dropped", Name(), n);
+              dropped_size = n;
+              dropped_head = buf.substr(next, 256);
             } else {
               want_body = n;
             }
           }
         }
         headers.clear();
+        start = scan = next;
         continue;
       }
-      if (auto colon = line.find(':'); colon != std::string::npos)
-        headers[base::ToLower(base::TrimSpace(std::string_view(line).substr(0, colon)))] =
-            std::string(base::TrimSpace(std::string_view(line).substr(colon + 1)));
+      if (auto colon = line.find(':'); colon != std::string_view::npos)
+        headers[base::ToLower(base::TrimSpace(line.substr(0, colon)))] =
+            std::string(base::TrimSpace(line.substr(colon + 1)));
+      start = scan = next;
     }
+    compact();
   };
 
-  char chunk[4096];
+  char chunk[64 * 1024];
   while (out_open && !stop_) {
     pollfd fds[2];
     nfds_t n = 0;

@@ -1,7 +1,10 @@
 #pragma once
 // An MCP server run as a child process, spoken to over its standard input
 // and output. The process lives as long as the client: the context given to
-// Start bounds only the handshake, and Close ends the process group.
+// Start bounds only the handshake, and Close ends the process group. Every
+// request has a time limit (the entry's timeout, else kDefaultStdioTimeout);
+// a reply the reader cannot take (over kMaxStdioFrame) fails the request it
+// answers, so no request waits for an answer that was dropped.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -19,6 +22,9 @@ namespace pelkaris::extensions::mcp {
 
 // One message frame from a server may not be larger than this.
 inline constexpr size_t kMaxStdioFrame = 16u << 20;
+// How long a request waits for its answer when the entry sets no timeout;
+// the same as an HTTP server's.
+inline constexpr std::chrono::seconds kDefaultStdioTimeout{60};
 
 struct StdioOptions {
   std::chrono::milliseconds handshake_timeout{30000};
@@ -45,6 +51,7 @@ class McpStdioClient final : public McpClient {
   struct Response {
     base::Json result;
     base::Json error;  // null unless the server answered with an error
+    std::string dropped;  // set when the answer was refused by the reader: why
   };
   using Slot = base::Channel<Response>;
 
@@ -52,6 +59,9 @@ class McpStdioClient final : public McpClient {
   base::Status Write(const base::Json& message, const base::Context& ctx);
   void ReadLoop();
   void Dispatch(std::string_view bytes);
+  // A frame over the limit: the request it answers fails (every pending one
+  // when its id cannot be read from the frame's start).
+  void Dropped(std::string_view head, uint64_t size);
   std::string Name() const;
 
   std::unique_ptr<platform::Process> proc_;
@@ -59,6 +69,7 @@ class McpStdioClient final : public McpClient {
   mutable std::mutex mu_;  // name_, pending_, and ordering against alive_
   std::mutex write_mu_;
   std::string name_;
+  std::chrono::milliseconds timeout_{kDefaultStdioTimeout};
   std::map<uint64_t, std::shared_ptr<Slot>> pending_;
   std::atomic<uint64_t> next_id_{0};
   std::atomic<bool> alive_{true};

@@ -40,11 +40,11 @@ bool SseParser::Line(std::string_view line) {
     cur_.data.append(value);
     has_data_ = true;
   } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) cur_.id = std::string(value);
+    if (value.find('\0') == std::string_view::npos) cur_.id = last_id_ = std::string(value);
   } else if (field == "retry") {
     bool digits = !value.empty();
     for (char ch : value) digits = digits && ch >= '0' && ch <= '9';
-    if (digits && value.size() < 10) cur_.retry_ms = std::atol(std::string(value).c_str());
+    if (digits && value.size() < 10) cur_.retry_ms = retry_ms_ = std::atol(std::string(value).c_str());
   }
   return true;
 }

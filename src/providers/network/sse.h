@@ -85,6 +85,10 @@ class SseParser {
   // the protocol requires.
   bool Finish();
   bool TooLong() const { return lines_.TooLong(); }
+  // The stream's state for a reconnection: the last "id" seen (dispatched
+  // or not) and the last "retry" in milliseconds (-1: none).
+  const std::string& LastEventId() const { return last_id_; }
+  long RetryMs() const { return retry_ms_; }
 
  private:
   bool Line(std::string_view line);
@@ -93,6 +97,8 @@ class SseParser {
   Handler on_event_;
   SseEvent cur_;
   bool has_data_ = false;
+  std::string last_id_;
+  long retry_ms_ = -1;
 };
 
 }  // namespace pelkaris::providers::network

@@ -29,13 +29,21 @@ class FakeServer {
       std::lock_guard lk(mu_);
       session_ids_.push_back(req.get_header_value("Mcp-Session-Id"));
       accepts_.push_back(req.get_header_value("Accept"));
+      versions_.push_back(req.get_header_value("MCP-Protocol-Version"));
       auto j = Json::parse(req.body, nullptr, false);
+      methods_.push_back(j.value("method", ""));
+      if (forget_ && req.get_header_value("Mcp-Session-Id") == "session-42" && j.value("method", "") != "initialize") {
+        forget_ = false;
+        res.status = 400;
+        res.set_content(R"({"error":{"message":"Bad Request: No valid session ID provided"}})", "application/json");
+        return;
+      }
       if (!j.contains("id")) {
         res.status = 202;
         return;
       }
       if (j["method"] == "initialize") {
-        res.set_header("Mcp-Session-Id", "session-42");
+        res.set_header("Mcp-Session-Id", handshakes_++ == 0 ? "session-42" : "session-43");
         res.set_content(Json{{"jsonrpc", "2.0"}, {"id", j["id"]}, {"result", {{"protocolVersion", "x"}}}}.dump(),
                         "application/json");
         return;
@@ -65,6 +73,19 @@ class FakeServer {
     std::lock_guard lk(mu_);
     return session_ids_;
   }
+  std::vector<std::string> versions() {
+    std::lock_guard lk(mu_);
+    return versions_;
+  }
+  std::vector<std::string> methods() {
+    std::lock_guard lk(mu_);
+    return methods_;
+  }
+  // The next request in session-42 is refused as a restarted server would.
+  void ForgetTheSession() {
+    std::lock_guard lk(mu_);
+    forget_ = true;
+  }
   std::string deleted() {
     std::lock_guard lk(mu_);
     return deleted_;
@@ -85,7 +106,9 @@ class FakeServer {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
-  std::vector<std::string> session_ids_, accepts_;
+  std::vector<std::string> session_ids_, accepts_, versions_, methods_;
+  bool forget_ = false;
+  int handshakes_ = 0;
   std::string deleted_, redirected_auth_;
 };
 
@@ -121,8 +144,27 @@ TEST(McpHttpClient, PlainJsonRepliesAndSessionId) {
   EXPECT_EQ(ids[0], "");  // the handshake has no session yet
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], "session-42");
   EXPECT_EQ(s.accept(), "application/json, text/event-stream");
+  // The negotiated version goes with every message after the handshake.
+  auto versions = s.versions();
+  EXPECT_EQ(versions[0], "");
+  for (size_t i = 1; i < versions.size(); ++i) EXPECT_EQ(versions[i], "x") << i;
   (*c)->Close();
   EXPECT_EQ(s.deleted(), "session-42");
+}
+
+TEST(McpHttpClient, ASessionTheServerForgotIsStartedAgainOnce) {
+  FakeServer s([](const Json& req, httplib::Response& res) {
+    res.set_content(Answer(req, req["method"] == "tools/list" ? kTools : kSum).dump(), "application/json");
+  });
+  auto c = McpHttpClient::Connect(base::Context(), Entry(s.url()));
+  ASSERT_TRUE(c) << c.error().message();
+  s.ForgetTheSession();
+  auto sum = (*c)->CallTool(base::Context(), "add", Json::object());
+  ASSERT_TRUE(sum) << sum.error().message();
+  EXPECT_EQ(sum->Result.Text, "3");
+  EXPECT_EQ(s.methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call", "initialize",
+                                                   "notifications/initialized", "tools/call"}));
+  EXPECT_EQ(s.session_ids().back(), "session-43");
 }
 
 TEST(McpHttpClient, EventStreamBodies) {

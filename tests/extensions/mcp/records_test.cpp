@@ -39,6 +39,10 @@ TEST(McpNames, Split) {
       {"", " read ", "read"},
       {"files", "other/read", "other/read"},
       {"files", "  ", ""},
+      // A server whose name holds "__" keeps its tools' names whole.
+      {"srv__x", "mcp__srv__x__tool", "tool"},
+      {"srv__x", "mcp__srv__x__a__b", "a__b"},
+      {"srv", "mcp__srv__x__tool", "x__tool"},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitMcpToolName(c.server, c.name), c.want) << c.server << " " << c.name;
 }
