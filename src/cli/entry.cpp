@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cli/interactive.h"
@@ -24,9 +25,6 @@
 #include "providers/network/settings.h"
 #include "shell/sandbox.h"
 
-#ifndef PELKARIS_VERSION
-#define PELKARIS_VERSION "0.0.0"
-#endif
 
 namespace pelkaris::cli {
 namespace {
@@ -196,7 +194,7 @@ const std::string& UsageText() {
   return text;
 }
 
-std::string VersionLine() { return std::string("pelkaris ") + PELKARIS_VERSION + "\n"; }
+std::string VersionLine() { return "pelkaris " + std::string(base::ProgramVersion()) + "\n"; }
 
 base::Result<std::optional<CliOptions>> ParseCommandLine(const std::vector<std::string>& args, int out_fd) {
   CliOptions o;

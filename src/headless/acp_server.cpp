@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -10,9 +11,6 @@
 #include "headless/signals.h"
 #include "permissions/describe.h"
 
-#ifndef PELKARIS_VERSION
-#define PELKARIS_VERSION "0.0.0"
-#endif
 
 namespace pelkaris::headless {
 
@@ -64,7 +62,7 @@ HandlerResult StdioAgentServer::HandleInitialize(const Json&) {
       {"mcpCapabilities", Json{{"http", true}, {"sse", false}}},
   };
   r["authMethods"] = Json::array();
-  r["agentInfo"] = Json{{"name", kAgentName}, {"title", kAgentTitle}, {"version", PELKARIS_VERSION}};
+  r["agentInfo"] = Json{{"name", kAgentName}, {"title", kAgentTitle}, {"version", std::string(base::ProgramVersion())}};
   return HandlerResult::Ok(std::move(r));
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "headless/run_output.h"
 #include "headless/signals.h"
@@ -112,15 +114,25 @@ base::Status RunInstallCommand(const base::Context& ctx, const InstallSetup& set
   if (!target)
     return base::Fail(fmt::format("release {} not found", version.empty() ? std::string("latest") : version),
                       base::codes::kNotFound);
+  // Only a version the user names goes back in time: the index's latest
+  // may be older than this program (a mirror behind, a release withdrawn).
+  if (version.empty() && CompareVersions(target->Version, running) <= 0) {
+    out(fmt::format("Up to date: {} (the latest published release is {}; name a version to install it)\n",
+                    running, Clean(target->Version)));
+    return {};
+  }
   if (!target->Warning.empty()) out(fmt::format("Warning for {}: {}\n", Clean(target->Version), Clean(target->Warning)));
   out(fmt::format("Installing {} to {}\n", Clean(target->Version), setup.executable_path));
-  int last_pct = -1;
+  // One line per tenth, each once; a server sending more than it said
+  // it would never takes the figure past 100 %.
+  int last_step = -1;
   auto progress = [&](int64_t done, int64_t total) {
     if (total <= 0) return;
-    int pct = static_cast<int>(done * 100 / total);
-    if (pct / 10 == last_pct / 10) return;
-    last_pct = pct;
-    out(fmt::format("  {:3d}%  {:.1f} / {:.1f} MB\n", pct, done / 1e6, total / 1e6));
+    done = std::min(done, total);
+    int step = static_cast<int>(done * 10 / total);
+    if (step <= last_step) return;
+    last_step = step;
+    out(fmt::format("  {:3d}%  {:.1f} / {:.1f} MB\n", step * 10, done / 1e6, total / 1e6));
   };
   PK_TRY(InstallRelease(ctx, *target, setup.executable_path, progress));
   out(fmt::format("Installed {}\n", Clean(target->Version)));

@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/version.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "providers/network/url.h"
 
-#ifndef PELKARIS_VERSION
-#define PELKARIS_VERSION "0.0.0"
-#endif
 
 namespace pelkaris::integrations {
 
@@ -63,7 +61,7 @@ base::Result<std::string> ResolveLocation(std::string_view from, std::string_vie
 
 }  // namespace
 
-std::string_view RunningVersion() { return PELKARIS_VERSION; }
+std::string_view RunningVersion() { return base::ProgramVersion(); }
 
 std::string_view PlatformKey() {
 #if defined(__x86_64__)

@@ -181,20 +181,34 @@ base::Status DownloadAsset(const base::Context& ctx, const std::string& address,
 }
 
 base::Status ReplaceExecutable(const std::string& new_path, const std::string& exe_path) {
+  // The program is never missing, not even for a moment: the backup is a
+  // second name of the old file, and the new one is renamed over the
+  // program in one step.
   std::string backup = exe_path + ".old";
   (void)::unlink(backup.c_str());
-  bool moved = true;
-  if (::rename(exe_path.c_str(), backup.c_str()) != 0) {
-    if (errno != ENOENT) return base::FailErrno(fmt::format("move {} aside", exe_path), errno);
-    moved = false;
+  if (::link(exe_path.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
+    // A file system without hard links: the backup is a copy.
+    std::error_code ec;
+    fs::copy_file(exe_path, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::Fail(fmt::format("keep {} as {}: {}", exe_path, backup, ec.message()), base::codes::kIo);
   }
-  if (::rename(new_path.c_str(), exe_path.c_str()) != 0) {
-    int err = errno;
-    if (moved) (void)::rename(backup.c_str(), exe_path.c_str());
-    return base::FailErrno(fmt::format("move the new build to {}", exe_path), err);
-  }
+  if (::rename(new_path.c_str(), exe_path.c_str()) != 0)
+    return base::FailErrno(fmt::format("move the new build to {}", exe_path), errno);
   (void)SyncFolder(fs::path(exe_path).parent_path().string());
   return {};
+}
+
+void SweepStaleUpdateFiles(const std::string& dir, std::chrono::seconds age) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kUpdateTempPrefix)) continue;
+    std::error_code ec2;
+    if (!fs::is_regular_file(it->symlink_status(ec2))) continue;
+    auto written = fs::last_write_time(it->path(), ec2);
+    if (!ec2 && now - written > age) (void)::unlink(it->path().c_str());
+  }
 }
 
 base::Status InstallRelease(const base::Context& ctx, const Release& release, const std::string& exe_path,
@@ -215,7 +229,10 @@ base::Status InstallRelease(const base::Context& ctx, const Release& release, co
 
   std::string dir = fs::path(exe_path).parent_path().string();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (fs::path(dir) / ".pelkaris-update-XXXXXX").string();
+  // What a killed install left behind (an install that is still running
+  // keeps writing its file, so it is never this old).
+  SweepStaleUpdateFiles(dir, kStaleUpdateAge);
+  std::string tmpl = (fs::path(dir) / (std::string(kUpdateTempPrefix) + "XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError(fmt::format("create a temporary file in {}", dir), errno));
   const std::string tmp = tmpl;

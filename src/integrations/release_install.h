@@ -11,9 +11,11 @@
 //
 // The progress callback runs on the downloading thread after every piece
 // that arrived (compressed bytes for a gzip asset); keep it short.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,8 +42,15 @@ base::Status InstallRelease(const base::Context& ctx, const Release& release, co
 base::Status DownloadAsset(const base::Context& ctx, const std::string& address, int fd,
                            const InstallProgress& progress, const Asset& asset);
 
-// Renames exe_path to exe_path + ".old" (after removing an older one) and
-// new_path to exe_path; puts the old executable back if the second rename fails.
+// Keeps exe_path as exe_path + ".old" (a second link to it, after removing
+// an older one; a copy where links cannot be made), then renames new_path
+// over exe_path: at every moment a complete program stands at exe_path.
 base::Status ReplaceExecutable(const std::string& new_path, const std::string& exe_path);
+
+// The temporary files of installs, beside the executable.
+inline constexpr std::string_view kUpdateTempPrefix = ".pelkaris-update-";
+inline constexpr std::chrono::seconds kStaleUpdateAge{3600};
+// Removes the temporary files in dir not written for longer than age.
+void SweepStaleUpdateFiles(const std::string& dir, std::chrono::seconds age);
 
 }  // namespace pelkaris::integrations

@@ -371,9 +371,10 @@ std::string UpdateProgramModel::RenderReleases() const {
     else if (cmp < 0) q = "Install " + v + ", older than the installed " + Clean(args_.current_version) + "?";
     else if (cmp > 0) q = "Install " + v + "?";
     else q = "Reinstall " + v + "?";
-    out += "\n\n" + st.warn.Render(q) + st.dim.Render("  [y/enter] yes · [n/esc] no");
+    // What the user must know about that release comes before the question.
     if (std::string notice = ig::LegacyReleaseNotice(r, args_.release_base_url); !notice.empty())
-      out += "\n" + st.dim.Render(WrapJoined(Clean(notice), W() - 4));
+      out += "\n\n" + st.dim.Render(WrapJoined(Clean(notice), W() - 4));
+    out += "\n\n" + st.warn.Render(q) + st.dim.Render("  [y/enter] yes · [n/esc] no");
   }
   return out;
 }

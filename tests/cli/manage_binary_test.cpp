@@ -157,7 +157,7 @@ TEST_F(ManageCommands, EntryExitCodes) {
   EXPECT_NE(bogus.err.find("Usage:"), std::string::npos);
   auto version = Run({"--version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out.rfind("pelkaris ", 0), 0u);
+  EXPECT_EQ(version.out, "pelkaris 0.1.53\n") << "the one version, set in the build";
   auto help = Run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("pelkaris credential …"), std::string::npos);

@@ -1,10 +1,11 @@
 // `pelkaris install` and `pelkaris service` through the program itself: a
 // copy of the built binary installs over itself from a python http.server,
-// and the service command drives a fake docker found first on PATH. Both
-// are skipped while the entry does not offer the sub-command.
+// and the service command drives a fake docker found first on PATH. An
+// entry that lost either sub-command fails them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/strings.h"
 #include "integrations/release.h"
@@ -12,6 +13,7 @@
 #include "platform/process.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
+#include "tui/tmux.h"
 
 namespace pelkaris::integrations {
 namespace {
@@ -41,7 +43,7 @@ bool Offers(const std::string& program, const std::string& sub, const std::strin
 }
 
 TEST(ProgramInstall, ACopiedProgramListsChecksAndInstallsOverItself) {
-  if (!Offers(PELKARIS_BINARY, "install", "Usage: pelkaris install")) GTEST_SKIP() << "install is not in the entry yet";
+  ASSERT_TRUE(Offers(PELKARIS_BINARY, "install", "Usage: pelkaris install")) << "install is missing from the entry";
   TempDir site, bin, home;
   site.Write("src/pelkaris", "#!/bin/sh\necho pelkaris 0.1.54\n");
   platform::ProcessSpec sh;
@@ -83,6 +85,41 @@ TEST(ProgramInstall, ACopiedProgramListsChecksAndInstallsOverItself) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"pelkaris", "pelkaris.old"})) << "no temporary file is left";
 
+  // The index's latest is older than this program (0.1.53): only a version
+  // the user names goes back. A size below the real one never takes the
+  // progress past 100 %, and each step is printed once; what a killed
+  // install left is swept.
+  site.Write("old/pelkaris", "#!/bin/sh\necho pelkaris 0.1.50\n");
+  made = platform::RunProcess([&] {
+    platform::ProcessSpec s;
+    s.argv = {"sh", "-c", "cd '" + site.path().string() + "' && sha256sum old/pelkaris | cut -d' ' -f1"};
+    return s;
+  }());
+  ASSERT_TRUE(made && made->exit_code == 0);
+  site.Write("releases.json", R"({"latest":"0.1.50","releases":[{"version":"0.1.50","date":"2026-10-01","notes":"Old.",
+      "assets":{")" + std::string(PlatformKey()) + R"(":{"url":"old/pelkaris","size":10,"sha256":")" +
+                                 std::string(base::TrimSpace(made->out)) + R"("}}}]})");
+  fs::remove(bin.path() / "pelkaris");
+  fs::copy_file(PELKARIS_BINARY, bin.path() / "pelkaris");
+  fs::path stale = bin.path() / ".pelkaris-update-killed";
+  site.Write("x", "");
+  fs::copy_file(site.path() / "x", stale);
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  auto latest = RunProgram({exe, "install", "-y"}, env);
+  EXPECT_EQ(latest.code, 0) << latest.err;
+  EXPECT_NE(latest.out.find("Up to date: 0.1.53"), std::string::npos) << latest.out;
+  EXPECT_EQ(RunProgram({exe, "--version"}, env).out, "pelkaris 0.1.53\n") << "no downgrade unasked";
+  auto named = RunProgram({exe, "install", "0.1.50"}, env);
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_EQ(RunProgram({exe}, env).out, "pelkaris 0.1.50\n");
+  std::vector<std::string> steps;
+  for (const auto& line : base::SplitLines(named.out))
+    if (line.find('%') != std::string::npos) steps.push_back(std::string(base::TrimSpace(line.substr(0, line.find('%')))));
+  EXPECT_FALSE(steps.empty()) << named.out;
+  EXPECT_EQ(std::set<std::string>(steps.begin(), steps.end()).size(), steps.size()) << named.out;
+  for (const auto& s : steps) EXPECT_LE(std::stoi(s), 100) << named.out;
+  EXPECT_FALSE(fs::exists(stale)) << "a killed install's file is swept";
+
   auto plain = testing::ProgramEnv(home.path(), home.path());
   plain.push_back(std::string(kReleaseURLEnv) + "=http://releases.example");
   fs::copy_file(PELKARIS_BINARY, bin.path() / "second");
@@ -91,8 +128,50 @@ TEST(ProgramInstall, ACopiedProgramListsChecksAndInstallsOverItself) {
   EXPECT_NE(refused.err.find("https"), std::string::npos) << refused.err;
 }
 
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The update screen of the real program: the newest published release is
+// older than this one, so Enter asks first, and the notice about that
+// release stands above the question; "n" installs nothing.
+TEST(ProgramInstall, TheUpdateScreenAsksBeforeADowngradeWithTheNoticeFirst) {
+  TempDir site, bin, home;
+  site.Write("releases.json", R"({"releases":[{"version":"0.1.46","date":"2026-06-01","notes":"Old times.",
+      "assets":{")" + std::string(PlatformKey()) + R"(":{"url":"p","sha256":")" + std::string(64, '0') + R"("}}}]})");
+  testing::PythonServer py(site.path());
+  ASSERT_FALSE(py.url().empty());
+  fs::copy_file(PELKARIS_BINARY, bin.path() / "pelkaris");
+  std::string cmd = "exec env -i";
+  for (const auto& e : testing::ProgramEnv(home.path(), home.path()))
+    if (!e.starts_with("TERM=")) cmd += " " + Quote(e);
+  cmd += " " + Quote(std::string(kReleaseURLEnv) + "=" + py.url()) + " TERM=screen sh -c " +
+         Quote(Quote((bin.path() / "pelkaris").string()) + " install; echo \"exit=$?\"; sleep 60");
+  tui::testing::Tmux t(100, 30, cmd);
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("Old times.")) << t.last();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("older than the installed 0.1.53?")) << t.last();
+  std::string screen = t.Capture();
+  size_t notice = screen.find("predates the current update service");
+  ASSERT_NE(notice, std::string::npos) << screen;
+  EXPECT_LT(notice, screen.find("older than the installed 0.1.53?")) << screen;
+  t.Keys({"n"});
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("older than the installed") == std::string::npos; }))
+      << t.last();
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
+  platform::ProcessSpec v;
+  v.argv = {(bin.path() / "pelkaris").string(), "--version"};
+  auto version = platform::RunProcess(v);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->out, "pelkaris 0.1.53\n");
+}
+
 TEST(ProgramService, FakeDockerFirstOnPathAndNoDockerAtAll) {
-  if (!Offers(PELKARIS_BINARY, "service", "Usage: pelkaris service")) GTEST_SKIP() << "service is not in the entry yet";
+  ASSERT_TRUE(Offers(PELKARIS_BINARY, "service", "Usage: pelkaris service")) << "service is missing from the entry";
   testing::FakeDocker docker;
   testing::LocalServer search;
   search.server().Get("/search", [](const httplib::Request&, httplib::Response& res) {
