@@ -126,7 +126,7 @@ base::Status Create(const std::vector<std::string>& words, std::string_view cwd,
   }
   PK_ASSIGN(config::Credential cred, BuildCredential(type, io, a));
   PK_TRY(config::ParseAuthConfig(cred));
-  PK_ASSIGN(ScopeFile f, LoadScopeConfig(a.Scope, cwd, paths));
+  PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   if (f.Config.Credentials.count(name))
     return base::Fail(fmt::format("credential \"{}\" already exists in {}", name, f.Path), base::codes::kExists);
   f.Config.Credentials[name] = cred;
@@ -141,7 +141,7 @@ base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, M
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) name = base::TrimSpace(a.Value("name"));
   if (name.empty()) return base::Fail("credential edit: name the credential to edit", "usage");
-  PK_ASSIGN(ScopeFile f, LoadScopeConfig(a.Scope, cwd, paths));
+  PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   auto it = f.Config.Credentials.find(name);
   if (it == f.Config.Credentials.end())
     return base::Fail(fmt::format("credential \"{}\" is not in {}", name, f.Path), base::codes::kNotFound);
@@ -167,7 +167,7 @@ base::Status Delete(const std::vector<std::string>& words, std::string_view cwd,
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) return base::Fail("credential delete: name the credential to delete", "usage");
-  PK_ASSIGN(ScopeFile f, LoadScopeConfig(a.Scope, cwd, paths));
+  PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   if (!f.Config.Credentials.erase(name))
     return base::Fail(fmt::format("credential \"{}\" is not in {}", name, f.Path), base::codes::kNotFound);
   PK_TRY(config::SaveConfig(f.Path, f.Config));

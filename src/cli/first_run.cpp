@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/file_lock.h"
 #include "base/strings.h"
 #include "cli/entry.h"
 #include "config/load.h"
@@ -103,9 +104,10 @@ base::Status RunFirstRunSetup(const SetupScreenFn& screen, const config::HomePat
     WriteFd(out_fd, "Setup cancelled; nothing was saved. Run pelkaris again to set up a model.\n");
     return base::Fail(ErrQuitRequested());
   }
+  std::string path = config::ConfigFilePath(paths.Home);
+  PK_ASSIGN(base::FileLock lock, base::LockFileFor(path));
   PK_ASSIGN(config::Config cfg, config::LoadUserConfig(paths));
   PK_TRY(ApplyAnswers(cfg, outcome.answers));
-  std::string path = config::ConfigFilePath(paths.Home);
   if (auto st = config::SaveConfig(path, cfg); !st)
     return base::Fail(std::move(st.error()).Wrap("save the model setup"));
   WriteFd(out_fd, fmt::format("Set up {}; models: {} (saved in {})\n", outcome.answers.preset.label,

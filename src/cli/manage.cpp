@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "config/load.h"
 #include "config/merge.h"
@@ -255,6 +257,16 @@ base::Result<ScopeFile> LoadScopeConfig(std::string_view scope, std::string_view
   f.Exists = Exists(f.Path);
   if (!f.Exists) f.Config = FreshConfig();
   f.Config.Path = f.Path;
+  return f;
+}
+
+base::Result<ScopeFile> LoadScopeConfigForChange(std::string_view scope, std::string_view cwd,
+                                                 const config::HomePaths& paths) {
+  std::string path = scope == kScopeProject ? config::ProjectConfigPath(cwd) : paths.ConfigFile;
+  PK_TRY(base::EnsureDir(std::filesystem::path(path).parent_path().string(), 0755));
+  PK_ASSIGN(base::FileLock lock, base::LockFileFor(path));
+  PK_ASSIGN(ScopeFile f, LoadScopeConfig(scope, cwd, paths));
+  f.Lock = std::move(lock);
   return f;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "config/config.h"
 #include "commands/config_editor.h"
 #include "config/home_paths.h"
@@ -90,9 +91,15 @@ struct ScopeFile {
   std::string Path;
   config::Config Config;
   bool Exists = false;
+  base::FileLock Lock;  // held from the load to the save of a change
 };
 // The scope's file as stored (a missing one is a fresh record).
 base::Result<ScopeFile> LoadScopeConfig(std::string_view scope, std::string_view cwd, const config::HomePaths& paths);
+// The same, for a change: the file's lock is taken first and held by the
+// returned record, so no other writer's change is lost between the load
+// and the save.
+base::Result<ScopeFile> LoadScopeConfigForChange(std::string_view scope, std::string_view cwd,
+                                                 const config::HomePaths& paths);
 config::Config FreshConfig();
 
 void ReportConfigPaths(std::string_view cwd, const ManageIO& io, const config::HomePaths& paths);

@@ -139,7 +139,7 @@ base::Status Create(const std::vector<std::string>& words, std::string_view cwd,
     PK_ASSIGN(credential, io.PromptLine(CredentialQuestion(f ? f->Config : FreshConfig())));
   }
 
-  PK_ASSIGN(ScopeFile f, LoadScopeConfig(a.Scope, cwd, paths));
+  PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   if (f.Config.Models.count(name))
     return base::Fail(fmt::format("model \"{}\" already exists in {}", name, f.Path), base::codes::kExists);
   config::ModelEntry e;
@@ -164,7 +164,7 @@ base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, M
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) name = base::TrimSpace(a.Value("name"));
   if (name.empty()) return base::Fail("model edit: name the model to edit", "usage");
-  PK_ASSIGN(ScopeFile f, LoadScopeConfig(a.Scope, cwd, paths));
+  PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   auto it = f.Config.Models.find(name);
   if (it == f.Config.Models.end())
     return base::Fail(fmt::format("model \"{}\" is not in {}", name, f.Path), base::codes::kNotFound);
@@ -186,7 +186,7 @@ base::Status Delete(const std::vector<std::string>& words, std::string_view cwd,
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, DefaultScope(cwd)));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) return base::Fail("model delete: name the model to delete", "usage");
-  PK_ASSIGN(ScopeFile f, LoadScopeConfig(a.Scope, cwd, paths));
+  PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   if (!f.Config.Models.erase(name))
     return base::Fail(fmt::format("model \"{}\" is not in {}", name, f.Path), base::codes::kNotFound);
   if (f.Config.DefaultModel == name) {
@@ -204,7 +204,7 @@ base::Status Use(const std::vector<std::string>& words, std::string_view cwd, Ma
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) return base::Fail("model use: name the model to use (or Auto)", "usage");
   if (config::IsAutoModel(name)) {
-    PK_ASSIGN(ScopeFile f, LoadScopeConfig(a.Scope, cwd, paths));
+    PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
     if (f.Config.Models.empty()) {
       PK_ASSIGN(config::Config merged, config::LoadMergedConfig(paths, cwd, config::ProjectTrust::kNotAsked));
       if (merged.AutoPoolNames().empty())
@@ -225,7 +225,7 @@ base::Status Use(const std::vector<std::string>& words, std::string_view cwd, Ma
     auto proj = LoadScopeConfig(kScopeProject, cwd, paths);
     if (proj && proj->Config.Models.count(name)) scope = std::string(kScopeProject);
   }
-  PK_ASSIGN(ScopeFile f, LoadScopeConfig(scope, cwd, paths));
+  PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(scope, cwd, paths));
   f.Config.DefaultModel = name;
   PK_TRY(config::SaveConfig(f.Path, f.Config));
   io.Out(fmt::format("Active model: \"{}\" in {}\n", name, f.Path));
@@ -238,7 +238,7 @@ base::Status Optimize(const std::vector<std::string>& words, std::string_view cw
   std::string mode(base::TrimSpace(a.Name));
   if (mode.empty()) mode = base::TrimSpace(a.Value("for"));
   if (mode.empty()) return base::Fail("model optimize: give cost, balance or intelligence", "usage");
-  PK_ASSIGN(ScopeFile f, LoadScopeConfig(a.Scope, cwd, paths));
+  PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   f.Config.Auto.OptimizeFor = config::NormalizeOptimizeMode(mode);
   PK_TRY(config::SaveConfig(f.Path, f.Config));
   io.Out(fmt::format("Auto optimizes for {} ({})\n", f.Config.Auto.OptimizeFor, f.Path));

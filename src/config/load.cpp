@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 #include <set>
 
 #include "base/env.h"
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -206,6 +208,10 @@ base::Result<Config> LoadUserConfig(const HomePaths& paths) {
 base::Status SaveConfig(std::string_view path, const Config& cfg) { return SaveChanges(path, nullptr, cfg); }
 
 base::Status UpdateConfig(std::string_view path, const std::function<void(Config&)>& modify) {
+  // Load, change and save under the file's lock: another writer's change
+  // is never read over.
+  PK_TRY(base::EnsureDir(std::filesystem::path(std::string(path)).parent_path().string(), 0755));
+  PK_ASSIGN(base::FileLock lock, base::LockFileFor(std::string(path)));
   PK_ASSIGN(Config before, LoadConfigFile(path, true));
   Config after = before;
   if (modify) modify(after);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -170,55 +171,6 @@ void SweepStaleTemps(const std::string& dir) {
   }
 }
 
-// An flock on a lock file; busy (with the holder's note) when another
-// holder keeps it past `wait`.
-struct FileLock {
-  int fd = -1;
-  bool busy = false;
-  std::string holder;  // what the holder wrote into the file (its process id)
-};
-
-base::Result<FileLock> TakeFileLock(const std::string& path, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (int reopen = 0;; ++reopen) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) return base::FailErrno("open lock " + path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return base::Fail("lock " + path + ": not a regular file", base::codes::kInvalid);
-    }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      FileLock out;
-      if (err == EWOULDBLOCK) {
-        char buf[32] = {};
-        ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-        out.busy = true;
-        out.holder = std::string(TrimSpace(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
-      }
-      ::close(fd);
-      if (!out.busy) return base::FailErrno("lock " + path, err);
-      return out;
-    }
-    // A holder that removed the file (a deleted session) leaves our lock on
-    // a name nobody else opens; take the file that is there now.
-    struct stat now {};
-    if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-      FileLock out;
-      out.fd = fd;
-      return out;
-    }
-    ::close(fd);
-    if (reopen >= 8) return base::Fail("lock " + path + ": the lock file keeps changing", base::codes::kIo);
-  }
-}
-
 // The error for a session another run holds, with that run's process id
 // when it wrote one.
 std::unexpected<base::Error> BusyError(std::string_view id, const std::string& holder) {
@@ -231,26 +183,6 @@ std::unexpected<base::Error> BusyError(std::string_view id, const std::string& h
 }
 }  // namespace
 
-SessionLock::SessionLock(SessionLock&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), id_(std::move(o.id_)), path_(std::move(o.path_)) {}
-
-SessionLock& SessionLock::operator=(SessionLock&& o) noexcept {
-  if (this != &o) {
-    Release();
-    fd_ = std::exchange(o.fd_, -1);
-    id_ = std::move(o.id_);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-void SessionLock::Release() {
-  if (fd_ < 0) return;
-  // Closing the last descriptor drops the flock. The file stays: removing
-  // it here would let a waiter and a newcomer hold two different files.
-  ::close(fd_);
-  fd_ = -1;
-}
 
 bool IsValidSessionID(std::string_view id) {
   if (id.empty() || id.size() > 200 || id.front() == '.') return false;
@@ -401,19 +333,12 @@ base::Result<Session> SessionStore::LoadOrCreateByExternalID(std::string_view ex
   if (ext.empty()) return base::Fail("empty external session id", base::codes::kInvalid);
   // Without the folder lock two runs could both miss the session and each
   // create one.
-  int folder_fd = -1;
+  base::FileLock folder_lock;
   if (!Disabled && !TrimSpace(Dir).empty()) {
     PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "open session"));
-    PK_ASSIGN(auto taken, TakeFileLock((fs::path(Dir) / kExternalLockFile).string(), std::chrono::seconds(10)));
-    if (taken.busy) return base::Fail("another run keeps the session folder locked; try again", kBusyCode);
-    folder_fd = taken.fd;
+    PK_ASSIGN(folder_lock, base::FileLock::Take((fs::path(Dir) / kExternalLockFile).string(), std::chrono::seconds(10)));
+    if (!folder_lock.Held()) return base::Fail("another run keeps the session folder locked; try again", kBusyCode);
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{folder_fd};
 
   PK_ASSIGN(auto list, List());
   for (const auto& rec : list) {
@@ -473,13 +398,9 @@ base::Result<SessionLock> SessionStore::Lock(std::string_view id) const {
   if (!IsValidSessionID(id)) return base::Fail(fmt::format("lock session: invalid id \"{}\"", id), base::codes::kInvalid);
   PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "lock session"));
   const std::string path = (fs::path(Dir) / (std::string(id) + std::string(kLockExt))).string();
-  PK_ASSIGN(auto taken, base::WrapErr(TakeFileLock(path, std::chrono::milliseconds(0)), "lock session"));
-  if (taken.busy) return BusyError(id, taken.holder);
-  // Who holds it, for the message a second run gets.
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(taken.fd, 0) != 0 || ::pwrite(taken.fd, pid.data(), pid.size(), 0) < 0)
-    base::LogInfo("lock session {}: could not record the process id", id);
-  lock.fd_ = taken.fd;
+  PK_ASSIGN(auto taken, base::WrapErr(base::FileLock::Take(path, std::chrono::milliseconds(0)), "lock session"));
+  if (!taken.Held()) return BusyError(id, taken.Holder());
+  lock.lock_ = std::move(taken);
   lock.id_ = std::string(id);
   lock.path_ = path;
   return lock;

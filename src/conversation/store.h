@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "conversation/session.h"
 #include "conversation/timestamp.h"
 
@@ -36,21 +37,14 @@ bool IsValidSessionID(std::string_view id);
 // overwriting the other's turns. Released when destroyed.
 class SessionLock {
  public:
-  SessionLock() = default;
-  SessionLock(SessionLock&& o) noexcept;
-  SessionLock& operator=(SessionLock&& o) noexcept;
-  SessionLock(const SessionLock&) = delete;
-  SessionLock& operator=(const SessionLock&) = delete;
-  ~SessionLock() { Release(); }
-
   // False for the empty hold of a store that writes nothing.
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return lock_.Held(); }
   const std::string& ID() const { return id_; }
-  void Release();
+  void Release() { lock_.Release(); }
 
  private:
   friend struct SessionStore;
-  int fd_ = -1;
+  base::FileLock lock_;
   std::string id_;
   std::string path_;
 };
