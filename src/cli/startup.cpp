@@ -53,6 +53,10 @@ base::Status NetworkCommand(const config::HomePaths& paths, const std::string& c
 }
 
 base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const Branches& branches) {
+  // The importer reads and writes the configuration file as JSON and must
+  // be able to take back an import that left a file nothing else can load:
+  // it runs before the start-up loads that file.
+  if (opts.ImportArgs) return RunBranch(branches.Import, "import", *opts.ImportArgs, io);
   // 1-2.
   PK_ASSIGN(config::BootstrapResult boot, config::Bootstrap(providers::network::ConfigureHTTPTransport));
   const config::HomePaths& paths = boot.Paths;
@@ -72,7 +76,6 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
     return 0;
   }
   if (opts.PluginArgs) return RunBranch(branches.Plugin, "plugin", *opts.PluginArgs, io);
-  if (opts.ImportArgs) return RunBranch(branches.Import, "import", *opts.ImportArgs, io);
   if (opts.Network) {
     PK_TRY(NetworkCommand(paths, cwd, io.out_fd));
     return 0;

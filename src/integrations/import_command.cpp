@@ -81,6 +81,11 @@ ImportOptions DefaultImportOptions(const config::HomePaths& paths, std::string_v
   o.Config = paths.ConfigFile;
   o.UserInstructions = paths.UserInstructionsFile;
   o.Project = std::string(project);
+  // In the home folder the other tools' project files are their user files:
+  // there is no project to read a second time.
+  if (!o.Project.empty() && !o.Home.empty() &&
+      base::RealLocation(base::CleanPath(o.Project)) == base::RealLocation(base::CleanPath(o.Home)))
+    o.Project.clear();
   return o;
 }
 
@@ -264,6 +269,7 @@ int ImportCommand(const std::vector<std::string>& args, int out_fd, int err_fd) 
   auto home = config::HomeDir();
   if (!home) return fail(home.error().message());
   config::HomePaths paths = config::NewHomePaths(*home);
+  if (auto st = config::EnsureHomeDirs(paths); !st) return fail(st.error().message());
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) cwd.clear();

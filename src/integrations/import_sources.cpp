@@ -7,6 +7,8 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -259,12 +261,42 @@ std::vector<Item> ReadHookItems(const std::string& file) {
   std::sort(events.begin(), events.end());
   events.erase(std::unique(events.begin(), events.end()), events.end());
   for (const auto& ev : events) {
-    Item it;
-    it.Kind = std::string(kinds::kHooks);
-    it.Name = ev;
-    it.From = file;
-    it.Value = hooks[ev];
-    out.push_back(std::move(it));
+    // Each group passes the decoder the program's own files pass, so a
+    // group it cannot read is never copied into a file it then cannot load.
+    const Json& groups = hooks[ev];
+    Json kept = Json::array();
+    std::vector<Item> refused;
+    if (!groups.is_array()) {
+      Item bad;
+      bad.Kind = std::string(kinds::kHooks);
+      bad.Name = ev;
+      bad.From = file;
+      bad.Skip = std::string(skips::kUnreadable) + "not a list of hook groups";
+      refused.push_back(std::move(bad));
+    } else {
+      for (size_t i = 0; i < groups.size(); ++i) {
+        config::HookGroup decoded;
+        if (auto st = config::DecodeHookGroup(groups[i], decoded); !st) {
+          Item bad;
+          bad.Kind = std::string(kinds::kHooks);
+          bad.Name = fmt::format("{} (group {})", ev, i + 1);
+          bad.From = file;
+          bad.Skip = std::string(skips::kUnreadable) + st.error().message();
+          refused.push_back(std::move(bad));
+          continue;
+        }
+        kept.push_back(groups[i]);
+      }
+    }
+    if (!kept.empty()) {
+      Item it;
+      it.Kind = std::string(kinds::kHooks);
+      it.Name = ev;
+      it.From = file;
+      it.Value = std::move(kept);
+      out.push_back(std::move(it));
+    }
+    for (auto& bad : refused) out.push_back(std::move(bad));
   }
   return out;
 }
@@ -335,7 +367,7 @@ std::vector<Item> ScanImports(std::string_view source, bool project, const Impor
     }
     bool copied = it.Kind == kinds::kSkill || it.Kind == kinds::kAgent;
     struct stat st {};
-    if (project) it.Skip = ProjectContentCheck(it, in_project, real_project);
+    if (project && it.Skip.empty()) it.Skip = ProjectContentCheck(it, in_project, real_project);
     if (!it.Skip.empty()) {
       // decided above
     } else if (copied && ::lstat(it.To.c_str(), &st) == 0) {

@@ -49,6 +49,8 @@ inline constexpr std::string_view kDuplicate = "duplicate name";
 inline constexpr std::string_view kOutsideProject = "link outside project";
 inline constexpr std::string_view kNotRegular = "not a regular file";
 inline constexpr std::string_view kTargetOutsideProject = "target outside project";
+// Followed by the decoder's reason.
+inline constexpr std::string_view kUnreadable = "cannot be read: ";
 }  // namespace skips
 
 // A skill folder holding only a SKILL.md that carries this text (in any

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "config/codec.h"
@@ -77,8 +78,17 @@ class ConfigEdit {
   bool changed() const { return changed_; }
   // The object as it stands when it was read (or changed) in this run.
   const Json* Loaded() const { return obj_ ? &*obj_ : nullptr; }
-  base::Status Flush() {
+  // With verify, what would be written must load as the program's own
+  // configuration, or nothing is written: an import never leaves a file
+  // that stops every later start (an undo only takes out, and works on a
+  // file someone broke by hand).
+  base::Status Flush(bool verify) {
     if (!changed_) return {};
+    if (verify) {
+      config::Config probe;
+      if (auto st = config::DecodeConfig(*obj_, probe); !st)
+        return base::Fail(st.error().Wrap(fmt::format("config {} would not load after the import", path_)));
+    }
     PK_TRY(WriteConfigObject(path_, *obj_));
     changed_ = false;
     return {};
@@ -118,9 +128,33 @@ void TidyProject(const ImportOptions& opts, ConfigEdit& cfg) {
     }
     if (empty) ::unlink(cfg.path().c_str());
   }
+  // The lock beside a file that is not there guards nothing; a waiter on it
+  // finds the name changed and takes the new one.
+  if (!Exists(cfg.path())) ::unlink((cfg.path() + ".lock").c_str());
   for (const auto& dir : {SkillsTargetDir(true, opts), AgentsTargetDir(true, opts),
                           base::JoinPath(opts.Project, ".pelkaris")})
     ::rmdir(dir.c_str());
+}
+
+// The user configuration's lock guards the state file too (only imports
+// write it, and every import holds that lock), then the project's
+// configuration is locked for a project import, in that order. With create
+// false, a project folder without a .pelkaris holds nothing to change and
+// no folder is made for a lock.
+struct ImportLocks {
+  base::FileLock user, project;
+};
+base::Result<ImportLocks> LockImportFiles(bool project, const ImportOptions& opts, bool create) {
+  ImportLocks locks;
+  PK_TRY(base::EnsureDir(std::filesystem::path(opts.Config).parent_path(), 0755));
+  PK_ASSIGN(locks.user, base::LockFileFor(opts.Config));
+  if (!project) return locks;
+  const std::string path = ImportConfigPath(true, opts);
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!create && !Exists(folder.string())) return locks;
+  PK_TRY(base::EnsureDir(folder, 0755));
+  PK_ASSIGN(locks.project, base::LockFileFor(path));
+  return locks;
 }
 
 base::Status ApplyItem(std::string_view source, Item& it, ConfigEdit& cfg) {
@@ -258,6 +292,13 @@ ApplyResult ApplyImport(std::string_view source, bool project, std::vector<Item>
 
   bool any = std::any_of(items.begin(), items.end(), [](const Item& it) { return it.Skip.empty(); });
   if (!any) return res;
+  // The state file and the configuration are read, changed and written
+  // under their locks.
+  auto locks = LockImportFiles(project, opts, true);
+  if (!locks) {
+    res.Status = std::unexpected(std::move(locks.error()));
+    return res;
+  }
   // Read what will be written back before the first change, so a file that
   // cannot be understood stops the import while nothing has happened yet.
   auto records = ReadImportRecords(state_path);
@@ -284,7 +325,7 @@ ApplyResult ApplyImport(std::string_view source, bool project, std::vector<Item>
     }
     res.Rec.Items.push_back(it);
   }
-  if (auto st = cfg.Flush(); !st) {
+  if (auto st = cfg.Flush(true); !st) {
     // The merged entries never reached the file: they are not recorded.
     std::erase_if(res.Rec.Items, [](const Item& it) { return IsConfigKind(it.Kind); });
     if (failed) failed = std::unexpected(std::move(st.error()));
@@ -302,6 +343,13 @@ UndoResult UndoImport(std::string_view source, bool project, const std::string& 
                       const ImportOptions& opts, bool dry_run) {
   UndoResult res;
   const std::string key = project ? opts.Project : std::string();
+  // A dry run writes nothing and needs no lock (every write is a rename).
+  base::Result<ImportLocks> locks = ImportLocks{};
+  if (!dry_run) locks = LockImportFiles(project, opts, false);
+  if (!locks) {
+    res.Status = std::unexpected(std::move(locks.error()));
+    return res;
+  }
   auto records = ReadImportRecords(state_path);
   if (!records) {
     res.Status = std::unexpected(std::move(records.error()));
@@ -402,7 +450,7 @@ UndoResult UndoImport(std::string_view source, bool project, const std::string& 
       }
     }
     if (!dry_run) {
-      if (auto st = cfg.Flush(); !st) {
+      if (auto st = cfg.Flush(false); !st) {
         res.Status = std::move(st);
         return res;
       }

@@ -15,7 +15,9 @@
 // instructions file they would rewrite cannot be read or parsed: rewriting
 // from a lenient read would drop what that file holds. An apply that fails
 // midway still records what it already wrote, so undo can take it back.
-// Callers run one import or undo at a time (files are read and written whole).
+// Each holds the locks of the state file and of the configuration from its
+// first read to its last write, so concurrent imports, undos and settings
+// commands keep each other's records and entries.
 #include <string>
 #include <string_view>
 #include <vector>

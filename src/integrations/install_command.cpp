@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "headless/run_output.h"
-#include "headless/signals.h"
+#include "platform/signals.h"
 #include "integrations/release.h"
 #include "integrations/release_install.h"
 
@@ -153,7 +153,7 @@ int InstallCommand(const std::vector<std::string>& args, int out_fd, int err_fd,
   setup.interactive = ::isatty(0) && ::isatty(out_fd);
   setup.screen = screen;
   base::Context ctx = base::Context().WithCancel();
-  headless::SignalCancel signals(ctx);
+  platform::SignalCancel signals(ctx);
   auto st = RunInstallCommand(ctx, setup, args, [&](std::string_view t) { (void)headless::WriteAll(out_fd, t); });
   if (!st) {
     (void)headless::WriteDiagnostic(err_fd, fmt::format("pelkaris install: {}\n", st.error().message()));

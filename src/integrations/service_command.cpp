@@ -5,7 +5,7 @@
 #include "config/home_paths.h"
 #include "config/load.h"
 #include "headless/run_output.h"
-#include "headless/signals.h"
+#include "platform/signals.h"
 #include "integrations/searxng.h"
 #include "integrations/service.h"
 
@@ -25,7 +25,7 @@ int ServiceCommand(const std::vector<std::string>& args, int out_fd, int err_fd)
   auto registry = NewServiceRegistry(paths, cfg->WebSearchURL);
 
   base::Context ctx = base::Context().WithCancel();
-  headless::SignalCancel signals(ctx);
+  platform::SignalCancel signals(ctx);
   auto st = RunServiceCommand(ctx, *registry, args, [&](std::string_view text) {
     (void)headless::WriteAll(out_fd, text);
   });

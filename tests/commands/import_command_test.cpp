@@ -16,20 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Every file and folder below root with its mode and content.
+// The program folder but the import records.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string p = it->path().string();
-    if (p.find("/imports") != std::string::npos) continue;
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    out[p] = std::to_string(st.st_mode) + (S_ISREG(st.st_mode) ? " " + *base::ReadFile(p) : "");
-  }
-  return out;
+  return integrations::fixture::Snapshot(root, root + "/imports");
 }
+
 
 // The chat's context over a fixture home and project: the working folder
 // is the project.

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/fs.h"
+#include "config/load.h"
 #include "base/strings.h"
 #include "import_fixture.h"
 
@@ -17,21 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::ImportFixture;
+using fixture::Snapshot;
 using Words = std::vector<std::string>;
 
-std::map<std::string, std::string> Snapshot(const std::string& root, const std::string& skip = "") {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string p = it->path().string();
-    if (!skip.empty() && (p == skip || p.starts_with(skip + "/"))) continue;
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    out[p] = std::to_string(st.st_mode) + (S_ISREG(st.st_mode) ? " " + *base::ReadFile(p) : "");
-  }
-  return out;
-}
 
 // Where the words of a run end up, in order.
 std::vector<size_t> Positions(const std::string& text, const std::vector<std::string>& needles) {
@@ -168,29 +157,36 @@ TEST_F(ImportCommandRun, OverviewDryRunApplyListUndo) {
 
   r = Run({"claude"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("Imported 7 items from claude."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Imported 8 items from claude."), std::string::npos) << r.out;
+  // Hook groups the program cannot read are skipped with the reason, and
+  // what was written loads.
+  for (const char* skipped : {"hook event PostToolUse (group 1) (skipped: cannot be read: ",
+                              "hook event Notification (group 1) (skipped: cannot be read: "})
+    EXPECT_NE(r.out.find(skipped), std::string::npos) << skipped << "\n" << r.out;
+  EXPECT_TRUE(config::LoadConfigFile(fx.opts.Config, false)) << *base::ReadFile(fx.opts.Config);
   EXPECT_TRUE(fs::exists(fx.program + "/skills/review/SKILL.md"));
   r = Run({"claude", "--project"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("from claude into the project."), std::string::npos) << r.out;
+  EXPECT_TRUE(config::LoadConfigFile(fx.project + "/.pelkaris/config.json", false));
 
   r = Run({"list"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto lines = base::SplitLines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_NE(lines[0].find("Claude Code  user  2 skills, 2 agents, 1 MCP server, 1 hook event, 1 instructions file"),
+  EXPECT_NE(lines[0].find("Claude Code  user  2 skills, 2 agents, 1 MCP server, 2 hook events, 1 instructions file"),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("Claude Code  " + fx.project), std::string::npos) << lines[1];
 
   r = Run({"claude", "--undo", "--dry-run"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("Would take back 7 items"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Would take back 8 items"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(fx.program + "/skills/review/SKILL.md")) << "a dry run takes nothing back";
 
   r = Run({"claude", "--undo"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("Took back 7 items imported from Claude Code."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Took back 8 items imported from Claude Code."), std::string::npos) << r.out;
   EXPECT_EQ(Snapshot(fx.program, imports), before);
   r = Run({"claude", "--undo", "--project"});
   ASSERT_EQ(r.code, 0) << r.err;

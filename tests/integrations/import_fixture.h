@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <utility>
 #include <string>
 
@@ -18,6 +19,36 @@
 namespace pelkaris::integrations::fixture {
 
 namespace fs = std::filesystem;
+
+// Every entry below root, by its path relative to root: type and mode, and
+// the bytes of a file or the target of a link. Left out: the folder `skip`
+// and everything in it, and the lock files, which stay beside the files
+// they guard once a writer has used them.
+inline std::map<std::string, std::string> Snapshot(const std::string& root, const std::string& skip = "") {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string p = it->path().string();
+    if (!skip.empty() && (p == skip || p.starts_with(skip + "/"))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (p.ends_with(".lock")) continue;
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      v += " -> " + fs::read_symlink(p).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream f(p, std::ios::binary);
+      v += " " + std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    out[p.substr(root.size())] = v;
+  }
+  return out;
+}
 
 struct ImportFixture {
   testing::TempDir dir;
@@ -84,6 +115,9 @@ struct ImportFixture {
   "hooks": {
     "Stop": [{"matcher": "", "hooks": [{"type": "command", "command": "notify-send done"}]}],
     "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "echo pre", "timeout": 5}]}],
+    "PostToolUse": [{"matcher": ["Bash"], "hooks": [{"type": "command", "command": "echo array-matcher"}]},
+                    {"matcher": "Write", "hooks": [{"type": "command", "command": "echo kept"}]}],
+    "Notification": [{"matcher": "", "hooks": [{"type": "command", "command": "echo half", "timeout": 1.5}]}],
     "Broken": {"matcher": "not a list"}
   }
 })");

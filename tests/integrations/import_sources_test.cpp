@@ -35,7 +35,12 @@ TEST(ImportScan, EverySourceInBothScopes) {
            "agent | planner | $H/.claude/agents/planner.md | $PH/agents/planner.md | ",
            "mcp | alpha | $H/.claude.json | $PH/config.json | already configured",
            "mcp | github | $H/.claude.json | $PH/config.json | ",
-           "hooks | Broken | $H/.claude/settings.json | $PH/config.json | all hook groups already configured",
+           "hooks | Broken | $H/.claude/settings.json | $PH/config.json | cannot be read: not a list of hook groups",
+           "hooks | Notification (group 1) | $H/.claude/settings.json | $PH/config.json | cannot be read: "
+           "\"timeout\": expected a whole number",
+           "hooks | PostToolUse | $H/.claude/settings.json | $PH/config.json | ",
+           "hooks | PostToolUse (group 1) | $H/.claude/settings.json | $PH/config.json | cannot be read: "
+           "\"matcher\": expected a string",
            "hooks | PreToolUse | $H/.claude/settings.json | $PH/config.json | ",
            "hooks | Stop | $H/.claude/settings.json | $PH/config.json | all hook groups already configured",
            "instructions | CLAUDE.md | $H/.claude/CLAUDE.md | $PH/PELKARIS.md | ",

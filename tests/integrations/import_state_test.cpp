@@ -16,31 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using fixture::ImportFixture;
+using fixture::Snapshot;
 
-// Every entry below root (but `skip`): type, mode and bytes or link target.
-std::map<std::string, std::string> Snapshot(const std::string& root, const std::string& skip = "") {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string p = it->path().string();
-    if (!skip.empty() && (p == skip || p.starts_with(skip + "/"))) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    std::string v = std::to_string(st.st_mode);
-    if (S_ISLNK(st.st_mode)) {
-      v += " -> " + fs::read_symlink(p).string();
-    } else if (S_ISREG(st.st_mode)) {
-      v += " " + *base::ReadFile(p);
-    }
-    out[p.substr(root.size())] = v;
-  }
-  return out;
-}
 
 std::vector<std::string> Names(const std::vector<Item>& items) {
   std::vector<std::string> out;
@@ -63,8 +40,9 @@ TEST_F(ImportState, ApplyThenUndoLeavesTheProgramFilesByteIdentical) {
   auto before = Snapshot(fx.program, imports_dir);
   auto res = Apply("claude", false);
   ASSERT_TRUE(res.Status) << res.Status.error().message();
-  EXPECT_EQ(Names(res.Rec.Items), (std::vector<std::string>{"skill:d", "skill:review", "agent:", "agent:planner",
-                                                             "mcp:github", "hooks:PreToolUse", "instructions:CLAUDE.md"}));
+  EXPECT_EQ(Names(res.Rec.Items),
+            (std::vector<std::string>{"skill:d", "skill:review", "agent:", "agent:planner", "mcp:github",
+                                      "hooks:PostToolUse", "hooks:PreToolUse", "instructions:CLAUDE.md"}));
   EXPECT_EQ(Read(fx.opts.Skills + "/review/SKILL.md"), Read(fx.home + "/.claude/skills/nested/deep/review/SKILL.md"));
   EXPECT_EQ(Read(fx.opts.Agents + "/planner.md"), Read(fx.home + "/.claude/agents/planner.md"));
   auto cfg = base::ParseJson(Read(fx.opts.Config));
@@ -72,13 +50,18 @@ TEST_F(ImportState, ApplyThenUndoLeavesTheProgramFilesByteIdentical) {
   EXPECT_EQ((*cfg)["mcpServers"]["github"]["command"], "npx");
   EXPECT_EQ((*cfg)["credentials"]["key"]["parameters"]["token"], "sk-fixture") << "other keys are carried over";
   EXPECT_EQ((*cfg)["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "echo pre");
+  // Of the groups the program cannot read (an array matcher, a fractional
+  // time limit) none was taken; the readable group beside one was.
+  EXPECT_EQ((*cfg)["hooks"]["PostToolUse"].size(), 1u);
+  EXPECT_EQ((*cfg)["hooks"]["PostToolUse"][0]["matcher"], "Write");
+  EXPECT_FALSE((*cfg)["hooks"].contains("Notification"));
   EXPECT_EQ(testing::ModeOf(fx.opts.Config), 0600u);
   std::string instructions = Read(fx.opts.UserInstructions);
   EXPECT_NE(instructions.find("# My rules\nBe brief."), std::string::npos);
 
   auto undo = UndoImport("claude", false, state, fx.opts);
   ASSERT_TRUE(undo.Status) << undo.Status.error().message();
-  EXPECT_EQ(undo.Removed.size(), 7u);
+  EXPECT_EQ(undo.Removed.size(), 8u);
   EXPECT_TRUE(undo.Left.empty());
   EXPECT_EQ(Snapshot(fx.program, imports_dir), before);
   EXPECT_EQ(Read(state), "null\n");
@@ -275,7 +258,7 @@ TEST_F(ImportState, DryRunUndoChangesNothing) {
   auto dry = UndoImport("claude", false, state, fx.opts, true);
   ASSERT_TRUE(dry.Status);
   EXPECT_EQ(Names(dry.Left), std::vector<std::string>{"agent:planner"});
-  EXPECT_EQ(dry.Removed.size(), 6u);
+  EXPECT_EQ(dry.Removed.size(), 7u);
   EXPECT_EQ(Snapshot(fx.program), before);
 }
 

@@ -11,8 +11,11 @@ namespace pelkaris::testing {
 
 std::vector<std::string> ProgramEnv(const std::filesystem::path& program_home, const std::filesystem::path& user_home) {
   std::vector<std::string> env;
+  // The homes below replace the process's own (a second HOME entry would
+  // lose to the first in getenv).
   for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("PELKARIS_")) env.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("PELKARIS_") && !std::string_view(*e).starts_with("HOME="))
+      env.emplace_back(*e);
   env.push_back("PELKARIS_HOME=" + program_home.string());
   env.push_back("PELKARIS_DISABLE_CROSS_SESSION=1");
   env.push_back("HOME=" + user_home.string());
