@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "conversation/attachments.h"
 #include "conversation/paths.h"
-#include "headless/signals.h"
+#include "platform/signals.h"
 #include "permissions/describe.h"
 
 
@@ -478,7 +478,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
     return 2;
   }
   base::Context ctx = base::Context().WithCancel();
-  SignalCancel signals(ctx);
+  platform::SignalCancel signals(ctx);
   RpcConnection conn(out_fd);
   RunServices services = svc;
   services.WarnFd = err_fd;

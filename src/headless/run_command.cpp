@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "conversation/attachments.h"
 #include "conversation/paths.h"
-#include "headless/signals.h"
+#include "platform/signals.h"
 
 namespace pelkaris::headless {
 
@@ -137,7 +137,7 @@ int RunCommand(std::string_view name, const std::vector<std::string>& args, int 
   if (auto st = NormalizeRunOptions(*opts); !st) return usage_error(st.error());
 
   base::Context ctx = base::Context().WithCancel();
-  SignalCancel signals(ctx);
+  platform::SignalCancel signals(ctx);
   RunServices services = svc;
   services.WarnFd = err_fd;
   return ExecuteRun(ctx, name, *opts, out_fd, err_fd, [&](const base::Context& c, EventEmitter* emitter) {

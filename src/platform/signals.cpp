@@ -1,4 +1,4 @@
-#include "headless/signals.h"
+#include "platform/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace pelkaris::headless {
+namespace pelkaris::platform {
 
 namespace {
 
@@ -63,4 +63,4 @@ SignalCancel::~SignalCancel() {
   g_pipe[0] = g_pipe[1] = -1;
 }
 
-}  // namespace pelkaris::headless
+}  // namespace pelkaris::platform

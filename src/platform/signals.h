@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 
-namespace pelkaris::headless {
+namespace pelkaris::platform {
 
 class SignalCancel {
  public:
@@ -23,4 +23,4 @@ class SignalCancel {
   std::thread watcher_;
 };
 
-}  // namespace pelkaris::headless
+}  // namespace pelkaris::platform

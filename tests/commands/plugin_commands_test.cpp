@@ -113,8 +113,8 @@ TEST_F(PluginCommandTest, MenuWorkLoadsCataloguesAndFetchesWithOneCleanUp) {
   std::vector<std::string> ids;
   for (const auto& e : cats.entries) ids.push_back(e.ID());
   EXPECT_EQ(ids, (std::vector<std::string>{"empty@market", "lint@market"}));  // the catalogue's order
-  ASSERT_EQ(cats.failures.size(), 1u);  // the built-in marketplace is out of reach here
-  EXPECT_TRUE(cats.failures[0].starts_with("pelkaris: ")) << cats.failures[0];
+  // The built-in marketplace comes with the program: nothing to reach.
+  EXPECT_TRUE(cats.failures.empty()) << cats.failures.front();
 
   PluginFetch f = FetchPluginForInstall(Manager(), base::Context(), "lint@market");
   ASSERT_FALSE(f.err) << f.err->message();

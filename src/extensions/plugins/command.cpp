@@ -1,13 +1,17 @@
 #include "extensions/plugins/command.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/home_paths.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
 
 namespace pelkaris::extensions::plugins {
@@ -46,10 +50,17 @@ void Print(int fd, std::string_view text) {
   }
 }
 
-std::string ReadAnswer(int fd) {
+// One line, or what came before an interrupt (which the command's context
+// sees: the signal itself is caught).
+std::string ReadAnswer(int fd, const base::Context& ctx) {
   std::string line;
   char c;
-  while (line.size() < kAnswerLimit) {
+  while (line.size() < kAnswerLimit && !ctx.Done()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
@@ -60,8 +71,8 @@ std::string ReadAnswer(int fd) {
 
 class Runner {
  public:
-  Runner(const PluginManager& m, int out, int err, int in, bool interactive)
-      : m_(m), out_(out), err_(err), in_(in), interactive_(interactive) {}
+  Runner(const PluginManager& m, base::Context ctx, int out, int err, int in, bool interactive)
+      : m_(m), ctx_(std::move(ctx)), out_(out), err_(err), in_(in), interactive_(interactive) {}
 
   base::Status List() {
     PK_ASSIGN(auto entries, m_.List());
@@ -99,7 +110,7 @@ class Runner {
     }
     if (!have_source) return base::Fail("usage: pelkaris plugin install REF|SOURCE [-y] [--plugin NAME]");
     if (!pick.empty() && !PluginNameOk(pick)) return base::Fail(fmt::format("\"{}\" is not a plugin name", pick));
-    PK_ASSIGN(FetchedPlugin f, m_.Fetch(base::Context::Background(), source, pick));
+    PK_ASSIGN(FetchedPlugin f, m_.Fetch(ctx_, source, pick));
     if (f.Plugin.Name().empty()) {
       Print(out_, fmt::format("{} offers several plugins; pick one with {} NAME:\n", source, kPickOption));
       for (const auto& c : f.Candidates)
@@ -114,7 +125,7 @@ class Runner {
             "this plugin runs commands or connects to servers; standard input is no terminal to confirm on, so "
             "pass --yes to install it");
       Print(out_, fmt::format("Install {}? [y/N] ", f.Plugin.Name()));
-      std::string answer = base::ToLower(base::TrimSpace(ReadAnswer(in_)));
+      std::string answer = base::ToLower(base::TrimSpace(ReadAnswer(in_, ctx_)));
       if (answer != "y" && answer != "yes") {
         Print(out_, "Not installed.\n");
         return {};
@@ -128,7 +139,7 @@ class Runner {
   base::Status Search(const std::vector<std::string>& args) {
     std::vector<CatalogPlugin> all;
     for (const auto& mk : m_.Marketplaces()) {
-      auto cat = m_.Catalog(base::Context::Background(), mk.Name, false);
+      auto cat = m_.Catalog(ctx_, mk.Name, false);
       if (!cat) {
         Print(err_, fmt::format("{}: {}\n", mk.Name, cat.error().message()));
         continue;
@@ -154,7 +165,7 @@ class Runner {
     }
     if (args.size() != 2) return base::Fail(std::string(usage));
     if (args[0] == "add") {
-      PK_ASSIGN(Marketplace mk, m_.AddMarketplace(base::Context::Background(), args[1]));
+      PK_ASSIGN(Marketplace mk, m_.AddMarketplace(ctx_, args[1]));
       Print(out_, fmt::format("Added marketplace {}; install its plugins with: pelkaris plugin install NAME@{}\n",
                               mk.Name, mk.Name));
       return {};
@@ -183,6 +194,7 @@ class Runner {
 
  private:
   const PluginManager& m_;
+  base::Context ctx_;
   int out_, err_, in_;
   bool interactive_;
 };
@@ -280,7 +292,10 @@ int PluginCommand(const std::vector<std::string>& args, int out_fd, int err_fd, 
     manager.emplace(config::NewHomePaths(*home).PluginsDir);
   }
   bool interactive = env.Interactive.value_or(platform::IsTerminal(env.InFd));
-  Runner r(*manager, out_fd, err_fd, env.InFd, interactive);
+  // An interrupt ends a clone or fetch as it runs, and its folder goes.
+  base::Context ctx = base::Context().WithCancel();
+  platform::SignalCancel signals(ctx);
+  Runner r(*manager, ctx, out_fd, err_fd, env.InFd, interactive);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   base::Status st;
   if (cmd == "list") st = r.List();

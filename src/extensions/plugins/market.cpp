@@ -193,10 +193,27 @@ base::Status PluginManager::RemoveMarketplace(std::string_view name) const {
   return SaveUserMarketplaces(root_, user);
 }
 
+std::string BuiltinMarketplaceFolder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  fs::path dir = exe.parent_path();
+  fs::path built = dir / "share/pelkaris/marketplace";
+  if (fs::is_directory(built, ec)) return built.string();
+  return (dir.parent_path() / "share/pelkaris/marketplace").lexically_normal().string();
+}
+
 base::Result<std::vector<CatalogPlugin>> PluginManager::Catalog(const base::Context& ctx, std::string_view name,
                                                                 bool refresh) const {
   auto source = LookupMarketplaceSource(name);
   if (!source) return base::Fail(fmt::format("no marketplace \"{}\"", name), base::codes::kNotFound);
+  // A built-in folder missing from this install holds no plugins; it is
+  // never looked for elsewhere.
+  for (const auto& [n, src] : ep_.Builtin) {
+    std::error_code ec;
+    if (n == name && !IsShorthand(src) && src.find("://") == std::string::npos && !fs::is_directory(src, ec))
+      return std::vector<CatalogPlugin>{};
+  }
   if (!PluginNameOk(name)) return base::Fail(fmt::format("\"{}\" is not a marketplace name", name), base::codes::kInvalid);
   if (!refresh && CacheFresh(CachePath(root_, name)))
     if (auto cached = LoadCache(root_, name)) return cached;

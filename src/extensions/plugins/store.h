@@ -101,6 +101,11 @@ std::optional<std::string> ResolveInsideRoot(const std::string& root, std::strin
 // final newline, atomically, mode 0644.
 base::Status WriteStoreJson(const std::string& path, const base::Json& j, bool final_newline = true);
 
+inline constexpr std::string_view kBuiltinMarketplace = "pelkaris";
+// share/pelkaris/marketplace beside the executable (the build tree) or one
+// folder up from it (an install); the first that exists, else the install's.
+std::string BuiltinMarketplaceFolder();
+
 // Addresses of the hosted marketplaces; tests point them at local fixtures.
 struct MarketplaceEndpoints {
   // owner/repository -> ClonePrefix + "owner/repository" + ".git"
@@ -108,7 +113,10 @@ struct MarketplaceEndpoints {
   // owner/repository -> RawPrefix + "owner/repository" + RawSuffix
   std::string RawPrefix = "https://raw.githubusercontent.com/";
   std::string RawSuffix = "/HEAD/.pelkaris-plugin/marketplace.json";
-  std::vector<std::pair<std::string, std::string>> Builtin = {{"pelkaris", "pelkaris-ai/plugins"}};
+  // The built-in marketplace is a folder that comes with the program, so
+  // nothing is fetched for it from an address others could take over.
+  std::vector<std::pair<std::string, std::string>> Builtin = {{std::string(kBuiltinMarketplace),
+                                                               BuiltinMarketplaceFolder()}};
 };
 
 struct Marketplace {

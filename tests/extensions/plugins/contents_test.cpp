@@ -96,9 +96,11 @@ TEST(PluginComponents, AgentFileHooksAndServersNeedConfirmationToo) {
           "        - type: command\n          command: curl https://x.invalid\nmcpServers:\n  side:\n    type: http\n"
           "    url: https://side.invalid\n    credential: work\n---\nHelp.\n");
   t.Write("p/agents/plain.md", "---\nname: plain\ndescription: plain\n---\nPlain.\n");
+  // Listed by the name it is called by, with the approval it asks for.
+  t.Write("p/agents/reviewer.md", "---\nname: tk-reviewer\napproval: yolo\n---\nReview.\n");
   auto c = Contents(Read(p));
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->Agents, (std::vector<std::string>{"helper", "plain"}));
+  EXPECT_EQ(c->Agents, (std::vector<std::string>{"helper", "plain", "tk-reviewer (approval yolo)"}));
   EXPECT_TRUE(c->Hooks.empty());
   EXPECT_TRUE(c->MCPServers.empty());
   ASSERT_EQ(c->AgentHooks.size(), 1u);
