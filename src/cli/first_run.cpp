@@ -106,7 +106,8 @@ base::Status RunFirstRunSetup(const SetupScreenFn& screen, const config::HomePat
   }
   std::string path = config::ConfigFilePath(paths.Home);
   PK_ASSIGN(base::FileLock lock, base::LockFileFor(path));
-  PK_ASSIGN(config::Config cfg, config::LoadUserConfig(paths));
+  // Read under the lock held here; a missing file is made by the save below.
+  PK_ASSIGN(config::Config cfg, config::LoadConfigFile(path, false));
   PK_TRY(ApplyAnswers(cfg, outcome.answers));
   if (auto st = config::SaveConfig(path, cfg); !st)
     return base::Fail(std::move(st.error()).Wrap("save the model setup"));

@@ -191,13 +191,28 @@ Config NormalizeConfig(Config c) {
   return c;
 }
 
-base::Result<Config> LoadConfigFile(std::string_view path, bool create_if_missing) {
+namespace {
+
+// The file, made from the defaults when missing; the caller holds its lock.
+base::Result<Config> LoadOrCreateLocked(std::string_view path) {
   PK_ASSIGN(FileState st, ReadState(path));
-  if (!st.exists && create_if_missing) {
+  if (!st.exists) {
     if (auto w = SaveChanges(path, nullptr, st.record); !w)
       return std::unexpected(std::move(w.error()).Wrap(fmt::format("create config {}", path)));
   }
   return std::move(st.record);
+}
+
+}  // namespace
+
+base::Result<Config> LoadConfigFile(std::string_view path, bool create_if_missing) {
+  PK_ASSIGN(FileState st, ReadState(path));
+  if (st.exists || !create_if_missing) return std::move(st.record);
+  // Made under the lock and only if still missing then: a writer that got
+  // there first keeps what it wrote.
+  PK_TRY(base::EnsureDir(std::filesystem::path(std::string(path)).parent_path().string(), 0755));
+  PK_ASSIGN(base::FileLock lock, base::LockFileFor(std::string(path)));
+  return LoadOrCreateLocked(path);
 }
 
 base::Result<Config> LoadUserConfig(const HomePaths& paths) {
@@ -212,7 +227,7 @@ base::Status UpdateConfig(std::string_view path, const std::function<void(Config
   // is never read over.
   PK_TRY(base::EnsureDir(std::filesystem::path(std::string(path)).parent_path().string(), 0755));
   PK_ASSIGN(base::FileLock lock, base::LockFileFor(std::string(path)));
-  PK_ASSIGN(Config before, LoadConfigFile(path, true));
+  PK_ASSIGN(Config before, LoadOrCreateLocked(path));
   Config after = before;
   if (modify) modify(after);
   return SaveChanges(path, &before, after);
