@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
+#include "teams/peer_hub.h"
 #include "chat/options.h"
 #include "chat/turn_api.h"
 #include "base/utf8.h"
@@ -85,10 +86,10 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
   return m;
 }
 
-tui::Cmd GitBranchProbe(ChatModel& m) {
+tui::Cmd GitBranchProbe(ChatModel& m, bool force) {
   if (!m.branch_lookup) return {};
   WallTime now = m.clock();
-  if (m.branch_probed && now - m.branch_probe_at < kBranchProbeInterval) return {};
+  if (!force && m.branch_probed && now - m.branch_probe_at < kBranchProbeInterval) return {};
   m.branch_probed = true;
   m.branch_probe_at = now;
   // Taken on the loop: the workspace moves when a worktree is entered.
@@ -97,15 +98,27 @@ tui::Cmd GitBranchProbe(ChatModel& m) {
   return tui::Cmd([lookup = m.branch_lookup, folder]() -> tui::Msg { return GitBranchMsg{lookup(folder)}; });
 }
 
+tui::Cmd WatchPeers(ChatModel& m) {
+  commands::CommandContext* env = m.launch.env;
+  if (!env || !env->peers || m.peers_watched) return {};
+  m.peers_watched = true;
+  return tui::Cmd([hub = env->peers, life = Tasks(m).life]() -> tui::Msg {
+    if (!hub->WaitForEntries(life)) return {};
+    return PeerArrivedMsg{};
+  });
+}
+
+bool Animating(const ChatModel& m) { return m.busy || (m.aside && m.aside->pending); }
+
 tui::Cmd SpinnerTick(const ChatModel& m) {
   return tui::Tick(kSpinnerInterval, [clock = m.clock](tui::TimePoint) -> tui::Msg { return SpinnerTickMsg{clock()}; });
 }
 
 tui::Cmd ChatModel::Init() {
   std::vector<tui::Cmd> cmds;
-  cmds.push_back(SpinnerTick(*this));
   cmds.push_back(tui::SetWindowTitle(WindowTitle()));
   cmds.push_back(GitBranchProbe(*this));
+  cmds.push_back(WatchPeers(*this));
   cmds.push_back(SurroundInit(*this));
   cmds.push_back(StartTaskEvents(*this));
   if (!base::TrimSpace(launch.initial_prompt).empty())

@@ -201,6 +201,8 @@ struct FlashExpiredMsg {
 struct GitBranchMsg {
   std::string branch;
 };
+// A message from another session reached the peer inbox.
+struct PeerArrivedMsg {};
 struct ResizeSettledMsg {
   int64_t seq = 0;
 };
@@ -360,6 +362,12 @@ struct ChatModel : tui::Model {
   bool branch_probed = false;
   bool hide_header = false;
   int spinner_frame = 0;
+  // Idle, the chat sets no timer and draws nothing: the spinner beats only
+  // while it animates, and peer messages wake the loop themselves.
+  bool spinner_running = false;
+  bool was_busy = false;
+  bool peers_watched = false;  // a wait on the peer inbox is out
+  bool peers_arrived = false;  // it came back: drain when the chat is free
   UsageFigures usage;
 
   bool loop_active = false;
@@ -434,8 +442,11 @@ void LoadSession(ChatModel& m, const conversation::Session& s, std::string notic
 // Ends a live reasoning entry at the end of the transcript.
 void CloseLastLiveEntry(ChatModel& m);
 // The git-branch probe of the workspace folder: empty when a probe started
-// less than 2 s ago or there is no folder.
-tui::Cmd GitBranchProbe(ChatModel& m);
+// less than 2 s ago (unless forced) or there is no folder.
+tui::Cmd GitBranchProbe(ChatModel& m, bool force = false);
+// A wait on the peer inbox that ends in PeerArrivedMsg; empty without peers
+// or while one is out.
+tui::Cmd WatchPeers(ChatModel& m);
 // The input's placeholder, remembered so timers can tell what it shows.
 void SetInputPlaceholder(ChatModel& m, std::string text);
 // Adds an entry; marks the transcript for printing once the screen is ready.
@@ -491,8 +502,10 @@ bool ShouldNotifyTurnEnd(const ChatModel& m, WallTime now);
 std::string TurnOutcomeWord(const base::Status& result);
 // How many of the last six entries are "error" entries with this text.
 int RecentErrorRepeats(const ChatModel& m, std::string_view text);
-// The spinner's 80 ms beat.
+// The spinner's 80 ms beat, set only while the spinner line animates.
 tui::Cmd SpinnerTick(const ChatModel& m);
+// Whether it does: a turn runs or a side question waits for its answer.
+bool Animating(const ChatModel& m);
 
 // ---- Keys (keys.cpp) ----
 tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key);

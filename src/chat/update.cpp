@@ -122,25 +122,52 @@ tui::Cmd HandleWindowSize(ChatModel& m, const tui::WindowSizeMsg& size) {
 }
 
 tui::Cmd HandleSpinnerTick(ChatModel& m) {
-  std::vector<tui::Cmd> cmds;
-  if (m.busy || (m.aside && m.aside->pending))
-    m.spinner_frame = (m.spinner_frame + 1) % static_cast<int>(std::size(kSpinnerFrames));
-  cmds.push_back(GitBranchProbe(m));
-  commands::CommandContext* env = m.launch.env;
-  // Messages from other sessions are prompts to the agent, never commands,
-  // and wait while the user is in a dialog or a configuration command.
-  if (!m.busy && env && env->peers && m.focus == FocusState::kInput && !m.reply_queue) {
-    std::vector<teams::PeerInboxEntry> got = env->peers->DrainEntries();
-    if (!got.empty()) {
-      std::vector<std::string> texts;
-      for (const auto& e : got) texts.push_back(teams::FormatPeerMessages(e));
-      conversation::Message msg;
-      msg.Role = std::string(conversation::roles::kUser);
-      msg.Content = base::Join(texts, "\n\n");
-      cmds.push_back(StartAgentTurn(m, std::move(msg), false));
-    }
+  if (!Animating(m)) {
+    m.spinner_running = false;
+    return {};
   }
-  cmds.push_back(SpinnerTick(m));
+  m.spinner_frame = (m.spinner_frame + 1) % static_cast<int>(std::size(kSpinnerFrames));
+  return SpinnerTick(m);
+}
+
+// Messages from other sessions are prompts to the agent, never commands,
+// and wait while the user is in a dialog or a configuration command.
+tui::Cmd DrainPeers(ChatModel& m) {
+  commands::CommandContext* env = m.launch.env;
+  if (!m.peers_arrived || m.busy || !env || !env->peers || m.focus != FocusState::kInput || m.reply_queue) return {};
+  m.peers_arrived = false;
+  std::vector<tui::Cmd> cmds;
+  std::vector<teams::PeerInboxEntry> got = env->peers->DrainEntries();
+  if (!got.empty()) {
+    std::vector<std::string> texts;
+    for (const auto& e : got) texts.push_back(teams::FormatPeerMessages(e));
+    conversation::Message msg;
+    msg.Role = std::string(conversation::roles::kUser);
+    msg.Content = base::Join(texts, "\n\n");
+    cmds.push_back(StartAgentTurn(m, std::move(msg), false));
+  }
+  cmds.push_back(WatchPeers(m));
+  return BatchOf(std::move(cmds));
+}
+
+// What follows any message: peers waiting for a free chat, the spinner's
+// beat when animation starts, the branch looked up again when a turn ends
+// (its tools may have switched it) or the user is at the keys.
+tui::Cmd AfterMessage(ChatModel& m, const tui::Msg& msg) {
+  std::vector<tui::Cmd> cmds;
+  cmds.push_back(DrainPeers(m));
+  if (Animating(m) && !m.spinner_running) {
+    m.spinner_running = true;
+    cmds.push_back(SpinnerTick(m));
+  }
+  if (m.was_busy && !m.busy) {
+    cmds.push_back(GitBranchProbe(m, true));
+  } else if (std::any_cast<tui::KeyMsg>(&msg)) {
+    cmds.push_back(GitBranchProbe(m));
+  } else if (auto* f = std::any_cast<tui::FocusMsg>(&msg); f && f->focused) {
+    cmds.push_back(GitBranchProbe(m, true));
+  }
+  m.was_busy = m.busy;
   return BatchOf(std::move(cmds));
 }
 
@@ -373,6 +400,11 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
     m.git_branch = tui::SanitizeForTerminal(g->branch);
     return {};
   }
+  if (std::any_cast<PeerArrivedMsg>(&msg)) {
+    m.peers_watched = false;
+    m.peers_arrived = true;
+    return {};
+  }
   if (auto* q = std::any_cast<AskUserMsg>(&msg)) return HandleQuestion(m, *q);
   if (auto* r = std::any_cast<ReplyResultMsg>(&msg)) {
     HandleCommandResult(m, *r);
@@ -435,6 +467,7 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
 tui::Cmd ChatModel::Update(const tui::Msg& msg) {
   std::vector<tui::Cmd> cmds;
   cmds.push_back(UpdateCore(*this, msg));
+  cmds.push_back(AfterMessage(*this, msg));
   if (pending_cmd) {
     cmds.push_back(std::move(pending_cmd));
     pending_cmd = {};

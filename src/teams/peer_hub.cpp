@@ -846,6 +846,7 @@ void PeerHub::AdmitLocked(PeerInboxEntry entry) {
   }
   if (inbox_.size() >= kPeerInboxLimit) inbox_.erase(inbox_.begin());
   inbox_.push_back(std::move(entry));
+  arrived_.notify_all();
 }
 
 void PeerHub::PruneHeldLocked() {
@@ -893,6 +894,20 @@ std::vector<PeerInboxEntry> PeerHub::DrainEntries() {
   return out;
 }
 
+bool PeerHub::WaitForEntries(const base::Context& ctx) {
+  // Registered before the lock is taken and dropped after it is released:
+  // the callback takes the lock itself.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard g(mu_);
+    arrived_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  arrived_.wait(lk, [&] { return !inbox_.empty() || ctx.Done(); });
+  bool got = !inbox_.empty();
+  lk.unlock();
+  return got;
+}
+
 std::vector<agent::PeerMessage> PeerHub::Drain() {
   std::vector<agent::PeerMessage> out;
   for (const auto& e : DrainEntries()) {
@@ -937,6 +952,7 @@ int PeerHub::AcceptHeld(int index) {
   auto move_one = [&](Held& h) {
     if (inbox_.size() >= kPeerInboxLimit) inbox_.erase(inbox_.begin());
     inbox_.push_back(std::move(h.entry));
+    arrived_.notify_all();
   };
   if (index < 0) {
     int n = static_cast<int>(held_.size());

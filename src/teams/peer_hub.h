@@ -23,6 +23,7 @@
 //   ... on exit hub->Close();
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -157,6 +158,9 @@ class PeerHub : public agent::PeerInbox, public std::enable_shared_from_this<Pee
   void SetBusy(bool busy) override;
   std::vector<agent::PeerMessage> Drain() override;
   std::vector<PeerInboxEntry> DrainEntries();
+  // Blocks until the inbox holds an entry (true) or ctx ends (false), so a
+  // front end learns of a message without polling for it.
+  bool WaitForEntries(const base::Context& ctx);
 
   base::Status Rename(std::string_view name);
   std::string Name() const;
@@ -201,6 +205,7 @@ class PeerHub : public agent::PeerInbox, public std::enable_shared_from_this<Pee
   PeerTimeouts timeouts_;
 
   mutable std::mutex mu_;
+  std::condition_variable arrived_;  // an entry reached inbox_
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   bool started_ = false;

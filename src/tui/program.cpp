@@ -251,6 +251,9 @@ base::Status Program::Run() {
     return false;
   };
 
+  // Whether anything reached the model since the last frame: a wake-up that
+  // brought nothing (a timer not due yet, a stray byte) draws nothing.
+  bool changed = true;
   while (!quit && !shared_->killed) {
     // Deliver everything that is waiting, then draw once.
     for (;;) {
@@ -262,6 +265,7 @@ base::Status Program::Run() {
         }
       }
       if (local.empty()) break;
+      changed = true;
       while (!local.empty() && !quit) {
         Msg m = std::move(local.front());
         local.pop_front();
@@ -286,17 +290,22 @@ base::Status Program::Run() {
     }
     if (fired) continue;
 
-    std::string frame = renderer.Frame(model_.View());
-    if (!frame.empty()) {
-      if (auto st = WriteAll(opts_.out_fd, frame); !st) {
-        result = st;
-        break;
+    if (changed) {
+      changed = false;
+      std::string frame = renderer.Frame(model_.View());
+      if (!frame.empty()) {
+        if (auto st = WriteAll(opts_.out_fd, frame); !st) {
+          result = st;
+          break;
+        }
+        frames_.fetch_add(1);
       }
-      frames_.fetch_add(1);
     }
     if (!result) break;
 
-    int timeout = 1000;
+    // With no timer the loop sleeps until input, a resize or a Send; a
+    // timer's wait is capped so a test's hand-moved clock is seen.
+    int timeout = -1;
     if (!timers.empty()) {
       auto next = timers.front().at;
       for (const auto& t : timers) next = std::min(next, t.at);
@@ -307,7 +316,8 @@ base::Status Program::Run() {
       auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                           pending_since)
                         .count();
-      timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(0, kEscapeTimeoutMs - waited)));
+      int left = static_cast<int>(std::max<long long>(0, kEscapeTimeoutMs - waited));
+      timeout = timeout < 0 ? left : std::min(timeout, left);
     }
 
     pollfd fds[3];
@@ -353,6 +363,7 @@ base::Status Program::Run() {
       auto size = platform::QueryTerminalSize(opts_.out_fd);
       renderer.Resize(size.cols, size.rows);
       local.push_back(WindowSizeMsg{size.cols, size.rows});
+      changed = true;
     }
   }
 

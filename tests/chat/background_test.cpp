@@ -71,20 +71,23 @@ TEST_F(BackgroundTest, MessagesFromAnotherSessionGoToTheAgentAsOnePromptNeverAsA
   env_.peers = mine;
   ASSERT_TRUE(teams::SendPeerText(base::Context(), "/quit", "", mine->Self(), other->Self()));
 
+  // The hub wakes the chat itself; nothing polls for it.
+  ASSERT_TRUE(mine->WaitForEntries(base::Context().WithTimeout(std::chrono::seconds(10))));
   m_->busy = true;
-  (void)m_->Update(SpinnerTickMsg{});
+  (void)m_->Update(PeerArrivedMsg{});
   EXPECT_TRUE(m_->queued.empty());
   m_->busy = false;
 
+  // The next message the chat handles once free starts the turn.
   server_.Push(ModelReply::Text("Noted."));
-  (void)m_->Update(SpinnerTickMsg{});
+  (void)m_->Update(PlaceholderResetMsg{});
   ASSERT_TRUE(m_->busy) << "a turn started";
   Drive();
   auto users = Texts("user");
   ASSERT_EQ(users.size(), 1u);
   EXPECT_NE(users[0].find("another Pelkaris session"), std::string::npos);
   EXPECT_NE(users[0].find("/quit"), std::string::npos);
-  (void)m_->Update(SpinnerTickMsg{});
+  (void)m_->Update(PeerArrivedMsg{});
   EXPECT_FALSE(m_->busy) << "drained once";
   other->Close();
   mine->Close();

@@ -132,9 +132,10 @@ TEST_F(ChatProgram, AWidthChangeReprintsOnceTwoHundredFiftyMillisecondsAfterTheL
 TEST_F(ChatProgram, TheSpinnerAdvancesEveryEightyMillisecondsOnlyWhileBusy) {
   Start();
   Settle();
+  EXPECT_FALSE(OnLoop<bool>([](ChatModel& m) { return m.spinner_running; })) << "idle: no beat is set";
   OnLoop<int>([](ChatModel& m) { return m.busy = true; });
-  // The first beat was armed at start; wait for one to be armed now.
-  clock_->Advance(std::chrono::milliseconds(80));
+  // The beat starts with the next message the chat handles.
+  program_->Send(PlaceholderResetMsg{});
   Settle();
   int before = OnLoop<int>([](ChatModel& m) { return m.spinner_frame; });
   clock_->Advance(std::chrono::milliseconds(79));
@@ -145,6 +146,10 @@ TEST_F(ChatProgram, TheSpinnerAdvancesEveryEightyMillisecondsOnlyWhileBusy) {
   EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner_frame; }), before + 1);
   OnLoop<int>([](ChatModel& m) { return m.busy = false; });
   clock_->Advance(std::chrono::milliseconds(80));
+  Settle();
+  EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner_frame; }), before + 1);
+  EXPECT_FALSE(OnLoop<bool>([](ChatModel& m) { return m.spinner_running; })) << "the beat lapsed";
+  clock_->Advance(std::chrono::milliseconds(800));
   Settle();
   EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner_frame; }), before + 1);
 }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,25 @@ TEST_F(PeerHubTest, TwoHubsFindEachOtherAndExchangeALabelledMessage) {
   a->Close();
   EXPECT_FALSE(fs::exists(reg));
   EXPECT_FALSE(fs::exists(a->SocketPath()));
+}
+
+TEST_F(PeerHubTest, AWaitEndsWhenAMessageArrivesOrItsContextEnds) {
+  auto a = Hub("aaaaaaaa-1111", "sender");
+  auto b = Hub("bbbbbbbb-2222", "receiver");
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = b->WaitForEntries(base::Context()); });
+  ASSERT_TRUE(SendPeerText(base::Context(), "wake up", "", b->Self(), a->Self(), Short()));
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(b->DrainEntries().size(), 1u);
+
+  auto ctx = base::Context().WithCancel();
+  std::thread idle([&] { woke = b->WaitForEntries(ctx); });
+  ctx.Cancel();
+  idle.join();
+  EXPECT_FALSE(woke) << "an empty inbox at cancel";
+  a->Close();
+  b->Close();
 }
 
 TEST_F(PeerHubTest, AmbiguousNamesListTheCandidatesAndIdsStillResolve) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -44,7 +45,10 @@ class Recorder : public Model {
     cv.notify_all();
     return {};
   }
-  std::string View() const override { return "live view"; }
+  std::string View() const override {
+    ++views;
+    return "live view";
+  }
 
   bool WaitFor(const std::string& entry) {
     std::unique_lock lk(mu);
@@ -59,6 +63,7 @@ class Recorder : public Model {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;
+  mutable std::atomic<int> views{0};
 };
 
 // A program over a pipe for input and a file for output, run on a thread.
@@ -176,6 +181,23 @@ TEST(Program, TicksFollowTheInjectedClock) {
   clock->Advance(std::chrono::seconds(1));
   p.program().Send(Nudge{});
   EXPECT_TRUE(m.WaitFor("note:tick"));
+}
+
+TEST(Program, AnIdleLoopNeitherWakesNorDraws) {
+  Recorder m;
+  PipeProgram p(m);
+  p.program().Send(Nudge{});
+  ASSERT_TRUE(m.WaitFor("nudge"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int drawn = m.views.load();
+  // Longer than any wake-up the loop once took for itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(m.views.load(), drawn);
+  p.program().Send(Nudge{});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m.views.load() == drawn && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(m.views.load(), drawn + 1) << "a message draws one frame";
 }
 
 TEST(Program, PrintTitleAndQuitAreWrittenInOrder) {
