@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libyaml-cpp-dev libre2-dev libutf8proc-dev libfmt-dev libtomlplusplus-dev
   libsource-highlight-dev libzip-dev libcpp-httplib-dev libssl-dev libpng-dev libjpeg62-turbo-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap shfmt poppler-utils jq openssl ripgrep
 )
 if [ "${PELKARIS_TEST_DEPS:-0}" = "1" ]; then

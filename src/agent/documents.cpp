@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "agent/summary.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "platform/shared_library.h"
 #include "tools/documents.h"
 #include "tools/file_tools.h"
 
@@ -61,30 +63,59 @@ bool MatchDocumentPart(std::string_view pattern, std::string_view name) {
   return name == pattern;
 }
 
+struct ZipLibrary {
+  decltype(&::zip_open) open;
+  decltype(&::zip_close) close;
+  decltype(&::zip_get_num_entries) get_num_entries;
+  decltype(&::zip_get_name) get_name;
+  decltype(&::zip_fopen_index) fopen_index;
+  decltype(&::zip_fread) fread;
+  decltype(&::zip_fclose) fclose;
+};
+
+// libzip is loaded when a turn first looks into an office document.
+const ZipLibrary* Zip() {
+  static const std::optional<ZipLibrary> loaded = []() -> std::optional<ZipLibrary> {
+    auto lib = platform::SharedLibrary::Open("libzip.so.4", "libzip4");
+    if (!lib) return std::nullopt;
+    ZipLibrary z{};
+    bool ok = lib->Bind(z.open, "zip_open") && lib->Bind(z.close, "zip_close") &&
+              lib->Bind(z.get_num_entries, "zip_get_num_entries") && lib->Bind(z.get_name, "zip_get_name") &&
+              lib->Bind(z.fopen_index, "zip_fopen_index") && lib->Bind(z.fread, "zip_fread") &&
+              lib->Bind(z.fclose, "zip_fclose");
+    if (!ok) return std::nullopt;
+    return z;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 // Every member of the archive, in archive order, handed over with its
-// bytes (up to the member limit) when want(name) says so.
+// bytes (up to the member limit) when want(name) says so. Without libzip
+// there are no members: the report stays silent about them.
 template <class Want, class Fn>
 void ForEachMember(const std::string& path, Want want, Fn fn) {
+  const ZipLibrary* zip = Zip();
+  if (!zip) return;
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  zip_t* za = zip->open(path.c_str(), ZIP_RDONLY, &err);
   if (!za) return;
-  zip_int64_t n = zip_get_num_entries(za, 0);
+  zip_int64_t n = zip->get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+    const char* raw = zip->get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (!raw || !want(std::string_view(raw))) continue;
-    zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    zip_file_t* zf = zip->fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     if (!zf) continue;
     std::string data;
     char buf[65536];
     zip_int64_t got;
-    while (data.size() < kZipMemberLimit && (got = zip_fread(zf, buf, sizeof buf)) > 0) {
+    while (data.size() < kZipMemberLimit && (got = zip->fread(zf, buf, sizeof buf)) > 0) {
       data.append(buf, static_cast<size_t>(got));
     }
     if (data.size() > kZipMemberLimit) data.resize(kZipMemberLimit);
-    zip_fclose(zf);
+    zip->fclose(zf);
     fn(std::string_view(raw), data);
   }
-  zip_close(za);
+  zip->close(za);
 }
 
 int CountMatches(const RE2& re, std::string_view text) {

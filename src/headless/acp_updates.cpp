@@ -1,5 +1,4 @@
 // How the agent's tool calls, plans and prompts look on the protocol side.
-#include <curl/curl.h>
 
 #include <map>
 
@@ -128,21 +127,37 @@ std::string MentionPath(std::string_view folder, std::string_view path) {
 }
 
 std::string FilePathOfURI(std::string_view uri) {
-  CURLU* h = curl_url();
-  if (!h) return {};
-  std::string out;
-  std::string u(uri);
-  if (curl_url_set(h, CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* path = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme && std::string_view(scheme) == "file" &&
-        curl_url_get(h, CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK && path) {
-      out = path;
-    }
-    curl_free(scheme);
-    curl_free(path);
+  if (uri.size() < 5 || !base::EqualFold(uri.substr(0, 5), "file:")) return {};
+  std::string_view rest = uri.substr(5);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    // A file on another machine is not one this agent can open.
+    if (!host.empty() && !base::EqualFold(host, "localhost")) return {};
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  curl_url_cleanup(h);
+  if (!rest.starts_with('/')) return {};
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(rest.size());
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      out += rest[i];
+      continue;
+    }
+    if (i + 2 >= rest.size()) return {};
+    int hi = hex(rest[i + 1]), lo = hex(rest[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return {};
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
   return out;
 }
 

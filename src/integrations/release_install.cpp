@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "providers/network/http.h"
 
@@ -40,33 +40,19 @@ base::Status WriteAllFd(int fd, const char* p, size_t n) {
 // Unpacked bytes go to the file and the digest together, in one pass.
 class Sink {
  public:
-  Sink(int fd) : fd_(fd), md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
+  Sink(int fd) : fd_(fd) {}
   base::Status Put(const char* p, size_t n) {
     written_ += static_cast<int64_t>(n);
     if (written_ > kMaxInstalledSize)
       return base::Fail(fmt::format("the build is larger than {} bytes", kMaxInstalledSize), base::codes::kInvalid);
-    EVP_DigestUpdate(md_.get(), p, n);
+    digest_.Update(std::string_view(p, n));
     return WriteAllFd(fd_, p, n);
   }
-  std::string Hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md_.get(), d, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += kHex[d[i] >> 4];
-      out += kHex[d[i] & 15];
-    }
-    return out;
-  }
+  std::string Hex() { return base::HexDigest(digest_.Finish()); }
 
  private:
   int fd_;
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> md_;
+  base::Sha256 digest_;
   int64_t written_ = 0;
 };
 

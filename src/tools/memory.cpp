@@ -58,6 +58,8 @@ const RuneClasses& Runes() {
 }
 
 std::string GitTopLevel(std::string_view path) {
+  // No ".git" up the tree: git would say the same, slower.
+  if (!platform::FindGitRepository(std::string(path))) return {};
   auto out = platform::GitOutput(path, {"rev-parse", "--show-toplevel"}, std::chrono::seconds(10), 64 * 1024);
   return out ? std::string(base::TrimSpace(*out)) : std::string();
 }

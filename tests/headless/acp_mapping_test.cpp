@@ -106,7 +106,24 @@ TEST(AcpPrompts, BlocksBecomeTextAndImages) {
   EXPECT_EQ(p.text,
             "look at\n@\"dir name/file.cpp\"\nhttps://example.test/x\n@/elsewhere/a.txt\nResource file:///ws/n.md:\nnotes");
   EXPECT_EQ(p.image_urls, (std::vector<std::string>{"data:image/png;base64,iVBO"}));
-  EXPECT_EQ(FilePathOfURI("https://x/y"), "");
+}
+
+TEST(AcpPrompt, FilePathOfURI) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"file:///ws/dir%20name/a.cpp", "/ws/dir name/a.cpp"},
+      {"FILE:///ws/a", "/ws/a"},
+      {"file://localhost/ws/a", "/ws/a"},
+      {"file:/ws/a", "/ws/a"},
+      {"file:///ws/a.md?line=3#top", "/ws/a.md"},
+      {"file://server/share/a", ""},  // another machine's file
+      {"file:relative/a", ""},
+      {"file:///ws/%zz", ""},
+      {"file:///ws/%2", ""},
+      {"file:///ws/a%00b", ""},
+      {"https://x/y", ""},
+      {"", ""},
+  };
+  for (const auto& [uri, path] : cases) EXPECT_EQ(FilePathOfURI(uri), path) << uri;
 }
 
 TEST(AcpSessions, HostMcpServersLaterDuplicateWins) {

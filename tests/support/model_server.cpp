@@ -561,6 +561,9 @@ ModelServer::ModelServer(ModelServerOptions options) : impl_(std::make_unique<Im
   }
   if (!impl_->server->is_valid()) return;
   impl_->server->set_keep_alive_timeout(impl_->options.keep_alive_seconds);
+  // Each stream event goes out when written, as a model provider sends it;
+  // without this the small writes wait on the client's delayed ACKs.
+  impl_->server->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); };
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);

@@ -1,9 +1,5 @@
 #include "providers/network/http.h"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -12,6 +8,7 @@
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "providers/network/libraries.h"
 #include "providers/network/tls.h"
 #include "providers/network/url.h"
 
@@ -21,10 +18,9 @@ namespace {
 
 using base::Clock;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only reached once a request has loaded the libraries (Run checks first).
+const CurlLibrary& Lib() { return **Curl(); }
+const OpenSslLibrary& Ssl() { return **OpenSsl(); }
 
 std::mutex& DefaultMu() {
   static std::mutex* mu = new std::mutex();
@@ -67,8 +63,7 @@ struct ConnectionPool {
         return h;
       }
     }
-    GlobalInit();
-    Handles h{curl_multi_init(), curl_easy_init()};
+    Handles h{Lib().multi_init(), Lib().easy_init()};
     if (!h.multi || !h.easy) {
       Destroy(h);
       return {};
@@ -78,7 +73,7 @@ struct ConnectionPool {
   void Give(Handles h) {
     // Drops every option (pointers into the finished request included);
     // the open connections live in the multi handle and stay.
-    curl_easy_reset(h.easy);
+    Lib().easy_reset(h.easy);
     std::unique_lock lk(mu);
     if (idle.size() < kMaxIdle) {
       idle.push_back(h);
@@ -88,8 +83,8 @@ struct ConnectionPool {
     Destroy(h);
   }
   static void Destroy(Handles& h) {
-    if (h.easy) curl_easy_cleanup(h.easy);
-    if (h.multi) curl_multi_cleanup(h.multi);
+    if (h.easy) Lib().easy_cleanup(h.easy);
+    if (h.multi) Lib().multi_cleanup(h.multi);
     h = {};
   }
 };
@@ -102,7 +97,7 @@ struct Waker {
   CURLM* multi = nullptr;
   void Wake() {
     std::lock_guard lk(mu);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) Lib().multi_wakeup(multi);
   }
   void Detach() {
     std::lock_guard lk(mu);
@@ -132,10 +127,10 @@ bool DeliverHead(Transfer* t) {
   t->head_delivered = true;
   t->last_data = Clock::now();
   long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  Lib().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code > 0) t->head.status = static_cast<int>(code);
   char* eff = nullptr;
-  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t->head.final_url = eff;
+  if (Lib().easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t->head.final_url = eff;
   if (t->on_head && *t->on_head && !(*t->on_head)(t->head)) {
     t->stopped = true;
     return false;
@@ -199,9 +194,9 @@ size_t WriteCallback(char* buf, size_t size, size_t n, void* ud) {
 
 CURLcode SslCtxCallback(CURL*, void* sslctx, void* ud) {
   auto* tls = static_cast<const TlsConfig*>(ud);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  X509_STORE* store = Ssl().ctx_get_cert_store(static_cast<SSL_CTX*>(sslctx));
   if (!store) return CURLE_SSL_CERTPROBLEM;
-  for (X509* c : tls->extra_roots) X509_STORE_add_cert(store, c);  // a duplicate is harmless
+  for (X509* c : tls->extra_roots) Ssl().x509_store_add_cert(store, c);  // a duplicate is harmless
   return CURLE_OK;
 }
 
@@ -247,7 +242,7 @@ std::string_view CodeFor(CURLcode rc, bool via_proxy) {
 }
 
 std::string Describe(CURLcode rc, const char* errbuf) {
-  std::string text = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string text = errbuf && *errbuf ? std::string(errbuf) : std::string(Lib().easy_strerror(rc));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   // Connection failures read the same way everywhere, whatever the library's wording.
   if (rc == CURLE_COULDNT_CONNECT && !base::ContainsFold(text, "refused")) text += " (connection refused or unreachable)";
@@ -259,14 +254,14 @@ std::string Describe(CURLcode rc, const char* errbuf) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Lib().slist_free_all(l); }
 };
 
 base::Result<Response> Run(const base::Context& ctx, const Request& req, const HeadHandler* on_head,
                            const DataHandler* on_data, const Transport& transport) {
-  GlobalInit();
   std::string label = req.method + " " + DisplayURL(req.url);
   if (ctx.Done()) return base::Fail(ctx.Err());
+  if (auto lib = Curl(); !lib) return base::Fail(std::move(lib.error()).Wrap(label));
   auto parsed = ParseURL(req.url);
   if (!parsed) return base::Fail(label + ": invalid URL: " + parsed.error().message(), codes::kBadRequest);
   if (parsed->scheme != "http" && parsed->scheme != "https")
@@ -294,34 +289,34 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
   t.head.proxy = RedactURL(*proxy);
   t.last_data = Clock::now();  // the idle limit runs from the moment the request is sent
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Lib().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  Lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Lib().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  Lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Lib().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Lib().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  Lib().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The proxy is decided here; an empty value keeps libcurl from reading
   // the environment on its own.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+  Lib().easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
   if (req.follow_redirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects);
+    Lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    Lib().easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects);
   }
-  if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0) Lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    Lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
 
   std::string method = base::ToUpper(req.method.empty() ? "GET" : req.method);
   if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") Lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      Lib().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      Lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
 
@@ -331,36 +326,36 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
         h.value.find_first_of("\r\n") != std::string::npos)
       return base::Fail(label + ": invalid header \"" + base::utf8::Sanitize(h.name) + "\"", codes::kBadRequest);
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    raw_list = curl_slist_append(raw_list, line.c_str());
+    raw_list = Lib().slist_append(raw_list, line.c_str());
   }
-  if (!req.headers.Has("Expect")) raw_list = curl_slist_append(raw_list, "Expect:");
+  if (!req.headers.Has("Expect")) raw_list = Lib().slist_append(raw_list, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  Lib().easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
   if (const auto& tls = transport.tls_config()) {
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    Lib().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    Lib().easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!tls->extra_roots.empty()) {
       // The callback adds to the store libcurl filled with the system roots;
       // a cached store would be shared with handles that must not see them.
-      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig*>(tls.get()));
+      Lib().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      Lib().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
+      Lib().easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig*>(tls.get()));
     }
     if (!tls->client_cert.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(e, CURLOPT_SSLCERT, tls->client_cert.c_str());
-      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-      curl_easy_setopt(e, CURLOPT_SSLKEY, tls->client_key.c_str());
+      Lib().easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+      Lib().easy_setopt(e, CURLOPT_SSLCERT, tls->client_cert.c_str());
+      Lib().easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+      Lib().easy_setopt(e, CURLOPT_SSLKEY, tls->client_key.c_str());
     }
   }
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  Lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCallback);
+  Lib().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  Lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
+  Lib().easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-  curl_multi_add_handle(multi, e);
+  Lib().multi_add_handle(multi, e);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   auto reg = ctx.OnCancel([waker] { waker->Wake(); });
@@ -370,13 +365,13 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
   bool finished = false;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = Lib().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      failure = base::Error(label + ": " + curl_multi_strerror(mc), std::string(codes::kOther));
+      failure = base::Error(label + ": " + Lib().multi_strerror(mc), std::string(codes::kOther));
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = Lib().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         rc = msg->data.result;
         finished = true;
@@ -395,11 +390,11 @@ base::Result<Response> Run(const base::Context& ctx, const Request& req, const H
       break;
     }
     // Short waits keep the idle check honest; a cancel wakes the poll at once.
-    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    Lib().multi_poll(multi, nullptr, 0, 100, nullptr);
   }
   reg.Reset();
   waker->Detach();
-  curl_multi_remove_handle(multi, e);
+  Lib().multi_remove_handle(multi, e);
 
   if (failure) return base::Fail(std::move(*failure));
   // Whatever happened to the rest of the body, the caller had what it wanted.

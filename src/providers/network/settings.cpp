@@ -1,10 +1,5 @@
 #include "providers/network/settings.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +7,12 @@
 #include <mutex>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "providers/network/http.h"
+#include "providers/network/libraries.h"
 #include "providers/network/tls.h"
 #include "providers/network/url.h"
 
@@ -37,39 +34,31 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string OpenSSLError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
+std::string OpenSSLError(const OpenSslLibrary& ssl) {
+  unsigned long e = ssl.err_get_error();
+  ssl.err_clear_error();
   if (e == 0) return "unknown error";
   char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
+  ssl.err_error_string_n(e, buf, sizeof buf);
   return buf;
 }
 
-// Base64 body of a PEM block to DER.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
-  if (!ctx) return std::nullopt;
-  EVP_DecodeInit(ctx.get());
-  std::string out(text.size() * 3 / 4 + 8, '\0');
-  int n = 0, total = 0;
-  if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) < 0)
-    return std::nullopt;
-  total = n;
-  if (EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + total, &n) < 0) return std::nullopt;
-  total += n;
-  out.resize(static_cast<size_t>(total));
-  return out;
+// Base64 body of a PEM block (broken into lines) to DER.
+std::optional<std::string> DecodePemBody(std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text)
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') joined += c;
+  return base::Base64Decode(joined);
 }
-
-struct X509Deleter {
-  void operator()(X509* c) const { X509_free(c); }
-};
 
 // Certificates of one PEM file; blocks with other labels are skipped.
 base::Result<std::vector<X509*>> ParseCertificates(std::string_view content, std::string_view shown_path) {
-  std::vector<std::unique_ptr<X509, X509Deleter>> certs;
+  auto loaded = OpenSsl();
+  if (!loaded) return base::Fail(std::move(loaded.error()).Wrap("CA file " + std::string(shown_path)));
+  const OpenSslLibrary& ssl = **loaded;
+  auto free_cert = [&ssl](X509* c) { ssl.x509_free(c); };
+  std::vector<std::unique_ptr<X509, decltype(free_cert)>> certs;
   size_t pos = 0;
   int block = 0;
   for (;;) {
@@ -92,18 +81,18 @@ base::Result<std::vector<X509*>> ParseCertificates(std::string_view content, std
     }
     pos = end + end_marker.size();
     if (label != "CERTIFICATE") continue;
-    auto der = DecodeBase64(content.substr(body_start, end - body_start));
+    auto der = DecodePemBody(content.substr(body_start, end - body_start));
     if (!der || der->empty())
       return base::Fail("CA file " + std::string(shown_path) + ": certificate block " + std::to_string(block) +
                             " is not valid base64",
                         base::codes::kInvalid);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+    X509* cert = ssl.d2i_x509(nullptr, &p, static_cast<long>(der->size()));
     if (!cert)
       return base::Fail("CA file " + std::string(shown_path) + ": certificate block " + std::to_string(block) +
-                            " does not parse: " + OpenSSLError(),
+                            " does not parse: " + OpenSSLError(ssl),
                         base::codes::kInvalid);
-    certs.emplace_back(cert);
+    certs.emplace_back(cert, free_cert);
   }
   if (certs.empty())
     return base::Fail("CA file " + std::string(shown_path) + ": no certificate found", base::codes::kInvalid);
@@ -115,19 +104,22 @@ base::Result<std::vector<X509*>> ParseCertificates(std::string_view content, std
 int NoPassword(char*, int, int, void*) { return 0; }
 
 base::Status CheckKeyPair(const std::string& cert, const std::string& key, std::string_view shown_cert) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  auto loaded = OpenSsl();
+  if (!loaded) return base::Fail(std::move(loaded.error()).Wrap("load client certificate " + std::string(shown_cert)));
+  const OpenSslLibrary& ssl = **loaded;
+  std::unique_ptr<SSL_CTX, decltype(ssl.ctx_free)> ctx(ssl.ctx_new(ssl.tls_client_method()), ssl.ctx_free);
   auto fail = [&](std::string_view what) {
     return base::Fail("load client certificate " + std::string(shown_cert) + ": " + std::string(what) + ": " +
-                          OpenSSLError(),
+                          OpenSSLError(ssl),
                       base::codes::kInvalid);
   };
   if (!ctx) return fail("TLS set-up");
   // A key protected by a passphrase must fail here, not prompt on the terminal.
-  SSL_CTX_set_default_passwd_cb(ctx.get(), NoPassword);
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) return fail("certificate");
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) return fail("private key");
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) return fail("key does not match the certificate");
+  ssl.ctx_set_default_passwd_cb(ctx.get(), NoPassword);
+  ssl.err_clear_error();
+  if (ssl.ctx_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) return fail("certificate");
+  if (ssl.ctx_use_private_key_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) return fail("private key");
+  if (ssl.ctx_check_private_key(ctx.get()) != 1) return fail("key does not match the certificate");
   return {};
 }
 
@@ -139,6 +131,12 @@ void RegisterProxySecret(std::string_view proxy) {
 }
 
 }  // namespace
+
+TlsConfig::~TlsConfig() {
+  if (extra_roots.empty()) return;  // roots exist only once OpenSSL was loaded
+  const OpenSslLibrary& ssl = **OpenSsl();
+  for (X509* c : extra_roots) ssl.x509_free(c);
+}
 
 NetworkInfo CurrentNetworkInfo() {
   std::lock_guard lk(InfoMu());

@@ -13,9 +13,7 @@ struct TlsConfig {
   TlsConfig() = default;
   TlsConfig(const TlsConfig&) = delete;
   TlsConfig& operator=(const TlsConfig&) = delete;
-  ~TlsConfig() {
-    for (X509* c : extra_roots) X509_free(c);
-  }
+  ~TlsConfig();  // frees the roots through the loaded OpenSSL
 
   std::vector<X509*> extra_roots;  // owned
   std::string client_cert;         // PEM file, home prefix expanded
