@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Median wall time and peak memory (resident set) of `pelkaris --version`
-# and of `pelkaris model list` over a settings file with 50 models.
+# Start-up cost of the commands that never talk to a model: median wall time
+# and peak resident memory of `pelkaris --version`, `--help` and the
+# management commands (over a settings file with 50 models), each printed
+# beside the floor of the same harness: `/bin/true`.
 # Usage: bench/cli_commands.sh [BUILD_DIR] [RUNS]   (default: build, 50)
 # Build first: cmake -B BUILD_DIR -DCMAKE_BUILD_TYPE=Release && ninja -C BUILD_DIR pelkaris
 set -euo pipefail
@@ -27,24 +29,28 @@ cd "$tmp/ws"
 "$bin" model list > /dev/null  # warm-up: creates the home layout
 
 python3 - "$bin" "$runs" <<'PY'
-import os, statistics, sys, time
+import os, statistics, subprocess, sys, time
 bin, runs = sys.argv[1], int(sys.argv[2])
-def measure(args):
-    walls, peaks = [], []
+devnull = os.open(os.devnull, os.O_WRONLY)
+def wall(argv):
+    walls = []
     for _ in range(runs):
         t = time.perf_counter()
-        pid = os.fork()
-        if pid == 0:
-            fd = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(fd, 1)
-            os.execv(bin, [bin] + args)
-        _, status, usage = os.wait4(pid, 0)
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1)])
+        _, status = os.waitpid(pid, 0)
         walls.append((time.perf_counter() - t) * 1000)
-        peaks.append(usage.ru_maxrss / 1024)
         if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"{args} failed")
-    return statistics.median(walls), max(peaks)
-for args in (["--version"], ["model", "list"]):
-    wall, peak = measure(args)
-    print(f"pelkaris {' '.join(args):<12} median {wall:6.2f} ms   peak RSS {peak:6.2f} MB   ({runs} runs)")
+            sys.exit(f"{argv} failed")
+    return statistics.median(walls)
+def peak(argv):
+    # GNU time forks a small process of its own, so the peak is the
+    # program's, not this harness's (the high-water mark survives exec).
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "/dev/stderr"] + argv,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    return int(out.stderr.strip().splitlines()[-1]) / 1024
+floor, floor_peak = wall(["/bin/true"]), peak(["/bin/true"])
+print(f"{'floor /bin/true':<34} median {floor:6.2f} ms            peak RSS {floor_peak:5.2f} MiB")
+for args in (["--version"], ["--help"], ["model", "list"], ["credential", "list"], ["config", "path"]):
+    w, p = wall([bin] + args), peak([bin] + args)
+    print(f"pelkaris {' '.join(args):<25} median {w:6.2f} ms (+{w - floor:5.2f})   peak RSS {p:5.2f} MiB   ({runs} runs)")
 PY
