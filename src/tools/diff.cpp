@@ -1,6 +1,9 @@
 #include "tools/diff.h"
 
+#include <dtl/dtl.hpp>
+
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/strings.h"
 
@@ -56,39 +59,144 @@ void TrimTrailingNewlines(std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// A line as git compares it: its text and whether a newline ended it, so
+// "a" and "a\n" differ as `git diff` says they do.
+struct DiffLine {
+  std::string_view text;
+  bool newline = true;
+  bool operator==(const DiffLine&) const = default;
+};
+
+std::vector<DiffLine> LinesOf(std::string_view text, std::string& storage) {
+  std::vector<DiffLine> out;
+  std::vector<std::string_view> parts = SplitViewsLF(text, storage);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    if (last && parts[i].empty()) break;  // the text ended with its newline
+    out.push_back({parts[i], !last});
+  }
+  return out;
+}
+
+enum class Op { kKeep, kRemove, kAdd };
+
+// Beyond this many lines between the first and the last change, the middle
+// is taken as removed and added whole: the line diff costs up to the
+// product of the two sides.
+constexpr size_t kLineDiffLimit = 20000;
+
+// The edit script of a and b: common lines kept around a shortest edit of
+// the part between the first and the last difference.
+std::vector<Op> EditScript(const std::vector<DiffLine>& a, const std::vector<DiffLine>& b) {
+  size_t p = 0;
+  while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
+  size_t s = 0;
+  while (s < a.size() - p && s < b.size() - p && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
+  const size_t na = a.size() - p - s, nb = b.size() - p - s;
+  std::vector<Op> ops(p, Op::kKeep);
+  if (na == 0 || nb == 0 || na + nb > kLineDiffLimit) {
+    ops.insert(ops.end(), na, Op::kRemove);
+    ops.insert(ops.end(), nb, Op::kAdd);
+  } else {
+    // Lines compared as numbers: each distinct line gets one.
+    std::unordered_map<std::string_view, long long> ids[2];
+    auto id = [&](const DiffLine& l) {
+      auto& m = ids[l.newline ? 1 : 0];
+      return m.try_emplace(l.text, static_cast<long long>(m.size())).first->second * 2 + (l.newline ? 1 : 0);
+    };
+    std::vector<long long> x, y;
+    x.reserve(na);
+    y.reserve(nb);
+    for (size_t i = 0; i < na; ++i) x.push_back(id(a[p + i]));
+    for (size_t i = 0; i < nb; ++i) y.push_back(id(b[p + i]));
+    dtl::Diff<long long> d(x, y);
+    d.compose();
+    for (const auto& [_, info] : d.getSes().getSequence())
+      ops.push_back(info.type == dtl::SES_COMMON ? Op::kKeep : info.type == dtl::SES_DELETE ? Op::kRemove : Op::kAdd);
+  }
+  ops.insert(ops.end(), s, Op::kKeep);
+  // Within a run of changes the removed lines come first, as diff and git
+  // show them; the run reads and writes the same lines in any order.
+  for (size_t i = 0; i < ops.size();) {
+    if (ops[i] == Op::kKeep) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < ops.size() && ops[j] != Op::kKeep) ++j;
+    std::stable_partition(ops.begin() + long(i), ops.begin() + long(j), [](Op o) { return o == Op::kRemove; });
+    i = j;
+  }
+  return ops;
+}
+
+void AppendDiffLine(std::string& out, char mark, const DiffLine& line) {
+  out += mark;
+  out += line.text;
+  out += '\n';
+  if (!line.newline) out += "\\ No newline at end of file\n";
+}
+
+}  // namespace
+
 DiffText UnifiedDiff(std::string_view path, std::string_view old_text, std::string_view new_text, int context) {
   if (context < 0) context = 3;
   std::string sa, sb;
-  const std::vector<std::string_view> a = DiffLines(old_text, sa);
-  const std::vector<std::string_view> b = DiffLines(new_text, sb);
+  const std::vector<DiffLine> a = LinesOf(old_text, sa);
+  const std::vector<DiffLine> b = LinesOf(new_text, sb);
   DiffText out;
   if (a == b) return out;
-  const long na = long(a.size()), nb = long(b.size());
-  long p = 0;
-  while (p < na && p < nb && a[size_t(p)] == b[size_t(p)]) ++p;
-  long i = na - 1, j = nb - 1;
-  while (i >= p && j >= p && a[size_t(i)] == b[size_t(j)]) {
-    --i;
-    --j;
-  }
-  const long start = std::max(p - context, 0L);
-  std::string body;
-  body.reserve(old_text.size() + new_text.size() + 64);
-  long before = 0, after = 0;
-  for (long k = start; k < p && k < na; ++k, ++before) AppendLine(body, ' ', a[size_t(k)]);
-  for (long k = p; k <= i; ++k, ++out.removed) AppendLine(body, '-', a[size_t(k)]);
-  for (long k = p; k <= j; ++k, ++out.added) AppendLine(body, '+', b[size_t(k)]);
-  const long tail_end = std::min(i + context, na - 1);
-  for (long k = std::max(p, i + 1); k <= tail_end; ++k, ++after) AppendLine(body, ' ', a[size_t(k)]);
+  const std::vector<Op> ops = EditScript(a, b);
+  const size_t ctx = static_cast<size_t>(context);
 
-  const long old_count = before + out.removed + after;
-  const long new_count = before + out.added + after;
-  const long old_start = old_count == 0 ? 0 : start + 1;
-  const long new_start = new_count == 0 ? 0 : start + 1;
+  std::string body;
+  // Positions in a and b reached by the script so far, and where each op
+  // lands: ops[k] reads a[ai[k]] and/or b[bi[k]].
+  std::vector<size_t> ai(ops.size() + 1), bi(ops.size() + 1);
+  for (size_t k = 0; k < ops.size(); ++k) {
+    ai[k + 1] = ai[k] + (ops[k] != Op::kAdd ? 1 : 0);
+    bi[k + 1] = bi[k] + (ops[k] != Op::kRemove ? 1 : 0);
+  }
+  size_t k = 0;
+  while (k < ops.size()) {
+    if (ops[k] == Op::kKeep) {
+      ++k;
+      continue;
+    }
+    // A hunk: this change and every later one less than two contexts away.
+    size_t last = k, j = k;
+    while (j < ops.size()) {
+      if (ops[j] != Op::kKeep) {
+        last = j++;
+        continue;
+      }
+      size_t run = j;
+      while (run < ops.size() && ops[run] == Op::kKeep) ++run;
+      if (run == ops.size() || run - j > 2 * ctx) break;
+      j = run;
+    }
+    const size_t from = k >= ctx ? k - ctx : 0;
+    const size_t to = std::min(ops.size(), last + 1 + ctx);
+    const size_t old_count = ai[to] - ai[from], new_count = bi[to] - bi[from];
+    body += "@@ -" + std::to_string(old_count ? ai[from] + 1 : ai[from]) + "," + std::to_string(old_count) + " +" +
+            std::to_string(new_count ? bi[from] + 1 : bi[from]) + "," + std::to_string(new_count) + " @@\n";
+    for (size_t q = from; q < to; ++q) {
+      if (ops[q] == Op::kKeep) {
+        AppendDiffLine(body, ' ', a[ai[q]]);
+      } else if (ops[q] == Op::kRemove) {
+        AppendDiffLine(body, '-', a[ai[q]]);
+        ++out.removed;
+      } else {
+        AppendDiffLine(body, '+', b[bi[q]]);
+        ++out.added;
+      }
+    }
+    k = to;
+  }
   std::string name = DisplayName(path);
-  out.text = "--- a/" + name + "\n+++ b/" + name + "\n@@ -" + std::to_string(old_start) + "," +
-             std::to_string(old_count) + " +" + std::to_string(new_start) + "," + std::to_string(new_count) +
-             " @@\n" + body;
+  out.text = "--- a/" + name + "\n+++ b/" + name + "\n" + body;
   TrimTrailingNewlines(out.text);
   return out;
 }

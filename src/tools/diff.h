@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers shared by the file tools: a single-hunk unified diff, the
+// Text helpers shared by the file tools: a unified diff, the
 // added-file rendering (and, turned around, the deleted-file one), a filter
 // for diff file headers, a line limit, and the numbered listing read_file
 // shows. All pure.
@@ -19,8 +19,11 @@ struct DiffText {
   int removed = 0;
 };
 
-// One hunk from the first to the last differing line (no inner matching).
-// context < 0 means 3.
+// A line diff with `context` lines around each change (< 0 means 3); changes
+// closer than two contexts share a hunk. Lines compare as git compares them
+// (a last line without its newline differs from the same line with one, and
+// is marked "\ No newline at end of file"), so the counts are those of
+// `git diff --numstat`.
 DiffText UnifiedDiff(std::string_view path, std::string_view old_text, std::string_view new_text,
                      int context = 3);
 // A new file: every line added. `added` is the line count (1 for an empty file).

@@ -156,6 +156,7 @@ std::vector<std::string> RenderDiffPreview(std::string_view diff, std::string_vi
       continue;
     }
     if (StartsWith(line, "@@")) continue;
+    if (StartsWith(line, "\\")) continue;  // "\ No newline at end of file" belongs to the line above
     std::string marker = " ";
     std::string_view text = line;
     if (!line.empty() && (line[0] == '+' || line[0] == '-' || line[0] == ' ')) {

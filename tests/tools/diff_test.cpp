@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace pelkaris::tools {
 namespace {
@@ -25,17 +27,76 @@ TEST(UnifiedDiffTest, MiddleChangeHasContextOnBothSides) {
 
 TEST(UnifiedDiffTest, EdgesOfTheFile) {
   DiffText first = UnifiedDiff("", "a\nb\nc\n", "X\nb\nc\n");
-  EXPECT_TRUE(first.text.starts_with("--- a/file\n+++ b/file\n@@ -1,4 +1,4 @@\n-a\n+X\n b\n c\n ")) << first.text;
+  EXPECT_EQ(first.text, "--- a/file\n+++ b/file\n@@ -1,3 +1,3 @@\n-a\n+X\n b\n c");
 
-  // Appending: the empty piece after the final newline is common suffix.
   DiffText append = UnifiedDiff("f", "a\nb\n", "a\nb\nc\n");
-  EXPECT_EQ(append.text, "--- a/f\n+++ b/f\n@@ -1,3 +1,4 @@\n a\n b\n+c\n ");
+  EXPECT_EQ(append.text, "--- a/f\n+++ b/f\n@@ -1,2 +1,3 @@\n a\n b\n+c");
   EXPECT_EQ(append.added, 1);
   EXPECT_EQ(append.removed, 0);
 
   DiffText from_empty = UnifiedDiff("f", "", "x\ny");
-  EXPECT_EQ(from_empty.text, "--- a/f\n+++ b/f\n@@ -0,0 +1,2 @@\n+x\n+y");
+  EXPECT_EQ(from_empty.text, "--- a/f\n+++ b/f\n@@ -0,0 +1,2 @@\n+x\n+y\n\\ No newline at end of file");
   EXPECT_EQ(UnifiedDiff("f", "same\n", "same\r\n").text, "");
+
+  // The newline at the end is part of the last line, as git counts it.
+  DiffText ended = UnifiedDiff("f", "a\nb", "a\nb\n");
+  EXPECT_EQ(ended.text, "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b");
+  EXPECT_EQ(ended.added, 1);
+  EXPECT_EQ(ended.removed, 1);
+}
+
+TEST(UnifiedDiffTest, ChangesFarApartAreSeparateHunks) {
+  std::string old_text = NumberedText(1, 30);
+  std::string new_text = NumberedText(1, 30);
+  new_text = base::ReplaceAll(new_text, "line2\n", "two\n");
+  new_text = base::ReplaceAll(new_text, "line25\n", "twenty-five\nextra\n");
+  DiffText d = UnifiedDiff("a.txt", old_text, new_text);
+  EXPECT_EQ(d.added, 3);
+  EXPECT_EQ(d.removed, 2);
+  EXPECT_EQ(d.text,
+            "--- a/a.txt\n+++ b/a.txt\n"
+            "@@ -1,5 +1,5 @@\n line1\n-line2\n+two\n line3\n line4\n line5\n"
+            "@@ -22,7 +22,8 @@\n line22\n line23\n line24\n-line25\n+twenty-five\n+extra\n line26\n line27\n line28");
+}
+
+// The counts agree with git on a table of edits.
+TEST(UnifiedDiffTest, CountsMatchGitNumstat) {
+  pelkaris::testing::TempDir dir;
+  std::string big = NumberedText(1, 5000);
+  struct Case {
+    std::string name, old_text, new_text;
+  };
+  std::string far = big;
+  far = base::ReplaceAll(far, "line1\n", "first\n");
+  far = base::ReplaceAll(far, "line5000\n", "last\n");
+  const std::vector<Case> cases = {
+      {"two hunks", NumberedText(1, 40), base::ReplaceAll(base::ReplaceAll(NumberedText(1, 40), "line6\n", "a\nb\n"),
+                                                           "line30\nline31\n", "c\n")},
+      {"first and last line of 5000", big, far},
+      {"moved block", "a\nb\nc\nd\ne\nf\n", "d\ne\nf\na\nb\nc\n"},
+      {"repeated lines", "x\nx\nx\ny\nx\n", "x\ny\nx\nx\nx\nx\n"},
+      {"newline taken off", "a\nb\n", "a\nb"},
+      {"newline added", "a\nb", "a\nb\n"},
+      {"all replaced", "one\ntwo\n", "three\nfour\nfive\n"},
+      {"emptied", "one\ntwo\n", ""},
+      {"from nothing", "", "one\n"},
+      {"inserted at the top", NumberedText(1, 10), "new\n" + NumberedText(1, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("old", c.old_text);
+    dir.Write("new", c.new_text);
+    platform::ProcessSpec git;
+    git.argv = {"git", "diff", "--no-index", "--numstat", "old", "new"};
+    git.cwd = dir.path().string();
+    auto r = platform::RunProcess(git);
+    ASSERT_TRUE(r) << r.error().message();
+    auto fields = base::Fields(r->out);
+    ASSERT_GE(fields.size(), 2u) << r->out;
+    DiffText d = UnifiedDiff("f", c.old_text, c.new_text);
+    EXPECT_EQ(std::to_string(d.added), fields[0]);
+    EXPECT_EQ(std::to_string(d.removed), fields[1]);
+  }
 }
 
 TEST(AddedFileDiffTest, CountsLines) {

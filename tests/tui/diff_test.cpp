@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "support/temp_dir.h"
+#include "tools/diff.h"
 #include "tools/patch.h"
 #include "tui/text.h"
 
@@ -84,6 +85,18 @@ TEST_F(Diff, UnifiedDiffFromGit) {
   EXPECT_EQ(joined.find("diff --git"), std::string::npos) << joined;
   EXPECT_NE(joined.find("   5 +changed five"), std::string::npos) << joined;
   EXPECT_NE(joined.find("   ⋮"), std::string::npos) << joined;
+}
+
+TEST_F(Diff, TheFileToolsDiffOfTwoEditsShowsTwoHunks) {
+  std::string old_text, new_text;
+  for (int i = 1; i <= 30; ++i) old_text += "line" + std::to_string(i) + "\n";
+  new_text = base::ReplaceAll(base::ReplaceAll(old_text, "line3\n", "three\n"), "line30\n", "thirty");
+  tools::DiffText d = tools::UnifiedDiff("a.txt", old_text, new_text);
+  std::string joined = StripAnsi(base::Join(RenderDiffPreview(d.text, "a.txt", 80), "\n"));
+  EXPECT_NE(joined.find("   3 +three"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("   ⋮"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("  30 +thirty"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("No newline"), std::string::npos) << joined;
 }
 
 TEST_F(Diff, BrokenHunkHeadersAndHugeLinesAreSafe) {
