@@ -213,36 +213,49 @@ std::shared_ptr<const LexedLines> Plain(const std::vector<std::string>& lines) {
   return out;
 }
 
+// One line through a highlighter, whose state moves past it; must hold
+// LibraryMutex. Throws what the library throws.
+std::vector<Token> LexOneLine(srchilite::SourceHighlighter& hl, const std::string& line) {
+  std::vector<Piece> pieces;
+  if (line.size() > kMaxLexedLine) {
+    pieces.push_back({kTokenText, line});
+  } else {
+    g_sink = &pieces;
+    try {
+      hl.highlightParagraph(line);
+    } catch (...) {
+      g_sink = nullptr;
+      throw;
+    }
+    g_sink = nullptr;
+  }
+  std::vector<Token> tokens;
+  size_t covered = 0;
+  for (auto& p : pieces) {
+    covered += p.text.size();
+    tokens.push_back({p.type, std::move(p.text)});
+  }
+  // The library hands every byte to a formatter; should one be
+  // missing, the rest of the line still shows.
+  if (covered < line.size()) tokens.push_back({kTokenText, line.substr(covered)});
+  return tokens;
+}
+
+std::unique_ptr<srchilite::SourceHighlighter> NewHighlighter(const Lexer& lexer) {
+  auto hl = std::make_unique<srchilite::SourceHighlighter>(lexer.state);
+  hl->setFormatterManager(&Formatters());
+  hl->setOptimize(true);
+  return hl;
+}
+
 // Must hold LibraryMutex.
 std::shared_ptr<const LexedLines> Lex(const Lexer& lexer, const std::vector<std::string>& lines) {
   auto out = std::make_shared<LexedLines>();
   out->reserve(lines.size());
   try {
-    srchilite::SourceHighlighter hl(lexer.state);
-    hl.setFormatterManager(&Formatters());
-    hl.setOptimize(true);
-    for (const auto& line : lines) {
-      std::vector<Piece> pieces;
-      if (line.size() > kMaxLexedLine) {
-        pieces.push_back({kTokenText, line});
-      } else {
-        g_sink = &pieces;
-        hl.highlightParagraph(line);
-        g_sink = nullptr;
-      }
-      std::vector<Token> tokens;
-      size_t covered = 0;
-      for (auto& p : pieces) {
-        covered += p.text.size();
-        tokens.push_back({p.type, std::move(p.text)});
-      }
-      // The library hands every byte to a formatter; should one be
-      // missing, the rest of the line still shows.
-      if (covered < line.size()) tokens.push_back({kTokenText, line.substr(covered)});
-      out->push_back(std::move(tokens));
-    }
+    auto hl = NewHighlighter(lexer);
+    for (const auto& line : lines) out->push_back(LexOneLine(*hl, line));
   } catch (...) {
-    g_sink = nullptr;
     return nullptr;
   }
   return out;
@@ -276,6 +289,79 @@ std::shared_ptr<const LexedLines> LexLines(const LexerPtr& lexer, std::string_vi
   }
   if (key.size() <= kLexCacheBytes / 4 && cache.entries.emplace(key, lexed).second) cache.bytes += key.size() * 3;
   return lexed;
+}
+
+struct LineLexer::Impl {
+  LexerPtr lexer;
+  std::unique_ptr<srchilite::SourceHighlighter> hl;  // null: plain lines
+};
+
+LineLexer::LineLexer(LexerPtr lexer) : impl_(std::make_unique<Impl>()) {
+  impl_->lexer = std::move(lexer);
+  if (!impl_->lexer || !impl_->lexer->state) return;
+  std::lock_guard lib(LibraryMutex());
+  try {
+    impl_->hl = NewHighlighter(*impl_->lexer);
+  } catch (...) {
+    impl_->hl.reset();
+  }
+}
+
+LineLexer::~LineLexer() {
+  // The highlighter's states belong to the library's caches.
+  std::lock_guard lib(LibraryMutex());
+  impl_->hl.reset();
+}
+
+std::vector<Token> LineLexer::Next(std::string_view line) {
+  std::string text(line);
+  if (!impl_->hl) return {Token{kTokenText, std::move(text)}};
+  std::lock_guard lib(LibraryMutex());
+  try {
+    return LexOneLine(*impl_->hl, text);
+  } catch (...) {
+    impl_->hl.reset();  // the state is unknown from here: the rest is plain
+    return {Token{kTokenText, std::move(text)}};
+  }
+}
+
+std::vector<Token> LineLexer::Peek(std::string_view line) const {
+  std::string text(line);
+  if (!impl_->hl) return {Token{kTokenText, std::move(text)}};
+  std::lock_guard lib(LibraryMutex());
+  srchilite::SourceHighlighter& hl = *impl_->hl;
+  auto state = hl.getCurrentState();
+  srchilite::HighlightStateStackPtr stack(new srchilite::HighlightStateStack(*hl.getStateStack()));
+  std::vector<Token> out;
+  try {
+    out = LexOneLine(hl, text);
+  } catch (...) {
+    out = {Token{kTokenText, text}};
+  }
+  hl.setCurrentState(state);
+  hl.setStateStack(stack);
+  return out;
+}
+
+LexerPtr LexerForFence(std::string_view info) {
+  std::string name = base::ToLower(base::TrimSpace(info));
+  if (auto cut = name.find_first_of(" \t{,"); cut != std::string::npos) name.resize(cut);
+  if (name.empty()) return nullptr;
+  // Fence names the highlighter does not know as extensions, each mapped to
+  // its language or, where it has none, the nearest one.
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"rust", "x.rs"},        {"typescript", "x.js"}, {"ts", "x.js"},        {"tsx", "x.js"},
+      {"jsx", "x.js"},         {"mjs", "x.js"},        {"cjs", "x.js"},       {"node", "x.js"},
+      {"c++", "x.cpp"},        {"objc", "x.c"},        {"objective-c", "x.c"}, {"cuda", "x.cpp"},
+      {"c#", "x.cs"},          {"golang", "x.go"},     {"kotlin", "x.java"},  {"kt", "x.java"},
+      {"python3", "x.py"},     {"py3", "x.py"},        {"console", "x.sh"},   {"shellsession", "x.sh"},
+      {"jsonc", "x.json"},     {"json5", "x.json"},    {"yaml", "x.conf"},    {"yml", "x.conf"},
+      {"toml", "x.ini"},       {"dockerfile", "x.sh"}, {"make", "Makefile"},  {"svg", "x.xml"},
+      {"gradle", "x.groovy"},  {"elisp", "x.el"},      {"clojure", "x.lisp"}, {"ps1", "x.sh"},
+  };
+  for (const auto& [fence, file] : kNames)
+    if (fence == name) return LexerFor(file);
+  return LexerFor("code." + name);
 }
 
 namespace {

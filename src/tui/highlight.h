@@ -60,6 +60,31 @@ using LexedLines = std::vector<std::vector<Token>>;
 // without a lexer or when lexing fails. Results are kept for texts seen
 // again (a streaming answer is drawn many times over).
 std::shared_ptr<const LexedLines> LexLines(const LexerPtr& lexer, std::string_view code);
+// The lexer for a code fence's info string ("rust", "typescript", "c++",
+// "py title=x"): the first word, by the usual fence names (a language the
+// highlighter lacks gets its nearest one), else as a file extension.
+LexerPtr LexerForFence(std::string_view info);
+
+// Lexes code line after line, carrying the lexer's state (an open comment
+// or string) from one line to the next: a code block that grows is lexed
+// once per line, never again from its start. Without a lexer every line is
+// one plain token.
+class LineLexer {
+ public:
+  explicit LineLexer(LexerPtr lexer);
+  ~LineLexer();
+  LineLexer(const LineLexer&) = delete;
+  LineLexer& operator=(const LineLexer&) = delete;
+  // The tokens of the next line; the state moves past it.
+  std::vector<Token> Next(std::string_view line);
+  // The tokens of a line that may still change; the state stays.
+  std::vector<Token> Peek(std::string_view line) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Paints lines of tokens in a base style with the token colours over it;
 // the escape sequences are worked out once, for the current environment.
 class TokenPainter {

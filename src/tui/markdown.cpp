@@ -63,6 +63,54 @@ std::string Literal(cmark_node* n) {
   return s ? SanitizeForTerminal(s) : std::string();
 }
 
+// A lexed line without its trailing blanks, cut into pieces of at most
+// `room` cells and painted; a blank line gives one empty piece. Lexing comes
+// first, so a string or comment cut in two keeps its colour on both sides.
+void CutLexedLine(std::vector<Token> tokens, int room, int margin, const TokenPainter& painter,
+                  std::vector<std::string>& out) {
+  while (!tokens.empty()) {
+    std::string& t = tokens.back().text;
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    if (!t.empty()) break;
+    tokens.pop_back();
+  }
+  const std::string pad(static_cast<size_t>(margin), ' ');
+  std::vector<Token> piece;
+  int used = 0;
+  for (const Token& t : tokens) {
+    size_t from = 0;
+    ForEachCluster(t.text, [&](const Cluster& c) {
+      if (used > 0 && used + c.width > room) {
+        if (c.begin > from) piece.push_back({t.type, t.text.substr(from, c.begin - from)});
+        out.push_back(pad + painter.Paint(piece));
+        piece.clear();
+        used = 0;
+        from = c.begin;
+      }
+      used += c.width;
+      return true;
+    });
+    if (from < t.text.size()) piece.push_back({t.type, t.text.substr(from)});
+  }
+  out.push_back(piece.empty() ? std::string() : pad + painter.Paint(piece));
+}
+
+int CodeMargin(const MarkdownTheme& theme, int width) {
+  return std::min(theme.code_margin, std::max(0, width - kMinInnerWidth));
+}
+
+// A code block's lines as drawn (the body is safe terminal text).
+std::vector<std::string> CodeBlockLines(std::string_view info, std::string_view body, int width,
+                                        const MarkdownTheme& theme) {
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  const int margin = CodeMargin(theme, width);
+  const TokenPainter painter(theme.code_block);
+  std::vector<std::string> out;
+  auto lexed = LexLines(LexerForFence(info), body);
+  for (const auto& line : *lexed) CutLexedLine(line, width - margin, margin, painter, out);
+  return out;
+}
+
 class Painter {
  public:
   Painter(const MarkdownTheme& theme, const RenderEnv& env) : theme_(theme), env_(env) {}
@@ -403,32 +451,8 @@ class BlockRenderer {
   }
 
   std::vector<std::string> Code(cmark_node* n, int width) {
-    std::string info;
-    if (const char* f = cmark_node_get_fence_info(n)) info = base::ToLower(base::TrimSpace(f));
-    if (auto sp = info.find_first_of(" \t{"); sp != std::string::npos) info.resize(sp);
-    LexerPtr lexer = info.empty() ? nullptr : LexerFor("code." + info);
-    const int margin = std::min(p_.theme().code_margin, std::max(0, width - kMinInnerWidth));
-    const int room = width - margin;
-    std::string body = Literal(n);
-    while (!body.empty() && body.back() == '\n') body.pop_back();
-    std::string fitted;
-    bool first = true;
-    for (const auto& line : base::Split(body, "\n")) {
-      std::string_view l = line;
-      while (!l.empty() && l.back() == ' ') l.remove_suffix(1);
-      std::vector<std::string> pieces =
-          StringWidth(l) <= room ? std::vector<std::string>{std::string(l)} : HardSplitWord(l, room);
-      if (pieces.empty()) pieces.emplace_back();
-      for (const auto& piece : pieces) {
-        if (!first) fitted += '\n';
-        first = false;
-        fitted += piece;
-      }
-    }
-    std::vector<std::string> out = HighlightCode(lexer, fitted, p_.theme().code_block);
-    if (margin > 0)
-      for (auto& l : out) l = std::string(static_cast<size_t>(margin), ' ') + l;
-    return out;
+    const char* f = cmark_node_get_fence_info(n);
+    return CodeBlockLines(f ? f : "", Literal(n), width, p_.theme());
   }
 
   std::vector<std::string> List(cmark_node* n, int width, int depth) {

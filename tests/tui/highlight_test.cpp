@@ -42,6 +42,22 @@ TEST(LexerForTest, FindsLanguagesAndCachesMisses) {
   EXPECT_EQ(LexerFor("other/notes.ZZQQ"), nullptr);
 }
 
+TEST(LexerForFenceTest, UsualFenceNames) {
+  struct Case {
+    const char* info;
+    const char* lang;  // "" for no lexer
+  } cases[] = {
+      {"rust", "rust.lang"},      {"typescript", "javascript.lang"}, {"TS", "javascript.lang"},
+      {"c++", "cpp.lang"},        {"cpp", "cpp.lang"},               {"py title=x.py", "python.lang"},
+      {"yaml", "conf.lang"},      {"go {.numberLines}", "go.lang"},  {"golang", "go.lang"},
+      {"", ""},                   {"   ", ""},                          {"zzqq", ""},
+  };
+  for (const auto& c : cases) {
+    LexerPtr lexer = LexerForFence(c.info);
+    EXPECT_EQ(lexer ? LexerName(lexer) : std::string(), c.lang) << c.info;
+  }
+}
+
 TEST(TokenColorTest, Table) {
   struct Case {
     int type;
@@ -95,6 +111,36 @@ TEST_F(Highlight, HugeLinesAndBinaryStayBounded) {
   auto lines = HighlightCode(LexerFor("x.cpp"), big, Style());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(StripAnsi(lines[0]).size(), 1u << 20);
+}
+
+// Line by line gives what the whole text gives, and a peek at a line still
+// being written leaves the state alone.
+TEST_F(Highlight, LineLexerCarriesStateAndPeeksWithoutMoving) {
+  const std::string code = "int a; /* open\nstill comment\n*/ return \"s\";";
+  auto whole = LexLines(LexerFor("x.c"), code);
+  ASSERT_NE(whole, nullptr);
+  LineLexer lexer(LexerFor("x.c"));
+  std::vector<std::vector<Token>> stepped;
+  for (const auto& line : base::Split(code, "\n")) {
+    auto peeked = lexer.Peek(line);
+    auto next = lexer.Next(line);
+    ASSERT_EQ(peeked.size(), next.size()) << line;
+    for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(peeked[i].type, next[i].type) << line;
+    stepped.push_back(std::move(next));
+  }
+  ASSERT_EQ(stepped.size(), whole->size());
+  for (size_t i = 0; i < stepped.size(); ++i) {
+    ASSERT_EQ(stepped[i].size(), (*whole)[i].size()) << i;
+    for (size_t j = 0; j < stepped[i].size(); ++j) {
+      EXPECT_EQ(stepped[i][j].type, (*whole)[i][j].type) << i << ":" << j;
+      EXPECT_EQ(stepped[i][j].text, (*whole)[i][j].text) << i << ":" << j;
+    }
+  }
+  EXPECT_EQ(stepped[1].front().type, kTokenComment);
+  LineLexer plain(nullptr);
+  auto tokens = plain.Next("int x;");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].type, kTokenText);
 }
 
 TEST_F(Highlight, ConcurrentUseIsSafe) {

@@ -170,6 +170,20 @@ TEST_F(Markdown, CutOffFenceBecomesCodeBlock) {
   EXPECT_NE(out.find("\x1b[38;2;135;215;215mint"), std::string::npos) << out;  // keyword type colour
 }
 
+// A code line wider than the column is lexed before it is cut: both halves
+// of a long string keep the string colour.
+TEST_F(Markdown, WrappedCodeKeepsItsColours) {
+  const std::string md = "```rust\nlet s = \"" + std::string(60, 'a') + "\";\n```";
+  std::string out = RenderMarkdown(md, 40);
+  auto lines = base::Split(out, "\n");
+  ASSERT_GE(lines.size(), 2u) << out;
+  const std::string string_colour = "\x1b[38;2;175;215;135m";
+  EXPECT_NE(lines[0].find(string_colour), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(string_colour + "aaa"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[0].find("\x1b[38;2;215;135;215mlet"), std::string::npos) << lines[0];  // rust keyword
+  ExpectWellFormed(out, 40, "wrapped code");
+}
+
 TEST_F(Markdown, CutOffInlineCodeAndBold) {
   std::string code = RenderMarkdown("call `foo", 80);
   EXPECT_EQ(StripAnsi(code), "call foo");
