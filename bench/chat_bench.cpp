@@ -60,6 +60,8 @@ void BM_KeystrokeWith10kPrinted(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeWith10kPrinted)->Unit(benchmark::kMicrosecond);
 
+// The answer grows between frames, as it does while it streams: each
+// iteration one 400-byte delta arrives, then a key, then a frame.
 void BM_KeystrokeWhileAMegabyteAnswerStreams(benchmark::State& state) {
   auto m = ModelWithPrintedEntries(10000);
   tui::TranscriptEntry live;
@@ -70,13 +72,17 @@ void BM_KeystrokeWhileAMegabyteAnswerStreams(benchmark::State& state) {
   m->entries.push_back(std::move(live));
   m->busy = true;
   tui::Renderer r(false, 120, 40);
-  r.Frame(m->View());  // the answer's rendering is cached from here on
+  r.Frame(m->View());
+  std::string delta;
+  while (delta.size() < 400) delta += para;
   for (auto _ : state) {
+    m->entries.back().text += delta;
     m->Update(tui::Msg(Letter()));
     benchmark::DoNotOptimize(r.Frame(m->View()));
   }
+  state.counters["budget_ms"] = 2;
 }
-BENCHMARK(BM_KeystrokeWhileAMegabyteAnswerStreams)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeystrokeWhileAMegabyteAnswerStreams)->Unit(benchmark::kMillisecond);
 
 void BM_FullReprintOf10kEntries(benchmark::State& state) {
   auto m = ModelWithPrintedEntries(10000);

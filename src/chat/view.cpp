@@ -115,15 +115,25 @@ std::string SpinnerLine(const ChatModel& m, WallTime now) {
 }
 
 std::string RenderAnswerCached(const tui::TranscriptEntry& e, int width, WallTime now) {
-  const std::string key = e.text + (e.streaming ? "1" : "0");
+  // An answer only grows while it streams, and is replaced at most once when
+  // it ends: its length, its last bytes and the streaming flag tell a change
+  // without a copy of the whole text.
+  std::string key = std::to_string(e.text.size()) + (e.streaming ? "1" : "0") +
+                    e.text.substr(e.text.size() - std::min<size_t>(e.text.size(), 32));
   if (e.render_width == width && e.render_key == key && !e.render_cache.empty()) return e.render_cache;
-  if (e.streaming && e.render_width == width && !e.render_cache.empty() && now - e.rendered_at < kAnswerRenderInterval) {
+  // A rendering that took long waits longer for the next, so that drawing
+  // a long answer never takes more than a fifth of the time it streams.
+  const auto interval = std::max<std::chrono::nanoseconds>(kAnswerRenderInterval, 4 * e.render_cost);
+  if (e.streaming && e.render_width == width && !e.render_cache.empty() && now - e.rendered_at < interval) {
     if (e.text.size() > e.rendered_len)
-      return e.render_cache + tui::RenderPlainTail(e.text, static_cast<int>(e.rendered_len));
+      return e.render_cache +
+             tui::RenderPlainTail(e.text, static_cast<int>(e.rendered_len), e.render_cache, width);
   }
+  const auto started = std::chrono::steady_clock::now();
   e.render_cache = tui::RenderMarkdownTrimmed(e.text, width);
+  e.render_cost = std::chrono::steady_clock::now() - started;
   e.render_width = width;
-  e.render_key = key;
+  e.render_key = std::move(key);
   e.rendered_at = now;
   e.rendered_len = e.text.size();
   return e.render_cache;

@@ -678,16 +678,30 @@ std::vector<std::string_view> SplitPieces(std::string_view s, std::string* defin
   std::vector<std::string_view> out;
   size_t start = 0, pos = 0;
   bool in_fence = false, prev_blank = false;
+  // Whether the piece so far is one fenced block (and blank lines), closed.
+  bool piece_is_fence = false, fence_closed = false;
   char fence_char = 0;
   size_t fence_len = 0;
   while (pos < s.size()) {
     size_t nl = s.find('\n', pos);
     size_t end = nl == std::string_view::npos ? s.size() : nl;
     std::string_view line = s.substr(pos, end - pos);
+    // A fenced block is a piece of its own whatever its size or the size
+    // before it, so a code block that streams is drawn apart from the text
+    // around it.
+    const bool fence_opens = !in_fence && !line.empty() && (line[0] == '`' || line[0] == '~') &&
+                             line.find_first_not_of(line[0]) >= 3;
     if (!in_fence && prev_blank && !line.empty() && line[0] != ' ' && line[0] != '\t' &&
-        pos - start >= kPieceBytes) {
+        (pos - start >= kPieceBytes || (fence_opens && pos > start) || (piece_is_fence && fence_closed))) {
       out.push_back(s.substr(start, pos - start));
       start = pos;
+      piece_is_fence = false;
+    }
+    if (pos == start) {
+      piece_is_fence = fence_opens;
+      fence_closed = false;
+    } else if (!in_fence && fence_closed && !IsBlank(line)) {
+      piece_is_fence = false;
     }
     size_t ind = 0;
     while (ind < line.size() && ind < 4 && line[ind] == ' ') ++ind;
@@ -702,6 +716,10 @@ std::vector<std::string_view> SplitPieces(std::string_view s, std::string* defin
           fence_len = n;
         } else if (c == fence_char && n >= fence_len && IsBlank(line.substr(ind + n))) {
           in_fence = false;
+          fence_closed = true;
+          prev_blank = false;
+          pos = nl == std::string_view::npos ? s.size() : nl + 1;
+          continue;
         }
       }
     } else if (!in_fence && IsLinkDefinition(line)) {
@@ -715,14 +733,133 @@ std::vector<std::string_view> SplitPieces(std::string_view s, std::string* defin
   return out;
 }
 
+// A fence line: its character and length, or 0 when the line is none.
+// Opening lines take up to three blanks before them, as in CommonMark.
+size_t FenceRun(std::string_view line, char* c) {
+  size_t ind = 0;
+  while (ind < line.size() && ind < 3 && line[ind] == ' ') ++ind;
+  if (ind >= line.size() || (line[ind] != '`' && line[ind] != '~')) return 0;
+  *c = line[ind];
+  size_t n = 0;
+  while (ind + n < line.size() && line[ind + n] == *c) ++n;
+  return n >= 3 ? n : 0;
+}
+
+// A piece that is exactly one fenced code block opened at the line start:
+// its info string and body (lines as written, each ending "\n"); false for
+// anything else, which goes through the parser.
+bool SplitFence(std::string_view piece, std::string_view* info, std::string_view* body) {
+  if (piece.empty() || (piece[0] != '`' && piece[0] != '~')) return false;
+  size_t nl = piece.find('\n');
+  std::string_view open = piece.substr(0, nl);
+  char c = 0;
+  size_t n = FenceRun(open, &c);
+  if (n == 0) return false;
+  std::string_view rest_of_open = open.substr(n);
+  if (c == '`' && rest_of_open.find('`') != std::string_view::npos) return false;
+  // Escapes and entities in the info string are the parser's to read.
+  if (rest_of_open.find_first_of("\\&") != std::string_view::npos) return false;
+  *info = rest_of_open;
+  if (nl == std::string_view::npos) {
+    *body = {};
+    return true;
+  }
+  size_t from = nl + 1, pos = from;
+  while (pos < piece.size()) {
+    size_t end = piece.find('\n', pos);
+    if (end == std::string_view::npos) end = piece.size();
+    std::string_view line = piece.substr(pos, end - pos);
+    char cc = 0;
+    size_t run = FenceRun(line, &cc);
+    if (run >= n && cc == c && IsBlank(line.substr(line.find(c) + run))) {
+      // Closed: nothing but blank lines may follow.
+      for (size_t after = end; after < piece.size(); ++after)
+        if (piece[after] != '\n' && piece[after] != ' ' && piece[after] != '\t') return false;
+      *body = piece.substr(from, pos - from);
+      return true;
+    }
+    pos = end + 1;
+  }
+  *body = piece.substr(from);  // an open fence runs to the end
+  return true;
+}
+
 }  // namespace
+
+struct MarkdownRenderer::Fence {
+  std::string info;
+  std::string done;  // body bytes whose lines are lexed and drawn
+  std::unique_ptr<LineLexer> lexer;
+  std::string drawn;       // the drawn lines of `done`, each ending "\n"
+  size_t drawn_kept = 0;   // bytes of `drawn` up to its last non-blank line
+};
+
+std::string MarkdownRenderer::RenderFence(std::string_view info, std::string_view body) const {
+  if (!fence_ || fence_->info != info || body.substr(0, fence_->done.size()) != fence_->done) {
+    fence_ = std::make_shared<Fence>();
+    fence_->info = std::string(info);
+    fence_->lexer = std::make_unique<LineLexer>(LexerForFence(info));
+  }
+  Fence& f = *fence_;
+  const int margin = CodeMargin(theme_, width_);
+  const TokenPainter painter(theme_.code_block);
+  std::vector<std::string> lines;
+  auto draw = [&](std::vector<Token> tokens, std::string* out, size_t* kept) {
+    lines.clear();
+    CutLexedLine(std::move(tokens), width_ - margin, margin, painter, lines);
+    for (auto& l : lines) {
+      *out += l;
+      if (!l.empty() && kept) *kept = out->size();
+      *out += '\n';
+    }
+  };
+  // Every line but the last is final: the last may still grow, and a fence
+  // closed by the repair of a cut-off answer ends the last line early.
+  std::string_view whole = body;
+  if (!whole.empty() && whole.back() == '\n') whole.remove_suffix(1);
+  size_t last_nl = whole.rfind('\n');
+  const size_t final_end = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  if (final_end < f.done.size()) {  // the text shrank: start again
+    fence_.reset();
+    return RenderFence(info, body);
+  }
+  for (size_t pos = f.done.size(); pos < final_end;) {
+    size_t nl = body.find('\n', pos);
+    draw(f.lexer->Next(SanitizeForTerminal(body.substr(pos, nl - pos))), &f.drawn, &f.drawn_kept);
+    pos = nl + 1;
+  }
+  f.done.append(body.substr(f.done.size(), final_end - f.done.size()));
+  std::string_view open_line = body.substr(final_end);
+  while (!open_line.empty() && open_line.back() == '\n') open_line.remove_suffix(1);
+  std::string tail;
+  size_t tail_kept = 0;
+  if (!open_line.empty()) draw(f.lexer->Peek(SanitizeForTerminal(open_line)), &tail, &tail_kept);
+  if (tail_kept > 0) return f.drawn + tail.substr(0, tail_kept);
+  return f.drawn.substr(0, f.drawn_kept);
+}
 
 base::Result<std::string> MarkdownRenderer::Render(std::string_view markdown) const {
   const std::string input = base::utf8::Sanitize(markdown);
   std::string definitions;
   std::vector<std::string_view> pieces = SplitPieces(input, &definitions);
   std::string out;
-  for (std::string_view piece : pieces) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i];
+    // A fenced block is drawn by lines; the last piece, still growing while
+    // the answer streams, is never worth keeping.
+    std::string_view info, body;
+    const bool fence = SplitFence(piece, &info, &body);
+    if (fence && i + 1 == pieces.size()) {
+      std::string drawn;
+      {
+        std::lock_guard lock(mu_);
+        drawn = RenderFence(info, body);
+      }
+      if (drawn.empty()) continue;
+      if (!out.empty()) out += "\n\n";
+      out += drawn;
+      continue;
+    }
     std::string source(piece);
     if (!definitions.empty() && source.find('[') != std::string::npos) source += "\n\n" + definitions;
     std::string drawn;
@@ -736,9 +873,14 @@ base::Result<std::string> MarkdownRenderer::Render(std::string_view markdown) co
       }
     }
     if (!found) {
-      auto r = RenderPiece(source);
-      if (!r) return r;
-      drawn = TrimRenderedLines(*r);
+      if (fence) {
+        std::lock_guard lock(mu_);
+        drawn = RenderFence(info, body);
+      } else {
+        auto r = RenderPiece(source);
+        if (!r) return r;
+        drawn = TrimRenderedLines(*r);
+      }
       std::lock_guard lock(mu_);
       size_t cost = source.size() + drawn.size();
       if (piece_bytes_ + cost > kPieceCacheBytes) {
@@ -840,11 +982,57 @@ std::string TrimRenderedLines(std::string_view text) {
   return base::Join(lines, "\n");
 }
 
-std::string RenderPlainTail(std::string_view text, int offset) {
+std::string RenderPlainTail(std::string_view text, int offset, std::string_view drawn, int width) {
   if (offset <= 0 || static_cast<size_t>(offset) >= text.size()) return "";
   size_t at = static_cast<size_t>(offset);
   while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return Styles().text.Render(SanitizeForTerminal(text.substr(at)));
+  // The drawn part ends without its trailing blank lines: the break the
+  // text has before the tail comes back, so a new paragraph stays apart.
+  size_t breaks = 0;
+  while (breaks < 2 && at > breaks && text[at - 1 - breaks] == '\n') ++breaks;
+  std::string tail = SanitizeForTerminal(text.substr(at));
+  width = std::max(width, 1);
+  size_t line_start = drawn.rfind('\n');
+  int used = breaks > 0 || drawn.empty()
+                 ? 0
+                 : StringWidth(drawn.substr(line_start == std::string_view::npos ? 0 : line_start + 1));
+  const Style& style = Styles().text;
+  std::string out(breaks, '\n');
+  if (drawn.empty()) out.clear();
+  bool first = true;
+  for (std::string_view line : base::Split(tail, "\n")) {
+    if (!first) {
+      out += '\n';
+      used = 0;
+    }
+    first = false;
+    // The first words fill what is left of the line being continued.
+    size_t i = 0;
+    while (used > 0 && i < line.size()) {
+      size_t j = i;
+      while (j < line.size() && line[j] == ' ') ++j;
+      while (j < line.size() && line[j] != ' ') ++j;
+      std::string_view chunk = line.substr(i, j - i);  // the blanks before a word, and the word
+      int w = StringWidth(chunk);
+      if (used + w > width) break;
+      out += style.Render(std::string(chunk));
+      used += w;
+      i = j;
+    }
+    std::string_view rest = line.substr(i);
+    if (used > 0 && !rest.empty()) {
+      out += '\n';
+      used = 0;
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+    bool first_row = true;
+    for (const auto& row : WrapToWidth(rest, width)) {
+      if (!first_row) out += '\n';
+      first_row = false;
+      if (!row.empty()) out += style.Render(row);
+    }
+  }
+  return out;
 }
 
 }  // namespace pelkaris::tui

@@ -45,9 +45,16 @@ class MarkdownRenderer {
 
  private:
   base::Result<std::string> RenderPiece(const std::string& markdown) const;
+  // A piece that is one fenced code block, drawn from the lines already
+  // lexed when it grew from the last one drawn; must hold mu_.
+  std::string RenderFence(std::string_view info, std::string_view body) const;
 
   MarkdownTheme theme_;
   int width_;
+  // The last fenced block drawn, kept so that a block that grows while it
+  // streams is lexed once per line, never again from its start.
+  struct Fence;
+  mutable std::shared_ptr<Fence> fence_;
   // Drawn pieces of earlier texts: an answer that grows while it streams is
   // drawn again every few tens of milliseconds, and only its end changes.
   mutable std::mutex mu_;
@@ -69,7 +76,10 @@ std::string RepairMarkdown(std::string_view text);
 // Trailing blanks and tabs off every line, trailing blank lines dropped.
 std::string TrimRenderedLines(std::string_view text);
 // The part of a streaming text after byte `offset` (moved back to a
-// character start), sanitised, in the text style; no Markdown parsing.
-std::string RenderPlainTail(std::string_view text, int offset);
+// character start), sanitised, in the text style, no Markdown parsing:
+// what follows `drawn` (the rendering of the text before the offset),
+// continuing its last line or after the line break or blank line the text
+// has there, wrapped to `width`.
+std::string RenderPlainTail(std::string_view text, int offset, std::string_view drawn, int width);
 
 }  // namespace pelkaris::tui

@@ -19,6 +19,9 @@
 namespace pelkaris::tui {
 namespace {
 
+// The shortest time between two frames drawn for messages from other threads.
+constexpr std::chrono::milliseconds kMinFrameGap{16};
+
 struct QuitMsg {};
 struct BatchMsg {
   std::vector<Cmd> cmds;
@@ -254,6 +257,10 @@ base::Status Program::Run() {
   // Whether anything reached the model since the last frame: a wake-up that
   // brought nothing (a timer not due yet, a stray byte) draws nothing.
   bool changed = true;
+  // Messages from other threads (a streaming answer's deltas) draw at most
+  // one frame per kMinFrameGap; input and resizes draw at once.
+  bool urgent = true;
+  std::chrono::steady_clock::time_point last_frame{};
   while (!quit && !shared_->killed) {
     // Deliver everything that is waiting, then draw once.
     for (;;) {
@@ -290,8 +297,17 @@ base::Status Program::Run() {
     }
     if (fired) continue;
 
-    if (changed) {
+    int frame_wait = -1;
+    if (changed && !urgent) {
+      auto since = std::chrono::steady_clock::now() - last_frame;
+      if (since < kMinFrameGap)
+        frame_wait = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(kMinFrameGap - since).count());
+    }
+    if (changed && frame_wait < 0) {
       changed = false;
+      urgent = false;
+      last_frame = std::chrono::steady_clock::now();
       std::string frame = renderer.Frame(model_.View());
       if (!frame.empty()) {
         if (auto st = WriteAll(opts_.out_fd, frame); !st) {
@@ -312,6 +328,7 @@ base::Status Program::Run() {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - opts_.clock->Now()).count() + 1;
       timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
     }
+    if (frame_wait >= 0) timeout = timeout < 0 ? frame_wait : std::min(timeout, frame_wait);
     if (decoder.Pending()) {
       auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                           pending_since)
@@ -356,6 +373,7 @@ base::Status Program::Run() {
     } else if (ready == 0 && decoder.Pending()) {
       decoder.Flush(incoming);
     }
+    if (!incoming.empty()) urgent = true;
     for (auto& m : incoming) local.push_back(std::move(m));
     incoming.clear();
     if (resize_index >= 0 && (fds[resize_index].revents & POLLIN) && term->DrainResize()) {
@@ -364,6 +382,7 @@ base::Status Program::Run() {
       renderer.Resize(size.cols, size.rows);
       local.push_back(WindowSizeMsg{size.cols, size.rows});
       changed = true;
+      urgent = true;
     }
   }
 

@@ -34,9 +34,10 @@ struct TranscriptEntry {
   // was made for and when. Written while drawing, hence mutable.
   mutable std::string render_cache;
   mutable int render_width = 0;
-  mutable std::string render_key;  // text + "1" while streaming, + "0" after
+  mutable std::string render_key;  // length, streaming flag and last bytes of the text drawn
   mutable std::chrono::system_clock::time_point rendered_at{};
   mutable size_t rendered_len = 0;
+  mutable std::chrono::nanoseconds render_cost{0};  // how long the last rendering took
 };
 
 // The entries of one chat and what the event handlers need about them.

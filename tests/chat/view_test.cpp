@@ -5,6 +5,7 @@
 #include "chat/chat_fixture.h"
 #include "chat/model.h"
 #include "tui/style.h"
+#include "tui/text.h"
 #include "tui/theme.h"
 
 namespace pelkaris::chat {
@@ -131,15 +132,19 @@ TEST(ChatAnswerCache, AStreamingAnswerIsRerenderedAtMostEveryFortyMilliseconds) 
   std::string quick = RenderAnswerCached(e, 60, t0 + std::chrono::milliseconds(10));
   EXPECT_EQ(e.rendered_len, std::string("Hello **world**").size());  // not re-rendered
   EXPECT_TRUE(quick.starts_with(first));
-  EXPECT_NE(quick.find("and more"), std::string::npos);
+  EXPECT_EQ(tui::StripAnsi(quick), "Hello world and more");
 
   RenderAnswerCached(e, 60, t0 + std::chrono::milliseconds(50));
   EXPECT_EQ(e.rendered_len, e.text.size());
   // Finished: the key changes, so it is rendered once more, then reused.
   e.streaming = false;
   std::string done = RenderAnswerCached(e, 60, t0 + std::chrono::milliseconds(51));
-  EXPECT_EQ(e.render_key, e.text + "0");
+  EXPECT_EQ(e.rendered_at, t0 + std::chrono::milliseconds(51));
   EXPECT_EQ(RenderAnswerCached(e, 60, t0 + std::chrono::seconds(5)), done);
+  EXPECT_EQ(e.rendered_at, t0 + std::chrono::milliseconds(51));
+  // A text replaced by one of the same length is drawn again.
+  e.text.back() = 'X';
+  EXPECT_NE(tui::StripAnsi(RenderAnswerCached(e, 60, t0 + std::chrono::seconds(6))), tui::StripAnsi(done));
 }
 
 }  // namespace

@@ -122,12 +122,38 @@ TEST(TrimRenderedLinesTest, Table) {
 TEST(RenderPlainTailTest, CutsAtCharacterStarts) {
   SetRenderEnv({ColorProfile::kNone, true});
   const std::string t = "ab\xc3\xa9z";  // "abéz": é is bytes 2-3
-  EXPECT_EQ(RenderPlainTail(t, 3), "\xc3\xa9z");
-  EXPECT_EQ(RenderPlainTail(t, 2), "\xc3\xa9z");
-  EXPECT_EQ(RenderPlainTail(t, 0), "");
-  EXPECT_EQ(RenderPlainTail(t, -4), "");
-  EXPECT_EQ(RenderPlainTail(t, static_cast<int>(t.size())), "");
-  EXPECT_EQ(RenderPlainTail("ab\x1b]52;c;QUJD\x07z", 1), "bz");
+  EXPECT_EQ(RenderPlainTail(t, 3, "ab", 80), "\xc3\xa9z");
+  EXPECT_EQ(RenderPlainTail(t, 2, "ab", 80), "\xc3\xa9z");
+  EXPECT_EQ(RenderPlainTail(t, 0, "", 80), "");
+  EXPECT_EQ(RenderPlainTail(t, -4, "", 80), "");
+  EXPECT_EQ(RenderPlainTail(t, static_cast<int>(t.size()), "abéz", 80), "");
+  EXPECT_EQ(RenderPlainTail("ab\x1b]52;c;QUJD\x07z", 1, "a", 80), "bz");
+  SetRenderEnv({});
+}
+
+// The tail continues the drawn text as the full rendering would: after the
+// break the text has there, wrapped to the width.
+TEST(RenderPlainTailTest, KeepsBreaksAndWraps) {
+  SetRenderEnv({ColorProfile::kNone, true});
+  struct Case {
+    const char* text;
+    int offset;
+    const char* drawn;
+    int width;
+    const char* tail;
+  } cases[] = {
+      {"First para.\n\nSecond", 13, "First para.", 80, "\n\nSecond"},
+      {"line one\nline two", 9, "line one", 80, "\nline two"},
+      {"abc def ghi jkl", 7, "abc def", 10, "\nghi jkl"},
+      {"abc de fg hij", 6, "abc de", 10, " fg\nhij"},
+      {"x\n\n" "aaaa bbbb cccc dddd", 3, "x", 9, "\n\naaaa bbbb\ncccc dddd"},
+  };
+  for (const auto& c : cases) {
+    std::string got = RenderPlainTail(c.text, c.offset, c.drawn, c.width);
+    EXPECT_EQ(got, c.tail) << c.text;
+    for (const auto& line : base::Split(std::string(c.drawn) + got, "\n"))
+      EXPECT_LE(StringWidth(line), c.width) << c.text;
+  }
   SetRenderEnv({});
 }
 
@@ -282,6 +308,31 @@ TEST_F(Markdown, GrowingAnswerDrawsEveryPrefix) {
   EXPECT_EQ(whole.find("```"), std::string::npos) << "a fence was cut";
   EXPECT_NE(whole.find("ref link (https://example.com/ref)"), std::string::npos) << "a definition in a later piece";
   EXPECT_NE(whole.find("value_59 = compute(59)"), std::string::npos);
+}
+
+// A code block that grows line by line draws as a block drawn whole, at
+// every step: the kept lexer state carries comments and strings across
+// lines, and the still open last line neither moves it nor is lost.
+TEST_F(Markdown, StreamedCodeBlockDrawsAsTheWholeBlock) {
+  std::string code;
+  for (int l = 0; l < 40; ++l)
+    code += l % 9 == 4 ? "/* a comment\n   over lines */\n" : l % 5 == 0 ? "\n" : "int v" + std::to_string(l) + " = \"s\"; // " + std::string(l, 'x') + "\n";
+  const std::string head = "Intro.\n\n```c\n";
+  MarkdownRenderer streaming(MarkdownStyleConfig(), 50);
+  for (size_t cut = 0; cut <= code.size(); cut += 7) {
+    std::string text = RepairMarkdown(head + code.substr(0, cut));
+    auto grown = streaming.Render(text);
+    MarkdownRenderer fresh(MarkdownStyleConfig(), 50);
+    auto whole = fresh.Render(text);
+    ASSERT_TRUE(grown && whole);
+    ASSERT_EQ(*grown, *whole) << "cut at " << cut;
+  }
+  // The block drawn alone matches the parser's drawing of the same block.
+  MarkdownRenderer r(MarkdownStyleConfig(), 50);
+  auto alone = r.Render("```c\n" + code + "```");
+  auto parsed = r.Render("```c\n" + code + "```\nafter");  // one piece: the parser draws it
+  ASSERT_TRUE(alone && parsed);
+  EXPECT_TRUE(parsed->starts_with(*alone + "\n\n")) << *alone << "\n----\n" << *parsed;
 }
 
 // Every Markdown file the system's packages ship: nothing crashes, no word
