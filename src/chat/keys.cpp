@@ -146,8 +146,9 @@ tui::Cmd SessionPickerKey(ChatModel& m, const tui::KeyMsg& key) {
       AppendSystemNotice(m, "Resume failed: " + tui::SanitizeForTerminal(r.error().message()));
       return {};
     }
-    AppendSystemNotice(m, *r);
-    return tui::SetWindowTitle(m.WindowTitle());
+    tui::Cmd shown = ApplySessionSwitch(m);
+    AppendSystemNotice(m, tui::SanitizeForTerminal(*r));
+    return shown;
   }
   return {};
 }

@@ -439,6 +439,9 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock);
 void AppendSystemNotice(ChatModel& m, std::string text);
 // Rebuilds the transcript from a stored session and adds the notice.
 void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice);
+// After the environment's session was replaced (resume, new, clear): the
+// next turn gets a runtime for it and the screen shows it, history and all.
+tui::Cmd ApplySessionSwitch(ChatModel& m);
 // Ends a live reasoning entry at the end of the transcript.
 void CloseLastLiveEntry(ChatModel& m);
 // The git-branch probe of the workspace folder: empty when a probe started

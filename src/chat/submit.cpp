@@ -141,6 +141,8 @@ tui::Cmd ApplyLoop(ChatModel& m, const commands::CommandResult& r) {
   return ScheduleLoopTick(m.loop_seq, m.loop_interval, m.loop_prompt);
 }
 
+}  // namespace
+
 tui::Cmd ApplySessionSwitch(ChatModel& m) {
   m.aside.reset();
   // The next turn runs on the new session: a runtime is made for it (a
@@ -150,6 +152,9 @@ tui::Cmd ApplySessionSwitch(ChatModel& m) {
   m.entries.clear();
   m.printed_count = 0;
   m.reprint_all = true;
+  // The conversation left goes from the scrollback too: above the new one
+  // it would read as part of it.
+  m.wipe_scrollback = true;
   if (m.launch.env && m.launch.env->session) {
     conversation::Session& s = *m.launch.env->session;
     s.EnsureHistory();
@@ -159,6 +164,8 @@ tui::Cmd ApplySessionSwitch(ChatModel& m) {
   ResizeInput(m);
   return tui::SetWindowTitle(m.WindowTitle());
 }
+
+namespace {
 
 // The commands that replace the current session: the chat then shows the
 // new one and runs its next turn on it.

@@ -155,6 +155,35 @@ TEST_F(ChatCommandsTmux, ForkKeepsTheOldSessionAndTheNextTurnGoesToTheNewOne) {
   for (const auto& s : texts) EXPECT_TRUE(Has(s, "remember the number 41"));
 }
 
+// The in-chat picker resumes a session as /resume does: the screen shows
+// the chosen conversation, not the one left, and the next turn goes there.
+TEST_F(ChatCommandsTmux, ThePickerShowsTheSessionItResumes) {
+  WithModel();
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first prompt alpha", "answer alpha");
+  Submit(t, "/new");
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return !Has(s, "first prompt alpha"); })) << t.last();
+  FirstTurn(t, "second prompt beta", "answer beta");
+  Submit(t, "/ls");
+  ASSERT_TRUE(t.WaitForText("first prompt alpha")) << t.last();
+  // Newest first: the session left is the top row, the one to resume next.
+  t.Keys({"Down"});
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) {
+    return Has(s, "Resumed session") && Has(s, "first prompt alpha") && !Has(s, "second prompt beta");
+  })) << t.last();
+  server_.Push(ModelReply::Text("back in alpha"));
+  Submit(t, "where are we?");
+  ASSERT_TRUE(WaitForAll(t, {"back in alpha"})) << t.Capture(false, true);
+  auto requests = server_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(Has(requests.back().body, "first prompt alpha")) << requests.back().body;
+  EXPECT_FALSE(Has(requests.back().body, "second prompt beta")) << requests.back().body;
+  EXPECT_FALSE(Has(t.Capture(false, true), "second prompt beta")) << "the old conversation is still on screen";
+  Quit(t);
+}
+
 TEST_F(ChatCommandsTmux, ASideQuestionIsAnsweredWhileTheTurnRunsAndIsNotKept) {
   WithModel();
   // A long answer, so the turn is still running when the side question is
