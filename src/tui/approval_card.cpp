@@ -91,8 +91,10 @@ std::vector<MenuItem> ApprovalChoices(const std::vector<std::string>& rules) {
   items.push_back({"Yes", "Run it this once", std::string(kApproveOnce), "", ""});
   std::vector<std::string> simple = SimpleShellRules(rules);
   if (!simple.empty()) {
-    std::string label = SanitizeForTerminal(permissions::DescribeRules(simple));
-    if (label.ends_with(" (tab)")) label.resize(label.size() - 6);
+    // The rules in words, without the list's own label and key hint.
+    std::vector<std::string> parts;
+    for (const auto& r : simple) parts.push_back(permissions::DescribeRule(r));
+    std::string label = SanitizeForTerminal(base::Join(parts, ", "));
     items.push_back({"Yes, and allow " + label, "Remember this and run such commands without asking",
                      std::string(kApproveAlways), "", ""});
   }

@@ -47,6 +47,7 @@ TEST(ApprovalCard, ChoicesHaveTheSimpleShellRowOnlyWhenARuleQualifies) {
   EXPECT_EQ(card.rules, std::vector<std::string>{"Shell(ls)"});
   EXPECT_EQ(Ids(card).size(), 4u);
   EXPECT_EQ(card.list.items[0].label, "Yes");
+  EXPECT_EQ(card.list.items[1].label, "Yes, and allow running ls commands");
 }
 
 TEST(ApprovalCard, SizesFollowTheTerminal) {
