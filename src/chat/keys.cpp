@@ -393,7 +393,7 @@ bool ToggleLastExpandable(ChatModel& m) {
     e.expanded = !e.expanded;
     if (i < m.printed_count) {
       const int width = ContentWidth(m.width);
-      m.pending_cmd = tui::PrintToScrollback({IndentBlock(tui::RenderTranscriptEntry(e, width, m.clock()))});
+      m.pending_cmd = tui::PrintToScrollback({IndentBlock(tui::RenderTranscriptEntry(e, width, m.clock()), m.width)});
     } else {
       MarkFlush(m);
     }

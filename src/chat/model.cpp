@@ -171,9 +171,10 @@ std::string FlattenNewlines(std::string_view text, size_t max_bytes) {
   return out;
 }
 
-std::string IndentBlock(std::string_view text) {
-  if (kMargin <= 0) return std::string(text);
-  const std::string pad(kMargin, ' ');
+std::string IndentBlock(std::string_view text, int terminal_width) {
+  const int margin = Margin(terminal_width);
+  if (margin <= 0) return std::string(text);
+  const std::string pad(static_cast<size_t>(margin), ' ');
   std::string out;
   out.reserve(text.size() + pad.size() * 8);
   size_t start = 0;
@@ -214,7 +215,12 @@ std::string RiskyRulesNotice(const std::vector<std::string>& set_aside, const st
   return base::Join(sentences, " ");
 }
 
-int ContentWidth(int terminal_width) { return std::max(terminal_width - 2 * kMargin, kMinContentWidth); }
+int Margin(int terminal_width) { return terminal_width > 0 && terminal_width < kNarrowTerminal ? 0 : kMargin; }
+
+int ContentWidth(int terminal_width) {
+  if (terminal_width > 0 && terminal_width < kNarrowTerminal) return terminal_width;
+  return std::max(terminal_width - 2 * kMargin, kMinContentWidth);
+}
 
 // ---- Dialog hosting ----
 

@@ -95,6 +95,9 @@ inline constexpr std::chrono::seconds kStallNote{30};
 // The chat's left margin on every line, and the narrowest content.
 inline constexpr int kMargin = 2;
 inline constexpr int kMinContentWidth = 20;
+// Below this many columns the margins go and the content takes the whole
+// width, so that nothing is drawn past the right edge.
+inline constexpr int kNarrowTerminal = 24;
 
 // Limits of the masked secret entry.
 inline constexpr size_t kSecretLimit = 256;
@@ -460,7 +463,9 @@ void MarkFlush(ChatModel& m);
 // bytes (never inside a character) and adds "…".
 std::string FlattenNewlines(std::string_view text, size_t max_bytes = 0);
 // Two blanks before every line.
-std::string IndentBlock(std::string_view text);
+std::string IndentBlock(std::string_view text, int terminal_width);
+// The blanks left of the content: kMargin, none on a narrow terminal.
+int Margin(int terminal_width);
 // LoopTickMsg{seq, prompt} after `interval` (five minutes when not positive).
 tui::Cmd ScheduleLoopTick(int64_t seq, std::chrono::milliseconds interval, std::string prompt);
 // The start-up notice on permission rules: "" when both lists are empty.

@@ -205,9 +205,9 @@ tui::Cmd PrintPendingEntries(ChatModel& m) {
     const tui::TranscriptEntry& e = m.entries[m.printed_count];
     if (!Printable(e)) break;
     if (e.kind == tui::kAssistantKind) {
-      blocks.push_back(IndentBlock(RenderAnswerCached(e, width, now)));
+      blocks.push_back(IndentBlock(RenderAnswerCached(e, width, now), m.width));
     } else {
-      blocks.push_back(IndentBlock(tui::RenderTranscriptEntry(e, width, now)));
+      blocks.push_back(IndentBlock(tui::RenderTranscriptEntry(e, width, now), m.width));
     }
     ++m.printed_count;
   }

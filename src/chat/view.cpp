@@ -230,9 +230,9 @@ std::string ChatModel::View() const {
     tui::SessionBrowser b = sessions;
     b.width = content;
     b.height = std::max(height - 1, 10);
-    return IndentBlock(b.View());
+    return IndentBlock(b.View(), width);
   }
-  if (focus == FocusState::kTaskPanel) return IndentBlock(TaskPanelView(*this));
+  if (focus == FocusState::kTaskPanel) return IndentBlock(TaskPanelView(*this), width);
 
   std::vector<std::string> blocks;
   int live_index = -1;
@@ -312,7 +312,7 @@ std::string ChatModel::View() const {
       if (static_cast<int>(i) != live_index) used += LineCount(blocks[i]);
     blocks[static_cast<size_t>(live_index)] = FitLiveBlock(blocks[static_cast<size_t>(live_index)], used, height);
   }
-  return IndentBlock(base::Join(blocks, "\n"));
+  return IndentBlock(base::Join(blocks, "\n"), width);
 }
 
 }  // namespace pelkaris::chat

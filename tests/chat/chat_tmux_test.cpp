@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/model_server.h"
 #include "support/program_env.h"
@@ -79,6 +80,27 @@ size_t Count(const std::string& hay, const std::string& needle) {
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
 }
+
+// At 20 columns the chat draws within the width: no row of the screen or
+// the scrollback is wrapped by the terminal (tmux joins such rows with -J).
+TEST_F(ChatTmux, TwentyColumnsWrapNothing) {
+  server_.Push(pelkaris::testing::ModelReply::Text("a short reply with several words that wrap"));
+  tui::testing::Tmux t(20, 24, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("Ask")) << t.last();
+  t.Literal("hello there");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("several words") != std::string::npos; },
+                        std::chrono::seconds(15), /*history=*/true))
+      << t.Capture(false, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string rows, joined;
+  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-t", "t", "-S", "-"}, &rows));
+  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-J", "-t", "t", "-S", "-"}, &joined));
+  EXPECT_EQ(Count(rows, "\n"), Count(joined, "\n")) << rows;
+  Quit(t);
+}
+
 
 TEST_F(ChatTmux, AResizeReprintsTheScrollbackOnce) {
   server_.Push(pelkaris::testing::ModelReply::Text("general kenobi"));

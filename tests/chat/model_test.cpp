@@ -32,9 +32,10 @@ TEST(FlattenNewlines, JoinsLinesAndCutsOnCharacterBoundaries) {
 }
 
 TEST(IndentBlock, EveryLineGetsTheMargin) {
-  EXPECT_EQ(IndentBlock("a\nb"), "  a\n  b");
-  EXPECT_EQ(IndentBlock("one"), "  one");
-  EXPECT_EQ(IndentBlock("a\n"), "  a\n  ");
+  EXPECT_EQ(IndentBlock("a\nb", 80), "  a\n  b");
+  EXPECT_EQ(IndentBlock("one", 80), "  one");
+  EXPECT_EQ(IndentBlock("a\n", 80), "  a\n  ");
+  EXPECT_EQ(IndentBlock("a\nb", 20), "a\nb");
 }
 
 TEST(RiskyRulesNotice, EmptyListsSayNothingAndLongListsAreCounted) {

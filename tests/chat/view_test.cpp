@@ -15,10 +15,16 @@ using testing::ChatFixture;
 
 int Lines(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1; }
 
-TEST(ChatLayout, ContentWidthNeverGoesBelowTwenty) {
-  EXPECT_EQ(ContentWidth(22), 20);
-  EXPECT_EQ(ContentWidth(10), 20);
-  EXPECT_EQ(ContentWidth(80), 76);
+// Margins and content share the width; a narrow terminal drops the margins
+// rather than drawing past its edge.
+TEST(ChatLayout, ContentWidthFitsTheTerminal) {
+  struct Case {
+    int terminal, content, margin;
+  } cases[] = {{80, 76, 2}, {24, 20, 2}, {23, 23, 0}, {20, 20, 0}, {10, 10, 0}, {0, 20, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ContentWidth(c.terminal), c.content) << c.terminal;
+    EXPECT_EQ(Margin(c.terminal), c.margin) << c.terminal;
+  }
 }
 
 TEST(ChatLayout, FormatSeconds) {

@@ -37,6 +37,7 @@ class Tmux {
   ~Tmux() { Run({"tmux", "-L", socket_, "kill-server"}); }
 
   bool ok() const { return ok_; }
+  const std::string& socket() const { return socket_; }
 
   bool Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
     platform::ProcessSpec spec;
