@@ -542,6 +542,9 @@ std::string RenderHeaderLine(const ChatModel& m);
 // width have not changed; while it streams, re-made at most every 40 ms
 // with the new tail appended plainly in between.
 std::string RenderAnswerCached(const tui::TranscriptEntry& entry, int width, WallTime now);
+// Whether a blank line stands between two entries that follow each other,
+// on the screen as in the scrollback.
+bool SpacedApart(const tui::TranscriptEntry& above, const tui::TranscriptEntry& below);
 // Keeps the last lines of a live block that fits the rows left.
 std::string FitLiveBlock(std::string_view block, int rows_used, int height);
 // Gives the input box the current width.

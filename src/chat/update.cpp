@@ -204,11 +204,11 @@ tui::Cmd PrintPendingEntries(ChatModel& m) {
   while (m.printed_count < m.entries.size()) {
     const tui::TranscriptEntry& e = m.entries[m.printed_count];
     if (!Printable(e)) break;
-    if (e.kind == tui::kAssistantKind) {
-      blocks.push_back(IndentBlock(RenderAnswerCached(e, width, now), m.width));
-    } else {
-      blocks.push_back(IndentBlock(tui::RenderTranscriptEntry(e, width, now), m.width));
-    }
+    std::string block = IndentBlock(
+        e.kind == tui::kAssistantKind ? RenderAnswerCached(e, width, now) : tui::RenderTranscriptEntry(e, width, now),
+        m.width);
+    if (m.printed_count > 0 && SpacedApart(m.entries[m.printed_count - 1], e)) block.insert(0, "\n");
+    blocks.push_back(std::move(block));
     ++m.printed_count;
   }
   if (blocks.empty()) return {};

@@ -114,6 +114,11 @@ std::string SpinnerLine(const ChatModel& m, WallTime now) {
   return line;
 }
 
+bool SpacedApart(const tui::TranscriptEntry& above, const tui::TranscriptEntry& below) {
+  // A prompt's block has blank rows of its own above and below.
+  return above.kind != "user" && below.kind != "user";
+}
+
 std::string RenderAnswerCached(const tui::TranscriptEntry& e, int width, WallTime now) {
   // An answer only grows while it streams, and is replaced at most once when
   // it ends: its length, its last bytes and the streaming flag tell a change
@@ -162,16 +167,14 @@ std::string RenderInputFrame(const ChatModel& m) {
 std::string RenderLiveEntries(const ChatModel& m) {
   const int width = ContentWidth(m.width);
   const WallTime now = m.clock();
-  std::vector<std::string> parts;
+  std::string out;
   for (size_t i = m.printed_count; i < m.entries.size(); ++i) {
     const tui::TranscriptEntry& e = m.entries[i];
-    if (e.kind == tui::kAssistantKind) {
-      parts.push_back(RenderAnswerCached(e, width, now));
-    } else {
-      parts.push_back(tui::RenderTranscriptEntry(e, width, now));
-    }
+    // Spaced as they will be once printed, so nothing moves when they are.
+    if (i > 0 && SpacedApart(m.entries[i - 1], e)) out += '\n';
+    if (i > m.printed_count) out += '\n';
+    out += e.kind == tui::kAssistantKind ? RenderAnswerCached(e, width, now) : tui::RenderTranscriptEntry(e, width, now);
   }
-  std::string out = parts.size() == 1 ? std::move(parts.front()) : base::Join(parts, "\n");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
@@ -85,6 +86,35 @@ size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
+}
+
+// Finished entries reach the scrollback one blank line apart, as the live
+// area shows them: two cards and the answer's heading do not run together.
+TEST_F(TurnTmux, PrintedEntriesStandApart) {
+  { std::ofstream(ws() / "a.txt") << "alpha\n"; }
+  ModelReply first, second;
+  first.tool_calls = {ScriptedToolCall{"call_1", "read_file", R"({"path":"a.txt"})"}};
+  second.tool_calls = {ScriptedToolCall{"call_2", "read_file", R"({"path":"a.txt"})"}};
+  server_.Push(first);
+  server_.Push(second);
+  server_.Push(ModelReply::Text("## Findings\n\nAll read."));
+  Tmux t(90, 30, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Send(t, "read it twice");
+  ASSERT_TRUE(t.WaitForText("All read.")) << t.last();
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  std::vector<std::string> rows = base::Split(t.Capture(false, true), "\n");
+  std::vector<size_t> reads;
+  size_t heading = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].find("Read a.txt") != std::string::npos) reads.push_back(i);
+    if (rows[i].find("## Findings") != std::string::npos) heading = i;
+  }
+  ASSERT_EQ(reads.size(), 2u) << t.last();
+  ASSERT_GT(heading, reads[1]);
+  for (size_t at : {reads[1], heading}) EXPECT_EQ(base::TrimSpace(rows[at - 1]), "") << t.Capture(false, true);
+  Quit(t);
 }
 
 TEST_F(TurnTmux, CtrlCOnTheApprovalCardStopsOnceAndTheNextPromptRunsAfter) {
