@@ -910,7 +910,8 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   // 17. Resume notice.
   if (!opts.ResumeID.empty()) {
     s->session_->EnsureHistory();
-    WriteLine(deps.ErrFd, fmt::format("Resumed session {} ({} messages)", s->session_->ID, s->session_->History.size()));
+    if (deps.ResumeNotice)
+      WriteLine(deps.ErrFd, fmt::format("Resumed session {} ({} messages)", s->session_->ID, s->session_->History.size()));
   }
   return s;
 }

@@ -69,6 +69,9 @@ struct InteractiveDeps {
   headless::ModelRouter Router;       // required for "auto"
   int OutFd = 1;                      // the resume hint
   int ErrFd = 2;                      // warnings and the resume notice
+  // The chat says in its transcript which session it resumed; the line on
+  // ErrFd would stand above it saying the same.
+  bool ResumeNotice = true;
 };
 
 // Fixed texts of the session operations.

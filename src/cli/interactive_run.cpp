@@ -17,6 +17,7 @@ base::Status RunInteractive(const CliOptions& opts, const StartupState& state, c
   InteractiveDeps deps;
   deps.NewClient = ProgramClientFactory();
   deps.Router = ProgramModelRouter();
+  deps.ResumeNotice = !chat;
   const std::string web_search = state.Config.WebSearch;
   PK_ASSIGN(auto session, AssembleInteractive(opts, state, deps));
   // The local search sidecar starts in the background; it is stopped

@@ -107,6 +107,10 @@ TEST_F(InteractiveOnTerminal, FirstTurnQuitHintContinueAndEndHook) {
   Tmux again(100, 30, Command("continue"));
   ASSERT_TRUE(again.WaitForText("hello from the model")) << again.last();
   EXPECT_NE(again.Capture(false, true).find("say hi"), std::string::npos);
+  // Announced once, in the transcript.
+  ASSERT_TRUE(again.WaitForText("Resumed session")) << again.last();
+  std::string all = again.Capture(false, true);
+  EXPECT_EQ(all.find("Resumed session"), all.rfind("Resumed session")) << all;
   Quit(again);
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
