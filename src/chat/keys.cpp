@@ -22,6 +22,9 @@ namespace pelkaris::chat {
 
 namespace {
 
+// No command name is longer; a longer "/" line is no command word.
+constexpr size_t kMaxCommandWord = 64;
+
 // Pastes a clipboard image into the next prompt.
 constexpr std::string_view kImagePasteKey = "alt+v";
 
@@ -419,8 +422,10 @@ void RefreshCommandCompletion(ChatModel& m) {
     OpenCommandBrowser(m, m.input.Value());
     return;
   }
-  const std::string v = m.input.Value();
-  if (v.starts_with("/")) {
+  // The list completes the command word: once a blank follows it, the
+  // line is the user's, and Enter sends it as typed.
+  const std::string& v = m.input.Value();
+  if (v.starts_with("/") && v.size() <= kMaxCommandWord && v.find_first_of(" \t\n") == std::string::npos) {
     BuildCommandCompletion(m);
     if (!m.menu.items.empty()) {
       m.focus = FocusState::kPopupList;

@@ -92,7 +92,9 @@ base::Status PromptHistory::Save() const {
   if (path_.empty()) return {};
   std::string data;
   for (const auto& e : entries_) {
-    data += base::DumpJson(base::Json(e));
+    std::string line = base::DumpJson(base::Json(e));
+    if (line.size() > kHistoryMaxLineBytes) continue;  // reading would skip it: kept in memory only
+    data += line;
     data += '\n';
   }
   auto st = base::WriteFileAtomic(path_, data, 0600, 0755);

@@ -89,13 +89,15 @@ std::string InputBox::Expanded() const {
 
 std::string InputBox::Submit() {
   std::string out = Expanded();
-  if (history_) history_->Add(area_.Value());
+  // The history keeps what was sent: a paste's label alone would come back
+  // without the paste, which is gone with the box's pastes.
+  if (history_) history_->Add(out);
   SetValue("");
   return out;
 }
 
 void InputBox::ShowHistoryText(const std::string& text) {
-  area_.SetValue(text);  // the pastes stay: a recalled label may still be theirs
+  area_.SetValue(text);  // the pastes stay: a label typed again may still be theirs
   Refit();
 }
 

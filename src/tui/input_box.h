@@ -62,8 +62,8 @@ class InputBox {
 
   // A text ending in a backslash: the backslash becomes a line break.
   bool ContinueLine();
-  // The text with its pastes put back; the raw text (labels kept) goes to
-  // the history; the box is then emptied.
+  // The text with its pastes put back, which also goes to the history; the
+  // box is then emptied.
   std::string Submit();
   // Each paste label replaced, first occurrence only, by its content; a
   // label the user edited away takes its content with it.

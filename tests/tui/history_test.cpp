@@ -46,6 +46,26 @@ TEST(PromptHistory, FileRoundTripsMultiLinePromptsAsOneLineEach) {
   EXPECT_EQ(again.Position(), 2u);
 }
 
+// A pasted prompt comes back from the file whole; one past the line limit
+// stays in memory and is not written (reading would skip it).
+TEST(PromptHistory, APastedPromptIsStoredWholeWithinTheLineLimit) {
+  pelkaris::testing::TempDir dir;
+  auto path = (dir.path() / "history").string();
+  const std::string pasted = "fix this:\n" + base::Join(std::vector<std::string>(3000, "stack frame"), "\n");
+  const std::string huge(kHistoryMaxLineBytes + 1, 'h');
+  {
+    auto h = LoadPromptHistory(path);
+    InputBox box(&h);
+    box.SetWidth(80);
+    box.Update(testing::Paste(pasted));
+    EXPECT_EQ(box.Submit(), pasted);
+    ASSERT_TRUE(h.AddPrompt(huge).has_value());
+    EXPECT_EQ(h.Entries().back(), huge);
+  }
+  auto again = LoadPromptHistory(path);
+  EXPECT_EQ(again.Entries(), std::vector<std::string>{pasted});
+}
+
 TEST(PromptHistory, LoadSkipsBadLinesAndAnOverlongLineAndReadsOn) {
   pelkaris::testing::TempDir dir;
   std::string big = "\"" + std::string(kHistoryMaxLineBytes + 10, 'x') + "\"";

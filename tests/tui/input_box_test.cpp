@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "key_messages.h"
 #include "tui/text.h"
 
 namespace pelkaris::tui {
 namespace {
+
+using testing::Paste;
 
 KeyMsg K(const std::string& name) {
   KeyMsg k;
@@ -31,13 +34,6 @@ KeyMsg K(const std::string& name) {
       return k;
     }
   k.text = n;
-  return k;
-}
-
-KeyMsg Paste(std::string text) {
-  KeyMsg k;
-  k.paste = true;
-  k.text = std::move(text);
   return k;
 }
 
@@ -165,20 +161,23 @@ TEST(InputBox, DeletingPartOfALabelDropsItsContent) {
   EXPECT_EQ(box.Expanded().find('z'), std::string::npos);
 }
 
-TEST(InputBox, SubmitSendsExpandedTextAndRecordsTheRawOne) {
+// A recalled prompt sends what was first sent, the paste and all: the
+// label alone would come back without the paste, gone with the box's.
+TEST(InputBox, SubmitSendsAndRecordsTheExpandedText) {
   MemoryHistory h({});
   InputBox box(&h);
   box.SetWidth(80);
   box.Update(K("x"));
   box.Update(K("space"));
-  const std::string big(1500, 'p');
+  const std::string big = base::Join(std::vector<std::string>(3000, "pasted line"), "\n");
   box.Update(Paste(big));
-  const std::string raw = box.Value();
   EXPECT_EQ(box.Submit(), "x " + big);
   ASSERT_EQ(h.entries_.size(), 1u);
-  EXPECT_EQ(h.entries_[0], raw);
+  EXPECT_EQ(h.entries_[0], "x " + big);
   EXPECT_EQ(box.Value(), "");
   EXPECT_TRUE(box.Pastes().empty());
+  ASSERT_TRUE(box.HistoryPrev());
+  EXPECT_EQ(box.Submit(), "x " + big);
 }
 
 TEST(InputBox, BackslashContinuesTheLine) {

@@ -24,4 +24,12 @@ inline KeyMsg Named(Key key, bool shift = false) {
   return k;
 }
 
+// A bracketed paste, as one message.
+inline KeyMsg Paste(std::string text) {
+  KeyMsg k;
+  k.paste = true;
+  k.text = std::move(text);
+  return k;
+}
+
 }  // namespace pelkaris::tui::testing
