@@ -172,6 +172,25 @@ TEST(ChatKeys, ACommandNameTypedInFullIsTheRowEnterTakes) {
   }
 }
 
+// The list completes the command word only: a line with its arguments is
+// sent as typed, whatever row a word of it matches.
+TEST(ChatKeys, DocumentedCommandLinesAreSentAsTyped) {
+  for (std::string line : {"/sandbox on", "/team status", "/loop 5m check deploy", "/memory off", "/stream off",
+                           "/approval auto", "/model optimize cost", "/effort high", "/rename my chat",
+                           "/peers rename alpha", "/permissions allow git", "/goal clear", "/resume 20260101"}) {
+    SCOPED_TRACE(line);
+    ChatFixture f;
+    f.Type(line);
+    EXPECT_EQ(f.m().input.Value(), line);
+    EXPECT_EQ(f.m().focus, FocusState::kInput) << "the list is still open";
+    f.Key(Named(tui::Key::kEnter));
+    EXPECT_EQ(f.m().input.Value(), "");
+    bool sent = false;
+    for (const auto& e : f.m().entries) sent = sent || (e.kind == "user" && e.text == line);
+    EXPECT_TRUE(sent) << "not sent as typed";
+  }
+}
+
 TEST(ChatKeys, EscOnTheCompletionListKeepsTheText) {
   ChatFixture f;
   f.Type("/he");
