@@ -191,6 +191,8 @@ void OpenHelpMenu(ChatModel& m) {
     std::string text = e.insert_text;
     if (text.empty() || !text.ends_with(' ')) text += ' ';
     it.id = "insert:" + Clean(text);
+    // Bare /help is this menu: its own row shows the help text instead.
+    if (e.name == "/help") it.id = "/help all";
     it.detail = Clean(e.name);
     spec.items.push_back(std::move(it));
   }

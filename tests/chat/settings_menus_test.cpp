@@ -258,12 +258,27 @@ TEST_F(SettingsMenusTest, HelpRowsPutTheCommandAndABlankIntoTheInput) {
   ASSERT_EQ(f.m().focus, FocusState::kMenu);
   ASSERT_FALSE(f.m().menu.items.empty());
   for (const auto& it : f.m().menu.items) {
+    if (it.label == "/help") continue;
     ASSERT_TRUE(it.id.starts_with("insert:/")) << it.id;
     ASSERT_TRUE(it.id.ends_with(" ")) << it.id;
   }
   f.Type("rename");
   f.Key(Named(tui::Key::kEnter));
   EXPECT_EQ(f.m().input.Value(), "/rename ");
+}
+
+// The menu's own /help row shows the help text, not the menu again.
+TEST_F(SettingsMenusTest, TheHelpRowShowsTheHelp) {
+  ChatFixture f(Launch());
+  Submit(f, "/help");
+  ASSERT_EQ(f.m().focus, FocusState::kMenu);
+  f.Type("help");
+  ASSERT_EQ(SelectedLabel(f.m()), "/help");
+  f.Key(Named(tui::Key::kEnter));
+  EXPECT_NE(f.m().focus, FocusState::kMenu);
+  bool shown = false;
+  for (const auto& e : f.m().entries) shown = shown || e.text.find("pelkaris continue") != std::string::npos;
+  EXPECT_TRUE(shown) << "no help text";
 }
 
 }  // namespace
