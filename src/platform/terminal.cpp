@@ -246,6 +246,8 @@ int RawTerminal::ResizeFd() const { return g.pipe_r; }
 
 bool RawTerminal::TakeContinued() { return g.continued.exchange(false); }
 
+void RawTerminal::Suspend() { ::kill(0, SIGTSTP); }
+
 bool RawTerminal::DrainResize() {
   char buf[64];
   bool any = false;

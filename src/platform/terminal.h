@@ -65,6 +65,10 @@ class RawTerminal {
   // screen may be gone (the shell drew over it), so the next frame is drawn
   // afresh at the cursor.
   bool TakeContinued();
+  // What ctrl+z does in a cooked terminal, which raw mode turns into a key:
+  // the terminal restored and the process group stopped, as an outside
+  // SIGTSTP does; raw mode and the modes come back on continue.
+  void Suspend();
 
   int InFd() const { return in_fd_; }
   int OutFd() const { return out_fd_; }

@@ -374,7 +374,13 @@ base::Status Program::Run() {
       decoder.Flush(incoming);
     }
     if (!incoming.empty()) urgent = true;
-    for (auto& m : incoming) local.push_back(std::move(m));
+    for (auto& m : incoming) {
+      if (auto* k = std::any_cast<KeyMsg>(&m); k && term && k->Name() == "ctrl+z") {
+        term->Suspend();  // returns once continued; the resize wake-up repaints
+        continue;
+      }
+      local.push_back(std::move(m));
+    }
     incoming.clear();
     if (resize_index >= 0 && (fds[resize_index].revents & POLLIN) && term->DrainResize()) {
       if (term->TakeContinued()) renderer.Invalidate();

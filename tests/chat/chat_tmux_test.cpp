@@ -81,6 +81,37 @@ size_t Count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// ctrl+z gives the terminal back to the shell as in any program: what is
+// typed there stays there, and fg brings the chat back drawn whole.
+TEST_F(ChatTmux, CtrlZStopsTheChatAndFgRedrawsIt) {
+  std::vector<std::string> env = Env();
+  tui::testing::Tmux t(80, 24, "bash --norc --noprofile -i", env);
+  ASSERT_TRUE(t.ok());
+  t.Literal(std::string(CHAT_HARNESS) + " --cwd " + ws().string());
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  t.Keys({"C-z"});
+  ASSERT_TRUE(t.WaitForText("Stopped")) << t.last();
+  t.Literal("echo typed-at-the-shell");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return Count(s, "typed-at-the-shell") == 2; })) << t.last();
+  t.Literal("fg");
+  t.Keys({"Enter"});
+  // The chat is drawn again below the shell's "fg" line.
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) {
+    for (std::string_view prompt : {"# fg\n", "$ fg\n"})
+      if (size_t at = s.rfind(prompt); at != std::string::npos) return s.find("/ for commands", at) != std::string::npos;
+    return false;
+  })) << t.last();
+  t.Literal("after");
+  ASSERT_TRUE(t.WaitForText("→ after")) << t.last();
+  EXPECT_EQ(t.Capture().find("→ echo"), std::string::npos) << t.last();
+  t.Keys({"C-c"});
+  t.Keys({"C-c"});
+  ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
+  t.Keys({"C-c"});
+}
+
 // At 20 columns the chat draws within the width: no row of the screen or
 // the scrollback is wrapped by the terminal (tmux joins such rows with -J).
 TEST_F(ChatTmux, TwentyColumnsWrapNothing) {
