@@ -286,6 +286,9 @@ struct ChatModel : tui::Model {
   // the card for the next queued approval request, and prints finished entries.
   tui::Cmd Update(const tui::Msg& msg) override;
   std::string View() const override;
+  // Stops the turn and ends the waits of the chat's own workers (peer
+  // messages, task events).
+  void Stop() override;
 
   ChatLaunch launch;
   std::unique_ptr<tui::PromptHistory> history;  // the box browses it; memory only without a path

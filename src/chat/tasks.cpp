@@ -152,6 +152,11 @@ void ClosePanel(ChatModel& m) {
 
 }  // namespace
 
+void ChatModel::Stop() {
+  if (cancel_turn) cancel_turn();
+  Tasks(*this).life.Cancel();
+}
+
 ChatTasks& Tasks(ChatModel& m) {
   if (!m.tasks) m.tasks = std::make_shared<ChatTasks>();
   return *m.tasks;

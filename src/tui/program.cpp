@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/terminal.h"
@@ -21,6 +23,8 @@ namespace {
 
 // The shortest time between two frames drawn for messages from other threads.
 constexpr std::chrono::milliseconds kMinFrameGap{16};
+// How long the program waits at its end for commands still running.
+constexpr std::chrono::milliseconds kWorkerWait{2000};
 
 struct QuitMsg {};
 struct BatchMsg {
@@ -70,6 +74,10 @@ base::Status WriteAll(int fd, std::string_view s) {
 struct Program::Shared {
   std::mutex mu;
   std::deque<Msg> queue;
+  // Command workers still running: the program waits for them (a while)
+  // before it returns, so none outlives the model or what it points at.
+  std::condition_variable workers_done;
+  int workers = 0;
   int wake_r = -1;
   int wake_w = -1;
   std::atomic<bool> killed{false};
@@ -84,6 +92,23 @@ struct Program::Shared {
   ~Shared() {
     if (wake_r >= 0) ::close(wake_r);
     if (wake_w >= 0) ::close(wake_w);
+  }
+  template <class F>
+  static void Spawn(const std::shared_ptr<Shared>& shared, F work) {
+    {
+      std::lock_guard lk(shared->mu);
+      ++shared->workers;
+    }
+    std::thread([shared, work = std::move(work)]() mutable {
+      work();
+      std::lock_guard lk(shared->mu);
+      if (--shared->workers == 0) shared->workers_done.notify_all();
+    }).detach();
+  }
+  // False when some are still running at the deadline.
+  bool WaitForWorkers(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return workers_done.wait_for(lk, limit, [this] { return workers == 0; });
   }
   void Push(Msg m) {
     {
@@ -145,10 +170,10 @@ void Program::Dispatch(Cmd cmd) {
   }
   // The worker holds the queue, not the program: a command still running
   // when the program ends delivers into a queue nobody reads.
-  std::thread([shared = shared_, work = std::move(cmd.work_)] {
+  Shared::Spawn(shared_, [shared = shared_.get(), work = std::move(cmd.work_)] {
     Msg m = work();
     if (m.has_value()) shared->Push(std::move(m));
-  }).detach();
+  });
 }
 
 base::Status Program::Run() {
@@ -222,7 +247,7 @@ base::Status Program::Run() {
       return true;
     }
     if (auto* s = std::any_cast<SequenceMsg>(&m)) {
-      std::thread([shared = shared_, cmds = std::move(s->cmds)]() mutable {
+      Shared::Spawn(shared_, [shared = shared_.get(), cmds = std::move(s->cmds)]() mutable {
         for (auto& c : cmds) {
           if (c.empty()) continue;
           if (c.has_message_) {
@@ -232,7 +257,7 @@ base::Status Program::Run() {
             if (out.has_value()) shared->Push(std::move(out));
           }
         }
-      }).detach();
+      });
       return true;
     }
     if (auto* t = std::any_cast<TickRequest>(&m)) {
@@ -403,6 +428,10 @@ base::Status Program::Run() {
   } else {
     (void)WriteAll(opts_.out_fd, restore);
   }
+  // A worker blocked on something that never ends (an outside process
+  // that hangs) is left behind after a while rather than holding the exit.
+  model_.Stop();
+  if (!shared_->WaitForWorkers(kWorkerWait)) base::LogInfo("program: leaving with commands still running");
   return result;
 }
 

@@ -84,6 +84,9 @@ class Model {
   virtual Cmd Init() { return {}; }
   virtual Cmd Update(const Msg& msg) = 0;
   virtual std::string View() const = 0;
+  // The program is ending (its last frame is drawn): end what commands
+  // still running wait on. The program then waits for them a while.
+  virtual void Stop() {}
 };
 
 // Time as the loop sees it, for ticks; tests pass a clock they move.

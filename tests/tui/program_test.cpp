@@ -146,6 +146,35 @@ TEST(Program, CommandsRunOffTheLoopAndReturnOneMessage) {
   EXPECT_NE(loop_thread, work_thread);
 }
 
+// Run returns only after the commands still running ended: one that waits
+// on what the model's Stop ends, and one that simply takes its time. No
+// worker outlives the model it may point at.
+TEST(Program, RunWaitsForItsCommandsAfterStoppingTheModel) {
+  struct Stoppable : Recorder {
+    std::atomic<bool> stopped{false};
+    void Stop() override { stopped = true; }
+  } m;
+  std::atomic<int> finished{0};
+  m.on_init = [&] {
+    return Batch({Cmd([&]() -> Msg {
+                    while (!m.stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    ++finished;
+                    return {};
+                  }),
+                  Cmd([&]() -> Msg {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    ++finished;
+                    return {};
+                  })});
+  };
+  m.on_key = [](const std::string& k) { return k == "ctrl+c" ? Quit() : Cmd(); };
+  PipeProgram p(m);
+  p.Type("\x03");
+  ASSERT_TRUE(p.Join());
+  EXPECT_TRUE(m.stopped);
+  EXPECT_EQ(finished, 2);
+}
+
 TEST(Program, SequenceKeepsOrderAndBatchDeliversAll) {
   Recorder m;
   m.on_init = [] {
