@@ -243,6 +243,7 @@ struct ReplyResultMsg {
 };
 struct NoticeMsg {
   std::string text;
+  bool error = false;  // drawn as an error
 };
 // The answers of the side requests (aside.h): a side question's note is
 // matched by its number, a recap fills its waiting entry.

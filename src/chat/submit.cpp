@@ -178,7 +178,7 @@ bool SwitchesSession(const std::string& line, const commands::CommandResult& r) 
   return word == "/new" || word == "/resume" || word == "/clear";
 }
 
-tui::Cmd RunJob(commands::CommandJob job);
+tui::Cmd RunJob(ChatModel& m, commands::CommandJob job);
 
 // The masked entry for a web back end's key. The key goes to the settings
 // side only: no entry, notice or log here ever holds it.
@@ -204,7 +204,7 @@ void AskBackendKey(ChatModel& m, const std::string& prompt) {
     // entry has closed).
     if (out.ok && !out.menu.empty()) jobs.push_back(OpenOptionListLater(out.menu));
     for (auto& job : out.jobs)
-      if (job.run) jobs.push_back(RunJob(std::move(job)));
+      if (job.run) jobs.push_back(RunJob(*chat, std::move(job)));
     if (!jobs.empty()) chat->pending_cmd = jobs.size() == 1 ? std::move(jobs.front()) : tui::Batch(std::move(jobs));
   };
   auto cancelled = [chat] { AppendSystemNotice(*chat, "Cancelled; no key was stored."); };
@@ -212,13 +212,14 @@ void AskBackendKey(ChatModel& m, const std::string& prompt) {
                          std::move(cancelled));
 }
 
-tui::Cmd RunJob(commands::CommandJob job) {
-  return tui::Cmd([job = std::move(job)]() -> tui::Msg {
-    auto [ok, text] = job.run(base::Context::Background());
+// A command's background job, under the chat's life: quitting cancels it.
+tui::Cmd RunJob(ChatModel& m, commands::CommandJob job) {
+  return tui::Cmd([job = std::move(job), life = Tasks(m).life]() -> tui::Msg {
+    auto [ok, text] = job.run(life);
     std::string label(base::TrimSpace(job.label));
     std::string shown = tui::SanitizeForTerminal(text);
     if (!label.empty()) shown = label + (ok ? ": " : " failed: ") + shown;
-    return NoticeMsg{std::move(shown)};
+    return NoticeMsg{std::move(shown), !ok};
   });
 }
 
@@ -257,7 +258,7 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   }
 
   for (const auto& job : r.jobs)
-    if (job.run) cmds.push_back(RunJob(job));
+    if (job.run) cmds.push_back(RunJob(m, job));
   if (!base::TrimSpace(r.prompt).empty())
     if (tui::Cmd c = SubmitPrompt(m, r.prompt)) cmds.push_back(std::move(c));
   if (r.quit) cmds.push_back(tui::Quit());

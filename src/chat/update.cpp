@@ -411,7 +411,15 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
     return {};
   }
   if (auto* n = std::any_cast<NoticeMsg>(&msg)) {
-    AppendSystemNotice(m, n->text);
+    if (n->error) {
+      CloseLastLiveEntry(m);
+      tui::TranscriptEntry e;
+      e.kind = "error";
+      e.text = n->text;
+      AppendEntry(m, std::move(e));
+    } else {
+      AppendSystemNotice(m, n->text);
+    }
     return {};
   }
   if (auto* f = std::any_cast<tui::FocusMsg>(&msg)) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/process.h"
 
@@ -18,11 +19,15 @@ std::vector<ClipboardCommand> ClipboardCommands() {
 }
 
 base::Status WriteClipboard(std::string_view text, const base::Context& ctx, std::chrono::milliseconds timeout) {
+  std::vector<std::string> skipped;  // installed, but their display is not set
   for (const auto& cand : ClipboardCommands()) {
-    const char* display = std::getenv(cand.display_env.c_str());
-    if (!display || !*display) continue;
     auto path = platform::LookPath(cand.name);
     if (!path) continue;
+    const char* display = std::getenv(cand.display_env.c_str());
+    if (!display || !*display) {
+      skipped.push_back(fmt::format("{} (needs {}, which is not set)", cand.name, cand.display_env));
+      continue;
+    }
 
     platform::ProcessSpec spec;
     spec.argv.push_back(*path);
@@ -49,6 +54,9 @@ base::Status WriteClipboard(std::string_view text, const base::Context& ctx, std
     if (*code != 0) return base::Fail(fmt::format("copy to clipboard: {} exited with status {}", cand.name, *code));
     return {};
   }
+  if (!skipped.empty())
+    return base::Fail("no clipboard program can reach a display: " + base::Join(skipped, ", "),
+                      kNoClipboardProgramCode);
   return base::Fail("no clipboard program found (install wl-clipboard, xclip or xsel)",
                     kNoClipboardProgramCode);
 }

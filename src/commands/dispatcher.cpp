@@ -286,7 +286,7 @@ CommandResult CopyCommand(CommandContext* ctx, const Invocation& in) {
   CommandResult waiting = Ok("Copying to the clipboard…");
   waiting.jobs.push_back({"copy", [picked, done = r.text](const base::Context& c) -> std::pair<bool, std::string> {
                             base::Status st = WriteClipboard(*picked, c);
-                            if (!st) return {false, "Copy failed: " + st.error().message()};
+                            if (!st) return {false, st.error().message()};  // the job's label says it failed
                             return {true, done};
                           }});
   return waiting;

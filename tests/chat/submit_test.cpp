@@ -7,6 +7,7 @@
 #include "chat/turn.h"
 #include "chat/turn_fixture.h"
 #include "tui/chat_lists.h"
+#include "tui/run_cmd.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -46,6 +47,29 @@ TEST_F(SubmitTest, WhileBusyTextsAreQueuedTrimmedAndSideQuestionsAreNot) {
     }
     EXPECT_FALSE(m_->aside.has_value());
   }
+}
+
+// A command's background job that fails reads as an error with one
+// prefix, and runs under the chat's life (Stop cancels what it waits on).
+TEST_F(SubmitTest, AFailedJobIsOneErrorLine) {
+  commands::CommandResult r;
+  r.handled = true;
+  r.ok = true;
+  r.text = "Copying to the clipboard…";
+  r.jobs.push_back({"copy", [](const base::Context& ctx) -> std::pair<bool, std::string> {
+                      return {false, ctx.Done() ? "cancelled" : "no clipboard program found"};
+                    }});
+  auto notice = tui::testing::RunCmdFor<NoticeMsg>(ApplyCommandResult(*m_, "/copy", r));
+  ASSERT_TRUE(notice.has_value());
+  m_->Update(tui::Msg(*notice));
+  ASSERT_FALSE(m_->entries.empty());
+  EXPECT_EQ(m_->entries.back().kind, "error");
+  EXPECT_EQ(m_->entries.back().text, "copy failed: no clipboard program found");
+
+  m_->Stop();
+  notice = tui::testing::RunCmdFor<NoticeMsg>(ApplyCommandResult(*m_, "/copy", r));
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->text, "copy failed: cancelled");
 }
 
 TEST_F(SubmitTest, APromptStartsATurnWithTheMentionedFileAttached) {

@@ -130,6 +130,13 @@ TEST(CopyCommand, ReachesAClipboardProgramThroughTheProductWriter) {
   EXPECT_TRUE(r.handled);
   EXPECT_FALSE(r.ok) << r.text;
   EXPECT_TRUE(r.text.starts_with("Copy failed: ")) << r.text;
+
+  // Installed but with no display to talk to: said, not "not found".
+  pelkaris::testing::ScopedEnv no_display("DISPLAY", nullptr);
+  base::Status st = WriteClipboard("x");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("xclip (needs DISPLAY, which is not set)"), std::string::npos)
+      << st.error().message();
 }
 
 }  // namespace
