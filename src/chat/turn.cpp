@@ -11,6 +11,7 @@
 #include "chat/surround.h"
 #include "chat/options.h"
 #include "conversation/attachments.h"
+#include "tui/replay.h"
 #include "tui/text.h"
 
 namespace pelkaris::chat {
@@ -242,12 +243,7 @@ tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) 
     e.text = tui::SanitizeForTerminal(note);
     AppendEntry(m, std::move(e));
   }
-  {
-    tui::TranscriptEntry e;
-    e.kind = "user";
-    e.text = message.DisplayText();
-    AppendEntry(m, std::move(e));
-  }
+  if (auto e = tui::UserMessageEntry(message.DisplayText())) AppendEntry(m, std::move(*e));
   if (!m.runtime && m.launch.new_runtime) m.runtime = m.launch.new_runtime();
   if (!m.runtime) {
     AppendSystemNotice(m, "No agent is set up for this chat; the prompt was not sent.");

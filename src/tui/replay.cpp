@@ -393,17 +393,21 @@ std::vector<TranscriptEntry> RebuildTranscript(const std::vector<conv::Message>&
         if (std::string t = Trim(m.Content); !t.empty()) out.push_back(Entry("system", t));
     } else if (m.Role == "user") {
       flush();
-      std::string text = m.DisplayText();
-      if (conv::IsInjectedUserText(text)) {
-        auto spans = conv::ExtractMarkedSpans(text);
-        if (!spans.empty()) out.push_back(Entry("system", std::string(kInjectedNotePrefix) + spans.front()));
-      } else if (!text.empty()) {
-        out.push_back(Entry("user", text));
-      }
+      if (auto e = UserMessageEntry(m.DisplayText())) out.push_back(std::move(*e));
     }
   }
   flush();
   return out;
+}
+
+std::optional<TranscriptEntry> UserMessageEntry(const std::string& text) {
+  if (conv::IsInjectedUserText(text)) {
+    auto spans = conv::ExtractMarkedSpans(text);
+    if (spans.empty()) return std::nullopt;
+    return Entry("system", std::string(kInjectedNotePrefix) + spans.front());
+  }
+  if (text.empty()) return std::nullopt;
+  return Entry("user", text);
 }
 
 std::vector<TranscriptEntry> ReplaySession(conv::Session* session, std::string_view note) {

@@ -8,6 +8,7 @@
 // the tools write (exit header, background notes, change counts) is
 // matched here; a change of wording there needs the same change here.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ std::vector<TranscriptEntry> ReplaySession(conversation::Session* session, std::
 // user, system or assistant message or at the end, in the order they were
 // announced.
 std::vector<TranscriptEntry> RebuildTranscript(const std::vector<conversation::Message>& messages);
+// A user message as the transcript shows it: a prompt as typed, a note the
+// program added (a subtask's report, a review) by its text after
+// kInjectedNotePrefix, without its markers; none for a blank one.
+std::optional<TranscriptEntry> UserMessageEntry(const std::string& text);
 
 // The card entry of one call and the text its result held ("" when none came).
 TranscriptEntry ReplayToolCard(std::string_view result, const ToolCallInfo& call);

@@ -1,6 +1,7 @@
 // The turn driver: the event queue and its batches, and whole turns of a
 // real runtime against the local model server as the chat sees them.
 #include "chat/turn.h"
+#include "tui/replay.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,20 @@ TEST_F(ChatTurnTest, AStreamedAnswerBecomesOneFinishedEntry) {
   EXPECT_EQ(m_->usage.session_completion_tokens, 9);
   EXPECT_FALSE(m_->cancel_turn);
   EXPECT_FALSE(m_->events);
+}
+
+// A turn the program starts with a note (a finished subtask's report)
+// shows the note's text, as the replay of the session does, not its markers.
+TEST_F(ChatTurnTest, AReportTurnShowsTheNoteWithoutItsMarkers) {
+  server_.Push(ModelReply::Text("Thanks for the report."));
+  const std::string note = conversation::WrapNote("Subtask \"lint\" (id t1) finished.\nIts report:\nall clean");
+  (void)StartAgentTurn(*m_, conversation::NewTextMessage(conversation::roles::kUser, note), false);
+  Drive();
+  EXPECT_TRUE(Texts("user").empty());
+  std::vector<std::string> notes = Texts("system");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(), std::string(tui::kInjectedNotePrefix) + "Subtask \"lint\" (id t1) finished.\nIts report:\nall clean");
+  for (const auto& e : m_->entries) EXPECT_EQ(e.text.find("pelkaris-notice"), std::string::npos) << e.text;
 }
 
 TEST_F(ChatTurnTest, AToolCardReplacesItsRunningRowAndTheApprovalAllowsOnce) {
