@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -416,7 +417,8 @@ struct ChatModel : tui::Model {
   std::unique_ptr<tui::MentionIndex> mention_index;
   std::string mention_index_building;  // the root whose index a worker builds now
   std::string status_command;          // footer.command of the user's file, read at start
-  int64_t files_changed = 0;           // file-changing tool calls of the session
+  int64_t files_changed = 0;           // files the session's tool calls changed
+  std::set<std::string> changed_files; // their paths
 
   // ---- Side questions, recaps and the context breakdown (aside.cpp) ----
   // The transcript entry waiting for the recap (-1: none); re-found by its

@@ -249,6 +249,11 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   if (SwitchesSession(line, r))
     if (tui::Cmd c = ApplySessionSwitch(m)) cmds.push_back(std::move(c));
   if (r.rewindRequest > 0) AfterRewind(m, r.rewoundPrompt);
+  // Files put back as they were no longer count as changed.
+  if (r.changedFiles) {
+    m.changed_files = std::set<std::string>(r.changedFiles->begin(), r.changedFiles->end());
+    m.files_changed = static_cast<int64_t>(m.changed_files.size());
+  }
   if (r.renamed) cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
 
   if (!shown_in_list) {

@@ -1,6 +1,7 @@
 #include "chat/surround.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "base/strings.h"
 #include "integrations/release.h"
@@ -228,7 +229,13 @@ tui::StatusPayloadInput StatusPayloadOf(const ChatModel& m) {
 }
 
 void CountFileChange(ChatModel& m, const agent::AgentEvent& ev) {
-  if ((ev.Display.Kind == "edit" || ev.Display.Kind == "write") && IsSubmitted(ev.Summary)) ++m.files_changed;
+  if ((ev.Display.Kind == "edit" || ev.Display.Kind == "write") && IsSubmitted(ev.Summary)) {
+    // A file edited again is still one file changed; paths are kept whole,
+    // as a rewind names them.
+    std::filesystem::path p(ev.Display.Subject);
+    if (p.is_relative()) p = std::filesystem::path(WorkspaceFolder(m)) / p;
+    if (ev.Display.Subject.empty() || m.changed_files.insert(p.lexically_normal().string()).second) ++m.files_changed;
+  }
 }
 
 }  // namespace pelkaris::chat

@@ -168,6 +168,9 @@ struct CommandResult {
   bool openFooterMenu = false;
   int64_t rewindRequest = 0;
   std::string rewoundPrompt;   // with rewindRequest: the text to put back into the input box
+  // After a rewind that put files back: the files the prompts before the
+  // rewind point changed, which alone stand changed now.
+  std::optional<std::vector<std::string>> changedFiles;
   bool quit = false;
   bool renamed = false;
   bool sessionSwitched = false;

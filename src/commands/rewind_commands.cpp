@@ -47,6 +47,17 @@ std::vector<std::string> MarksFrom(const conv::Session& s, std::string_view poin
   return ids;
 }
 
+// The files the prompts before point_id changed (by their checkpoints).
+std::vector<std::string> ChangedBefore(const CommandContext& ctx, std::string_view point_id) {
+  std::vector<std::string> ids;
+  if (!ctx.session) return {};
+  for (const auto& m : ctx.session->Rewinds) {
+    if (m.ID == point_id) break;
+    ids.push_back(m.ID);
+  }
+  return conv::ChangedIn(ctx.checkpoints.get(), ids);
+}
+
 // Prompts, paths and store messages may come from files of earlier runs.
 CommandResult Clean(CommandResult r) {
   r.text = tui::SanitizeForTerminal(r.text);
@@ -102,9 +113,11 @@ CommandResult CutChat(CommandContext* ctx, std::string_view point_id, bool undo)
   if (!rewound) return Err(rewound.error().message());
 
   bool ok = true;
+  size_t restored = 0;
   std::string text = fmt::format("Rewound the chat to before “{}”.", ShortenLine(rewound->Mark.Text, kQuoteLimit));
   if (undo) {
     conv::UndoResult undone = conv::UndoTurns(ctx->checkpoints.get(), rewound->Removed);
+    restored = undone.Paths.size();
     if (!undone.Status) {
       // The chat stays cut back; the files are only partly restored.
       ok = false;
@@ -122,6 +135,7 @@ CommandResult CutChat(CommandContext* ctx, std::string_view point_id, bool undo)
     text = WithWarning(std::move(text), warning);
   }
   CommandResult r = ok ? Ok(std::move(text)) : Err(std::move(text));
+  if (restored > 0) r.changedFiles = ChangedBefore(*ctx, point_id);
   r.rewindRequest = PromptNumber(rewound->Mark.ID);
   r.rewoundPrompt = rewound->Mark.Text;
   return r;
@@ -142,8 +156,11 @@ CommandResult RestoreFiles(CommandContext* ctx, std::string_view point_id) {
       quote = ShortenLine(m.Text, kQuoteLimit);
       break;
     }
-  return Ok(fmt::format("Restored {} changed since “{}”: {}. The chat is unchanged.", FileCount(undone.Paths.size()),
-                        quote, RelativePathList(WorkFolder(*ctx), undone.Paths)));
+  CommandResult r = Ok(fmt::format("Restored {} changed since “{}”: {}. The chat is unchanged.",
+                                    FileCount(undone.Paths.size()), quote,
+                                    RelativePathList(WorkFolder(*ctx), undone.Paths)));
+  r.changedFiles = ChangedBefore(*ctx, point_id);
+  return r;
 }
 
 CommandResult RunRewind(CommandContext* ctx, const std::vector<std::string>& args) {

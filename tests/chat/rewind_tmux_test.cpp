@@ -139,6 +139,8 @@ TEST_F(RewindTmux, UndoRestoresTheFilesAndCutsTheChatAndThePromptComesBack) {
   std::string all = t.Capture(false, true);
   EXPECT_EQ(Count(all, "Wrote three."), 0u) << "the later turns left the screen and its scrollback\n" << all;
   EXPECT_EQ(Count(all, "Wrote one."), 1u) << all;
+  // Only the first prompt's a.txt stands changed now.
+  EXPECT_TRUE(t.WaitForText("1 file changed")) << t.last();
 
   // The old prompt is back in the input: Enter sends it again on the cut chat.
   server_.Push(ModelReply::Text("Again from two."));
@@ -162,6 +164,7 @@ TEST_F(RewindTmux, CodeRestoresTheFilesOnlyAndTheChatStays) {
   EXPECT_FALSE(fs::exists(ws() / "b.txt"));
   EXPECT_EQ(StoredRewinds(), 3u);
   EXPECT_NE(t.Capture(false, true).find("Wrote three."), std::string::npos);
+  EXPECT_TRUE(t.WaitForText("1 file changed")) << t.last();
 
   server_.Push(ModelReply::Text("Fourth answer."));
   Send(t, "go on");
