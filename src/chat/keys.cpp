@@ -10,6 +10,7 @@
 #include "chat/rewind_menu.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
+#include "commands/dispatcher.h"
 #include "chat/turn_api.h"
 #include "conversation/attachments.h"
 #include "tui/approval_card.h"
@@ -413,7 +414,9 @@ void BuildCommandCompletion(ChatModel& m) {
   // A name typed out in full is what Enter runs, even when the row picked
   // earlier still matches (its description may hold the word).
   if (!rows.empty() && base::EqualFold(rows.front().name, base::TrimSpace(m.input.Value()))) keep.clear();
-  m.menu = tui::BuildCommandMenu(rows, m.width, m.busy, keep);
+  std::function<bool(std::string_view)> waits;
+  if (m.busy) waits = [](std::string_view id) { return !commands::RunsDuringTurn(id); };
+  m.menu = tui::BuildCommandMenu(rows, m.width, waits, keep);
   m.menu_is_completion = true;
 }
 
@@ -447,7 +450,7 @@ void OpenCommandBrowser(ChatModel& m, std::string_view text) {
   }
   tui::CommandServices services = Services(m);
   std::vector<tui::CommandEntry> rows = tui::MatchCommands(tui::SkillCommandList(&services), text);
-  m.menu = tui::BuildCommandMenu(rows, m.width, false, keep);
+  m.menu = tui::BuildCommandMenu(rows, m.width, nullptr, keep);
   m.menu_is_completion = false;
   m.focus = FocusState::kCommandArgs;
   std::string value = (text.empty() || text == "/") ? std::string("/") : std::string(text);

@@ -15,6 +15,7 @@
 #include "chat/settings_menus.h"
 #include "chat/turn.h"
 #include "commands/context.h"
+#include "commands/dispatcher.h"
 #include "conversation/attachments.h"
 #include "tools/workspace.h"
 #include "tui/chat_lists.h"
@@ -297,9 +298,16 @@ tui::Cmd SubmitWhileBusy(ChatModel& m, const std::string& text) {
   std::string_view t = base::TrimSpace(text);
   if (t.size() >= kSideQuestionPrefix.size() && t.starts_with(kSideQuestionPrefix))
     return StartSideQuestion(m, std::string(base::TrimSpace(t.substr(kSideQuestionPrefix.size()))));
-  if (tui::RunsDuringTurn(text)) {
+  if (commands::RunsDuringTurn(text)) {
     FinishStreamedAnswer(m);
     return SubmitIdle(m, text);
+  }
+  // The chat's own lists and panels only show: what a row runs comes back
+  // here and waits if it must. The session picker resumes at once, so it
+  // waits itself.
+  if (std::vector<std::string> fields = base::Fields(text); fields.size() == 1 && base::ToLower(fields[0]) != "/ls" &&
+                                                              fields[0].starts_with('/')) {
+    if (auto opened = OneWordCommand(m, text)) return std::move(*opened);
   }
   Queue(m, text);
   return {};

@@ -337,9 +337,9 @@ const std::vector<CommandRow>& CommandTable() {
   // One row per command group. Rows with no handler hold the words of
   // commands not in this build yet; each gets its handler when it joins.
   static const std::vector<CommandRow> table = {
-      {{"help", "h", "?"}, [](CommandContext*, const Invocation&) { return HelpCommand(); }},
+      {{"help", "h", "?"}, [](CommandContext*, const Invocation&) { return HelpCommand(); }, true},
       {{"model"}, ModelCommand},
-      {{"skills"}, SkillsCommand},
+      {{"skills"}, SkillsCommand, true},
       {{"new", "new-chat"}, NewCommand},
       {{"clear"}, ClearCommand},
       {{"ls"}, LsCommand},
@@ -349,33 +349,33 @@ const std::vector<CommandRow>& CommandTable() {
       {{"approval"}, ApprovalCommand},
       {{"run-everything", "yolo", "force"}, YoloCommand},
       {{"execute", "go", "build"}, ExecuteCommand},
-      {{"cwd"}, [](CommandContext* ctx, const Invocation&) { return Ok(ctx->workDir); }},
+      {{"cwd"}, [](CommandContext* ctx, const Invocation&) { return Ok(ctx->workDir); }, true},
       {{"exit", "quit"},
        [](CommandContext*, const Invocation&) {
          CommandResult r = Ok("");
          r.quit = true;
          return r;
-       }},
-      {{"btw"}, BtwCommand},
+       }, true},
+      {{"btw"}, BtwCommand, true},
       {{"recap"}, RecapCommand},
-      {{"todo", "todos"}, TodosCommand},
-      {{"tool", "tools"}, ToolsCommand},
-      {{"agents", "subagents"}, AgentsCommand},
+      {{"todo", "todos"}, TodosCommand, true},
+      {{"tool", "tools"}, ToolsCommand, true},
+      {{"agents", "subagents"}, AgentsCommand, true},
       {{"session"}, Args(SessionCommand)},
       {{"skill-creator"}, Args(CreateSkillCommand)},
       {{"plan", "ask", "agent"}, ModeCommand},
       {{"goal"}, Args(GoalCommand)},
       {{"loop"}, Args(LoopCommand)},
       {{"team", "teams"}, Args(TeamCommand)},
-      {{"list-agents", "peers", "peer"}, Args(PeersCommand)},
+      {{"list-agents", "peers", "peer"}, Args(PeersCommand), true},
 
       {{"fork"}, Args(ForkSession)},
       {{"export"}, Args(ExportSession)},
       {{"rename"}, Args(RenameSession)},
-      {{"service", "services"}, Args(ServiceSlashCommand)},
+      {{"service", "services"}, Args(ServiceSlashCommand), true},
       {{"memory"}, Args(MemoryCommand)},
-      {{"hooks"}, Args(HooksCommand)},
-      {{"mcp"}, Args(McpCommand)},
+      {{"hooks"}, Args(HooksCommand), true},
+      {{"mcp"}, Args(McpCommand), true},
       {{"import"}, Args(ImportSlashCommand)},
       // Footer, effort, sandbox, rewind, permissions, tasks, cost, copy.
       {{"footer", "statusline"}, Args(FooterCommand)},
@@ -384,9 +384,9 @@ const std::vector<CommandRow>& CommandTable() {
       {{"rewind"}, Args(RewindCommand)},
       {{"permissions", "perms"}, Args(PermissionsCommand)},
       {{"subtask", "task"}, Args(SubtaskCommand)},
-      {{"tasks"}, [](CommandContext* ctx, const Invocation&) { return TasksCommand(ctx); }},
-      {{"cost"}, [](CommandContext* ctx, const Invocation&) { return CostReport(ctx); }},
-      {{"usage", "stats"}, [](CommandContext* ctx, const Invocation&) { return RunUsageCommand(ctx); }},
+      {{"tasks"}, [](CommandContext* ctx, const Invocation&) { return TasksCommand(ctx); }, true},
+      {{"cost"}, [](CommandContext* ctx, const Invocation&) { return CostReport(ctx); }, true},
+      {{"usage", "stats"}, [](CommandContext* ctx, const Invocation&) { return RunUsageCommand(ctx); }, true},
       {{"copy"}, CopyCommand},
       // Configuration editor, plugins, web back ends, feedback, note.
       {{"config"}, Args(ConfigSlashCommand)},
@@ -404,6 +404,15 @@ const std::vector<CommandRow>& CommandTable() {
       {{"note"}, [](CommandContext* ctx, const Invocation& in) { return HandleNoteCommand(ctx, in.rest); }},
   };
   return table;
+}
+
+bool RunsDuringTurn(std::string_view line) {
+  auto in = ParseCommandLine(std::string(line));
+  if (!in) return false;
+  for (const auto& row : CommandTable())
+    for (std::string_view w : row.words)
+      if (w == in->word) return row.during_turn && row.run;
+  return false;
 }
 
 std::optional<Invocation> ParseCommandLine(const std::string& line) {

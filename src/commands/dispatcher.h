@@ -28,8 +28,15 @@ using CommandHandler = std::function<CommandResult(CommandContext* ctx, const In
 struct CommandRow {
   std::vector<std::string_view> words;
   CommandHandler run;  // empty: reserved word, not available yet
+  // Runs while a turn is in progress: it only shows something, or works on
+  // what has its own lock. A command that changes the session or the
+  // settings the turn reads waits for the turn's end.
+  bool during_turn = false;
 };
 
+// Whether the command a line starts with runs during a turn (by its row's
+// during_turn); false for no command or one the table does not know.
+bool RunsDuringTurn(std::string_view line);
 // The table HandleSlashCommand uses, in matching order.
 const std::vector<CommandRow>& CommandTable();
 // The line split as the dispatcher splits it; nullopt for no command (empty,

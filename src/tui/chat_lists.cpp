@@ -8,25 +8,6 @@
 
 namespace pelkaris::tui {
 
-bool RunsDuringTurn(std::string_view text) {
-  // Commands that only show or change settings of the chat itself; those
-  // that change the conversation or start work wait for the turn's end.
-  // Renaming, exporting, copying and bug reports read or save the session
-  // the turn is still writing (it has no lock), so they wait too.
-  static const std::set<std::string, std::less<>> kNames = {
-      "help",    "h",      "?",      "model",   "effort",  "yolo",     "force",   "perms",    "tools",
-      "tool",    "mcp",    "hooks",  "agents",  "skills",  "context",  "cost",    "usage",    "stats",
-      "todos",   "todo",   "tasks",  "footer",  "memory",  "cwd",      "sandbox", "service",  "peers",
-      "plugins", "plugin", "exit",   "quit",    "btw",      "status",  "theme",    "keys",
-      "version", "doctor", "diff",   "title",   "notes",   "permissions", "settings", "about", "hotkeys",
-      "whoami",  "history"};
-  std::string_view t = base::TrimSpace(text);
-  size_t end = t.find_first_of(" \t\n");
-  std::string_view word = t.substr(0, end);
-  if (word.empty() || word[0] != '/') return false;
-  return kNames.contains(base::ToLower(word.substr(1)));
-}
-
 MenuItem CommandItem(const CommandEntry& e) {
   MenuItem it;
   it.label = SanitizeForTerminal(e.name);
@@ -41,7 +22,8 @@ MenuItem CommandItem(const CommandEntry& e) {
   return it;
 }
 
-MenuList BuildCommandMenu(const std::vector<CommandEntry>& rows, int columns, bool busy, const std::string& keep_id) {
+MenuList BuildCommandMenu(const std::vector<CommandEntry>& rows, int columns,
+                          const std::function<bool(std::string_view)>& waits, const std::string& keep_id) {
   MenuList m;
   m.rich_rows = true;
   m.label_width = 26;
@@ -50,7 +32,7 @@ MenuList BuildCommandMenu(const std::vector<CommandEntry>& rows, int columns, bo
   m.width = columns;
   for (const auto& r : rows) {
     MenuItem it = CommandItem(r);
-    if (busy && !RunsDuringTurn(it.id)) {
+    if (waits && waits(it.id)) {
       it.description = std::string(kWaitsMarker) + it.description;
       if (!it.detail.empty()) it.detail = "Runs after the current turn. " + it.detail;
     }

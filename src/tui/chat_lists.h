@@ -1,9 +1,9 @@
 #pragma once
 // The chat's small lists over the input: slash-command rows (the
-// completion list and the command browser), which commands may run while a
-// turn is busy, and the choice offered when a turn in plan mode has
+// completion list and the command browser) and the choice offered when a turn in plan mode has
 // written a plan. The chat model owns the MenuList and the focus; these
 // functions build the lists and tell what a key chose.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,17 +15,15 @@
 
 namespace pelkaris::tui {
 
-// True when the first word of the text is a slash command that may run
-// while the agent works (help, model, cost, …); anything else waits.
-bool RunsDuringTurn(std::string_view text);
-
 // A catalogue entry as a list row: its insert text is the id (what runs,
 // or what is left in the input when it ends in a blank).
 MenuItem CommandItem(const CommandEntry& entry);
 // The list of command rows: rich rows, label column 26, nine per page, no
-// footer. While busy, commands that would wait are marked. The cursor
-// stays on `keep_id` when it is still listed, else goes to the first row.
-MenuList BuildCommandMenu(const std::vector<CommandEntry>& rows, int columns, bool busy, const std::string& keep_id);
+// footer. Rows whose command `waits` (while a turn is busy; null: none)
+// are marked. The cursor stays on `keep_id` when it is still listed, else
+// goes to the first row.
+MenuList BuildCommandMenu(const std::vector<CommandEntry>& rows, int columns,
+                          const std::function<bool(std::string_view)>& waits, const std::string& keep_id);
 
 // What a key did on the completion list or the command browser. The chat
 // runs the outcome: kSubmit sends `id` as a prompt (input already emptied),

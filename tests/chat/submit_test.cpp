@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/turn.h"
+#include "commands/dispatcher.h"
 #include "chat/turn_fixture.h"
 #include "tui/chat_lists.h"
 #include "tui/run_cmd.h"
@@ -26,7 +27,7 @@ TEST_F(SubmitTest, WhileBusyTextsAreQueuedTrimmedAndSideQuestionsAreNot) {
   // "/BTW" and a bare "/btw" are no side questions: they run now when the
   // command may run during a turn, else they wait like any prompt.
   auto waits = [](std::string text) {
-    return tui::RunsDuringTurn(text) ? std::vector<std::string>{} : std::vector<std::string>{text};
+    return commands::RunsDuringTurn(text) ? std::vector<std::string>{} : std::vector<std::string>{text};
   };
   std::vector<Case> cases = {
       {"a prompt", "  fix the tests  ", {"fix the tests"}},
@@ -34,6 +35,9 @@ TEST_F(SubmitTest, WhileBusyTextsAreQueuedTrimmedAndSideQuestionsAreNot) {
       {"side question", "   /btw what is a monad?  ", {}},
       {"side question in capitals", "/BTW what?", waits("/BTW what?")},
       {"bare /btw", "/btw", waits("/btw")},
+      // It would change the session the turn is writing.
+      {"a model switch", "/model other", {"/model other"}},
+      {"a display command", "/cost", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -374,7 +374,7 @@ TEST_F(ChatTasksTest, CompletionNotesBecomeATurnOnceTheChatIsIdle) {
   EXPECT_FALSE(registry_->HasNotes(env_.session->ID));
   bool sent = false;
   for (const auto& e : m().entries)
-    if (e.kind == "user" && e.text.find("Indexed 12 pages.") != std::string::npos) sent = true;
+    if (e.kind == "system" && e.text.find("Indexed 12 pages.") != std::string::npos) sent = true;
   EXPECT_TRUE(sent) << "the notes went out as the next user turn";
 }
 

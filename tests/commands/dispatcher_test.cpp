@@ -150,6 +150,24 @@ TEST(CommandTable, KnowsEveryOfferedWord) {
     for (auto w : row.words) EXPECT_TRUE(seen.insert(w).second) << w;
 }
 
+// Whether a line runs during a turn comes from its command's row: commands
+// that only show something run, those that change the session or the
+// settings the turn reads wait.
+TEST(CommandTable, RunsDuringTurnByTheRow) {
+  struct Case {
+    const char* text;
+    bool runs;
+  } cases[] = {
+      {"/help me", true},      {"/H", true},          {"  /cost", true},     {"/quit", true},
+      {"/peers held", true},   {"/btw why?", true},   {"/model", false},     {"/MODEL gpt", false},
+      {"/effort high", false}, {"/compact", false},   {"/ls", false},        {"/export a.md", false},
+      {"/rename x", false},    {"/copy 2", false},    {"/bug it broke", false}, {"/sandbox on", false},
+      {"/theme dark", false},  {"model", false},      {"", false},          {"/", false},
+      {"hi /model", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunsDuringTurn(c.text), c.runs) << c.text;
+}
+
 TEST_F(DispatcherTest, NoContextIsAnErrorNotACrash) {
   CommandResult r = HandleSlashCommand(nullptr, "/help");
   EXPECT_TRUE(r.handled);

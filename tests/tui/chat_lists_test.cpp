@@ -11,20 +11,6 @@ namespace {
 using testing::Named;
 using testing::Rune;
 
-TEST(RunsDuringTurn, FirstWordDecides) {
-  struct Case {
-    const char* text;
-    bool runs;
-  } cases[] = {
-      {"/model", true},      {"/MODEL gpt", true}, {"  /cost", true},   {"/help me", true},
-      {"/compact", false},   {"/ls", false},       {"model", false},    {"", false},
-      {"   ", false},        {"/", false},         {"hi /model", false}, {"/quit", true},
-      // These read or save the session the turn is writing.
-      {"/export a.md", false}, {"/rename x", false}, {"/copy 2", false}, {"/bug it broke", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RunsDuringTurn(c.text), c.runs) << c.text;
-}
-
 TEST(CommandMenu, RowsCarryDetailAndTheBusyMarker) {
   std::vector<CommandEntry> rows = {
       {"/model", "Pick a model", "Choose the model for this chat", "/model", ""},
@@ -35,13 +21,14 @@ TEST(CommandMenu, RowsCarryDetailAndTheBusyMarker) {
   EXPECT_EQ(CommandItem(rows[1]).detail, "Shrink the context — /compact [focus]");
   EXPECT_EQ(CommandItem(rows[2]).detail, "");
 
-  MenuList idle = BuildCommandMenu(rows, 80, false, "/compact ");
+  MenuList idle = BuildCommandMenu(rows, 80, nullptr, "/compact ");
   EXPECT_EQ(idle.cursor, 1) << "the cursor stays on the same command";
   EXPECT_EQ(idle.page_size, 9);
   EXPECT_TRUE(idle.hide_footer);
   EXPECT_EQ(idle.items[1].description, "Shrink the context");
 
-  MenuList busy = BuildCommandMenu(rows, 80, true, "/gone");
+  auto waits = [](std::string_view id) { return id != "/model"; };
+  MenuList busy = BuildCommandMenu(rows, 80, waits, "/gone");
   EXPECT_EQ(busy.cursor, 0);
   EXPECT_EQ(busy.items[0].description, "Pick a model");
   EXPECT_EQ(busy.items[1].description, std::string(kWaitsMarker) + "Shrink the context");
@@ -76,7 +63,7 @@ TEST(CommandLists, CompletionKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MenuList m = BuildCommandMenu(SomeCommands(), 80, false, "");
+    MenuList m = BuildCommandMenu(SomeCommands(), 80, nullptr, "");
     InputBox in;
     in.SetValue(c.input);
     ListAction a;
@@ -106,7 +93,7 @@ TEST(CommandLists, BrowserKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MenuList m = BuildCommandMenu(SomeCommands(), 80, false, "");
+    MenuList m = BuildCommandMenu(SomeCommands(), 80, nullptr, "");
     InputBox in;
     in.SetValue(c.input);
     ListAction a;
