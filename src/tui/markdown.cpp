@@ -308,20 +308,57 @@ std::vector<std::string> WrapWords(const std::vector<Word>& words, int width, Pa
       continue;
     }
     // Wider than a whole line: cut between clusters, carrying the styles.
-    for (const auto& f : w.frags) {
-      std::string run;
+    struct Piece {
+      unsigned flags;
+      std::string_view text;
+      int width;
+    };
+    std::vector<Piece> pieces;
+    for (const auto& f : w.frags)
       ForEachCluster(f.text, [&](const Cluster& cl) {
-        if (cur_w + cl.width > width && (cur_w > 0 || !run.empty())) {
-          add(f.flags, run);
-          run.clear();
-          flush();
-        }
-        run.append(f.text, cl.begin, cl.size);
-        cur_w += cl.width;
-        have = true;
+        pieces.push_back({f.flags, std::string_view(f.text).substr(cl.begin, cl.size), cl.width});
         return true;
       });
-      add(f.flags, run);
+    std::vector<size_t> cuts;  // indexes of the pieces that start a line
+    for (size_t i = 0, used = static_cast<size_t>(cur_w); i < pieces.size(); ++i) {
+      if (used + static_cast<size_t>(pieces[i].width) > static_cast<size_t>(width) && (used > 0)) {
+        cuts.push_back(i);
+        used = 0;
+      }
+      used += static_cast<size_t>(pieces[i].width);
+    }
+    // Closing punctuation never starts the last line alone ("." under a
+    // link that filled the line): the cluster before it goes along.
+    auto closing = [](std::string_view t) { return t.size() == 1 && std::strchr(".,;:!?)]}'\"", t[0]); };
+    if (!cuts.empty()) {
+      const size_t floor = cuts.size() > 1 ? cuts[cuts.size() - 2] + 1 : 1;
+      bool only_closing = true;
+      int tail = 0;
+      for (size_t i = cuts.back(); i < pieces.size(); ++i) {
+        only_closing = only_closing && closing(pieces[i].text);
+        tail += pieces[i].width;
+      }
+      // The last line starts at the nearest cluster that is no closing
+      // mark, if the line then still fits.
+      for (size_t j = cuts.back(); only_closing && j > floor;) {
+        --j;
+        tail += pieces[j].width;
+        if (tail > width) break;
+        if (!closing(pieces[j].text)) {
+          cuts.back() = j;
+          break;
+        }
+      }
+    }
+    size_t next_cut = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (next_cut < cuts.size() && cuts[next_cut] == i) {
+        flush();
+        ++next_cut;
+      }
+      add(pieces[i].flags, pieces[i].text);
+      cur_w += pieces[i].width;
+      have = true;
     }
   }
   if (have || lines.empty()) flush();

@@ -210,6 +210,31 @@ TEST_F(Markdown, WrappedCodeKeepsItsColours) {
   ExpectWellFormed(out, 40, "wrapped code");
 }
 
+// A word cut because it is wider than the line never leaves its closing
+// punctuation alone on the next line.
+TEST_F(Markdown, ClosingPunctuationStaysWithItsWord) {
+  const std::string url40 = "https://example.com/docs/abcdefghijklmno";  // 40 cells
+  const std::string url38 = "https://example.com/docs/abcdefghijklm";
+  struct Case {
+    std::string md;
+    std::string line;  // a line the rendering must hold
+  } cases[] = {
+      {"See " + url40 + ". Next.", "o. Next."},
+      {"See [the docs](" + url38 + "). Next.", "m). Next."},
+      {"Go to " + url40 + "!", "o!"},
+      {std::string(84, '.'), std::string(4, '.')},  // nothing else to carry: cut as it comes
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = base::Split(StripAnsi(RenderMarkdown(c.md, 40)), "\n");
+    bool found = false;
+    for (const auto& l : lines) {
+      EXPECT_LE(StringWidth(l), 40) << c.md;
+      found = found || l == c.line;
+    }
+    EXPECT_TRUE(found) << c.md << "\n" << base::Join(lines, "\n");
+  }
+}
+
 TEST_F(Markdown, CutOffInlineCodeAndBold) {
   std::string code = RenderMarkdown("call `foo", 80);
   EXPECT_EQ(StripAnsi(code), "call foo");
