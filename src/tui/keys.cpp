@@ -382,4 +382,31 @@ size_t KeyDecoder::DecodeCsi(size_t i, bool final, std::vector<std::any>& out) {
   return total;
 }
 
+void MergeTypedRuns(std::vector<std::any>& msgs, size_t min_run) {
+  auto typed = [](const std::any& m) -> const KeyMsg* {
+    const KeyMsg* k = std::any_cast<KeyMsg>(&m);
+    if (!k || k->ctrl || k->alt || k->paste) return nullptr;
+    return k->key == Key::kRune || k->key == Key::kSpace ? k : nullptr;
+  };
+  std::vector<std::any> out;
+  for (size_t i = 0; i < msgs.size();) {
+    size_t j = i;
+    while (j < msgs.size() && typed(msgs[j])) ++j;
+    if (j - i >= std::max<size_t>(min_run, 2)) {
+      KeyMsg merged;
+      merged.key = Key::kRune;
+      for (size_t k = i; k < j; ++k) {
+        const KeyMsg* key = typed(msgs[k]);
+        merged.text += key->key == Key::kSpace ? std::string(" ") : key->text;
+      }
+      out.emplace_back(std::move(merged));
+      i = j;
+      continue;
+    }
+    if (j == i) ++j;
+    for (; i < j; ++i) out.push_back(std::move(msgs[i]));
+  }
+  msgs = std::move(out);
+}
+
 }  // namespace pelkaris::tui

@@ -85,4 +85,11 @@ class KeyDecoder {
   std::string paste_text_;
 };
 
+// Keys that came in one read as a run of at least `min_run` plain typed
+// characters and blanks (a paste into a terminal or over a link without
+// bracketed paste) become one key carrying their text: the input takes
+// them in one update and lays out once, not once per character. Shorter
+// runs, as a person types, stay key by key.
+void MergeTypedRuns(std::vector<std::any>& msgs, size_t min_run);
+
 }  // namespace pelkaris::tui

@@ -23,6 +23,8 @@ namespace {
 
 // The shortest time between two frames drawn for messages from other threads.
 constexpr std::chrono::milliseconds kMinFrameGap{16};
+// Typed characters read at once in a run this long are one key.
+constexpr size_t kTypedRun = 8;
 // How long the program waits at its end for commands still running.
 constexpr std::chrono::milliseconds kWorkerWait{2000};
 
@@ -399,6 +401,7 @@ base::Status Program::Run() {
       decoder.Flush(incoming);
     }
     if (!incoming.empty()) urgent = true;
+    MergeTypedRuns(incoming, kTypedRun);
     for (auto& m : incoming) {
       if (auto* k = std::any_cast<KeyMsg>(&m); k && term && k->Name() == "ctrl+z") {
         term->Suspend();  // returns once continued; the resize wake-up repaints

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/model_server.h"
@@ -110,6 +111,31 @@ TEST_F(ChatTmux, CtrlZStopsTheChatAndFgRedrawsIt) {
   t.Keys({"C-c"});
   ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
   t.Keys({"C-c"});
+}
+
+// A 100 KB line arriving as keystrokes (tmux pastes without brackets
+// unless asked) reaches the input whole and is sent as it came.
+TEST_F(ChatTmux, ALongLineTypedAsKeysArrivesWhole) {
+  server_.Push(pelkaris::testing::ModelReply::Text("got the long line"));
+  tui::testing::Tmux t(100, 30, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  std::string line;
+  while (line.size() < 100000) line += "word" + std::to_string(line.size() % 89) + " ";
+  line += "ENDMARK";
+  const std::string scratch = (dir_.path() / "line.txt").string();
+  std::ofstream(scratch, std::ios::binary) << line;
+  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "load-buffer", "-b", "k", scratch}));
+  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "paste-buffer", "-b", "k", "-t", "t"}));
+  ASSERT_TRUE(t.WaitForText("ENDMARK")) << t.last();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("got the long line") != std::string::npos; },
+                        std::chrono::seconds(15), /*history=*/true))
+      << t.last();
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_NE(server_.Request(0).body.find(line.substr(line.size() - 200)), std::string::npos);
+  EXPECT_NE(server_.Request(0).body.find(line.substr(0, 200)), std::string::npos);
+  Quit(t);
 }
 
 // At 20 columns the chat draws within the width: no row of the screen or

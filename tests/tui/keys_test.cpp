@@ -75,6 +75,32 @@ TEST(KeyDecoder, DecodesTheBytesTerminalsSend) {
   }
 }
 
+// A long run of typed characters read at once is one key with their text;
+// keys around it, and short runs, stay as they came.
+TEST(MergeTypedRuns, LongRunsBecomeOneKey) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"hi", {"h", "i"}},
+      {"abc def ghij", {"abc def ghij"}},
+      {"\x1b[Aabcdefgh ij\r", {"up", "abcdefgh ij", "enter"}},
+      {"abcd\x03" "efgh", {"a", "b", "c", "d", "ctrl+c", "e", "f", "g", "h"}},
+      {"héllo wörld", {"héllo wörld"}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    std::vector<std::any> out;
+    d.Feed(c.bytes, out);
+    d.Flush(out);
+    MergeTypedRuns(out, 8);
+    std::vector<std::string> names;
+    for (auto& m : out)
+      if (auto* k = std::any_cast<KeyMsg>(&m)) names.push_back(k->key == Key::kRune && !k->ctrl ? k->text : k->Name());
+    EXPECT_EQ(names, c.names) << c.bytes;
+  }
+}
+
 TEST(KeyDecoder, HoldsSplitSequencesUntilComplete) {
   KeyDecoder d;
   std::vector<std::any> out;
