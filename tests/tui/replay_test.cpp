@@ -252,7 +252,7 @@ TEST_F(ReplayParity, LiveAndReplayedCardsMatch) {
   std::vector<Call> calls = {
       {std::make_shared<tools::ReadFileTool>(paths, reads), R"({"path":"notes.txt"})"},
       {std::make_shared<tools::ReadFileTool>(paths, reads), R"({"path":"src/m.cpp"})"},
-      {std::make_shared<tools::WriteFileTool>(files), R"({"path":"out.txt","content":"one\ntwo\n"})"},
+      {std::make_shared<tools::WriteFileTool>(files), R"({"path":"out.txt","contents":"one\ntwo\n"})"},
       {std::make_shared<tools::ApplyPatchTool>(files),
        R"({"patch":"*** Begin Patch\n*** Update File: src/m.cpp\n@@\n-int a;\n+int c;\n+int d;\n*** End Patch"})"},
       {std::make_shared<shell::ShellTool>(so), R"({"command":"printf 'x\\ny\\n'; exit 3"})"},
@@ -271,6 +271,11 @@ TEST_F(ReplayParity, LiveAndReplayedCardsMatch) {
     ASSERT_TRUE(args);
     auto r = c.tool->Call(base::Context(), *args, tools::Caller{});
     ASSERT_TRUE(r) << r.error().message();
+    // Only the shell call fails, by its exit status: the others are calls a
+    // model could make.
+    if (c.tool->Name() != "shell") {
+      EXPECT_FALSE(r->IsError) << r->Text;
+    }
     // What the executor stores for the model.
     std::string content = r->IsError ? "ERROR: " + r->Text : r->Text;
     stored.push_back(Calls("", {{id, {c.tool->Name(), c.args}}}));

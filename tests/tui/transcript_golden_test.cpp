@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "support/temp_dir.h"
+#include "tools/apply_patch.h"
+#include "tools/write_file.h"
 #include "tui/golden.h"
 #include "tui/text.h"
 #include "tui/transcript.h"
@@ -26,6 +29,18 @@ void Call(Transcript& t, const std::string& id, const std::string& tool, const s
   t.entries.push_back(running);
   t.pending_calls[id] = running.call;
   ToolCardFromEvent(t, ToolEndEvent{id, tool, result, std::move(card)});
+}
+
+// A call of a real tool: its running entry, then the card of what it did.
+void RealCall(Transcript& t, const std::string& id, tools::Tool&& tool, const std::string& args) {
+  auto parsed = tools::ToolArgs::Parse(args);
+  ASSERT_TRUE(parsed);
+  auto r = tool.Call(base::Context(), *parsed, tools::Caller{});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(r->IsError) << r->Text;
+  ToolCard card = CardFromDisplay(r->Display);
+  card.duration = {};
+  Call(t, id, tool.Name(), args, r->Text, std::move(card));
 }
 
 Transcript Fixture() {
@@ -53,26 +68,23 @@ Transcript Fixture() {
   Call(t, "c2", "read_file", R"({"path":"src/lexer.cpp"})", "file src/lexer.cpp", read);
   t.entries.back().expanded = true;
 
-  ToolCard write;
-  write.kind = "write";
-  write.path = "docs/notes.md";
-  write.added = 3;
-  write.diff = "--- /dev/null\n+++ b/docs/notes.md\n@@ -0,0 +1,3 @@\n+# Notes\n+\n+The lexer is **simpler** now.\n";
-  Call(t, "c3", "write_file", R"({"path":"docs/notes.md","content":"..."})", "Wrote docs/notes.md", write);
-
+  // The file tools' cards come from real calls in a scratch workspace, so
+  // the golden shows what the tools produce.
+  pelkaris::testing::TempDir ws;
+  ws.Write("src/lexer.cpp", "#include \"lexer.h\"\n\nint Tokenize(const char* s) {\n  return 0;  // todo\n}\n" +
+                                std::string(30, '\n') + "int Count(std::string_view s) {\n  auto n = s.size();\n  return n;\n}\n");
+  ws.Write("src/old_lexer.cpp", "// gone\n");
+  tools::PathResolver paths;
+  paths.Root = ws.path().string();
+  tools::FileToolDeps files{paths, std::make_shared<tools::ReadTracker>(), nullptr};
+  for (const char* f : {"src/lexer.cpp", "src/old_lexer.cpp"}) tools::MarkRead(files.reads.get(), (ws.path() / f).string());
+  RealCall(t, "c3", tools::WriteFileTool(files),
+           R"({"path":"docs/notes.md","contents":"# Notes\n\nThe lexer is **simpler** now.\n"})");
   const std::string patch =
       "*** Begin Patch\n*** Update File: src/lexer.cpp\n@@\n-int Tokenize(const char* s) {\n+int Tokenize(std::string_view s) {\n"
-      "*** Update File: src/lexer.h\n*** Update File: src/parser.cpp\n*** Add File: src/token.h\n+#pragma once\n"
-      "*** Delete File: src/old_lexer.cpp\n*** End Patch";
-  ToolCard edit;
-  edit.kind = "edit";
-  edit.path = "src/lexer.cpp";
-  edit.added = 14;
-  edit.removed = 9;
-  edit.diff = "@@ -1,4 +1,4 @@\n #include \"lexer.h\"\n \n-int Tokenize(const char* s) {\n+int Tokenize(std::string_view s) {\n"
-              "   return 0;  // todo\n@@ -40,3 +40,4 @@ namespace\n   auto n = s.size();\n+  if (n == 0) return -1;\n"
-              "   return n;\n }\n";
-  Call(t, "c4", "apply_patch", nlohmann::json{{"patch", patch}}.dump(), "Changed 5 files (+14 -9)", edit);
+      "@@\n   auto n = s.size();\n+  if (n == 0) return -1;\n   return n;\n"
+      "*** Add File: src/token.h\n+#pragma once\n*** Delete File: src/old_lexer.cpp\n*** End Patch";
+  RealCall(t, "c4", tools::ApplyPatchTool(files), nlohmann::json{{"patch", patch}}.dump());
 
   Call(t, "c5", "grep", R"({"pattern":"Tokenize\\(","path":"src"})",
        "src/lexer.cpp:3:int Tokenize(std::string_view s) {\nsrc/parser.cpp:88:  auto n = Tokenize(text);\n"
