@@ -1,6 +1,8 @@
 #include "tools/write_file.h"
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -23,10 +25,22 @@ base::Json WriteFileTool::Parameters() const {
 }
 
 base::Result<ToolResult> WriteFileTool::Call(const base::Context&, const ToolArgs& args, const Caller&) {
-  std::string path_arg, contents;
-  PK_TRY(args.Decode({{"path", &path_arg}, {"contents", &contents}}));
+  std::string path_arg;
+  std::optional<std::string> given;
+  PK_TRY(args.Decode({{"path", &path_arg}, {"contents", &given}}));
   const std::string path(base::TrimSpace(path_arg));
   if (path.empty()) return ToolResult::Error("write_file needs a path");
+  // Missing is not empty: writing "" over a file the model meant to fill
+  // (a "content" key, say) would destroy it. An empty string still writes.
+  if (!given) {
+    std::vector<std::string> keys;
+    if (args.Json().is_object())
+      for (auto it = args.Json().begin(); it != args.Json().end(); ++it) keys.push_back("\"" + it.key() + "\"");
+    return ToolResult::Error("write_file needs \"contents\" (the whole new file); the call gave " +
+                             (keys.empty() ? std::string("no arguments") : base::Join(keys, ", ")) +
+                             ". Nothing was written.");
+  }
+  const std::string& contents = *given;
   auto resolved = deps_.paths.ResolveWrite(path);
   if (!resolved) return ToolResult::Error(resolved.error().message());
   const std::string& abs = *resolved;

@@ -82,6 +82,24 @@ TEST_F(WriteFileToolTest, ExistingFileNeedsARead) {
   EXPECT_EQ(snapshots, (std::vector<std::string>{"write_file:" + Abs("f.txt"), "write_file:" + Abs("f.txt")}));
 }
 
+// A call without "contents" (a model writing "content", or null) leaves a
+// read file alone and says which keys came; an empty string still empties it.
+TEST_F(WriteFileToolTest, MissingContentsWritesNothing) {
+  dir.Write("a.txt", "keep\nthese\nlines\n");
+  deps.reads->Mark(Abs("a.txt"));
+  WriteFileTool tool(deps);
+  for (std::string raw : {R"({"path":"a.txt","content":"x"})", R"({"path":"a.txt","contents":null})", R"({"path":"a.txt"})"}) {
+    auto r = CallTool(tool, base::Context(), raw, Caller{});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->IsError) << raw;
+    EXPECT_NE(r->Text.find("\"path\""), std::string::npos) << r->Text;
+    EXPECT_EQ(dir.Read("a.txt"), "keep\nthese\nlines\n") << raw;
+  }
+  ToolResult emptied = Run("a.txt", "");
+  ASSERT_FALSE(emptied.IsError) << emptied.Text;
+  EXPECT_EQ(dir.Read("a.txt"), "");
+}
+
 TEST_F(WriteFileToolTest, Refusals) {
   testing::TempDir outside;
   fs::create_directory_symlink(outside.path(), dir.path() / "link");
