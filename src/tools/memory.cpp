@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -221,6 +222,7 @@ base::Result<ToolResult> MemoryTool::Call(const base::Context&, const ToolArgs& 
     std::error_code ec;
     std::vector<std::pair<std::string, uintmax_t>> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".lock") continue;  // the append lock, no note
       std::error_code sec;
       uintmax_t size = it->is_regular_file(sec) ? it->file_size(sec) : 0;
       if (sec) size = 0;
@@ -254,11 +256,14 @@ base::Result<ToolResult> MemoryTool::Call(const base::Context&, const ToolArgs& 
     if (!content.ends_with("\n")) content += '\n';
     {
       // Whole-file replacement either way, so a crash never leaves a torn
-      // note; the lock keeps two appends from losing one another.
+      // note; the file lock keeps two appends, from this process or
+      // another run on the same project, from losing one another.
       std::lock_guard lock(store_->write_mutex());
       if (auto ok = base::EnsureDir(fs::path(*file).parent_path(), 0755); !ok) {
         return ToolResult::Error(ok.error().message());
       }
+      auto held = base::LockFileFor(*file);
+      if (!held) return ToolResult::Error(held.error().message());
       std::string data;
       if (action == "append") {
         if (auto old = base::ReadFile(*file)) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -219,6 +222,41 @@ TEST_F(MemoryTest, ParallelAppendsLoseNothing) {
   for (auto& th : threads) th.join();
   std::string log = base::ReadFile(store->Dir() + "/log.md").value_or("");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 40) << log;
+}
+
+// Runs on one project in several processes (each with its own store, as
+// two pelkaris runs have) append without losing a note.
+TEST_F(MemoryTest, AppendsFromSeveralProcessesLoseNothing) {
+  ASSERT_TRUE(Store()->Ensure());
+  std::vector<pid_t> children;
+  for (int p = 0; p < 6; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto own = std::make_shared<MemoryStore>(home(), project(), true);
+      MemoryTool tool(own);
+      int failed = 0;
+      for (int i = 0; i < 10; ++i) {
+        auto r = CallTool(tool, base::Context(),
+                          R"({"action":"append","path":"log.md","content":"p)" + std::to_string(p) + "-" +
+                              std::to_string(i) + R"("})",
+                          Caller());
+        if (!r || r->IsError) ++failed;
+      }
+      ::_exit(failed);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::string log = base::ReadFile(Store()->Dir() + "/log.md").value_or("");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 60) << log;
+  // The lock file is no memory: the listing leaves it out.
+  ToolResult list = Run(Store(), R"({"action":"list"})");
+  EXPECT_EQ(list.Text.find(".lock"), std::string::npos) << list.Text;
 }
 
 TEST_F(MemoryTest, DisabledStoreLoadsNothingAndIndexHelpersForAnyFolder) {
