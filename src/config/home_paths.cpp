@@ -111,13 +111,17 @@ base::Status EnsureHomeDirs(const HomePaths& p) {
   // the peer folder, whose sockets answer to a token, is private too.
   const std::pair<std::string, mode_t> dirs[] = {
       {p.Home, 0700},         {p.CliRoot(), 0700},   {p.SkillsDir, 0755},  {p.BuiltinSkillsDir, 0755},
-      {p.AgentsDir, 0755},    {p.SessionsDir, 0755}, {p.LogsDir, 0755},    {p.ServicesDir, 0755},
+      {p.AgentsDir, 0755},    {p.SessionsDir, 0755}, {p.ServicesDir, 0755},
       {p.PlansDir, 0755},     {p.BriefingsDir, 0755}, {p.PeersDir, 0700},  {p.InboxDir, 0755},
-      {p.MemoryDir, 0755},    {p.JobsDir, 0755},
+      {p.MemoryDir, 0755},
   };
   for (const auto& [dir, mode] : dirs) {
     if (auto st = MakeFolder(dir, mode); !st) return std::unexpected(std::move(st.error()).Wrap("create home folders"));
   }
+  // Logs and job output have their own fallbacks (the log warns and goes
+  // on, a job says where its output could not go): a folder for them that
+  // cannot be made stops nothing here.
+  for (const std::string& dir : {p.LogsDir, p.JobsDir}) (void)MakeFolder(dir, 0755);
   // Earlier builds made the peer folder 0755, and the peer hub refuses to
   // start in a folder others can read. Tighten our own real folder once
   // instead of leaving peer sessions off for good; a link or someone else's

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "base/duration.h"
@@ -136,7 +137,7 @@ base::Result<RunOptions> ParseRunFlags(const std::vector<std::string>& args) {
       if (!t.empty() && t[0] == '$') t.erase(0, 1);
       char* end = nullptr;
       double d = t.empty() ? 0 : std::strtod(t.c_str(), &end);
-      if (t.empty() || end != t.c_str() + t.size() || !(d > 0))
+      if (t.empty() || end != t.c_str() + t.size() || !(d > 0) || !std::isfinite(d))
         return std::unexpected(UsageError(fmt::format("invalid --max-cost \"{}\" (use a positive amount in USD)", **r)));
       o.max_cost = d;
       continue;

@@ -132,5 +132,16 @@ TEST_F(HomePathsTest, EnsureHomeDirsStopsAtFirstFailure) {
   EXPECT_FALSE(fs::exists(p.JobsDir));
 }
 
+// Logs and job output have fallbacks of their own: start-up goes on
+// without their folders.
+TEST_F(HomePathsTest, LogsAndJobsFoldersThatCannotBeMadeStopNothing) {
+  HomePaths p = NewHomePaths((tmp.path() / "h3").string());
+  tmp.Write("h3/.pelkaris/logs", "a file where a folder belongs");
+  tmp.Write("h3/.pelkaris/jobs", "and another");
+  ASSERT_TRUE(EnsureHomeDirs(p).has_value());
+  EXPECT_TRUE(fs::is_directory(p.SessionsDir));
+  EXPECT_TRUE(fs::is_directory(p.MemoryDir));
+}
+
 }  // namespace
 }  // namespace pelkaris::config
