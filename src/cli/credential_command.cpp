@@ -1,6 +1,8 @@
 // `pelkaris credential …`: list, create, edit and delete.
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/manage.h"
@@ -205,6 +207,17 @@ base::Result<CustomField> ParseCustomField(std::string_view raw, std::string_vie
   if (where != "header" && where != "query" && where != "cookie")
     return base::Fail("a custom field's placement must be header, query or cookie", "usage");
   if (key.empty()) return base::Fail("a custom field needs a key before \"=\"", "usage");
+  // "Authorization: Bearer sk-…=" would store a name ending in the secret,
+  // and names are listed in the clear: a name is one token, nothing else.
+  auto name_char = [&](unsigned char c) {
+    if (std::isalnum(c)) return true;
+    std::string_view extra = where == "header" ? "!#$%&'*+-.^_`|~" : "!#$%'*+-.^_`|~[]";
+    return extra.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (unsigned char c : key)
+    if (!name_char(c))
+      return base::Fail("a custom field's key must be a valid " + where + " name (letters, digits and -_.), written KEY=VALUE",
+                        "usage");
   f.Key = key;
   f.LocatedIn = where;
   return f;

@@ -129,6 +129,12 @@ TEST_F(ManageCommands, CredentialTypesAndFields) {
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err.find("sk-very-secret"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("--header"), std::string::npos) << bad.err;
+  // Nor stored as a name ending in the secret when an "=" follows it.
+  auto named = Run({"credential", "create", "--name", "e", "--type", "custom", "--header",
+                    "Authorization: Bearer sk-very-secret=="});
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.err.find("sk-very-secret"), std::string::npos) << named.err;
+  EXPECT_EQ(ReadJson(user_config()).dump().find("sk-very-secret"), std::string::npos);
   auto oauth = Run({"credential", "create", "--name", "o", "--type", "oauth"});
   EXPECT_EQ(oauth.exit_code, 1);
   EXPECT_NE(oauth.err.find("oauth"), std::string::npos);

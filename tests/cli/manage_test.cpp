@@ -81,12 +81,17 @@ TEST(ParseCustomField, Table) {
   };
   const Case cases[] = {
       {"Cookie:sid=abc", "", true, "sid", "abc", "cookie"},
-      {":x=1", "", true, ":x", "1", "header"},
+      {":x=1", "", false, "", "", ""},  // no header name has a colon
       {"a=b=c", "", true, "a", "b=c", "header"},
       {" k = v ", "", true, "k", " v", "header"},
       {"k=", "", true, "k", "", "header"},
       {"k=v", "query", true, "k", "v", "query"},
-      {"Q:k=v", "cookie", true, "Q:k", "v", "cookie"},
+      {"Q:k=v", "cookie", false, "", "", ""},
+      {"X-Api-Key=v", "header", true, "X-Api-Key", "v", "header"},
+      // Typed as "Name: value": the secret would become part of the name.
+      {"Authorization: Bearer sk-abc=def", "header", false, "", "", ""},
+      {"Header:Authorization: Bearer sk-abc=def", "", false, "", "", ""},
+      {"a b=c", "query", false, "", "", ""},
       {"foo:x=1", "", false, "", "", ""},
       {"", "", false, "", "", ""},
       {"=v", "", false, "", "", ""},
