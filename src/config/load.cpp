@@ -87,12 +87,31 @@ base::Result<FileState> ReadState(std::string_view path) {
 // file as it is now; every other member of the file stays as written.
 base::Status SaveChanges(std::string_view path, const Config* before, const Config& after) {
   PK_ASSIGN(FileState now, ReadState(path));
+  // With named models, the top-level "model" and "base_url" are worked out
+  // from the default model when loading: never stored on their own (once
+  // that model is deleted they would come back as a model nobody made).
+  // What the file itself says stays as it is.
+  auto has_models = [](const Json& enc) {
+    const Json* models = base::Find(enc, "models");
+    return models && models->is_object() && !models->empty();
+  };
   Json enc_after = ConfigToJson(NormalizeConfig(after));
+  Json enc_before = now.exists ? ConfigToJson(before ? NormalizeConfig(*before) : now.record) : Json::object();
+  if (has_models(enc_after) || has_models(enc_before)) {
+    for (Json* enc : {&enc_after, &enc_before})
+      for (const char* k : {"model", "base_url"}) {
+        const Json* raw = now.exists ? FindFold(now.raw, k) : nullptr;
+        if (raw) {
+          (*enc)[k] = *raw;
+        } else {
+          enc->erase(k);
+        }
+      }
+  }
   Json out = Json::object();
   if (!now.exists) {
     out = std::move(enc_after);
   } else {
-    Json enc_before = ConfigToJson(before ? NormalizeConfig(*before) : now.record);
     std::set<std::string> changed;
     for (auto k : kFileKeys) {
       std::string key(k);

@@ -58,6 +58,26 @@ TEST_F(ManageCommands, CreateListUseAndTheFilesWritten) {
   EXPECT_EQ(ReadJson(user_config())["auto"]["optimize_for"], "cost");
 }
 
+// The README's lines, then the model deleted: nothing derived was stored,
+// so no model comes back that nobody made.
+TEST_F(ManageCommands, TheReadmeFlowStoresOnlyWhatWasTyped) {
+  ASSERT_EQ(Run({"credential", "create", "--name", "openai", "--type", "bearer"}, "sk-readme-flow\n").exit_code, 0);
+  ASSERT_EQ(Run({"model", "create", "--name", "GPT", "--endpoint", "https://api.openai.com/v1", "--model", "gpt-4.1",
+                 "--credential", "openai"})
+                .exit_code,
+            0);
+  base::Json file = ReadJson(user_config());
+  EXPECT_FALSE(file.contains("base_url")) << file.dump();
+  EXPECT_FALSE(file.contains("model")) << file.dump();
+  ASSERT_EQ(Run({"model", "delete", "GPT"}).exit_code, 0);
+  file = ReadJson(user_config());
+  EXPECT_FALSE(file.contains("base_url")) << file.dump();
+  EXPECT_FALSE(file.contains("model")) << file.dump();
+  auto list = Run({"model", "list"});
+  EXPECT_NE(list.out.find("No models configured"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("default"), std::string::npos) << list.out;
+}
+
 TEST_F(ManageCommands, EditClearsAndKeepsByTheEmptyValueRules) {
   ASSERT_EQ(Run({"model", "create", "m", "--endpoint", "http://h/v1", "--model", "x", "--credential=", "--tier",
                  "strong", "--context-window", "200k", "--price-in", "3", "--price-out", "15"})
