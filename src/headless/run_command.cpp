@@ -81,9 +81,17 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   // resumed. The background saver finishes first: a copy it still holds is
   // older than the session and must not land after this save.
   rt.FlushSaves();
-  if (auto saved = runner->Store->Save(*runner->Session); !saved)
-    base::LogError("save session: {}", saved.error().message());
+  base::Status saved = runner->Store->Save(*runner->Session);
+  if (!saved) base::LogError("save session: {}", saved.error().message());
   out.result.session_id = runner->Session->ID;
+  // A turn whose session could not be stored is lost for a resume: the run
+  // fails, naming the file and the cause (the old file is still whole).
+  if (st && !saved) {
+    base::Error cause = std::move(saved.error())
+                            .Wrap(fmt::format("the session could not be saved to {}", runner->Store->Path(runner->Session->ID)));
+    out.result.error = NewResultError(kCodeFailed, cause.message());
+    out.error = RunError{kExitFailed, std::move(cause), {}};
+  }
 
   if (!st) {
     const base::Error& e = st.error();

@@ -174,6 +174,40 @@ TEST_F(RunBinary, SigtermCancelsAndKeepsTheSession) {
   server_.Stop();
 }
 
+// A turn whose session cannot be stored (here: files may not grow past a
+// few blocks, as on a full disk) fails the run, says where and why, and
+// leaves the old file whole.
+TEST_F(RunBinary, ASessionThatCannotBeSavedFailsTheRun) {
+  Configure("openai");
+  server_.Push(ModelReply::Text("first answer"));
+  server_.Push(ModelReply::Text("second answer"));
+  auto first = Run({"run", "--json", "--text", "turn one"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string id = OneLine(first.out)["session_id"];
+  ASSERT_EQ(SessionFiles(), 1u);
+  fs::path file;
+  for (const auto& e : fs::recursive_directory_iterator(home()))
+    if (e.path().filename() == id + ".json") file = e.path();
+  ASSERT_FALSE(file.empty());
+  std::ifstream before_in(file);
+  const std::string before((std::istreambuf_iterator<char>(before_in)), {});
+
+  platform::ProcessSpec spec = Spec({});
+  const std::string big(8000, 'x');
+  spec.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"", PELKARIS_BINARY, "run", "--json",
+               "--resume", id, "--text", "turn two " + big};
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 3) << r->out << r->err;
+  Json j = OneLine(r->out);
+  EXPECT_EQ(j["error"]["code"], "failed") << r->out;
+  const std::string message = j["error"]["message"];
+  EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+  EXPECT_NE(r->err.find("could not be saved"), std::string::npos) << r->err;
+  std::ifstream after_in(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
+}
+
 TEST_F(RunBinary, TimeLimitStopsTheTurn) {
   Configure("anthropic");
   ModelReply stall = ModelReply::Text("never finishes");
