@@ -40,6 +40,17 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
                             const RunServices& svc) {
   TurnOutcome out;
   out.result.external_id = opts.external_id;
+  // The prompt and its media are read before anything is set up: a bad
+  // --media path leaves no new session behind and "last" where it was.
+  std::optional<conv::Message> msg;
+  if (auto ws = RunWorkspace(opts)) {
+    auto built = BuildRunMessage(ctx, *ws, opts.text, opts.media);
+    if (!built) {
+      out.error = RunError{kExitUsage, built.error(), {}};
+      return out;
+    }
+    msg = std::move(*built);
+  }
   auto set_up = SetUpRun(ctx, opts, svc);
   if (!set_up) {
     out.error = std::move(set_up.error());
@@ -52,9 +63,9 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   out.result.session_id = runner->Session->ID;
   if (out.result.external_id.empty()) out.result.external_id = runner->Session->ExternalID;
 
-  auto msg = BuildRunMessage(ctx, runner->Workspace, opts.text, opts.media);
   if (!msg) {
-    out.error = RunError{kExitUsage, msg.error(), {}};
+    out.error = RunError{kExitUsage, base::Error("no workspace for the run", std::string(kCodeUsage)), {}};
+    runner->Close();
     return out;
   }
 

@@ -226,6 +226,20 @@ std::function<base::Result<agent::RouteDecision>(const agent::RouteRequest&)> Ma
   };
 }
 
+base::Result<std::string> RunWorkspace(const RunOptions& opts) {
+  if (opts.cwd.empty()) {
+    std::error_code ec;
+    auto cur = fs::current_path(ec);
+    if (ec) return base::Fail("current folder: " + ec.message());
+    return conv::CleanPath(cur.string());
+  }
+  auto abs = Absolute(opts.cwd);
+  if (!abs) return base::Fail("--cwd: " + abs.error().message());
+  std::error_code ec;
+  if (!fs::is_directory(*abs, ec)) return base::Fail(fmt::format("--cwd \"{}\" is not an existing folder", opts.cwd));
+  return *abs;
+}
+
 std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& ctx, RunOptions opts,
                                                           const RunServices& svc) {
   auto fail = [](RunError e) { return std::unexpected<RunError>(std::move(e)); };
@@ -257,19 +271,9 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   const config::HomePaths& paths = boot->Paths;
 
   // 3. Workspace.
-  std::string workspace;
-  if (opts.cwd.empty()) {
-    std::error_code ec;
-    auto cur = fs::current_path(ec);
-    if (ec) return fail(Usage("current folder: " + ec.message()));
-    workspace = conv::CleanPath(cur.string());
-  } else {
-    auto abs = Absolute(opts.cwd);
-    if (!abs) return fail(Usage("--cwd: " + abs.error().message()));
-    std::error_code ec;
-    if (!fs::is_directory(*abs, ec)) return fail(Usage(fmt::format("--cwd \"{}\" is not an existing folder", opts.cwd)));
-    workspace = *abs;
-  }
+  auto found_workspace = RunWorkspace(opts);
+  if (!found_workspace) return fail(Usage(found_workspace.error().message()));
+  std::string workspace = std::move(*found_workspace);
   runner->Workspace = workspace;
   // Host git later refuses this repository if a command redirects it.
   platform::PinGitRepository(workspace);

@@ -154,6 +154,9 @@ std::vector<std::string> UnpricedModels(std::string_view name, const config::Con
 bool IsNotFoundError(const base::Error& e);
 
 // Fails only with a RunError (its exit code 2, 3 or 4).
+// The run's workspace: --cwd made absolute (an existing folder), else the
+// current folder.
+base::Result<std::string> RunWorkspace(const RunOptions& opts);
 std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& ctx, RunOptions opts,
                                                           const RunServices& svc);
 

@@ -208,6 +208,20 @@ TEST_F(RunBinary, ASessionThatCannotBeSavedFailsTheRun) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
 }
 
+// A --media path that cannot be read stops the run before a session is
+// made: nothing new is stored and `continue` still finds the last one.
+TEST_F(RunBinary, ABadMediaPathLeavesNoSessionBehind) {
+  Configure("openai");
+  server_.Push(ModelReply::Text("first answer"));
+  auto first = Run({"run", "--json", "--text", "turn one"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(SessionFiles(), 1u);
+  auto bad = Run({"run", "--json", "--media", "missing.png", "--text", "look"});
+  EXPECT_EQ(bad.exit_code, 2) << bad.out << bad.err;
+  EXPECT_EQ(SessionFiles(), 1u);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
 TEST_F(RunBinary, TimeLimitStopsTheTurn) {
   Configure("anthropic");
   ModelReply stall = ModelReply::Text("never finishes");
