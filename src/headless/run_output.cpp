@@ -136,7 +136,13 @@ base::Status EventEmitter::Emit(const Json& value) {
   std::string line = DumpHtmlSafe(value);
   line.push_back('\n');
   std::lock_guard lk(mu_);
-  return WriteAll(fd_, line);
+  if (failed_) return base::Fail("the event reader is gone");
+  base::Status st = WriteAll(fd_, line);
+  if (!st) {
+    failed_ = true;
+    if (broken_) broken_();
+  }
+  return st;
 }
 
 bool IsCancelled(const base::Context& ctx, const base::Error* err) {
@@ -294,12 +300,15 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
 int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions& opts, int out_fd, int err_fd,
                const TurnFunction& turn) {
   const bool events = opts.output_mode == OutputMode::kEvents;
-  EventEmitter emitter(events ? out_fd : -1);
+  // Events nobody reads any more (the reading end of the pipe closed) stop
+  // the run as SIGTERM does: no tool runs and no token is spent for nobody.
+  base::Context run_ctx = ctx.WithCancel();
+  EventEmitter emitter(events ? out_fd : -1, [run_ctx] { run_ctx.Cancel(); });
   if (events) (void)emitter.Emit(Json{{"type", "status"}, {"status", "running"}});
 
-  TurnOutcome outcome = turn(ctx, events ? &emitter : nullptr);
+  TurnOutcome outcome = turn(run_ctx, events ? &emitter : nullptr);
   RunResult& result = outcome.result;
-  int code = ExitCodeFor(ctx, outcome.error ? &*outcome.error : nullptr);
+  int code = ExitCodeFor(run_ctx, outcome.error ? &*outcome.error : nullptr);
   if (outcome.error) {
     if (code == kExitCancelled) {
       if (!result.error || result.error->code != kCodeTimeout)

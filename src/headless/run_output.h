@@ -104,12 +104,15 @@ struct TurnOutcome {
 // line is accepted and dropped.
 class EventEmitter {
  public:
-  explicit EventEmitter(int fd = -1) : fd_(fd) {}
+  // `broken` runs once when a line cannot be written (the reader is gone).
+  explicit EventEmitter(int fd = -1, std::function<void()> broken = {}) : fd_(fd), broken_(std::move(broken)) {}
   base::Status Emit(const base::Json& value);
   bool active() const { return fd_ >= 0; }
 
  private:
   int fd_;
+  std::function<void()> broken_;
+  bool failed_ = false;
   std::mutex mu_;
 };
 

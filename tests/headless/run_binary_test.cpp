@@ -222,6 +222,26 @@ TEST_F(RunBinary, ABadMediaPathLeavesNoSessionBehind) {
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
+// Events whose reader has gone (`| head -n 1`) stop the run as SIGTERM
+// does: the tool the model asked for never runs, the session is kept.
+TEST_F(RunBinary, AGoneEventReaderStopsTheRun) {
+  Configure("openai");
+  ModelReply call;
+  call.tool_calls = {{"c1", "shell", R"({"command":"touch ran.txt"})"}};
+  call.delay = std::chrono::milliseconds(300);  // the reader is gone by then
+  server_.Push(call);
+  server_.Push(ModelReply::Text("done"));
+  platform::ProcessSpec spec = Spec({});
+  spec.argv = {"/bin/bash", "-c", "\"$0\" run --events jsonl --approval yolo --text go | head -n 1 > /dev/null; "
+                                   "echo \"exit=${PIPESTATUS[0]}\"",
+               PELKARIS_BINARY};
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->out.find("exit=5"), std::string::npos) << r->out << r->err;
+  EXPECT_FALSE(fs::exists(ws() / "ran.txt"));
+  EXPECT_EQ(SessionFiles(), 1u);
+}
+
 TEST_F(RunBinary, TimeLimitStopsTheTurn) {
   Configure("anthropic");
   ModelReply stall = ModelReply::Text("never finishes");
