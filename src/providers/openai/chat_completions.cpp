@@ -1,5 +1,6 @@
 #include "providers/openai/chat_completions.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -361,14 +362,21 @@ bool DecodeChunk(std::string_view payload, Chunk* c) {
 bool ChatStreamReader::Line(std::string_view line) {
   std::string_view payload;
   if (!network::DataPayload(line, &payload)) return true;
-  if (payload == "[DONE]") return false;
+  if (payload == "[DONE]") {
+    done_ = true;
+    return false;
+  }
   std::string clean;
   if (!base::utf8::IsValid(payload)) {
     clean = base::utf8::Sanitize(payload);
     payload = clean;
   }
   Chunk chunk;
-  if (!DecodeChunk(payload, &chunk)) return true;
+  if (!DecodeChunk(payload, &chunk)) {
+    ++unreadable_;
+    return true;
+  }
+  ++chunks_;
   if (!chunk.error.empty()) {
     failed_ = true;
     Json err = ParseLenient(chunk.error);
@@ -426,6 +434,14 @@ void ChatStreamReader::Finish(const StreamEnd& end) {
   }
   if (end.whole) {
     SendWholeReply(sink_, ParseChatResponse(*end.whole));
+    return;
+  }
+  if ((!done_ && finish_.empty()) || (chunks_ == 0 && unreadable_ > 0)) {
+    sink_(StreamEvent::Failure(base::Error(
+        fmt::format("the chat completions stream ended before the answer was complete ({} chunks read, {} unreadable "
+                    "data lines, {})",
+                    chunks_, unreadable_, done_ ? "no readable chunk" : "no [DONE] and no finish_reason"),
+        std::string(codes::kStreamInterrupted))));
     return;
   }
   Message m;

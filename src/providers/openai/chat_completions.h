@@ -39,7 +39,8 @@ class ChatStreamReader {
   // error chunk, which is sent as the error event).
   bool Line(std::string_view line);
   // Sends the final event: done with the assembled message, or the error
-  // that ended the body.
+  // that ended the body. A body that ends with neither "[DONE]" nor a
+  // finish reason was cut off: an interrupted stream, retried as such.
   void Finish(const StreamEnd& end);
 
  private:
@@ -48,6 +49,9 @@ class ChatStreamReader {
   std::map<int64_t, conversation::ToolCall> calls_;
   conversation::Usage usage_;
   bool failed_ = false;
+  bool done_ = false;        // "[DONE]" arrived
+  size_t chunks_ = 0;        // data lines read as chunks
+  size_t unreadable_ = 0;    // data lines that were no chunk
 };
 
 class ChatCompletionsClient : public conversation::ChatClient {

@@ -117,12 +117,13 @@ TEST_F(ChatCompletionsTest, OutOfOrderIndexesAndOddLinesFromTheServer) {
       "data: {\"choices\": [ {\"delta\": \n",          // truncated JSON: skipped
       "data: {\"type\":\"unknown.event\"}\n",
       "data: [1,2,3]\n",
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n",
       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2,\"total_tokens\":11,\"prompt_cache_hit_tokens\":4}}\n",
       "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}",  // no final newline: never processed
   }));
   auto run = RunStream(client_, UserRequest("x"));
   ASSERT_TRUE(run.status);
-  ASSERT_TRUE(run.Done());  // no [DONE], yet done
+  ASSERT_TRUE(run.Done());  // no [DONE], but a finish reason: done
   const auto& m = *run.Last().Message;
   ASSERT_EQ(m.ToolCalls.size(), 2u);
   EXPECT_EQ(m.ToolCalls[0].ID, "c1");
@@ -132,6 +133,23 @@ TEST_F(ChatCompletionsTest, OutOfOrderIndexesAndOddLinesFromTheServer) {
   EXPECT_EQ(m.Content, "trunc" "bad \xEF\xBF\xBD\xEF\xBF\xBD utf8");
   EXPECT_EQ(run.Last().Usage.CachedTokens, 4);  // falls back to prompt_cache_hit_tokens
   EXPECT_EQ(run.Last().Usage.TotalTokens, 11);
+}
+
+// A body cut off with neither "[DONE]" nor a finish reason, or one that
+// held nothing readable, is an interrupted stream, never the answer.
+TEST_F(ChatCompletionsTest, ACutOffStreamIsInterrupted) {
+  const std::vector<std::vector<std::string>> bodies = {
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"half an ans\"}}]}\n"},
+      {"data: \xff\xfe\xfd not json\n", "data: {{{{\n", "data: [DONE]\n"},
+  };
+  for (const auto& body : bodies) {
+    server_.Push(ModelReply::Raw(body));
+    auto run = RunStream(client_, UserRequest("x"));
+    ASSERT_TRUE(run.status);
+    EXPECT_FALSE(run.Done()) << body.front();
+    ASSERT_TRUE(run.Failed()) << body.front();
+    EXPECT_TRUE(providers::IsStreamInterrupted(run.Last().Err)) << run.Last().Err.message();
+  }
 }
 
 TEST_F(ChatCompletionsTest, ErrorChunkMidStreamEndsWithErrorOnly) {
