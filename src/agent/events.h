@@ -109,7 +109,7 @@ struct AgentEvent {
   double TotalCost = 0;
   bool CostKnown = false;
   tools::ToolDisplay Display;  // tool_end
-  std::string Arguments;       // tool_start: raw JSON arguments
+  std::string Arguments;       // tool_start, and tool_end of a refused call: raw JSON arguments
   int64_t Index = 0;           // tool_draft: position of the call in the reply
 };
 

@@ -405,6 +405,9 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
       m.ToolCallID = p.Call.ID;
       Session->AppendTool(std::move(m));
       end.Summary = "denied";
+      // A refused call had no start event: a host learns from its end
+      // what was refused.
+      end.Arguments = p.Call.Function.Arguments;
       emit(std::move(end));
       continue;
     }

@@ -251,6 +251,7 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
         args_.erase(it);
       }
     }
+    if (arguments.empty()) arguments = ev.Arguments;  // a refused call, which never started
     ToolEventFields f = DeriveToolEventFields(ev.ToolName, arguments);
     {
       std::lock_guard lk(mu_);

@@ -242,6 +242,27 @@ TEST_F(RunBinary, AGoneEventReaderStopsTheRun) {
   EXPECT_EQ(SessionFiles(), 1u);
 }
 
+// A call the approval mode refuses never starts; its error event still
+// says what was refused.
+TEST_F(RunBinary, ARefusedCallsEventCarriesItsArguments) {
+  Configure("openai");
+  ModelReply call;
+  call.tool_calls = {{"c1", "shell", R"({"command":"touch refused.txt"})"}};
+  server_.Push(call);
+  server_.Push(ModelReply::Text("ok then"));
+  auto r = Run({"run", "--events", "jsonl", "--approval", "allowlist", "--text", "go"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  bool seen = false;
+  for (const auto& line : base::SplitLines(r.out)) {
+    auto j = base::ParseJson(line);
+    if (!j || (*j)["type"] != "tool" || (*j)["phase"] != "error") continue;
+    seen = true;
+    EXPECT_EQ((*j)["args"]["command"], "touch refused.txt") << line;
+  }
+  EXPECT_TRUE(seen) << r.out;
+  EXPECT_FALSE(fs::exists(ws() / "refused.txt"));
+}
+
 TEST_F(RunBinary, TimeLimitStopsTheTurn) {
   Configure("anthropic");
   ModelReply stall = ModelReply::Text("never finishes");
