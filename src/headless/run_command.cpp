@@ -159,6 +159,7 @@ int RunCommand(std::string_view name, const std::vector<std::string>& args, int 
   platform::SignalCancel signals(ctx);
   RunServices services = svc;
   services.WarnFd = err_fd;
+  services.RequireConfiguredModel = true;
   return ExecuteRun(ctx, name, *opts, out_fd, err_fd, [&](const base::Context& c, EventEmitter* emitter) {
     return RunHeadlessTurn(c, *opts, emitter, services);
   });

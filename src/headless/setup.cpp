@@ -360,6 +360,11 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   } else if (opts.model_given || !nothing_configured) {
     return fail(Usage(fmt::format("model \"{}\": {} (configured in {})", model_name, r.error().message(),
                                   paths.ConfigFile)));
+  } else if (!svc.Client && svc.RequireConfiguredModel) {
+    // Nothing configured: no prompt goes to an endpoint nobody chose.
+    return fail(Usage(fmt::format("no model is configured in {}; create one with: pelkaris model create --name NAME "
+                                  "--endpoint URL --model ID [--credential NAME]",
+                                  paths.ConfigFile)));
   } else {
     fell_back = true;
     resolved.Name = model_name;

@@ -76,6 +76,10 @@ struct RunServices {
   // Picks the model per turn when the model is "auto"; empty: such a run
   // stays on the model "auto" resolves to at set-up.
   ModelRouter Router;
+  // With no model configured, fail rather than use the built-in default
+  // endpoint (a run sends its prompt at once; the chat can still offer
+  // its setup).
+  bool RequireConfiguredModel = false;
 };
 
 // The tools' shared state of one run.

@@ -263,6 +263,17 @@ TEST_F(RunBinary, ARefusedCallsEventCarriesItsArguments) {
   EXPECT_FALSE(fs::exists(ws() / "refused.txt"));
 }
 
+// With no model configured the run says so and how to make one; the
+// prompt goes to no endpoint the user did not choose.
+TEST_F(RunBinary, NoModelConfiguredSendsNothing) {
+  auto r = Run({"run", "--json", "--text", "hello"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("no model is configured"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pelkaris model create"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("api.openai.com"), std::string::npos) << r.err;
+  EXPECT_EQ(SessionFiles(), 0u);
+}
+
 TEST_F(RunBinary, TimeLimitStopsTheTurn) {
   Configure("anthropic");
   ModelReply stall = ModelReply::Text("never finishes");
