@@ -9,10 +9,10 @@
 
 #include "chat/model.h"
 #include "commands/context.h"
-#include "tui/mentions.h"
 #include "tui/renderer.h"
 #include "tui/style.h"
-#include "tui/transcript.h"
+#include "views/mentions.h"
+#include "views/transcript.h"
 
 namespace {
 
@@ -22,14 +22,14 @@ std::unique_ptr<chat::ChatModel> ModelWithPrintedEntries(int n) {
   tui::SetRenderEnv({tui::ColorProfile::kAnsi256, true});
   auto m = chat::NewChatModel({});
   for (int i = 0; i < n; ++i) {
-    tui::TranscriptEntry e;
+    views::TranscriptEntry e;
     switch (i % 3) {
       case 0:
         e.kind = "user";
         e.text = "prompt number " + std::to_string(i) + " asking about the build";
         break;
       case 1:
-        e.kind = std::string(tui::kAssistantKind);
+        e.kind = std::string(views::kAssistantKind);
         e.text = "An **answer** with `code` and a list:\n\n- one\n- two\n\nEntry " + std::to_string(i);
         break;
       default:
@@ -64,8 +64,8 @@ BENCHMARK(BM_KeystrokeWith10kPrinted)->Unit(benchmark::kMicrosecond);
 // iteration one 400-byte delta arrives, then a key, then a frame.
 void BM_KeystrokeWhileAMegabyteAnswerStreams(benchmark::State& state) {
   auto m = ModelWithPrintedEntries(10000);
-  tui::TranscriptEntry live;
-  live.kind = std::string(tui::kAssistantKind);
+  views::TranscriptEntry live;
+  live.kind = std::string(views::kAssistantKind);
   live.streaming = true;
   std::string para = "Streaming text with **bold** words and `code` spans, line after line.\n";
   while (live.text.size() < (1u << 20)) live.text += para;
@@ -104,12 +104,12 @@ void BM_KeystrokeInTheMentionListOf20kFiles(benchmark::State& state) {
   launch.env = &env;
   auto m = chat::NewChatModel(std::move(launch));
   m->Update(tui::WindowSizeMsg{120, 40});
-  auto index = std::make_unique<tui::MentionIndex>();
+  auto index = std::make_unique<views::MentionIndex>();
   index->root = env.workDir;
   std::vector<std::string> files;
   for (int i = 0; i < 20000; ++i)
     files.push_back("src/module" + std::to_string(i % 200) + "/file_" + std::to_string(i) + ".cpp");
-  index->candidates = tui::AddMentionFolders(files);
+  index->candidates = views::AddMentionFolders(files);
   index->Prepare();
   m->mention_index = std::move(index);
   m->input.SetValue("look at @src/mod");

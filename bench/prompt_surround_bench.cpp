@@ -4,7 +4,6 @@
 // a task transcript that holds a 1 MB Markdown reply repaints in under 2 ms
 // per key (the reply is rendered once per width, not per key).
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,10 +13,10 @@
 
 #include "platform/process.h"
 #include "teams/registry.h"
-#include "tui/history.h"
 #include "tui/keys.h"
-#include "tui/mentions.h"
-#include "tui/task_panel.h"
+#include "views/history.h"
+#include "views/mentions.h"
+#include "views/task_panel.h"
 
 namespace {
 
@@ -61,7 +60,7 @@ void BM_MentionIndexBuild20k(benchmark::State& state) {
   const std::string& root = Repo();
   size_t n = 0;
   for (auto _ : state) {
-    auto idx = tui::BuildMentionIndex(root);
+    auto idx = views::BuildMentionIndex(root);
     n = idx.candidates.size();
     benchmark::DoNotOptimize(idx);
   }
@@ -70,24 +69,24 @@ void BM_MentionIndexBuild20k(benchmark::State& state) {
 BENCHMARK(BM_MentionIndexBuild20k)->Unit(benchmark::kMillisecond);
 
 void BM_MentionSearchPerKey(benchmark::State& state) {
-  static const auto idx = tui::BuildMentionIndex(Repo());
+  static const auto idx = views::BuildMentionIndex(Repo());
   const std::vector<std::string> queries = {"p", "pk", "pkg1", "pkg12/", "pkg12/src/mod", "mod12"};
   size_t i = 0;
   for (auto _ : state) {
-    auto hits = idx.Search(queries[i++ % queries.size()], tui::kMentionRows);
+    auto hits = idx.Search(queries[i++ % queries.size()], views::kMentionRows);
     benchmark::DoNotOptimize(hits);
   }
 }
 BENCHMARK(BM_MentionSearchPerKey)->Unit(benchmark::kMicrosecond);
 
 void BM_HistorySearchPerKey(benchmark::State& state) {
-  tui::PromptHistory h;
+  views::PromptHistory h;
   for (int i = 0; i < 500; ++i)
     (void)h.AddPrompt("prompt number " + std::to_string(i) + " about refactoring the parser and its tests");
   const std::vector<std::string> queries = {"r", "re", "ref parser", "number 42", "tests zzz"};
   size_t i = 0;
   for (auto _ : state) {
-    auto hits = h.Search(queries[i++ % queries.size()], tui::kHistorySearchLimit);
+    auto hits = h.Search(queries[i++ % queries.size()], views::kHistorySearchLimit);
     benchmark::DoNotOptimize(hits);
   }
 }
@@ -109,15 +108,15 @@ void BM_TaskTranscriptScrollPerKey(benchmark::State& state) {
   m.Content = reply;
   rec->Transcript = {m};
   (void)reg.Register(rec);
-  tui::TaskPanelState st;
+  views::TaskPanelState st;
   st.open_task = "t1";
-  tui::TaskTranscriptCache cache;
-  (void)tui::RenderTaskPanel(&reg, st, 120, 40, &cache);  // the one render at this width
+  views::TaskTranscriptCache cache;
+  (void)views::RenderTaskPanel(&reg, st, 120, 40, &cache);  // the one render at this width
   tui::KeyMsg up;
   up.key = tui::Key::kUp;
   for (auto _ : state) {
-    (void)tui::TaskPanelKeys(&reg, st, up, 40);
-    auto frame = tui::RenderTaskPanel(&reg, st, 120, 40, &cache);
+    (void)views::TaskPanelKeys(&reg, st, up, 40);
+    auto frame = views::RenderTaskPanel(&reg, st, 120, 40, &cache);
     benchmark::DoNotOptimize(frame);
   }
   state.counters["lines"] = static_cast<double>(cache.lines.size());

@@ -12,14 +12,15 @@
 
 #include <string>
 
-#include "tui/diff.h"
 #include "tui/highlight.h"
 #include "tui/markdown.h"
 #include "tui/style.h"
+#include "views/diff.h"
 
 namespace {
 
 using namespace pelkaris::tui;
+using namespace pelkaris::views;
 
 // Texts no earlier iteration (nor an earlier run of the same benchmark)
 // has drawn: the drawn pieces and lexed code are kept by text.

@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "screens/trust_prompt.h"
 #include "tui/keys.h"
 #include "tui/renderer.h"
 #include "tui/style.h"
 #include "tui/text.h"
 #include "tui/theme.h"
-#include "tui/trust_prompt.h"
 #include "tui/widgets.h"
 
 namespace {
 
 using namespace pelkaris::tui;
+using namespace pelkaris::screens;
 
 // 59 styled transcript rows and an input box under them.
 std::string LiveView(const TextArea& input) {

@@ -2,6 +2,8 @@
 # Builds everything with AddressSanitizer and UBSan and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The lower floors include nothing from above them; this fails in a second.
+./scripts/check-includes.sh
 PELKARIS_TEST_DEPS=1 ./scripts/install-deps.sh
 if [ -f tests/npm/package.json ]; then
   (cd tests/npm && npm install --no-audit --no-fund --loglevel=error)

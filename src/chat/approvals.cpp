@@ -5,8 +5,8 @@
 #include "base/strings.h"
 #include "chat/tasks.h"
 #include "chat/turn.h"
-#include "tui/approval_card.h"
 #include "tui/text.h"
+#include "views/approval_card.h"
 
 namespace pelkaris::chat {
 
@@ -21,19 +21,19 @@ std::shared_ptr<agent::ApprovalReplyChannel> TakeApproval(ChatModel& m) {
   m.approval_index = 0;
   m.approval_lines.clear();
   m.approval_requests.clear();
-  m.approval_card = tui::ApprovalCard{};
+  m.approval_card = views::ApprovalCard{};
   return reply;
 }
 
 void Offer(std::shared_ptr<agent::ApprovalReplyChannel> reply, std::string_view decision, std::string_view scope) {
   // Room for one answer and never waited on: an answer nobody can take any
   // more (the turn gave up on the request) is dropped.
-  (void)tui::OfferApprovalAnswer(reply, decision, scope);
+  (void)views::OfferApprovalAnswer(reply, decision, scope);
 }
 
 void Note(ChatModel& m, std::string kind, std::string text) {
   if (text.empty()) return;
-  tui::TranscriptEntry e;
+  views::TranscriptEntry e;
   e.kind = std::move(kind);
   e.text = std::move(text);
   AppendEntry(m, std::move(e));
@@ -48,7 +48,7 @@ void BackToInput(ChatModel& m) {
 void BeginDenyReason(ChatModel& m) {
   m.approval_text = m.input.Value();
   m.input.SetValue("");
-  SetInputPlaceholder(m, std::string(tui::kRefusalReasonPlaceholder));
+  SetInputPlaceholder(m, std::string(views::kRefusalReasonPlaceholder));
   m.input.Focus();
   m.focus = FocusState::kDenyReason;
   m.activity = std::string(kReasonLabel);
@@ -71,7 +71,7 @@ void FinishDeny(ChatModel& m, std::string_view reason) {
     m.queued.push_back(why);
     m.queued_cursor = -1;
   }
-  Note(m, "system", tui::RefusalNote(!why.empty()));
+  Note(m, "system", views::RefusalNote(!why.empty()));
   ResizeInput(m);
 }
 
@@ -79,7 +79,7 @@ void FinishDeny(ChatModel& m, std::string_view reason) {
 
 void OpenApproval(ChatModel& m, const agent::AgentEvent& ev) { QueueApproval(m, ev, true); }
 
-void PresentApproval(ChatModel& m, tui::ShownApproval shown) {
+void PresentApproval(ChatModel& m, views::ShownApproval shown) {
   m.approval_reply = std::move(shown.reply);
   m.approval_requests = std::move(shown.requests);
   m.approval_card = std::move(shown.card);
@@ -100,14 +100,14 @@ void DropApprovalCard(ChatModel& m) {
 }
 
 tui::Cmd AnswerApproval(ChatModel& m, std::string_view word) {
-  tui::ApprovalOutcome out = tui::ApplyApprovalAnswer(m.approval_card, word);
+  views::ApprovalOutcome out = views::ApplyApprovalAnswer(m.approval_card, word);
   switch (out.kind) {
-    case tui::ApprovalOutcome::Kind::kNone:
+    case views::ApprovalOutcome::Kind::kNone:
       return {};
-    case tui::ApprovalOutcome::Kind::kAskReason:
+    case views::ApprovalOutcome::Kind::kAskReason:
       BeginDenyReason(m);
       return {};
-    case tui::ApprovalOutcome::Kind::kResolve:
+    case views::ApprovalOutcome::Kind::kResolve:
       break;
   }
   auto reply = TakeApproval(m);

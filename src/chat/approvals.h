@@ -19,9 +19,9 @@
 #include "agent/events.h"
 #include "chat/model.h"
 #include "chat/turn_api.h"
-#include "tui/task_panel.h"
 #include "tui/keys.h"
 #include "tui/program.h"
+#include "views/task_panel.h"
 
 namespace pelkaris::chat {
 
@@ -47,7 +47,7 @@ inline constexpr std::string_view kReasonLabel = "waiting for your reason";
 // the requests before it are answered.
 void OpenApproval(ChatModel& m, const agent::AgentEvent& ev);
 // Puts a request taken from the queue on the card.
-void PresentApproval(ChatModel& m, tui::ShownApproval shown);
+void PresentApproval(ChatModel& m, views::ShownApproval shown);
 // Closes the card without answering (nobody waits for the answer any more).
 void DropApprovalCard(ChatModel& m);
 

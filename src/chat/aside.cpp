@@ -6,8 +6,8 @@
 
 #include "agent/runtime.h"
 #include "config/config.h"
-#include "tui/aside.h"
-#include "tui/context_breakdown.h"
+#include "views/aside.h"
+#include "views/context_breakdown.h"
 
 namespace pelkaris::chat {
 
@@ -17,7 +17,7 @@ namespace {
 // a position: the end of a turn drops running rows before it.
 int WaitingRecapEntry(const ChatModel& m) {
   for (size_t i = m.entries.size(); i-- > 0;) {
-    const tui::TranscriptEntry& e = m.entries[i];
+    const views::TranscriptEntry& e = m.entries[i];
     if (e.streaming && e.call_id == kRecapEntryTag) return static_cast<int>(i);
   }
   return -1;
@@ -44,10 +44,10 @@ tui::Cmd StartSideQuestion(ChatModel& m, std::string question) {
   }
   // The transcript is read here, on the loop: the request sees the chat as
   // it was when the question was typed.
-  return tui::StartAsideNote(m.aside, m.entries, env->sideQuestion, std::move(question), m.side_requests.ctx);
+  return views::StartAsideNote(m.aside, m.entries, env->sideQuestion, std::move(question), m.side_requests.ctx);
 }
 
-void ApplySideAnswer(ChatModel& m, const AsideAnswerMsg& answer) { tui::ApplyAsideAnswer(m.aside, answer); }
+void ApplySideAnswer(ChatModel& m, const AsideAnswerMsg& answer) { views::ApplyAsideAnswer(m.aside, answer); }
 
 tui::Cmd StartChatRecap(ChatModel& m, const std::string& line) {
   const commands::CommandContext* env = m.launch.env;
@@ -63,7 +63,7 @@ tui::Cmd StartChatRecap(ChatModel& m, const std::string& line) {
     MarkFlush(m);
     return {};
   }
-  tui::Cmd cmd = tui::StartRecap(m.entries, m.recap_index, env->recap, line, m.side_requests.ctx);
+  tui::Cmd cmd = views::StartRecap(m.entries, m.recap_index, env->recap, line, m.side_requests.ctx);
   if (m.recap_index >= 0 && static_cast<size_t>(m.recap_index) < m.entries.size())
     m.entries[static_cast<size_t>(m.recap_index)].call_id = std::string(kRecapEntryTag);
   MarkFlush(m);
@@ -73,13 +73,13 @@ tui::Cmd StartChatRecap(ChatModel& m, const std::string& line) {
 void ApplyRecapResult(ChatModel& m, const RecapResultMsg& result) {
   m.recap_index = WaitingRecapEntry(m);
   const int at = m.recap_index;
-  if (!tui::RecapText(m.entries, m.recap_index, result)) return;
+  if (!views::RecapText(m.entries, m.recap_index, result)) return;
   m.entries[static_cast<size_t>(at)].call_id.clear();
   MarkFlush(m);
 }
 
 std::string SideNoteBox(const ChatModel& m) {
-  return tui::RenderAsideNote(m.aside, ContentWidth(m.width), m.height, m.spinner_frame);
+  return views::RenderAsideNote(m.aside, ContentWidth(m.width), m.height, m.spinner_frame);
 }
 
 void ShowContextBreakdown(ChatModel& m) {
@@ -92,16 +92,16 @@ void ShowContextBreakdown(ChatModel& m) {
   m.context_due = false;
   // The runtime the next turn uses; made now when no turn has run yet.
   if (!m.runtime && m.launch.new_runtime) m.runtime = m.launch.new_runtime();
-  std::optional<std::vector<tui::ContextSection>> sections;
+  std::optional<std::vector<views::ContextSection>> sections;
   int64_t current = m.usage.context_limit;
   if (m.runtime) {
     agent::AgentRuntime::ContextSize size = m.runtime->ContextBreakdown();
-    sections = tui::ContextSectionsFromChars(size.PromptSections, size.HistoryChars, size.ToolChars);
+    sections = views::ContextSectionsFromChars(size.PromptSections, size.HistoryChars, size.ToolChars);
     if (current <= 0) current = m.runtime->ContextLimit;
   }
   const commands::CommandContext* env = m.launch.env;
   const int64_t configured = env && env->config ? env->config->ContextLimitTokens : 0;
-  AppendSystemNotice(m, tui::ContextBreakdownNotice(sections, current, configured));
+  AppendSystemNotice(m, views::ContextBreakdownNotice(sections, current, configured));
   MarkFlush(m);
 }
 

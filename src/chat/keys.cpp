@@ -10,14 +10,14 @@
 #include "chat/rewind_menu.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
-#include "commands/dispatcher.h"
 #include "chat/turn_api.h"
+#include "commands/dispatcher.h"
 #include "conversation/attachments.h"
-#include "tui/approval_card.h"
-#include "tui/chat_lists.h"
-#include "tui/command_list.h"
-#include "tui/session_browser.h"
+#include "screens/session_browser.h"
 #include "tui/text.h"
+#include "views/approval_card.h"
+#include "views/chat_lists.h"
+#include "views/command_list.h"
 
 namespace pelkaris::chat {
 
@@ -35,8 +35,8 @@ tui::KeyMsg EscKey() {
   return k;
 }
 
-tui::CommandServices Services(const ChatModel& m) {
-  tui::CommandServices s;
+views::CommandServices Services(const ChatModel& m) {
+  views::CommandServices s;
   if (m.launch.env) {
     s.commands = m.launch.env->commands.get();
     s.skills = m.launch.env->skills.get();
@@ -59,8 +59,8 @@ tui::Cmd SubmitFromList(ChatModel& m, const std::string& id) {
 }
 
 // The completion list's outcome, run on the model.
-tui::Cmd RunListAction(ChatModel& m, const tui::ListAction& a) {
-  using K = tui::ListAction::Kind;
+tui::Cmd RunListAction(ChatModel& m, const views::ListAction& a) {
+  using K = views::ListAction::Kind;
   switch (a.kind) {
     case K::kSubmit:
       return SubmitFromList(m, a.id);
@@ -85,29 +85,29 @@ tui::Cmd RunListAction(ChatModel& m, const tui::ListAction& a) {
 
 tui::Cmd ApprovalKeyOf(ChatModel& m, const tui::KeyMsg& key) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.clock() - m.approval_opened_at).count();
-  std::string word = tui::ApprovalKey(m.approval_card, key, ms);
+  std::string word = views::ApprovalKey(m.approval_card, key, ms);
   if (word.empty()) return {};
   return AnswerApproval(m, word);
 }
 
 tui::Cmd PlanExitKeyOf(ChatModel& m, const tui::KeyMsg& key) {
-  tui::PlanExitAction a = tui::PlanExitKey(m.menu, key);
-  using K = tui::PlanExitAction::Kind;
+  views::PlanExitAction a = views::PlanExitKey(m.menu, key);
+  using K = views::PlanExitAction::Kind;
   if (a.kind == K::kNone) return {};
   BackToInput(m);
   if (a.kind == K::kDismiss) return {};
-  AppendSystemNotice(m, tui::PlanExitNotice(a.choice));
-  if (a.choice != tui::kPlanBuild) return {};
+  AppendSystemNotice(m, views::PlanExitNotice(a.choice));
+  if (a.choice != views::kPlanBuild) return {};
   // Saved like a mode key's change, so the next chat does not start in
   // plan mode again.
   if (a.leave_plan_mode)
     if (std::string warning = SetWorkMode(m, "agent"); !warning.empty()) AppendSystemNotice(m, warning);
   if (m.runtime) m.runtime->Mode = "agent";
-  return SubmitPrompt(m, std::string(tui::kPlanBuildPrompt));
+  return SubmitPrompt(m, std::string(views::kPlanBuildPrompt));
 }
 
 tui::Cmd SessionPickerKey(ChatModel& m, const tui::KeyMsg& key) {
-  tui::SessionBrowser& b = m.sessions;
+  screens::SessionBrowser& b = m.sessions;
   const std::string name = key.Name();
   if (name == "esc" || name == "ctrl+c" || name == "q") {
     if (b.confirm_delete) {
@@ -170,14 +170,14 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
     case FocusState::kApproval:
       return ApprovalKeyOf(m, key);
     case FocusState::kPopupList:
-      if (m.menu_is_completion) return RunListAction(m, tui::CompletionKey(m.menu, m.input, key));
+      if (m.menu_is_completion) return RunListAction(m, views::CompletionKey(m.menu, m.input, key));
       if (!m.option_list.empty()) return OptionListKey(m, key);
       // A list nobody claims: Esc leaves.
       if (key.key == tui::Key::kEscape) BackToInput(m);
       return {};
     case FocusState::kCommandArgs: {
-      tui::ListAction a = tui::CommandBrowserKey(m.menu, m.input, key);
-      if (a.kind == tui::ListAction::Kind::kTyped) {
+      views::ListAction a = views::CommandBrowserKey(m.menu, m.input, key);
+      if (a.kind == views::ListAction::Kind::kTyped) {
         OpenCommandBrowser(m, m.input.Value());
         return {};
       }
@@ -319,7 +319,7 @@ void ClearTranscript(ChatModel& m) {
 tui::Cmd PasteImage(ChatModel& m) {
   if (m.busy) return {};
   auto img = conversation::ClipboardImageDataURL(base::Context().WithTimeout(std::chrono::seconds(3)));
-  tui::TranscriptEntry e;
+  views::TranscriptEntry e;
   if (!img) {
     e.kind = "error";
     e.text = "No image pasted: " + tui::SanitizeForTerminal(img.error().message());
@@ -390,14 +390,15 @@ tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
 
 bool ToggleLastExpandable(ChatModel& m) {
   for (size_t i = m.entries.size(); i-- > 0;) {
-    tui::TranscriptEntry& e = m.entries[i];
-    bool answer = (e.kind == tui::kReasoningKind) && !e.streaming;
-    bool card = e.kind == "card" && e.status != tui::CardStatus::kRunning;
+    views::TranscriptEntry& e = m.entries[i];
+    bool answer = (e.kind == views::kReasoningKind) && !e.streaming;
+    bool card = e.kind == "card" && e.status != views::CardStatus::kRunning;
     if (!answer && !card) continue;
     e.expanded = !e.expanded;
     if (i < m.printed_count) {
       const int width = ContentWidth(m.width);
-      m.pending_cmd = tui::PrintToScrollback({IndentBlock(tui::RenderTranscriptEntry(e, width, m.clock()), m.width)});
+      m.pending_cmd =
+          views::PrintToScrollback({IndentBlock(views::RenderTranscriptEntry(e, width, m.clock()), m.width)});
     } else {
       MarkFlush(m);
     }
@@ -409,14 +410,14 @@ bool ToggleLastExpandable(ChatModel& m) {
 void BuildCommandCompletion(ChatModel& m) {
   std::string keep;
   if (auto [row, ok] = m.menu.Selected(); ok && m.menu_is_completion) keep = row.id;
-  tui::CommandServices services = Services(m);
-  std::vector<tui::CommandEntry> rows = tui::MatchCommands(tui::CommandList(&services), m.input.Value());
+  views::CommandServices services = Services(m);
+  std::vector<views::CommandEntry> rows = views::MatchCommands(views::CommandList(&services), m.input.Value());
   // A name typed out in full is what Enter runs, even when the row picked
   // earlier still matches (its description may hold the word).
   if (!rows.empty() && base::EqualFold(rows.front().name, base::TrimSpace(m.input.Value()))) keep.clear();
   std::function<bool(std::string_view)> waits;
   if (m.busy) waits = [](std::string_view id) { return !commands::RunsDuringTurn(id); };
-  m.menu = tui::BuildCommandMenu(rows, m.width, waits, keep);
+  m.menu = views::BuildCommandMenu(rows, m.width, waits, keep);
   m.menu_is_completion = true;
 }
 
@@ -448,9 +449,9 @@ void OpenCommandBrowser(ChatModel& m, std::string_view text) {
   if (m.focus == FocusState::kCommandArgs) {
     if (auto [row, ok] = m.menu.Selected(); ok) keep = row.id;
   }
-  tui::CommandServices services = Services(m);
-  std::vector<tui::CommandEntry> rows = tui::MatchCommands(tui::SkillCommandList(&services), text);
-  m.menu = tui::BuildCommandMenu(rows, m.width, nullptr, keep);
+  views::CommandServices services = Services(m);
+  std::vector<views::CommandEntry> rows = views::MatchCommands(views::SkillCommandList(&services), text);
+  m.menu = views::BuildCommandMenu(rows, m.width, nullptr, keep);
   m.menu_is_completion = false;
   m.focus = FocusState::kCommandArgs;
   std::string value = (text.empty() || text == "/") ? std::string("/") : std::string(text);
@@ -465,7 +466,7 @@ void OpenSessionPicker(ChatModel& m) {
     AppendSystemNotice(m, "ls: no session store");
     return;
   }
-  tui::SessionBrowser b;
+  screens::SessionBrowser b;
   b.store = env->store;
   b.folder = env->workDir;
   b.width = std::max(ContentWidth(m.width), 20);

@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/utf8.h"
+#include "chat/options.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
-#include "teams/peer_hub.h"
-#include "chat/options.h"
 #include "chat/turn_api.h"
-#include "base/utf8.h"
 #include "conversation/session.h"
 #include "permissions/policy.h"
-#include "tui/footer.h"
-#include "tui/replay.h"
+#include "teams/peer_hub.h"
 #include "tui/text.h"
+#include "views/footer.h"
+#include "views/replay.h"
 
 namespace pelkaris::chat {
 
@@ -34,9 +34,9 @@ tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
 // The transcript a stored session shows again, rebuilt the way it looked
 // live (tui/replay.h), then the notice.
 void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice) {
-  m.entries = tui::RebuildTranscript(s.History.empty() ? s.Messages : s.History);
+  m.entries = views::RebuildTranscript(s.History.empty() ? s.Messages : s.History);
   m.printed_count = 0;
-  tui::TranscriptEntry n;
+  views::TranscriptEntry n;
   n.kind = "system";
   n.text = std::move(notice);
   m.entries.push_back(std::move(n));
@@ -75,14 +75,14 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
   if (env && env->permissions) {
     std::string notice = RiskyRulesNotice(env->permissions->DroppedRules(), env->permissions->NewRiskyRules());
     if (!notice.empty()) {
-      tui::TranscriptEntry e;
+      views::TranscriptEntry e;
       e.kind = "system";
       e.text = std::move(notice);
       m->entries.push_back(std::move(e));
     }
   }
 
-  m->branch_lookup = [](const std::string& folder) { return tui::GitBranch(folder); };
+  m->branch_lookup = [](const std::string& folder) { return views::GitBranch(folder); };
   return m;
 }
 
@@ -143,20 +143,20 @@ void SetInputPlaceholder(ChatModel& m, std::string text) {
   m.input.SetPlaceholder(std::move(text));
 }
 
-void AppendEntry(ChatModel& m, tui::TranscriptEntry entry) {
+void AppendEntry(ChatModel& m, views::TranscriptEntry entry) {
   m.entries.push_back(std::move(entry));
   MarkFlush(m);
 }
 
 void CloseLastLiveEntry(ChatModel& m) {
   if (m.entries.empty()) return;
-  tui::TranscriptEntry& last = m.entries.back();
-  if (last.kind == tui::kReasoningKind) last.streaming = false;
+  views::TranscriptEntry& last = m.entries.back();
+  if (last.kind == views::kReasoningKind) last.streaming = false;
 }
 
 void AppendSystemNotice(ChatModel& m, std::string text) {
   FinishStreamedAnswer(m);
-  tui::TranscriptEntry e;
+  views::TranscriptEntry e;
   e.kind = "system";
   e.text = std::move(text);
   AppendEntry(m, std::move(e));
@@ -229,12 +229,12 @@ void OpenEntry(ChatModel& m, std::string_view label, bool secret, std::shared_pt
   m.entry_for_turn = true;
   m.focus = FocusState::kSecretEntry;
   m.input.Blur();
-  m.activity = std::string(tui::EntryDialog::kWaiting);
+  m.activity = std::string(views::EntryDialog::kWaiting);
   ResizeInput(m);
 }
 
-void OpenEntryWithCallbacks(ChatModel& m, std::string_view label, bool secret, tui::EntryDialog::Entered on_entered,
-                            tui::EntryDialog::Cancelled on_cancelled) {
+void OpenEntryWithCallbacks(ChatModel& m, std::string_view label, bool secret, views::EntryDialog::Entered on_entered,
+                            views::EntryDialog::Cancelled on_cancelled) {
   m.entry.OpenWithCallbacks(label, secret, std::move(on_entered), std::move(on_cancelled));
   m.entry_for_turn = false;
   m.focus = FocusState::kSecretEntry;
@@ -247,17 +247,17 @@ void OpenChoice(ChatModel& m, std::string_view question, const std::vector<std::
   m.choice.Open(question, options, flag, std::move(reply), m.width > 0 ? m.width : 80);
   m.focus = FocusState::kTextEntry;
   m.input.Blur();
-  m.activity = std::string(tui::ChoiceDialog::kWaiting);
+  m.activity = std::string(views::ChoiceDialog::kWaiting);
   ResizeInput(m);
 }
 
-void ApplyDialogClose(ChatModel& m, const tui::DialogClose& close) {
+void ApplyDialogClose(ChatModel& m, const views::DialogClose& close) {
   if (!close.closed) return;
   m.focus = FocusState::kInput;
   m.input.Focus();
   if (!close.activity.empty()) m.activity = close.activity;
   if (!close.note.empty()) {
-    tui::TranscriptEntry e;
+    views::TranscriptEntry e;
     e.kind = close.note_ok ? "ok" : "system";
     e.text = close.note;
     AppendEntry(m, std::move(e));

@@ -45,19 +45,19 @@
 #include "commands/context.h"
 #include "extensions/plugins/contents.h"
 #include "extensions/plugins/store.h"
-#include "tui/approval_card.h"
-#include "tui/aside.h"
-#include "tui/dialogs.h"
-#include "tui/history.h"
+#include "screens/session_browser.h"
 #include "tui/input_box.h"
 #include "tui/keys.h"
-#include "tui/mentions.h"
 #include "tui/menu_list.h"
 #include "tui/program.h"
-#include "tui/session_browser.h"
-#include "tui/status_line.h"
-#include "tui/transcript.h"
 #include "tui/widgets.h"
+#include "views/approval_card.h"
+#include "views/aside.h"
+#include "views/dialogs.h"
+#include "views/history.h"
+#include "views/mentions.h"
+#include "views/status_line.h"
+#include "views/transcript.h"
 
 namespace pelkaris::agent {
 class AgentRuntime;
@@ -139,7 +139,7 @@ struct FocusNotifier {
 };
 
 // A side question (/btw) and its answer: the note drawn above the input.
-using AsideQuestion = tui::AsideNote;
+using AsideQuestion = views::AsideNote;
 
 // A tool call of the running turn drawn as the live card.
 struct RunningTool {
@@ -248,8 +248,8 @@ struct NoticeMsg {
 };
 // The answers of the side requests (aside.h): a side question's note is
 // matched by its number, a recap fills its waiting entry.
-using RecapResultMsg = tui::RecapResult;
-using AsideAnswerMsg = tui::AsideAnswer;
+using RecapResultMsg = views::RecapResult;
+using AsideAnswerMsg = views::AsideAnswer;
 struct LoopTickMsg {
   int64_t seq = 0;
   std::string prompt;
@@ -293,7 +293,7 @@ struct ChatModel : tui::Model {
   void Stop() override;
 
   ChatLaunch launch;
-  std::unique_ptr<tui::PromptHistory> history;  // the box browses it; memory only without a path
+  std::unique_ptr<views::PromptHistory> history;  // the box browses it; memory only without a path
   tui::InputBox input;
   WallTime flash_at{};  // the placeholder shows a transient hint since then
   std::string base_placeholder;
@@ -304,13 +304,13 @@ struct ChatModel : tui::Model {
   int64_t resize_seq = 0;
   bool wipe_scrollback = false;  // the next full reprint also erases the scrollback
 
-  std::vector<tui::TranscriptEntry> entries;
+  std::vector<views::TranscriptEntry> entries;
   size_t printed_count = 0;  // entries from the start already in the scrollback
   bool flush_pending = false;
   bool reprint_all = false;
   WallTime expiry_stamp{};
 
-  tui::StatusLineState status_line;  // the user's status-line command's last result
+  views::StatusLineState status_line;  // the user's status-line command's last result
   bool printed_any = false;
 
   int width = 0;
@@ -322,7 +322,7 @@ struct ChatModel : tui::Model {
   // ---- The running turn ----
   std::string answer_text;
   bool answer_flag = false;
-  std::map<std::string, tui::ToolCallInfo> tool_calls;
+  std::map<std::string, views::ToolCallInfo> tool_calls;
   std::optional<RunningTool> running_tool;
   WallTime tool_at{};
   std::function<void()> cancel_turn;  // empty when idle
@@ -335,23 +335,23 @@ struct ChatModel : tui::Model {
 
   // ---- Approvals and dialogs ----
   std::shared_ptr<agent::ApprovalReplyChannel> approval_reply;
-  tui::ApprovalCard approval_card;
+  views::ApprovalCard approval_card;
   std::vector<agent::ApprovalRequest> approval_requests;
   WallTime approval_opened_at{};
   bool approval_flag = false;
   int approval_index = 0;
   std::string approval_text;  // input text kept while a refusal reason is typed
   std::vector<std::string> approval_lines;
-  tui::EntryDialog entry;    // kSecretEntry: one-line, masked for a secret
+  views::EntryDialog entry;     // kSecretEntry: one-line, masked for a secret
   bool entry_for_turn = false;  // the entry answers the running turn (not a callback)
-  tui::ChoiceDialog choice;  // kTextEntry: ask_user's options and free text
+  views::ChoiceDialog choice;   // kTextEntry: ask_user's options and free text
   std::shared_ptr<base::Channel<AskUserMsg>> ask_queue;
   std::shared_ptr<base::Channel<ReplyResultMsg>> reply_queue;
 
   FocusState focus = FocusState::kInput;
   tui::MenuList menu;  // the list under the input in the popup states
   bool menu_is_completion = false;  // kPopupList shows the "/" completion
-  tui::SessionBrowser sessions;
+  screens::SessionBrowser sessions;
   std::vector<std::string> queued;  // prompts typed during a turn
   int queued_cursor = -1;
   std::optional<AsideQuestion> aside;
@@ -412,9 +412,9 @@ struct ChatModel : tui::Model {
   std::vector<std::string> plugins_loaded_from;  // the marketplaces `plugins` was read from
 
   // ---- Prompt surround: history search, @-mentions, footer (surround.h) ----
-  tui::HistorySearch history_search;
-  tui::MentionPopup mention_popup;
-  std::unique_ptr<tui::MentionIndex> mention_index;
+  views::HistorySearch history_search;
+  views::MentionPopup mention_popup;
+  std::unique_ptr<views::MentionIndex> mention_index;
   std::string mention_index_building;  // the root whose index a worker builds now
   std::string status_command;          // footer.command of the user's file, read at start
   int64_t files_changed = 0;           // files the session's tool calls changed
@@ -462,7 +462,7 @@ tui::Cmd WatchPeers(ChatModel& m);
 // The input's placeholder, remembered so timers can tell what it shows.
 void SetInputPlaceholder(ChatModel& m, std::string text);
 // Adds an entry; marks the transcript for printing once the screen is ready.
-void AppendEntry(ChatModel& m, tui::TranscriptEntry entry);
+void AppendEntry(ChatModel& m, views::TranscriptEntry entry);
 // Sets flush_pending when printing may happen now.
 void MarkFlush(ChatModel& m);
 // Every "\n" becomes a blank; a positive max_bytes cuts to max_bytes - 1
@@ -485,8 +485,8 @@ int ContentWidth(int terminal_width);
 // Opens the one-line entry for a turn's request (reply through `reply`).
 void OpenEntry(ChatModel& m, std::string_view label, bool secret, std::shared_ptr<agent::TextReplyChannel> reply);
 // Opens the one-line entry with callbacks (background questions).
-void OpenEntryWithCallbacks(ChatModel& m, std::string_view label, bool secret,
-                            tui::EntryDialog::Entered on_entered, tui::EntryDialog::Cancelled on_cancelled);
+void OpenEntryWithCallbacks(ChatModel& m, std::string_view label, bool secret, views::EntryDialog::Entered on_entered,
+                            views::EntryDialog::Cancelled on_cancelled);
 // Opens the choice dialog for ask_user.
 void OpenChoice(ChatModel& m, std::string_view question, const std::vector<std::string>& options, bool flag,
                 std::shared_ptr<agent::TextReplyChannel> reply);
@@ -496,7 +496,7 @@ void FinishEntry(ChatModel& m, std::string value);
 // Ends the choice dialog with an answer ("" means cancelled).
 void AnswerChoice(ChatModel& m, const std::string& answer);
 // Focus back to the input after an overlay closed, with the dialog's note.
-void ApplyDialogClose(ChatModel& m, const tui::DialogClose& close);
+void ApplyDialogClose(ChatModel& m, const views::DialogClose& close);
 
 // ---- The update loop (update.cpp) ----
 // Everything but the wrapper's after-steps.
@@ -547,10 +547,10 @@ std::string RenderHeaderLine(const ChatModel& m);
 // The Markdown rendering of an answer entry, reused while its text and
 // width have not changed; while it streams, re-made at most every 40 ms
 // with the new tail appended plainly in between.
-std::string RenderAnswerCached(const tui::TranscriptEntry& entry, int width, WallTime now);
+std::string RenderAnswerCached(const views::TranscriptEntry& entry, int width, WallTime now);
 // Whether a blank line stands between two entries that follow each other,
 // on the screen as in the scrollback.
-bool SpacedApart(const tui::TranscriptEntry& above, const tui::TranscriptEntry& below);
+bool SpacedApart(const views::TranscriptEntry& above, const views::TranscriptEntry& below);
 // Keeps the last lines of a live block that fits the rows left.
 std::string FitLiveBlock(std::string_view block, int rows_used, int height);
 // Gives the input box the current width.

@@ -176,7 +176,7 @@ void HandleCommandResult(ChatModel& m, const ReplyResultMsg& msg) {
   }
   std::string text(base::TrimSpace(shown.text));
   if (text.empty() && shown.ok) text = "The configuration was updated.";
-  tui::TranscriptEntry e;
+  views::TranscriptEntry e;
   e.kind = shown.ok ? "ok" : "error";
   e.text = tui::SanitizeForTerminal(text);
   AppendEntry(m, std::move(e));

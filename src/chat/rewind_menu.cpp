@@ -1,9 +1,9 @@
 #include "chat/rewind_menu.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "agent/runtime.h"
 #include "base/strings.h"
@@ -12,8 +12,8 @@
 #include "chat/turn_api.h"
 #include "commands/rewind_commands.h"
 #include "conversation/session.h"
-#include "tui/replay.h"
 #include "tui/text.h"
+#include "views/replay.h"
 
 namespace pelkaris::chat {
 
@@ -166,7 +166,7 @@ tui::Cmd ReviewRewind(ChatModel& m, const std::string& point_id) {
 void AfterRewind(ChatModel& m, const std::string& prompt) {
   if (conversation::Session* s = OpenSession(m)) {
     s->EnsureHistory();
-    m.entries = tui::RebuildTranscript(s->History.empty() ? s->Messages : s->History);
+    m.entries = views::RebuildTranscript(s->History.empty() ? s->Messages : s->History);
   } else {
     m.entries.clear();
   }

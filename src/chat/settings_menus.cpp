@@ -16,8 +16,8 @@
 #include "permissions/describe.h"
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
-#include "tui/command_list.h"
 #include "tui/text.h"
+#include "views/command_list.h"
 
 namespace pelkaris::chat {
 
@@ -48,8 +48,8 @@ bool OpenToolsMenu(ChatModel& m) {
   for (const tools::ToolSpec& t : env->toolSpecs()) {
     tui::MenuItem it;
     it.label = Clean(t.Name);
-    it.description = Clean(tui::FirstSentence(t.Description));
-    it.detail = Clean(tui::JoinFields(t.Description));
+    it.description = Clean(views::FirstSentence(t.Description));
+    it.detail = Clean(views::JoinFields(t.Description));
     spec.items.push_back(std::move(it));
   }
   std::sort(spec.items.begin(), spec.items.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
@@ -161,9 +161,9 @@ bool OpenAgentsMenu(ChatModel& m) {
   for (const auto& d : defs) {
     tui::MenuItem it;
     it.label = Clean(d.Name);
-    it.description = Clean(tui::FirstSentence(d.Description));
+    it.description = Clean(views::FirstSentence(d.Description));
     it.id = "insert:Use the " + it.label + " agent to ";
-    std::string detail = tui::JoinFields(d.Description);
+    std::string detail = views::JoinFields(d.Description);
     detail += fmt::format(" · model: {}", d.Model.empty() ? "inherit" : d.Model);
     detail += d.Tools.empty() ? " · tools: all" : " · tools: " + base::Join(d.Tools, ", ");
     if (!d.Source.empty()) detail += " · from " + d.Source;
@@ -176,7 +176,7 @@ bool OpenAgentsMenu(ChatModel& m) {
 }
 
 void OpenHelpMenu(ChatModel& m) {
-  tui::CommandServices services;
+  views::CommandServices services;
   if (m.launch.env) {
     services.commands = m.launch.env->commands.get();
     services.skills = m.launch.env->skills.get();
@@ -184,7 +184,7 @@ void OpenHelpMenu(ChatModel& m) {
   MenuSpec spec;
   spec.title = "Commands";
   spec.key_hint = "↑/↓ move · type to filter · enter puts it in the input · esc close";
-  for (const tui::CommandEntry& e : tui::CommandList(&services)) {
+  for (const views::CommandEntry& e : views::CommandList(&services)) {
     tui::MenuItem it;
     it.label = Clean(e.name);
     it.description = Clean(e.description);

@@ -8,18 +8,18 @@
 #include "chat/aside.h"
 #include "chat/menus.h"
 #include "chat/options.h"
+#include "chat/plugins_menu.h"
 #include "chat/questions.h"
 #include "chat/rewind_menu.h"
-#include "chat/plugins_menu.h"
-#include "chat/tasks.h"
 #include "chat/settings_menus.h"
+#include "chat/tasks.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "commands/dispatcher.h"
 #include "conversation/attachments.h"
 #include "tools/workspace.h"
-#include "tui/chat_lists.h"
 #include "tui/text.h"
+#include "views/chat_lists.h"
 
 namespace pelkaris::chat {
 
@@ -31,7 +31,7 @@ constexpr std::chrono::seconds kPromptPartsTimeout{10};
 constexpr std::chrono::seconds kClipboardTimeout{5};
 
 void Entry(ChatModel& m, std::string kind, std::string text) {
-  tui::TranscriptEntry e;
+  views::TranscriptEntry e;
   e.kind = std::move(kind);
   e.text = std::move(text);
   AppendEntry(m, std::move(e));
@@ -277,8 +277,8 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
 void FinishStreamedAnswer(ChatModel& m) {
   CloseLastLiveEntry(m);
   if (m.entries.empty()) return;
-  tui::TranscriptEntry& last = m.entries.back();
-  if (last.kind != tui::kAssistantKind || !last.streaming) return;
+  views::TranscriptEntry& last = m.entries.back();
+  if (last.kind != views::kAssistantKind || !last.streaming) return;
   if (!m.answer_text.empty()) last.text = m.answer_text;
   last.streaming = false;
   last.render_cache.clear();

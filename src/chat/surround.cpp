@@ -7,10 +7,10 @@
 #include "integrations/release.h"
 #include "shell/sandbox.h"
 #include "teams/registry.h"
-#include "tui/context_breakdown.h"
-#include "tui/history.h"
-#include "tui/queued_box.h"
 #include "tui/text.h"
+#include "views/context_breakdown.h"
+#include "views/history.h"
+#include "views/queued_box.h"
 
 namespace pelkaris::chat {
 
@@ -24,7 +24,7 @@ bool IsSubmitted(std::string_view result) {
 std::string MentionRootOf(const ChatModel& m) {
   const commands::CommandContext* env = m.launch.env;
   if (!env) return {};
-  return tui::MentionRoot(env->workspace ? env->workspace->Path() : std::string(), env->workDir);
+  return views::MentionRoot(env->workspace ? env->workspace->Path() : std::string(), env->workDir);
 }
 
 void BackToInput(ChatModel& m) {
@@ -38,7 +38,7 @@ tui::Cmd BuildIndexCmd(ChatModel& m, const std::string& root) {
   if (m.mention_index_building == root) return {};
   m.mention_index_building = root;
   return tui::Cmd([root]() -> tui::Msg {
-    return MentionIndexMsg{root, std::make_shared<tui::MentionIndex>(tui::BuildMentionIndex(root))};
+    return MentionIndexMsg{root, std::make_shared<views::MentionIndex>(views::BuildMentionIndex(root))};
   });
 }
 
@@ -59,14 +59,14 @@ std::pair<std::string, std::string> ActiveModel(const ChatModel& m) {
 }  // namespace
 
 void SetUpSurround(ChatModel& m) {
-  m.history = std::make_unique<tui::PromptHistory>(tui::LoadPromptHistory(m.launch.history_path));
+  m.history = std::make_unique<views::PromptHistory>(views::LoadPromptHistory(m.launch.history_path));
   m.input = tui::InputBox(m.history.get());
-  if (m.launch.env) m.status_command = tui::StatusLineCommandFromUserFile(m.launch.env->paths);
+  if (m.launch.env) m.status_command = views::StatusLineCommandFromUserFile(m.launch.env->paths);
 }
 
 tui::Cmd SurroundInit(ChatModel& m) {
   if (m.status_command.empty()) return {};
-  return tui::Cmd::Message(tui::StatusLineTick{});
+  return tui::Cmd::Message(views::StatusLineTick{});
 }
 
 std::string SubmitInput(ChatModel& m) {
@@ -81,13 +81,13 @@ tui::Cmd RefreshMentionList(ChatModel& m) {
   if (m.focus != FocusState::kInput && m.focus != FocusState::kMentions) return {};
   const std::string root = MentionRootOf(m);
   const std::string text = m.input.Value();
-  if (!root.empty() && tui::FindMention(text) && (!m.mention_index || m.mention_index->root != root)) {
+  if (!root.empty() && views::FindMention(text) && (!m.mention_index || m.mention_index->root != root)) {
     // Until the index is there, no list: the loop never waits on git or a walk.
     if (m.focus == FocusState::kMentions) BackToInput(m);
     m.mention_popup = {};
     return BuildIndexCmd(m, root);
   }
-  tui::RefreshMentions(m.mention_popup, m.mention_index, text, root, ContentWidth(m.width));
+  views::RefreshMentions(m.mention_popup, m.mention_index, text, root, ContentWidth(m.width));
   const FocusState want = m.mention_popup.open ? FocusState::kMentions : FocusState::kInput;
   if (m.focus != want) {
     m.focus = want;
@@ -99,7 +99,7 @@ tui::Cmd RefreshMentionList(ChatModel& m) {
 
 void OpenHistorySearchList(ChatModel& m) {
   if (!m.history) return;
-  m.history_search = tui::OpenHistorySearch(*m.history, m.input.Value(), ContentWidth(m.width));
+  m.history_search = views::OpenHistorySearch(*m.history, m.input.Value(), ContentWidth(m.width));
   m.focus = FocusState::kHistorySearch;
   ResizeInput(m);
 }
@@ -110,13 +110,14 @@ tui::Cmd SurroundKey(ChatModel& m, const tui::KeyMsg& key) {
       BackToInput(m);
       return {};
     }
-    using K = tui::HistorySearchAction::Kind;
-    tui::HistorySearchAction a = tui::HistorySearchKey(m.history_search, *m.history, m.input, key, ContentWidth(m.width));
+    using K = views::HistorySearchAction::Kind;
+    views::HistorySearchAction a =
+        views::HistorySearchKey(m.history_search, *m.history, m.input, key, ContentWidth(m.width));
     if (a.kind == K::kAccept || a.kind == K::kClose) BackToInput(m);
     return {};
   }
   if (m.focus == FocusState::kMentions) {
-    tui::MentionKey(m.mention_popup, m.mention_index, m.input, key, MentionRootOf(m), ContentWidth(m.width));
+    views::MentionKey(m.mention_popup, m.mention_index, m.input, key, MentionRootOf(m), ContentWidth(m.width));
     if (!m.mention_popup.open) BackToInput(m);
     return {};
   }
@@ -124,20 +125,20 @@ tui::Cmd SurroundKey(ChatModel& m, const tui::KeyMsg& key) {
 }
 
 bool HandleSurroundMsg(ChatModel& m, const tui::Msg& msg, tui::Cmd* out) {
-  if (std::any_cast<tui::StatusLineTick>(&msg)) {
-    *out = tui::RunStatusLineCommand(m.status_line, m.status_command, StatusPayloadOf(m),
-                                     std::chrono::steady_clock::now());
+  if (std::any_cast<views::StatusLineTick>(&msg)) {
+    *out = views::RunStatusLineCommand(m.status_line, m.status_command, StatusPayloadOf(m),
+                                       std::chrono::steady_clock::now());
     return true;
   }
-  if (auto* r = std::any_cast<tui::StatusLineResult>(&msg)) {
-    tui::ApplyStatusLineResult(m.status_line, *r);
+  if (auto* r = std::any_cast<views::StatusLineResult>(&msg)) {
+    views::ApplyStatusLineResult(m.status_line, *r);
     return true;
   }
   if (auto* i = std::any_cast<MentionIndexMsg>(&msg)) {
     if (m.mention_index_building == i->root) m.mention_index_building.clear();
     // A build for a root the chat has left since is dropped.
     if (!i->index || i->root != MentionRootOf(m)) return true;
-    m.mention_index = std::make_unique<tui::MentionIndex>(std::move(*i->index));
+    m.mention_index = std::make_unique<views::MentionIndex>(std::move(*i->index));
     *out = RefreshMentionList(m);
     return true;
   }
@@ -151,10 +152,10 @@ std::string SurroundListView(const ChatModel& m) {
 }
 
 std::string QueuedMessagesView(const ChatModel& m, int width) {
-  return tui::RenderQueuedMessages(m.queued, m.queued_cursor, width);
+  return views::RenderQueuedMessages(m.queued, m.queued_cursor, width);
 }
 
-std::string FooterView(const ChatModel& m) { return tui::RenderFooter(FooterInputOf(m)); }
+std::string FooterView(const ChatModel& m) { return views::RenderFooter(FooterInputOf(m)); }
 
 std::string WorkspaceFolder(const ChatModel& m) {
   const commands::CommandContext* env = m.launch.env;
@@ -166,8 +167,8 @@ std::string WorkspaceFolder(const ChatModel& m) {
   return env->workDir;
 }
 
-tui::FooterInput FooterInputOf(const ChatModel& m) {
-  tui::FooterInput in;
+views::FooterInput FooterInputOf(const ChatModel& m) {
+  views::FooterInput in;
   const commands::CommandContext* env = m.launch.env;
   static const config::Config kDefaults = config::DefaultConfig();
   const config::Config& cfg = env && env->config ? *env->config : kDefaults;
@@ -205,10 +206,10 @@ tui::FooterInput FooterInputOf(const ChatModel& m) {
   return in;
 }
 
-tui::StatusPayloadInput StatusPayloadOf(const ChatModel& m) {
-  tui::StatusPayloadInput in;
+views::StatusPayloadInput StatusPayloadOf(const ChatModel& m) {
+  views::StatusPayloadInput in;
   const commands::CommandContext* env = m.launch.env;
-  const tui::FooterInput f = FooterInputOf(m);
+  const views::FooterInput f = FooterInputOf(m);
   auto [name, id] = ActiveModel(m);
   in.session_id = env && env->session ? env->session->ID : std::string();
   in.cwd = f.folder;
@@ -217,8 +218,8 @@ tui::StatusPayloadInput StatusPayloadOf(const ChatModel& m) {
   in.model_name = name;
   in.version = std::string(integrations::RunningVersion());
   in.cost = m.usage.cost_known ? m.usage.cost : 0;
-  in.context_window = tui::ResolveContextLimit(m.usage.context_window, f.context_limit_tokens);
-  in.context_percent = tui::ContextPercent(m.usage.context_used, in.context_window);
+  in.context_window = views::ResolveContextLimit(m.usage.context_window, f.context_limit_tokens);
+  in.context_percent = views::ContextPercent(m.usage.context_used, in.context_window);
   in.work_mode = f.work_mode;
   in.approval_mode = f.approval_mode;
   in.sandbox = f.sandbox;

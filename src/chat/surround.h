@@ -15,18 +15,18 @@
 
 #include "agent/events.h"
 #include "chat/model.h"
-#include "tui/footer.h"
 #include "tui/keys.h"
-#include "tui/mentions.h"
 #include "tui/program.h"
-#include "tui/status_line.h"
+#include "views/footer.h"
+#include "views/mentions.h"
+#include "views/status_line.h"
 
 namespace pelkaris::chat {
 
 // The mention index built off the loop for `root`.
 struct MentionIndexMsg {
   std::string root;
-  std::shared_ptr<tui::MentionIndex> index;
+  std::shared_ptr<views::MentionIndex> index;
 };
 
 // At construction: the history file loaded into the input box, the user's
@@ -62,8 +62,8 @@ std::string FooterView(const ChatModel& m);
 // The workspace folder the footer, the branch and the status line describe:
 // the active workspace (a worktree once entered), else the chat's folder.
 std::string WorkspaceFolder(const ChatModel& m);
-tui::FooterInput FooterInputOf(const ChatModel& m);
-tui::StatusPayloadInput StatusPayloadOf(const ChatModel& m);
+views::FooterInput FooterInputOf(const ChatModel& m);
+views::StatusPayloadInput StatusPayloadOf(const ChatModel& m);
 
 // Counts a finished file-changing tool call for the footer.
 void CountFileChange(ChatModel& m, const agent::AgentEvent& ev);

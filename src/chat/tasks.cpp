@@ -82,7 +82,7 @@ bool StillWaited(const ChatModel& m, const agent::AgentEvent& ev) {
 template <class Keep>
 void FilterQueue(ChatModel& m, Keep keep) {
   ChatTasks& t = Tasks(m);
-  tui::ApprovalQueue kept;
+  views::ApprovalQueue kept;
   while (auto ev = t.approvals.Pop()) {
     if (keep(*ev)) {
       kept.Push(std::move(*ev));
@@ -96,11 +96,11 @@ void FilterQueue(ChatModel& m, Keep keep) {
 
 // Finished-task cards go before the entries still changing at the end (a
 // streamed answer, running calls), so the turn keeps extending those.
-void InsertCard(ChatModel& m, tui::TranscriptEntry card) {
+void InsertCard(ChatModel& m, views::TranscriptEntry card) {
   size_t at = m.entries.size();
   while (at > m.printed_count) {
-    const tui::TranscriptEntry& e = m.entries[at - 1];
-    bool live = e.streaming || e.kind == "running" || (e.kind == "card" && e.status == tui::CardStatus::kRunning);
+    const views::TranscriptEntry& e = m.entries[at - 1];
+    bool live = e.streaming || e.kind == "running" || (e.kind == "card" && e.status == views::CardStatus::kRunning);
     if (!live) break;
     --at;
   }
@@ -111,7 +111,7 @@ void InsertCard(ChatModel& m, tui::TranscriptEntry card) {
 // A terminal notification for a task: not while the terminal says it has focus.
 bool NotifyTask(const FocusNotifier& n) { return n.enabled && !(n.focus_known && n.focused); }
 
-tui::Cmd HandleEvent(ChatModel& m, const tui::TaskEventMsg& msg) {
+tui::Cmd HandleEvent(ChatModel& m, const views::TaskEventMsg& msg) {
   ChatTasks& t = Tasks(m);
   if (msg.closed) {
     t.events.reset();
@@ -120,9 +120,9 @@ tui::Cmd HandleEvent(ChatModel& m, const tui::TaskEventMsg& msg) {
   std::vector<tui::Cmd> cmds;
   const agent::AgentEvent& ev = msg.event;
   teams::SubagentRegistry* reg = TaskRegistry(m);
-  tui::TaskEventOutcome out = tui::HandleTaskEvent(reg, t.approvals, ev, Owner(m), m.busy, !m.queued.empty());
+  views::TaskEventOutcome out = views::HandleTaskEvent(reg, t.approvals, ev, Owner(m), m.busy, !m.queued.empty());
   // Exactly one receive is outstanding: the next one starts here.
-  cmds.push_back(tui::WaitTaskEvent(t.events, t.life));
+  cmds.push_back(views::WaitTaskEvent(t.events, t.life));
   if (out.card) {
     InsertCard(m, std::move(*out.card));
     t.last_done_at = m.clock();
@@ -130,7 +130,7 @@ tui::Cmd HandleEvent(ChatModel& m, const tui::TaskEventMsg& msg) {
   if (out.approval_queued) {
     ShowQueuedApproval(m);
     commands::CommandContext* env = m.launch.env;
-    if (env && env->hooks) cmds.push_back(tui::ApprovalNotificationHook(env->hooks, Owner(m), out.hook_message));
+    if (env && env->hooks) cmds.push_back(views::ApprovalNotificationHook(env->hooks, Owner(m), out.hook_message));
   }
   if (!out.notification.empty() && NotifyTask(m.notifier))
     cmds.push_back(TerminalNotifyCmd(FdWriter(m.notifier.out_fd), out.notification));
@@ -169,18 +169,18 @@ teams::SubagentRegistry* TaskRegistry(const ChatModel& m) {
 tui::Cmd StartTaskEvents(ChatModel& m) {
   ChatTasks& t = Tasks(m);
   if (t.events) return {};
-  t.events = tui::AttachTask(TaskRegistry(m));
-  return tui::WaitTaskEvent(t.events, t.life);
+  t.events = views::AttachTask(TaskRegistry(m));
+  return views::WaitTaskEvent(t.events, t.life);
 }
 
 std::optional<tui::Cmd> TaskMessage(ChatModel& m, const tui::Msg& msg) {
-  if (auto* ev = std::any_cast<tui::TaskEventMsg>(&msg)) return HandleEvent(m, *ev);
-  if (std::any_cast<tui::TaskPanelTickMsg>(&msg)) {
+  if (auto* ev = std::any_cast<views::TaskEventMsg>(&msg)) return HandleEvent(m, *ev);
+  if (std::any_cast<views::TaskPanelTickMsg>(&msg)) {
     // The tick lapses once the panel is closed; a fresh one starts with the next opening.
-    if (m.focus == FocusState::kTaskPanel) return tui::TaskPanelTick();
+    if (m.focus == FocusState::kTaskPanel) return views::TaskPanelTick();
     return tui::Cmd();
   }
-  if (std::any_cast<tui::TaskHookDone>(&msg)) return tui::Cmd();
+  if (std::any_cast<views::TaskHookDone>(&msg)) return tui::Cmd();
   return std::nullopt;
 }
 
@@ -200,7 +200,7 @@ void ShowQueuedApproval(ChatModel& m) {
   const bool pending = static_cast<bool>(m.approval_reply);
   std::optional<agent::AgentEvent> head;
   if (!t.approvals.empty()) head = t.approvals.items().front();
-  auto shown = tui::ShowNextApproval(t.approvals, pending, HoldsApprovals(m.focus), m.width, m.height, &m.tool_calls);
+  auto shown = views::ShowNextApproval(t.approvals, pending, HoldsApprovals(m.focus), m.width, m.height, &m.tool_calls);
   if (!shown) return;
   t.card_task = head ? head->Source : std::string();
   PresentApproval(m, std::move(*shown));
@@ -242,7 +242,7 @@ bool EndTurnApprovals(ChatModel& m) {
 // ---- Notes, ctrl+b ----
 
 tui::Cmd TaskNotesTurn(ChatModel& m) {
-  auto notes = tui::TaskNotesPrompt(TaskRegistry(m), Owner(m), m.busy, !m.queued.empty());
+  auto notes = views::TaskNotesPrompt(TaskRegistry(m), Owner(m), m.busy, !m.queued.empty());
   if (!notes) return {};
   conversation::Message msg;
   msg.Role = std::string(conversation::roles::kUser);
@@ -251,7 +251,7 @@ tui::Cmd TaskNotesTurn(ChatModel& m) {
 }
 
 bool BackgroundTasksKey(ChatModel& m) {
-  auto notice = tui::BackgroundTaskKey(TaskRegistry(m), m.busy);
+  auto notice = views::BackgroundTaskKey(TaskRegistry(m), m.busy);
   if (!notice) return false;
   AppendSystemNotice(m, std::move(*notice));
   return true;
@@ -261,22 +261,22 @@ bool BackgroundTasksKey(ChatModel& m) {
 
 std::optional<tui::Cmd> OpenTasksPanel(ChatModel& m) {
   ChatTasks& t = Tasks(m);
-  if (!tui::OpenTaskPanel(TaskRegistry(m), t.panel)) return std::nullopt;
+  if (!views::OpenTaskPanel(TaskRegistry(m), t.panel)) return std::nullopt;
   m.focus = FocusState::kTaskPanel;
   m.input.Blur();
-  return tui::TaskPanelTick();
+  return views::TaskPanelTick();
 }
 
 tui::Cmd TaskPanelKey(ChatModel& m, const tui::KeyMsg& key) {
   ChatTasks& t = Tasks(m);
-  tui::TaskPanelAction a = tui::TaskPanelKeys(TaskRegistry(m), t.panel, key, m.height);
+  views::TaskPanelAction a = views::TaskPanelKeys(TaskRegistry(m), t.panel, key, m.height);
   switch (a.kind) {
-    case tui::TaskPanelAction::Kind::kNone:
+    case views::TaskPanelAction::Kind::kNone:
       return {};
-    case tui::TaskPanelAction::Kind::kClose:
+    case views::TaskPanelAction::Kind::kClose:
       ClosePanel(m);
       return {};
-    case tui::TaskPanelAction::Kind::kPrefill:
+    case views::TaskPanelAction::Kind::kPrefill:
       ClosePanel(m);
       m.input.SetValue(a.text);
       ResizeInput(m);
@@ -288,7 +288,7 @@ tui::Cmd TaskPanelKey(ChatModel& m, const tui::KeyMsg& key) {
 std::string TaskPanelView(const ChatModel& m) {
   const ChatTasks* t = TasksOf(m);
   if (!t) return "";
-  std::string out = tui::RenderTaskPanel(TaskRegistry(m), t->panel, m.width, m.height, t->transcript.get());
+  std::string out = views::RenderTaskPanel(TaskRegistry(m), t->panel, m.width, m.height, t->transcript.get());
   if (std::string w = ApprovalQueueNote(m); !w.empty()) out += "\n" + w;
   return out;
 }
@@ -306,7 +306,7 @@ std::string ApprovalQueueNote(const ChatModel& m) {
 
 std::string TaskSummaryView(const ChatModel& m) {
   const ChatTasks* t = TasksOf(m);
-  return tui::RenderTaskSummary(TaskRegistry(m), ContentWidth(m.width), t ? t->last_done_at : WallTime{}, m.clock());
+  return views::RenderTaskSummary(TaskRegistry(m), ContentWidth(m.width), t ? t->last_done_at : WallTime{}, m.clock());
 }
 
 }  // namespace pelkaris::chat

@@ -40,7 +40,7 @@
 #include "chat/model.h"
 #include "tui/keys.h"
 #include "tui/program.h"
-#include "tui/task_panel.h"
+#include "views/task_panel.h"
 
 namespace pelkaris::chat {
 
@@ -53,15 +53,15 @@ struct ChatTasks {
   ~ChatTasks() { life.Cancel(); }
 
   base::Context life = base::Context::Background().WithCancel();
-  std::shared_ptr<tui::TaskEventChannel> events;  // null until attached
-  tui::ApprovalQueue approvals;
+  std::shared_ptr<views::TaskEventChannel> events;  // null until attached
+  views::ApprovalQueue approvals;
   // Reply channels of requests that came with the chat's own turn (its
   // foreground subagents' included), queued or on the card.
   std::vector<std::shared_ptr<agent::ApprovalReplyChannel>> turn_requests;
   std::string card_task;  // task id of the request on the card ("" for the chat's own agent)
-  tui::TaskPanelState panel;
+  views::TaskPanelState panel;
   // Rendered transcript lines, reused by the view while scrolling.
-  std::shared_ptr<tui::TaskTranscriptCache> transcript = std::make_shared<tui::TaskTranscriptCache>();
+  std::shared_ptr<views::TaskTranscriptCache> transcript = std::make_shared<views::TaskTranscriptCache>();
   WallTime last_done_at{};
 };
 

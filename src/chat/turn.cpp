@@ -8,11 +8,11 @@
 #include "base/strings.h"
 #include "chat/approvals.h"
 #include "chat/background.h"
-#include "chat/surround.h"
 #include "chat/options.h"
+#include "chat/surround.h"
 #include "conversation/attachments.h"
-#include "tui/replay.h"
 #include "tui/text.h"
+#include "views/replay.h"
 
 namespace pelkaris::chat {
 
@@ -27,16 +27,14 @@ constexpr std::string_view kNoticePrefixes[] = {"review ", "stop hook", "the rep
 // Spinner labels that a tool's end turns back into kWorkingLabel.
 constexpr std::string_view kWorkingLabel = "Working";
 
-tui::TranscriptEntry* LastEntry(ChatModel& m) { return m.entries.empty() ? nullptr : &m.entries.back(); }
+views::TranscriptEntry* LastEntry(ChatModel& m) { return m.entries.empty() ? nullptr : &m.entries.back(); }
 
-bool IsLiveAnswer(const tui::TranscriptEntry* e) {
-  return e && e->kind == tui::kAssistantKind && e->streaming;
-}
+bool IsLiveAnswer(const views::TranscriptEntry* e) { return e && e->kind == views::kAssistantKind && e->streaming; }
 
 // Runs a transcript helper of the tui library over the model's entries.
 template <class F>
 void WithTranscript(ChatModel& m, F&& f) {
-  tui::Transcript t;
+  views::Transcript t;
   t.entries = std::move(m.entries);
   t.first_unprinted = m.printed_count;
   t.pending_calls = std::move(m.tool_calls);
@@ -48,12 +46,12 @@ void WithTranscript(ChatModel& m, F&& f) {
 // The streamed entry at the end stops being live: the answer takes the
 // buffer (when there is one), or the reasoning simply closes.
 void CloseLiveEntry(ChatModel& m) {
-  tui::TranscriptEntry* last = LastEntry(m);
+  views::TranscriptEntry* last = LastEntry(m);
   if (!last) return;
   if (IsLiveAnswer(last)) {
     if (!m.answer_text.empty()) last->text = m.answer_text;
     last->streaming = false;
-  } else if (last->kind == tui::kReasoningKind && last->streaming) {
+  } else if (last->kind == views::kReasoningKind && last->streaming) {
     last->streaming = false;
   }
 }
@@ -94,17 +92,17 @@ void ApplyToolStart(ChatModel& m, const agent::AgentEvent& ev) {
   m.answer_flag = false;
   m.running_tool.reset();
   if (!ev.ToolCallID.empty()) {
-    tui::ToolCallInfo& info = m.tool_calls[ev.ToolCallID];
+    views::ToolCallInfo& info = m.tool_calls[ev.ToolCallID];
     info.name = ev.ToolName;
     if (!ev.Arguments.empty()) info.arguments = ev.Arguments;
   }
-  tui::TranscriptEntry e;
+  views::TranscriptEntry e;
   e.kind = "running";
   e.text = OneLineSummary(tui::SanitizeForTerminal(ev.Summary));
   e.call = {ev.ToolName, ev.Arguments};
   e.call_id = ev.ToolCallID;
   e.started_at = m.clock();
-  e.status = tui::CardStatus::kRunning;
+  e.status = views::CardStatus::kRunning;
   m.entries.push_back(std::move(e));
   m.tool_at = m.clock();
   m.activity = ToolLabel(ev.ToolName);
@@ -116,33 +114,33 @@ void ApplyToolEnd(ChatModel& m, const agent::AgentEvent& ev) {
   if (ev.ToolName == kPlanTool && !result.starts_with("ERROR:") && result != k::kDenied) m.plan_flag = true;
   RemoveRunningCards(m);
   CountFileChange(m, ev);
-  tui::ToolEndEvent end;
+  views::ToolEndEvent end;
   end.call_id = ev.ToolCallID;
   end.tool_name = ev.ToolName;
   end.result = ev.Summary;
-  end.card = tui::CardFromDisplay(ev.Display);
-  WithTranscript(m, [&](tui::Transcript& t) { tui::ToolCardFromEvent(t, end); });
+  end.card = views::CardFromDisplay(ev.Display);
+  WithTranscript(m, [&](views::Transcript& t) { views::ToolCardFromEvent(t, end); });
   MarkFlush(m);
 }
 
 void ApplyAssistantDelta(ChatModel& m, const agent::AgentEvent& ev) {
-  tui::TranscriptEntry* last = LastEntry(m);
-  if (last && last->kind == tui::kReasoningKind && last->streaming) last->streaming = false;
+  views::TranscriptEntry* last = LastEntry(m);
+  if (last && last->kind == views::kReasoningKind && last->streaming) last->streaming = false;
   m.answer_text += ev.Text;
   if (IsLiveAnswer(last)) {
     // Appended, not copied: a long reply grows by its deltas only.
     last->text += ev.Text;
     return;
   }
-  tui::TranscriptEntry e;
-  e.kind = std::string(tui::kAssistantKind);
+  views::TranscriptEntry e;
+  e.kind = std::string(views::kAssistantKind);
   e.text = m.answer_text;
   e.streaming = true;
   m.entries.push_back(std::move(e));
 }
 
 void ApplyAssistantDone(ChatModel& m, const agent::AgentEvent& ev) {
-  tui::TranscriptEntry* last = LastEntry(m);
+  views::TranscriptEntry* last = LastEntry(m);
   bool had_live_answer = IsLiveAnswer(last);
   CloseLiveEntry(m);
   m.running_tool.reset();
@@ -150,11 +148,11 @@ void ApplyAssistantDone(ChatModel& m, const agent::AgentEvent& ev) {
   if (final_text.empty() && !m.answer_flag) final_text = ev.Text;
   if (!final_text.empty()) {
     last = LastEntry(m);
-    if (had_live_answer && last && last->kind == tui::kAssistantKind) {
+    if (had_live_answer && last && last->kind == views::kAssistantKind) {
       last->text = final_text;
     } else {
-      tui::TranscriptEntry e;
-      e.kind = std::string(tui::kAssistantKind);
+      views::TranscriptEntry e;
+      e.kind = std::string(views::kAssistantKind);
       e.text = std::move(final_text);
       m.entries.push_back(std::move(e));
     }
@@ -238,12 +236,12 @@ tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) 
     return {};
   }
   if (std::string note = conversation::AttachmentSummary(message); !note.empty()) {
-    tui::TranscriptEntry e;
+    views::TranscriptEntry e;
     e.kind = "system";
     e.text = tui::SanitizeForTerminal(note);
     AppendEntry(m, std::move(e));
   }
-  if (auto e = tui::UserMessageEntry(message.DisplayText())) AppendEntry(m, std::move(*e));
+  if (auto e = views::UserMessageEntry(message.DisplayText())) AppendEntry(m, std::move(*e));
   if (!m.runtime && m.launch.new_runtime) m.runtime = m.launch.new_runtime();
   if (!m.runtime) {
     AppendSystemNotice(m, "No agent is set up for this chat; the prompt was not sent.");
@@ -309,7 +307,7 @@ tui::Cmd ApplyAgentEvent(ChatModel& m, const agent::AgentEvent& ev) {
     std::string lower = base::ToLower(m.activity);
     for (std::string_view p : kNoticePrefixes) {
       if (lower.starts_with(p)) {
-        tui::TranscriptEntry e;
+        views::TranscriptEntry e;
         e.kind = "system";
         e.text = text;
         AppendEntry(m, std::move(e));
@@ -317,14 +315,14 @@ tui::Cmd ApplyAgentEvent(ChatModel& m, const agent::AgentEvent& ev) {
       }
     }
   } else if (ev.Kind == k::kError) {
-    tui::TranscriptEntry e;
+    views::TranscriptEntry e;
     e.kind = "error";
     e.text = tui::SanitizeForTerminal(ev.Text);
     AppendEntry(m, std::move(e));
   } else if (ev.Kind == k::kUsage) {
     ApplyUsage(m, ev);
   } else if (ev.Kind == k::kCompacted) {
-    tui::TranscriptEntry e;
+    views::TranscriptEntry e;
     e.kind = "system";
     e.text = tui::SanitizeForTerminal(ev.Text);
     AppendEntry(m, std::move(e));
@@ -334,8 +332,8 @@ tui::Cmd ApplyAgentEvent(ChatModel& m, const agent::AgentEvent& ev) {
   } else if (ev.Kind == k::kSubagent) {
     std::string activity = OneLineSummary(tui::SanitizeForTerminal(
         base::Join(std::vector<std::string>{ev.ToolName, ev.Summary}, " ")));
-    WithTranscript(m, [&](tui::Transcript& t) {
-      tui::TaskEventText(t, ev.ToolCallID, tui::SanitizeForTerminal(ev.Label), activity);
+    WithTranscript(m, [&](views::Transcript& t) {
+      views::TaskEventText(t, ev.ToolCallID, tui::SanitizeForTerminal(ev.Label), activity);
     });
   } else if (ev.Kind == k::kToolDraft) {
     m.running_tool = RunningTool{ev.ToolName, ev.Summary, ev.Index};
@@ -346,7 +344,7 @@ tui::Cmd ApplyAgentEvent(ChatModel& m, const agent::AgentEvent& ev) {
   } else if (ev.Kind == k::kAssistantDelta) {
     ApplyAssistantDelta(m, ev);
   } else if (ev.Kind == k::kReasoningDelta) {
-    WithTranscript(m, [&](tui::Transcript& t) { tui::AppendReasoningDelta(t, ev.Text); });
+    WithTranscript(m, [&](views::Transcript& t) { views::AppendReasoningDelta(t, ev.Text); });
   } else if (ev.Kind == k::kAssistantDone) {
     ApplyAssistantDone(m, ev);
   }
@@ -392,12 +390,12 @@ tui::Cmd HandleAgentEvents(ChatModel& m, const std::vector<agent::AgentEvent>& e
 // ---- Ending ----
 
 void RemoveRunningCards(ChatModel& m) {
-  std::vector<tui::TranscriptEntry> kept;
+  std::vector<views::TranscriptEntry> kept;
   kept.reserve(m.entries.size());
   size_t printed = m.printed_count;
   for (size_t i = 0; i < m.entries.size(); ++i) {
-    tui::TranscriptEntry& e = m.entries[i];
-    if (e.kind == "card" && e.status == tui::CardStatus::kRunning) {
+    views::TranscriptEntry& e = m.entries[i];
+    if (e.kind == "card" && e.status == views::CardStatus::kRunning) {
       if (i < m.printed_count) --printed;
       continue;
     }
@@ -409,7 +407,7 @@ void RemoveRunningCards(ChatModel& m) {
 
 void RemoveRunningRows(ChatModel& m) {
   // Such rows are never printed, so printed_count stays as it is.
-  std::erase_if(m.entries, [](const tui::TranscriptEntry& e) { return e.kind == "running"; });
+  std::erase_if(m.entries, [](const views::TranscriptEntry& e) { return e.kind == "running"; });
 }
 
 }  // namespace pelkaris::chat

@@ -1,16 +1,15 @@
 // The update loop: every message but keys, the printing of finished
 // entries into the scrollback, and the end of a turn.
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "agent/runtime.h"
 #include "base/strings.h"
 #include "chat/aside.h"
 #include "chat/model.h"
 #include "chat/options.h"
-#include "chat/questions.h"
 #include "chat/plugins_menu.h"
+#include "chat/questions.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
 #include "chat/turn_api.h"
@@ -18,8 +17,8 @@
 #include "providers/network/report.h"
 #include "teams/peer_hub.h"
 #include "tools/plan.h"
-#include "tui/chat_lists.h"
 #include "tui/text.h"
+#include "views/chat_lists.h"
 
 namespace pelkaris::chat {
 
@@ -33,22 +32,22 @@ tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
 }
 
 // Nothing is printed past an entry that may still change.
-bool Printable(const tui::TranscriptEntry& e) {
+bool Printable(const views::TranscriptEntry& e) {
   if (e.streaming) return false;
   if (e.kind == "running") return false;
-  if (e.kind == "card" && e.status == tui::CardStatus::kRunning) return false;
+  if (e.kind == "card" && e.status == views::CardStatus::kRunning) return false;
   return true;
 }
 
 // Running cards and work-in-progress rows go; the printed count keeps
 // counting what is really in the scrollback.
 void DropRunningRows(ChatModel& m) {
-  std::vector<tui::TranscriptEntry> kept;
+  std::vector<views::TranscriptEntry> kept;
   kept.reserve(m.entries.size());
   size_t printed = m.printed_count;
   for (size_t i = 0; i < m.entries.size(); ++i) {
-    tui::TranscriptEntry& e = m.entries[i];
-    bool running_card = e.kind == "card" && e.status == tui::CardStatus::kRunning;
+    views::TranscriptEntry& e = m.entries[i];
+    bool running_card = e.kind == "card" && e.status == views::CardStatus::kRunning;
     if (running_card || e.kind == "running") {
       if (i < m.printed_count && printed > 0) --printed;
       continue;
@@ -97,7 +96,7 @@ void OpenPlanExitIfReady(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
   std::string path = tools::LastPlanPath(env ? env->plan.get() : nullptr);
   m.plan_flag = false;
-  m.menu = tui::BuildPlanExitMenu(path, ContentWidth(m.width));
+  m.menu = views::BuildPlanExitMenu(path, ContentWidth(m.width));
   m.focus = FocusState::kPlanExit;
   m.input.Blur();
 }
@@ -202,18 +201,18 @@ tui::Cmd PrintPendingEntries(ChatModel& m) {
   const WallTime now = m.clock();
   std::vector<std::string> blocks;
   while (m.printed_count < m.entries.size()) {
-    const tui::TranscriptEntry& e = m.entries[m.printed_count];
+    const views::TranscriptEntry& e = m.entries[m.printed_count];
     if (!Printable(e)) break;
-    std::string block = IndentBlock(
-        e.kind == tui::kAssistantKind ? RenderAnswerCached(e, width, now) : tui::RenderTranscriptEntry(e, width, now),
-        m.width);
+    std::string block = IndentBlock(e.kind == views::kAssistantKind ? RenderAnswerCached(e, width, now)
+                                                                    : views::RenderTranscriptEntry(e, width, now),
+                                    m.width);
     if (m.printed_count > 0 && SpacedApart(m.entries[m.printed_count - 1], e)) block.insert(0, "\n");
     blocks.push_back(std::move(block));
     ++m.printed_count;
   }
   if (blocks.empty()) return {};
   m.printed_any = true;
-  return tui::PrintToScrollback(blocks);
+  return views::PrintToScrollback(blocks);
 }
 
 tui::Cmd FlushTranscript(ChatModel& m) {
@@ -251,7 +250,7 @@ int RecentErrorRepeats(const ChatModel& m, std::string_view text) {
   int seen = 0;
   size_t n = m.entries.size();
   for (size_t i = 0; i < 6 && i < n; ++i) {
-    const tui::TranscriptEntry& e = m.entries[n - 1 - i];
+    const views::TranscriptEntry& e = m.entries[n - 1 - i];
     if (e.kind == "error" && base::TrimSpace(e.text) == want) ++seen;
   }
   return seen;
@@ -269,7 +268,7 @@ namespace {
 // already, and the network advice that fits it.
 void AddTurnError(ChatModel& m, const base::Error& err) {
   if (RecentErrorRepeats(m, tui::SanitizeForTerminal(err.message())) > 0) return;
-  tui::TranscriptEntry e;
+  views::TranscriptEntry e;
   e.kind = "error";
   e.text = tui::SanitizeForTerminal(err.message());
   AppendEntry(m, std::move(e));
@@ -296,18 +295,18 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
 
   // 4: the streamed answer becomes the last answer entry.
   if (!m.answer_text.empty()) {
-    if (!m.entries.empty() && m.entries.back().kind == tui::kAssistantKind) {
+    if (!m.entries.empty() && m.entries.back().kind == views::kAssistantKind) {
       m.entries.back().text = m.answer_text;
       m.entries.back().streaming = false;
     } else {
-      tui::TranscriptEntry e;
-      e.kind = std::string(tui::kAssistantKind);
+      views::TranscriptEntry e;
+      e.kind = std::string(views::kAssistantKind);
       e.text = m.answer_text;
       m.entries.push_back(std::move(e));
     }
     m.answer_text.clear();
   }
-  if (!m.entries.empty() && m.entries.back().kind == tui::kAssistantKind) m.entries.back().streaming = false;
+  if (!m.entries.empty() && m.entries.back().kind == views::kAssistantKind) m.entries.back().streaming = false;
 
   // 5: the turn's state goes; a question still open is closed so no
   // writer waits on it.
@@ -413,7 +412,7 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
   if (auto* n = std::any_cast<NoticeMsg>(&msg)) {
     if (n->error) {
       CloseLastLiveEntry(m);
-      tui::TranscriptEntry e;
+      views::TranscriptEntry e;
       e.kind = "error";
       e.text = n->text;
       AppendEntry(m, std::move(e));

@@ -7,11 +7,11 @@
 #include "chat/model.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
-#include "tui/command_list.h"
 #include "tui/markdown.h"
 #include "tui/style.h"
 #include "tui/text.h"
 #include "tui/theme.h"
+#include "views/command_list.h"
 
 namespace pelkaris::chat {
 
@@ -52,18 +52,18 @@ int LineCount(std::string_view s) { return static_cast<int>(std::count(s.begin()
 std::string WorkspaceLabel(const ChatModel& m) {
   std::string dir = WorkspaceFolder(m);
   if (dir.empty()) return {};
-  return tui::WorkspaceLabel(dir, m.git_branch);
+  return views::WorkspaceLabel(dir, m.git_branch);
 }
 
 std::string ArgumentHint(const ChatModel& m, int width) {
   const std::string v = m.input.Value();
   if (!v.starts_with("/")) return {};
-  tui::CommandServices services;
+  views::CommandServices services;
   if (m.launch.env) {
     services.commands = m.launch.env->commands.get();
     services.skills = m.launch.env->skills.get();
   }
-  std::string hint = tui::CommandArgumentHint(tui::CommandList(&services), v);
+  std::string hint = views::CommandArgumentHint(views::CommandList(&services), v);
   if (hint.empty()) return {};
   return tui::Styles().dim.Render(tui::TruncateToWidth("    " + hint, width));
 }
@@ -114,12 +114,12 @@ std::string SpinnerLine(const ChatModel& m, WallTime now) {
   return line;
 }
 
-bool SpacedApart(const tui::TranscriptEntry& above, const tui::TranscriptEntry& below) {
+bool SpacedApart(const views::TranscriptEntry& above, const views::TranscriptEntry& below) {
   // A prompt's block has blank rows of its own above and below.
   return above.kind != "user" && below.kind != "user";
 }
 
-std::string RenderAnswerCached(const tui::TranscriptEntry& e, int width, WallTime now) {
+std::string RenderAnswerCached(const views::TranscriptEntry& e, int width, WallTime now) {
   // An answer only grows while it streams, and is replaced at most once when
   // it ends: its length, its last bytes and the streaming flag tell a change
   // without a copy of the whole text.
@@ -169,11 +169,12 @@ std::string RenderLiveEntries(const ChatModel& m) {
   const WallTime now = m.clock();
   std::string out;
   for (size_t i = m.printed_count; i < m.entries.size(); ++i) {
-    const tui::TranscriptEntry& e = m.entries[i];
+    const views::TranscriptEntry& e = m.entries[i];
     // Spaced as they will be once printed, so nothing moves when they are.
     if (i > 0 && SpacedApart(m.entries[i - 1], e)) out += '\n';
     if (i > m.printed_count) out += '\n';
-    out += e.kind == tui::kAssistantKind ? RenderAnswerCached(e, width, now) : tui::RenderTranscriptEntry(e, width, now);
+    out += e.kind == views::kAssistantKind ? RenderAnswerCached(e, width, now)
+                                           : views::RenderTranscriptEntry(e, width, now);
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -230,7 +231,7 @@ std::string ChatModel::View() const {
   if (!ready) return std::string(kStartingText);
   const int content = ContentWidth(width);
   if (focus == FocusState::kSessionPicker) {
-    tui::SessionBrowser b = sessions;
+    screens::SessionBrowser b = sessions;
     b.width = content;
     b.height = std::max(height - 1, 10);
     return IndentBlock(b.View(), width);
@@ -288,7 +289,7 @@ std::string ChatModel::View() const {
       break;
     case FocusState::kDenyReason:
       blocks.push_back("");
-      blocks.push_back(tui::RenderCompletionPopup(approval_text, content));
+      blocks.push_back(views::RenderCompletionPopup(approval_text, content));
       blocks.push_back("");
       blocks.push_back(RenderInputFrame(*this));
       break;

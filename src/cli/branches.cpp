@@ -7,7 +7,7 @@
 #include "integrations/import_command.h"
 #include "integrations/install_command.h"
 #include "integrations/service.h"
-#include "tui/update_screen.h"
+#include "screens/update_screen.h"
 
 namespace pelkaris::cli {
 
@@ -19,7 +19,7 @@ const Branches& ProgramBranches() {
     };
     b.Import = integrations::ImportCommand;
     b.Install = [](const std::vector<std::string>& args, int out_fd, int err_fd) {
-      return integrations::InstallCommand(args, out_fd, err_fd, tui::UpdateScreenRunner());
+      return integrations::InstallCommand(args, out_fd, err_fd, screens::UpdateScreenRunner());
     };
     b.Service = integrations::ServiceCommand;
     b.Interactive = [](const CliOptions& opts, const StartupState& state) {

@@ -36,7 +36,7 @@ std::string OllamaEndpoint(std::string host) {
 }
 
 // The kind behind the answers, with the address the screen used.
-base::Result<providers::ProviderKind> KindOf(const tui::SetupAnswers& a) {
+base::Result<providers::ProviderKind> KindOf(const screens::SetupAnswers& a) {
   const providers::ProviderKind* k = KindByID(a.preset.id);
   if (!k) return base::Fail(fmt::format("unknown provider \"{}\"", a.preset.id), base::codes::kInvalid);
   providers::ProviderKind kind = *k;
@@ -44,18 +44,18 @@ base::Result<providers::ProviderKind> KindOf(const tui::SetupAnswers& a) {
   return kind;
 }
 
-base::Status ApplyAnswers(config::Config& cfg, const tui::SetupAnswers& a) {
+base::Status ApplyAnswers(config::Config& cfg, const screens::SetupAnswers& a) {
   PK_ASSIGN(providers::ProviderKind kind, KindOf(a));
   return providers::NormalizeEndpoint(cfg, kind, a.api_key, a.endpoint, a.model);
 }
 
 }  // namespace
 
-std::vector<tui::SetupPreset> SetupPresets() {
-  std::vector<tui::SetupPreset> out;
+std::vector<screens::SetupPreset> SetupPresets() {
+  std::vector<screens::SetupPreset> out;
   const std::string ollama = OllamaEndpoint(base::Getenv("OLLAMA_HOST"));
   for (const auto& k : providers::ProviderKinds()) {
-    tui::SetupPreset p;
+    screens::SetupPreset p;
     p.id = k.ID;
     p.label = k.DisplayName;
     p.description = k.Description;
@@ -71,9 +71,9 @@ std::vector<tui::SetupPreset> SetupPresets() {
   return out;
 }
 
-base::Result<tui::SetupOutcome> RunSetupProgram(const tui::SetupTestFn& test) {
+base::Result<screens::SetupOutcome> RunSetupProgram(const screens::SetupTestFn& test) {
   auto list = [](const std::string& url) { return providers::ListProviderModels(base::Context(), url); };
-  return tui::RunSetupScreen(SetupPresets(), list, test);
+  return screens::RunSetupScreen(SetupPresets(), list, test);
 }
 
 std::string FormatModelList(const config::Config& cfg) {
@@ -82,7 +82,7 @@ std::string FormatModelList(const config::Config& cfg) {
   return base::Join(parts, ", ");
 }
 
-base::Status TestSetupEndpoint(const tui::SetupAnswers& answers) {
+base::Status TestSetupEndpoint(const screens::SetupAnswers& answers) {
   config::Config cfg = config::EmptyConfig();
   PK_TRY(ApplyAnswers(cfg, answers));
   if (cfg.Models.empty()) return base::Fail("the answers configure no model", base::codes::kInvalid);
@@ -99,7 +99,7 @@ base::Status TestSetupEndpoint(const tui::SetupAnswers& answers) {
 }
 
 base::Status RunFirstRunSetup(const SetupScreenFn& screen, const config::HomePaths& paths, int out_fd) {
-  PK_ASSIGN(tui::SetupOutcome outcome, screen(TestSetupEndpoint));
+  PK_ASSIGN(screens::SetupOutcome outcome, screen(TestSetupEndpoint));
   if (!outcome.completed) {
     WriteFd(out_fd, "Setup cancelled; nothing was saved. Run pelkaris again to set up a model.\n");
     return base::Fail(ErrQuitRequested());

@@ -46,7 +46,7 @@
 #include "tools/memory.h"
 #include "tools/plan.h"
 #include "tools/todo.h"
-#include "tui/history.h"
+#include "views/history.h"
 
 namespace pelkaris::cli {
 
@@ -193,9 +193,7 @@ std::string PeerHubName(const conv::Session& s) {
 
 AssembledSession::~AssembledSession() { Shutdown(); }
 
-std::string AssembledSession::HistoryPath() const {
-  return tui::PromptHistoryPath(paths_);
-}
+std::string AssembledSession::HistoryPath() const { return views::PromptHistoryPath(paths_); }
 
 config::Config AssembledSession::LiveConfig() {
   std::lock_guard lk(mu_);

@@ -1,11 +1,10 @@
 #include "cli/startup.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "cli/first_run.h"
@@ -16,9 +15,9 @@
 #include "config/merge.h"
 #include "conversation/store.h"
 #include "extensions/plugins/contents.h"
-#include "tui/session_browser.h"
 #include "providers/network/report.h"
 #include "providers/network/settings.h"
+#include "screens/session_browser.h"
 
 namespace pelkaris::cli {
 namespace {
@@ -112,7 +111,7 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
       WriteFd(io.out_fd, conversation::FormatSessionList(sessions, 50));
       return 0;
     }
-    PK_ASSIGN(tui::ResumeResult chosen, tui::RunResumeProgram(store, cwd));
+    PK_ASSIGN(screens::ResumeResult chosen, screens::RunResumeProgram(store, cwd));
     if (chosen.cancelled || chosen.id.empty()) return 0;
     run_opts.ResumeID = chosen.id;
   }

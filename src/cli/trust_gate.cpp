@@ -1,20 +1,19 @@
 #include "cli/trust_gate.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "cli/entry.h"
 #include "extensions/agents/registry.h"
 #include "permissions/trust_store.h"
+#include "screens/trust_prompt.h"
 #include "tui/text.h"
-#include "tui/trust_prompt.h"
 
 namespace pelkaris::cli {
 
 base::Result<TrustChoice> RunFolderTrustPrompt(const permissions::FolderTrustReport& report,
                                                const std::string& display) {
-  tui::TrustPrompt model(report, display);
+  screens::TrustPrompt model(report, display);
   tui::ProgramOptions options;
   options.flush_typeahead = true;
   options.detect_background = true;

@@ -7,13 +7,13 @@
 #include <set>
 #include <string_view>
 
-#include "tui/footer.h"
 #include "tui/text.h"
+#include "views/footer.h"
 
 namespace pelkaris::commands {
 
 namespace conv = conversation;
-using tui::FormatCost;
+using views::FormatCost;
 
 namespace {
 

@@ -67,7 +67,7 @@ TEST_F(ApprovalTest, KeysRightAfterTheCardOpensOnlyRefuse) {
   (void)m_->Update(Rune("y"));  // typed as the card appeared
   EXPECT_TRUE(Drain(*reply).empty());
   EXPECT_EQ(m_->focus, FocusState::kApproval);
-  Advance(std::chrono::milliseconds(tui::kApprovalArmMs + 1));
+  Advance(std::chrono::milliseconds(views::kApprovalArmMs + 1));
   (void)m_->Update(Rune("y"));
   EXPECT_EQ(Drain(*reply), (std::vector<Answers>{{{"allow", "once"}}}));
 }
@@ -88,7 +88,7 @@ TEST_F(ApprovalTest, ARefusalWithAReasonQueuesItAndEscRefusesWithout) {
     m_->input.SetValue("half-typed prompt");
     PretendTurn();
     auto reply = Ask();
-    Advance(std::chrono::milliseconds(tui::kApprovalArmMs + 1));
+    Advance(std::chrono::milliseconds(views::kApprovalArmMs + 1));
     (void)m_->Update(Rune("n"));
     ASSERT_EQ(m_->focus, FocusState::kDenyReason);
     EXPECT_TRUE(Drain(*reply).empty()) << "the refusal waits for the reason";
@@ -113,18 +113,18 @@ TEST_F(ApprovalTest, ARequestWhileACardIsOpenWaitsAndAStopRefusesBothOnce) {
 }
 
 TEST_F(ApprovalTest, StoppingRemovesWorkInProgressAndKeepsThePrintedCountTrue) {
-  auto card = [](std::string text, tui::CardStatus status) {
-    tui::TranscriptEntry e;
+  auto card = [](std::string text, views::CardStatus status) {
+    views::TranscriptEntry e;
     e.kind = "card";
     e.text = std::move(text);
     e.status = status;
     return e;
   };
-  tui::TranscriptEntry running;
+  views::TranscriptEntry running;
   running.kind = "running";
   PretendTurn();
-  m_->entries = {card("done", tui::CardStatus::kDone), card("printed, running", tui::CardStatus::kRunning),
-                 card("after", tui::CardStatus::kDone), card("unprinted, running", tui::CardStatus::kRunning),
+  m_->entries = {card("done", views::CardStatus::kDone), card("printed, running", views::CardStatus::kRunning),
+                 card("after", views::CardStatus::kDone), card("unprinted, running", views::CardStatus::kRunning),
                  running};
   m_->printed_count = 3;
   (void)StopTurn(*m_, "");

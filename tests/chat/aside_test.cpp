@@ -9,9 +9,9 @@
 
 #include "chat/submit.h"
 #include "chat/turn_fixture.h"
-#include "tui/aside.h"
-#include "tui/context_breakdown.h"
 #include "tui/run_cmd.h"
+#include "views/aside.h"
+#include "views/context_breakdown.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(AsideTest, ASideQuestionIsAnsweredBesideARunningTurnAndNeverEntersTheChat
     EXPECT_EQ(asked_[0].second, "what is a monad?");
   }
   // Pending, the note says it is waiting; the turn goes on meanwhile.
-  EXPECT_NE(m_->View().find(std::string(tui::kAsideWaiting)), std::string::npos) << m_->View();
+  EXPECT_NE(m_->View().find(std::string(views::kAsideWaiting)), std::string::npos) << m_->View();
 
   auto answer = tui::testing::RunCmdFor<AsideAnswerMsg>(std::move(ask));
   ASSERT_TRUE(answer.has_value());
@@ -132,9 +132,9 @@ TEST_F(AsideTest, ARecapFillsItsPlaceholderAndASecondOneWaitsForIt) {
   tui::Cmd first = SubmitPrompt(*m_, "/recap");
   ASSERT_TRUE(first);
   ASSERT_GE(m_->entries.size(), 2u);
-  const tui::TranscriptEntry& waiting = m_->entries.back();
+  const views::TranscriptEntry& waiting = m_->entries.back();
   EXPECT_TRUE(waiting.streaming);
-  EXPECT_EQ(waiting.text, tui::kRecapWaiting);
+  EXPECT_EQ(waiting.text, views::kRecapWaiting);
   EXPECT_EQ(m_->entries[m_->entries.size() - 2].kind, "user");
   EXPECT_EQ(m_->entries[m_->entries.size() - 2].text, "/recap");
   {
@@ -172,7 +172,10 @@ TEST_F(AsideTest, ARecapOutcomeLandsOnItsOwnEntryOnly) {
   };
   const std::vector<Case> cases = {
       {"answer", {"All green.", std::nullopt}, "ok", "Recap: All green."},
-      {"failure", {"", base::Error("deadline exceeded")}, "error", std::string(tui::kRecapFailed) + "deadline exceeded"},
+      {"failure",
+       {"", base::Error("deadline exceeded")},
+       "error",
+       std::string(views::kRecapFailed) + "deadline exceeded"},
   };
   env_.session->AppendUser("fix the tests");
   for (const auto& c : cases) {
@@ -184,18 +187,18 @@ TEST_F(AsideTest, ARecapOutcomeLandsOnItsOwnEntryOnly) {
     (void)m_->Update(tui::testing::Rune("l", /*ctrl=*/true));
     ASSERT_TRUE(m_->entries.empty());
     for (size_t i = 0; i < at; ++i) {
-      tui::TranscriptEntry e;
+      views::TranscriptEntry e;
       e.kind = "user";
       e.text = "prompt";
       m_->entries.push_back(e);
     }
-    tui::TranscriptEntry answer;
-    answer.kind = std::string(tui::kAssistantKind);
+    views::TranscriptEntry answer;
+    answer.kind = std::string(views::kAssistantKind);
     answer.text = "streaming answer";
     answer.streaming = true;
     m_->entries.push_back(answer);
     (void)m_->Update(c.result);
-    EXPECT_EQ(m_->entries[at].kind, tui::kAssistantKind);
+    EXPECT_EQ(m_->entries[at].kind, views::kAssistantKind);
     EXPECT_EQ(m_->entries[at].text, "streaming answer");
 
     // Without the clear, the outcome completes the placeholder.
@@ -263,7 +266,7 @@ TEST_F(AsideTest, ContextDuringATurnFollowsOnceItHasEnded) {
 TEST_F(AsideTest, ContextWithoutAnAgentSaysTheBreakdownIsUnavailable) {
   m_->launch.new_runtime = nullptr;
   EXPECT_FALSE(SubmitPrompt(*m_, "/context"));
-  EXPECT_EQ(Texts("system"), std::vector<std::string>{std::string(tui::kContextUnavailable)});
+  EXPECT_EQ(Texts("system"), std::vector<std::string>{std::string(views::kContextUnavailable)});
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ struct ChatFixture {
       Key(k);
     }
   }
-  tui::TranscriptEntry& Add(std::string kind, std::string text) {
-    tui::TranscriptEntry e;
+  views::TranscriptEntry& Add(std::string kind, std::string text) {
+    views::TranscriptEntry e;
     e.kind = std::move(kind);
     e.text = std::move(text);
     model->entries.push_back(std::move(e));

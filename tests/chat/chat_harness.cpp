@@ -17,8 +17,8 @@
 #include "headless/setup.h"
 #include "integrations/service.h"
 #include "providers/factory/factory.h"
-#include "tui/history.h"
 #include "tui/program.h"
+#include "views/history.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   launch.new_runtime = [agent] { return agent; };
   launch.exit_note = std::make_shared<std::string>();
   launch.initial_prompt = prompt;
-  launch.history_path = tui::PromptHistoryPath(env.paths);
+  launch.history_path = views::PromptHistoryPath(env.paths);
   auto model = chat::NewChatModel(std::move(launch));
 
   tui::ProgramOptions po;

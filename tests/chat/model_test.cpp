@@ -102,7 +102,7 @@ TEST(NewChatModel, ASessionWithOnlyModelMessagesIsResumedFromThem) {
   ASSERT_EQ(f.m().entries.size(), 3u);
   EXPECT_EQ(f.m().entries[0].kind, "user");
   EXPECT_EQ(f.m().entries[0].text, "what is up");
-  EXPECT_EQ(f.m().entries[1].kind, tui::kAssistantKind);
+  EXPECT_EQ(f.m().entries[1].kind, views::kAssistantKind);
   EXPECT_EQ(f.m().entries[2].kind, "system");
   EXPECT_NE(f.m().entries[2].text.find("s-42"), std::string::npos);
   EXPECT_NE(f.m().entries[2].text.find("2 messages"), std::string::npos);

@@ -1,6 +1,8 @@
 // The option lists and mode cycles, driven through the chat's own keys and
 // prompt submission over a real merged configuration (user file plus a
 // project file) and the real command dispatcher.
+#include "chat/options.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,11 +11,10 @@
 #include "agent/runtime.h"
 #include "base/json.h"
 #include "chat/chat_fixture.h"
-#include "chat/options.h"
 #include "config/merge.h"
 #include "permissions/policy.h"
 #include "support/temp_dir.h"
-#include "tui/chat_lists.h"
+#include "views/chat_lists.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(OptionsTest, ShiftTabCyclesTheWorkModeIntoTheFileAndTheIdleRuntime) {
 
 TEST_F(OptionsTest, BuildingAPlanLeavesPlanModeInTheFileToo) {
   ChatFixture f(Launch());
-  f.m().menu = tui::BuildPlanExitMenu("", 80);
+  f.m().menu = views::BuildPlanExitMenu("", 80);
   f.m().focus = FocusState::kPlanExit;
   f.Key(Rune("1"));
   EXPECT_EQ(cfg.WorkMode, "agent");

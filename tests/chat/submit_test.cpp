@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "chat/turn.h"
-#include "commands/dispatcher.h"
 #include "chat/turn_fixture.h"
-#include "tui/chat_lists.h"
+#include "commands/dispatcher.h"
 #include "tui/run_cmd.h"
+#include "views/chat_lists.h"
 
 namespace pelkaris::chat {
 namespace {

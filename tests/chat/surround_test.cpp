@@ -96,7 +96,7 @@ TEST(ChatHistory, ASubmittedPromptIsSavedAndAFailedSaveIsANoticeWithTheEntryKept
     EXPECT_EQ(noticed, !c.saved);
     if (c.saved) {
       // A new chat reads it back, line break and all.
-      EXPECT_EQ(tui::LoadPromptHistory(c.path.string()).Entries(), f.m().history->Entries());
+      EXPECT_EQ(views::LoadPromptHistory(c.path.string()).Entries(), f.m().history->Entries());
       EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
     // Browsing still finds it either way.
@@ -186,7 +186,7 @@ TEST(ChatMentions, TheIndexIsBuiltOffTheLoopThenAFolderListsItsContents) {
 TEST(ChatMentions, AnIndexForAFolderTheChatLeftIsDropped) {
   Surround s;
   s.dir.Write("ws/a.txt", "x");
-  auto stale = std::make_shared<tui::MentionIndex>();
+  auto stale = std::make_shared<views::MentionIndex>();
   stale->root = "/somewhere/else";
   stale->candidates = {"elsewhere.txt"};
   stale->Prepare();
@@ -291,14 +291,14 @@ TEST(ChatStatusLine, TheCommandComesFromTheUserFileOnly) {
     EXPECT_EQ(f.m().status_command, c.want);
     EXPECT_EQ(FooterInputOf(f.m()).footer.Command, c.want);
     // A tick runs the command only when there is one.
-    tui::Cmd next = f.Send(tui::StatusLineTick{});
+    tui::Cmd next = f.Send(views::StatusLineTick{});
     EXPECT_EQ(f.m().status_line.in_flight, !c.want.empty());
     if (!c.want.empty()) {
       EXPECT_FALSE(next.empty());
       EXPECT_NE(f.m().status_line.payload_key.find("\"busy\":false"), std::string::npos)
           << f.m().status_line.payload_key;
       // The result tops the footer; a failure shows its first line.
-      f.Send(tui::StatusLineResult{"", "boom"});
+      f.Send(views::StatusLineResult{"", "boom"});
       EXPECT_FALSE(f.m().status_line.in_flight);
       EXPECT_NE(Plain(FooterView(f.m())).find("boom"), std::string::npos) << FooterView(f.m());
     }

@@ -17,9 +17,9 @@
 #include "chat/turn_api.h"
 #include "conversation/session.h"
 #include "teams/registry.h"
-#include "tui/approval_card.h"
 #include "tui/run_cmd.h"
 #include "tui/text.h"
+#include "views/approval_card.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -98,7 +98,7 @@ class ChatTasksTest : public ::testing::Test {
   std::shared_ptr<agent::ApprovalReplyChannel> TaskAsks(const std::string& summary, const std::string& task,
                                                         const std::string& label) {
     agent::AgentEvent ev = Permission("write_file", summary, task, label);
-    (void)f_->Send(tui::TaskEventMsg{ev, false});
+    (void)f_->Send(views::TaskEventMsg{ev, false});
     return ev.ApprovalReply;
   }
   void PretendTurn() {
@@ -109,7 +109,7 @@ class ChatTasksTest : public ::testing::Test {
   }
   // Answers the card on screen with "y" once it may be answered.
   void Approve() {
-    f_->clock->Advance(std::chrono::milliseconds(tui::kApprovalArmMs + 1));
+    f_->clock->Advance(std::chrono::milliseconds(views::kApprovalArmMs + 1));
     (void)f_->Key(Rune("y"));
   }
   std::string CardText() const { return tui::StripAnsi(f_->model->approval_card.View()); }
@@ -280,7 +280,7 @@ TEST_F(ChatTasksTest, KeysReachThePanelOnlyWhileItIsOpen) {
   (void)OpenPanel();
   (void)f_->Key(Rune("n"));
   EXPECT_EQ(m().focus, FocusState::kInput);
-  EXPECT_EQ(m().input.Value(), std::string(tui::kNewTaskPrefill));
+  EXPECT_EQ(m().input.Value(), std::string(views::kNewTaskPrefill));
 }
 
 TEST_F(ChatTasksTest, ThePanelShowsTheTasksAndItsTickLapsesOnceClosed) {
@@ -290,9 +290,9 @@ TEST_F(ChatTasksTest, ThePanelShowsTheTasksAndItsTickLapsesOnceClosed) {
   std::string screen = Screen();
   EXPECT_NE(screen.find("Background tasks"), std::string::npos) << screen;
   EXPECT_NE(screen.find("index the docs"), std::string::npos) << screen;
-  EXPECT_FALSE(f_->Send(tui::TaskPanelTickMsg{}).empty()) << "re-armed while open";
+  EXPECT_FALSE(f_->Send(views::TaskPanelTickMsg{}).empty()) << "re-armed while open";
   (void)f_->Key(Named(tui::Key::kEscape));
-  EXPECT_TRUE(f_->Send(tui::TaskPanelTickMsg{}).empty()) << "lapses once closed";
+  EXPECT_TRUE(f_->Send(views::TaskPanelTickMsg{}).empty()) << "lapses once closed";
 }
 
 TEST_F(ChatTasksTest, WithoutARegistryTasksIsTheCommandsTextAndCtrlBDoesNothing) {
@@ -334,7 +334,7 @@ TEST_F(ChatTasksTest, AFinishedTaskFilesItsCardBeforeTheStreamingAnswer) {
   done.Source = "t1";
   tui::Cmd wait = StartTaskEvents(m());
   registry_->Publish(done);
-  auto got = tui::testing::RunCmdFor<tui::TaskEventMsg>(std::move(wait));
+  auto got = tui::testing::RunCmdFor<views::TaskEventMsg>(std::move(wait));
   ASSERT_TRUE(got && !got->closed);
   tui::Cmd next = f_->Send(*got);
   ASSERT_FALSE(next.empty());
@@ -352,12 +352,12 @@ TEST_F(ChatTasksTest, AFinishedTaskFilesItsCardBeforeTheStreamingAnswer) {
   other.Kind = std::string(k::kSubagent);
   other.Source = "t1";
   registry_->Publish(other);
-  auto again = tui::testing::RunCmdFor<tui::TaskEventMsg>(std::move(next));
+  auto again = tui::testing::RunCmdFor<views::TaskEventMsg>(std::move(next));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->event.Kind, k::kSubagent);
   std::string done_text = "Task general (index the docs) done";
   EXPECT_NE(Notified(done_text).find(done_text), std::string::npos);
-  EXPECT_TRUE(f_->Send(tui::TaskEventMsg{{}, true}).empty());
+  EXPECT_TRUE(f_->Send(views::TaskEventMsg{{}, true}).empty());
 }
 
 TEST_F(ChatTasksTest, CompletionNotesBecomeATurnOnceTheChatIsIdle) {
@@ -368,7 +368,7 @@ TEST_F(ChatTasksTest, CompletionNotesBecomeATurnOnceTheChatIsIdle) {
   agent::AgentEvent done;
   done.Kind = std::string(k::kSubagentDone);
   done.Source = "t1";
-  (void)f_->Send(tui::TaskEventMsg{done, false});
+  (void)f_->Send(views::TaskEventMsg{done, false});
   EXPECT_TRUE(registry_->HasNotes(env_.session->ID)) << "busy: the notes wait";
   (void)f_->Send(TurnDoneMsg{m().turn_seq, base::Status()});
   EXPECT_FALSE(registry_->HasNotes(env_.session->ID));

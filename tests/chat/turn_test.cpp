@@ -1,7 +1,6 @@
 // The turn driver: the event queue and its batches, and whole turns of a
 // real runtime against the local model server as the chat sees them.
 #include "chat/turn.h"
-#include "tui/replay.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "chat/approvals.h"
 #include "chat/submit.h"
 #include "chat/turn_fixture.h"
+#include "views/replay.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -112,7 +112,7 @@ TEST_F(ChatTurnTest, AStreamedAnswerBecomesOneFinishedEntry) {
   Drive();
   EXPECT_FALSE(m_->busy);
   EXPECT_EQ(Texts("user"), std::vector<std::string>{"say hello"});
-  ASSERT_EQ(Texts(tui::kAssistantKind), std::vector<std::string>{"Hello there, this is the answer."});
+  ASSERT_EQ(Texts(views::kAssistantKind), std::vector<std::string>{"Hello there, this is the answer."});
   for (const auto& e : m_->entries) EXPECT_FALSE(e.streaming) << e.kind;
   EXPECT_EQ(m_->usage.session_prompt_tokens, 120);
   EXPECT_EQ(m_->usage.session_completion_tokens, 9);
@@ -130,7 +130,8 @@ TEST_F(ChatTurnTest, AReportTurnShowsTheNoteWithoutItsMarkers) {
   EXPECT_TRUE(Texts("user").empty());
   std::vector<std::string> notes = Texts("system");
   ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes.back(), std::string(tui::kInjectedNotePrefix) + "Subtask \"lint\" (id t1) finished.\nIts report:\nall clean");
+  EXPECT_EQ(notes.back(),
+            std::string(views::kInjectedNotePrefix) + "Subtask \"lint\" (id t1) finished.\nIts report:\nall clean");
   for (const auto& e : m_->entries) EXPECT_EQ(e.text.find("pelkaris-notice"), std::string::npos) << e.text;
 }
 
@@ -145,7 +146,7 @@ TEST_F(ChatTurnTest, AToolCardReplacesItsRunningRowAndTheApprovalAllowsOnce) {
     if (m_->focus == FocusState::kApproval) {
       saw_card = true;
       // Keys in the first moments after the card opens only refuse.
-      Advance(std::chrono::milliseconds(tui::kApprovalArmMs + 50));
+      Advance(std::chrono::milliseconds(views::kApprovalArmMs + 50));
       (void)m_->Update(Rune("y"));
       EXPECT_EQ(m_->focus, FocusState::kInput);
       EXPECT_FALSE(m_->approval_reply);
@@ -156,7 +157,7 @@ TEST_F(ChatTurnTest, AToolCardReplacesItsRunningRowAndTheApprovalAllowsOnce) {
   EXPECT_EQ(ReadFile(root_ + "/notes.txt"), "hello\n");
   EXPECT_EQ(Count("running"), 0u);
   ASSERT_EQ(Count("card"), 1u);
-  EXPECT_EQ(Texts(tui::kAssistantKind), std::vector<std::string>{"Written."});
+  EXPECT_EQ(Texts(views::kAssistantKind), std::vector<std::string>{"Written."});
 }
 
 TEST_F(ChatTurnTest, AProviderRetryShowsOnTheSpinnerLine) {
@@ -168,7 +169,7 @@ TEST_F(ChatTurnTest, AProviderRetryShowsOnTheSpinnerLine) {
     labels.push_back(m_->activity);
     return true;
   });
-  EXPECT_EQ(Texts(tui::kAssistantKind), std::vector<std::string>{"made it"});
+  EXPECT_EQ(Texts(views::kAssistantKind), std::vector<std::string>{"made it"});
   bool shown = false;
   for (const auto& l : labels) shown = shown || l.starts_with("Model busy; retry 1/1 in 2.0s");
   EXPECT_TRUE(shown) << ::testing::PrintToString(labels);
@@ -184,7 +185,7 @@ TEST_F(ChatTurnTest, APromptTypedDuringATurnIsSentAfterIt) {
   Drive();
   EXPECT_TRUE(m_->queued.empty());
   EXPECT_EQ(Texts("user"), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(Texts(tui::kAssistantKind), (std::vector<std::string>{"first answer", "second answer"}));
+  EXPECT_EQ(Texts(views::kAssistantKind), (std::vector<std::string>{"first answer", "second answer"}));
   EXPECT_EQ(server_.RequestCount(), 2u);
   EXPECT_EQ(runtimes_made_, 1);  // one runtime keeps the session across turns
 }
@@ -215,7 +216,7 @@ TEST_F(ChatTurnTest, AFailedTurnFollowedByAQueuedPromptStillShowsWhy) {
     (void)SubmitPrompt(*m_, "first");
     (void)SubmitPrompt(*m_, "second");
     Drive();
-    EXPECT_EQ(Texts(tui::kAssistantKind).back(), "second answer");
+    EXPECT_EQ(Texts(views::kAssistantKind).back(), "second answer");
     size_t why_at = 0, second_at = 0;
     for (size_t i = 0; i < m_->entries.size(); ++i) {
       const auto& e = m_->entries[i];
@@ -249,7 +250,7 @@ TEST_F(ChatTurnTest, APromptAfterAStopWaitsUntilTheStoppedTurnEnded) {
   Drive();
   EXPECT_EQ(m_->turn_seq, first_turn + 1);
   EXPECT_EQ(Texts("user"), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(Texts(tui::kAssistantKind).back(), "second answer");
+  EXPECT_EQ(Texts(views::kAssistantKind).back(), "second answer");
   EXPECT_EQ(Count("system"), 1u) << "the stop reason, and no second stop notice";
 }
 
@@ -281,7 +282,7 @@ TEST_F(ChatTurnTest, AnUnaskedTextAfterAStopWaitsForTheStoppedTurn) {
   EXPECT_EQ(m_->queued, std::vector<std::string>{"check the build"});
   Drive();
   EXPECT_EQ(Texts("user"), (std::vector<std::string>{"first", "check the build"}));
-  EXPECT_EQ(Texts(tui::kAssistantKind).back(), "loop answer");
+  EXPECT_EQ(Texts(views::kAssistantKind).back(), "loop answer");
 }
 
 TEST_F(ChatTurnTest, ADeltaAfterAClosedAnswerOpensANewEntry) {
@@ -293,7 +294,7 @@ TEST_F(ChatTurnTest, ADeltaAfterAClosedAnswerOpensANewEntry) {
   EXPECT_FALSE(m_->entries[0].streaming);
   EXPECT_TRUE(m_->answer_flag);
   (void)HandleAgentEvents(*m_, {Ev(k::kAssistantDelta, "Part two."), Ev(k::kAssistantDone, "Part one.Part two.")});
-  EXPECT_EQ(Texts(tui::kAssistantKind), (std::vector<std::string>{"Part one.", "Part two."}));
+  EXPECT_EQ(Texts(views::kAssistantKind), (std::vector<std::string>{"Part one.", "Part two."}));
 }
 
 TEST_F(ChatTurnTest, PasswordAndQuestionRequestsOpenTheirDialogsAndAnswerOnlyTheRequester) {

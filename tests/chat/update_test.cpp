@@ -3,7 +3,7 @@
 #include "chat/chat_fixture.h"
 #include "chat/model.h"
 #include "chat/turn_api.h"
-#include "tui/chat_lists.h"
+#include "views/chat_lists.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -13,7 +13,7 @@ using testing::ChatFixture;
 TEST(ChatPrinting, NothingIsPrintedBeforeTheFirstWindowSize) {
   auto clock = std::make_shared<testing::ManualClock>();
   auto m = NewChatModel({}, [clock] { return clock->now; });
-  tui::TranscriptEntry e;
+  views::TranscriptEntry e;
   e.kind = "system";
   e.text = "hello";
   m->entries.push_back(e);
@@ -28,11 +28,19 @@ TEST(ChatPrinting, NothingIsPrintedBeforeTheFirstWindowSize) {
 TEST(ChatPrinting, PrintingStopsAtTheFirstEntryThatMayStillChange) {
   struct Case {
     std::string name;
-    std::function<void(tui::TranscriptEntry&)> make_unfinished;
+    std::function<void(views::TranscriptEntry&)> make_unfinished;
   } cases[] = {
-      {"streaming answer", [](tui::TranscriptEntry& e) { e.kind = std::string(tui::kAssistantKind); e.streaming = true; }},
-      {"running row", [](tui::TranscriptEntry& e) { e.kind = "running"; }},
-      {"running card", [](tui::TranscriptEntry& e) { e.kind = "card"; e.status = tui::CardStatus::kRunning; }},
+      {"streaming answer",
+       [](views::TranscriptEntry& e) {
+         e.kind = std::string(views::kAssistantKind);
+         e.streaming = true;
+       }},
+      {"running row", [](views::TranscriptEntry& e) { e.kind = "running"; }},
+      {"running card",
+       [](views::TranscriptEntry& e) {
+         e.kind = "card";
+         e.status = views::CardStatus::kRunning;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,10 +52,10 @@ TEST(ChatPrinting, PrintingStopsAtTheFirstEntryThatMayStillChange) {
     f.Send(NoticeMsg{"after"});
     EXPECT_EQ(f.m().printed_count, 1u);
     // Once it is finished, it and everything after it go out in one print.
-    tui::TranscriptEntry& mid = f.m().entries[1];
+    views::TranscriptEntry& mid = f.m().entries[1];
     mid.kind = "system";
     mid.streaming = false;
-    mid.status = tui::CardStatus::kDone;
+    mid.status = views::CardStatus::kDone;
     MarkFlush(f.m());
     f.Send(GitBranchMsg{"main"});
     EXPECT_EQ(f.m().printed_count, f.m().entries.size());
@@ -83,7 +91,7 @@ TEST(ChatResize, OnlyTheNewestSettledResizeReprints) {
 TEST(ChatResize, TheFirstSizeDoesNotCountAsAResize) {
   auto clock = std::make_shared<testing::ManualClock>();
   auto m = NewChatModel({}, [clock] { return clock->now; });
-  tui::TranscriptEntry entry;
+  views::TranscriptEntry entry;
   entry.kind = "system";
   entry.text = "x";
   m->entries.push_back(entry);
@@ -162,9 +170,9 @@ TEST(ChatTurnEnd, WorkInProgressGoesAndTheStreamedAnswerIsKeptAndPrinted) {
   f.Send(GitBranchMsg{});
   ASSERT_EQ(f.m().printed_count, 1u);
   f.Add("running", "shell ls");
-  tui::TranscriptEntry& card = f.Add("card", "");
-  card.status = tui::CardStatus::kRunning;
-  tui::TranscriptEntry& answer = f.Add(std::string(tui::kAssistantKind), "partial");
+  views::TranscriptEntry& card = f.Add("card", "");
+  card.status = views::CardStatus::kRunning;
+  views::TranscriptEntry& answer = f.Add(std::string(views::kAssistantKind), "partial");
   answer.streaming = true;
   f.m().answer_text = "the whole answer";
   f.m().running_tool = RunningTool{"shell", "ls", 0};
@@ -314,7 +322,7 @@ TEST(ChatTurnEnd, AWrittenPlanOffersToBuildItAndStayingSaysSo) {
   EXPECT_NE(f.m().View().find("1"), std::string::npos);
   f.Key(testing::Rune("2"));
   EXPECT_EQ(f.m().focus, FocusState::kInput);
-  EXPECT_EQ(f.m().entries.back().text, tui::PlanExitNotice(tui::kPlanStay));
+  EXPECT_EQ(f.m().entries.back().text, views::PlanExitNotice(views::kPlanStay));
   EXPECT_FALSE(f.m().busy);
 }
 

@@ -52,7 +52,7 @@ TEST(ChatView, AFiftyLineLiveEntryLeavesTheInputVisibleInTwentyRows) {
   ChatFixture f(ChatLaunch{}, 60, 20);
   std::vector<std::string> lines;
   for (int i = 1; i <= 50; ++i) lines.push_back("row" + std::to_string(i));
-  tui::TranscriptEntry& e = f.Add(std::string(tui::kAssistantKind), base::Join(lines, "\n\n"));
+  views::TranscriptEntry& e = f.Add(std::string(views::kAssistantKind), base::Join(lines, "\n\n"));
   e.streaming = true;
   f.m().busy = true;
   std::string view = f.m().View();
@@ -127,8 +127,8 @@ TEST_F(ColourEnv, TheInputBackgroundComesBackAfterEveryReset) {
 
 TEST(ChatAnswerCache, AStreamingAnswerIsRerenderedAtMostEveryFortyMilliseconds) {
   WallTime t0 = WallTime{} + std::chrono::hours(1000);
-  tui::TranscriptEntry e;
-  e.kind = std::string(tui::kAssistantKind);
+  views::TranscriptEntry e;
+  e.kind = std::string(views::kAssistantKind);
   e.text = "Hello **world**";
   e.streaming = true;
   std::string first = RenderAnswerCached(e, 60, t0);
@@ -180,7 +180,8 @@ TEST_F(PlainEnv, BusyScreenAtFixedWidths) {
     f.Add("user", "how do the tests run?");
     MarkFlush(f.m());
     f.Send(GitBranchMsg{});
-    tui::TranscriptEntry& answer = f.Add(std::string(tui::kAssistantKind), "They run under **ctest**, one binary per folder.");
+    views::TranscriptEntry& answer =
+        f.Add(std::string(views::kAssistantKind), "They run under **ctest**, one binary per folder.");
     answer.streaming = true;
     f.m().busy = true;
     f.m().activity = "Reading";

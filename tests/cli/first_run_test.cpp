@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-tui::SetupPreset Preset(const std::string& id) {
+screens::SetupPreset Preset(const std::string& id) {
   for (auto& p : SetupPresets())
     if (p.id == id) return p;
   ADD_FAILURE() << id;
@@ -37,9 +37,9 @@ class FirstRun : public ::testing::Test {
     size_t n = std::fread(buf, 1, sizeof buf - 1, out_);
     return std::string(buf, n);
   }
-  SetupScreenFn Screen(tui::SetupAnswers answers, bool completed) {
-    return [=](const tui::SetupTestFn&) -> base::Result<tui::SetupOutcome> {
-      return tui::SetupOutcome{answers, completed};
+  SetupScreenFn Screen(screens::SetupAnswers answers, bool completed) {
+    return [=](const screens::SetupTestFn&) -> base::Result<screens::SetupOutcome> {
+      return screens::SetupOutcome{answers, completed};
     };
   }
   testing::TempDir tmp_;
@@ -48,7 +48,7 @@ class FirstRun : public ::testing::Test {
 };
 
 TEST_F(FirstRun, CompletedAnswersAreSavedOnceWithTheCredentialPrivate) {
-  tui::SetupAnswers a;
+  screens::SetupAnswers a;
   a.preset = Preset("other");
   a.endpoint = "http://127.0.0.1:9/v1/";
   a.model = "llama3";
@@ -78,7 +78,7 @@ TEST_F(FirstRun, QuittingWritesOneLineAndNoFile) {
 TEST_F(FirstRun, EndpointTestAgainstALocalServer) {
   pelkaris::testing::ModelServer server;
   server.Push(pelkaris::testing::ModelReply::Text("ok"));
-  tui::SetupAnswers a;
+  screens::SetupAnswers a;
   a.preset = Preset("other");
   a.endpoint = server.URL("/v1");
   a.model = "m";

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <set>
 
+#include "commands/command_fixture.h"
 #include "commands/help.h"
 #include "commands/listings.h"
 #include "commands/modes.h"
 #include "commands/team_commands.h"
-#include "commands/command_fixture.h"
 #include "config/load.h"
 #include "conversation/store.h"
 #include "extensions/skills/catalog.h"
@@ -19,7 +19,7 @@
 #include "permissions/policy.h"
 #include "support/golden.h"
 #include "tools/plan.h"
-#include "tui/command_list.h"
+#include "views/command_list.h"
 
 namespace pelkaris::commands {
 namespace {
@@ -137,7 +137,7 @@ TEST(CommandTable, KnowsEveryOfferedWord) {
       if (std::find(row.words.begin(), row.words.end(), w) != row.words.end()) return true;
     return w == "paste-image" || w == "clipboard" || w == "context";
   };
-  for (const auto& e : tui::BuiltinCommands()) EXPECT_TRUE(in_table(e.name.substr(1))) << e.name;
+  for (const auto& e : views::BuiltinCommands()) EXPECT_TRUE(in_table(e.name.substr(1))) << e.name;
   for (const auto& line : base::Split(HelpText(), "\n"))
     for (const auto& word : base::Fields(line.substr(0, std::min<size_t>(line.size(), 24)))) {
       if (word.size() > 1 && word[0] == '/') {

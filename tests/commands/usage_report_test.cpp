@@ -16,7 +16,7 @@
 #include "conversation/session_json.h"
 #include "conversation/store.h"
 #include "support/temp_dir.h"
-#include "tui/footer.h"
+#include "views/footer.h"
 
 namespace pelkaris::commands {
 namespace {
@@ -95,7 +95,7 @@ TEST(UsageFormatters, Boundaries) {
   for (const auto& c : std::vector<Case>{{0, "$0.00"}, {0.004, "$0.0040"}, {0.009, "$0.0090"}, {0.01, "$0.01"},
                                          {1.5, "$1.50"}, {-0.005, "$-0.01"}, {-2, "$-2.00"}}) {
     SCOPED_TRACE(c.usd);
-    EXPECT_EQ(tui::FormatCost(c.usd), c.want);
+    EXPECT_EQ(views::FormatCost(c.usd), c.want);
   }
   struct IntCase {
     int64_t n;

@@ -8,18 +8,20 @@
 #include <string>
 
 #include "base/strings.h"
-#include "tui/footer.h"
-#include "tui/history.h"
+#include "screens/session_browser.h"
+#include "screens/trust_prompt.h"
+#include "screens/update_screen.h"
 #include "tui/input_box.h"
-#include "tui/mentions.h"
 #include "tui/program.h"
 #include "tui/text.h"
-#include "tui/session_browser.h"
 #include "tui/theme.h"
-#include "tui/trust_prompt.h"
-#include "tui/update_screen.h"
+#include "views/footer.h"
+#include "views/history.h"
+#include "views/mentions.h"
 
 namespace tui = pelkaris::tui;
+namespace views = pelkaris::views;
+namespace screens = pelkaris::screens;
 
 namespace {
 
@@ -113,7 +115,7 @@ class InputDemo : public tui::Model {
 class PromptDemo : public tui::Model {
  public:
   PromptDemo(std::string history_path, std::string root, std::string status_command)
-      : history_(tui::LoadPromptHistory(std::move(history_path))), box_(&history_), root_(std::move(root)) {
+      : history_(views::LoadPromptHistory(std::move(history_path))), box_(&history_), root_(std::move(root)) {
     footer_.footer.Command = std::move(status_command);
     footer_.folder = root_;
     footer_.model = "test-model";
@@ -122,8 +124,8 @@ class PromptDemo : public tui::Model {
   tui::Cmd Init() override {
     std::vector<tui::Cmd> cmds;
     if (!pelkaris::base::TrimSpace(footer_.footer.Command).empty())
-      cmds.push_back(tui::Cmd::Message(tui::StatusLineTick{}));
-    cmds.push_back(tui::RefreshGitBranch(probe_, root_, std::chrono::steady_clock::now()));
+      cmds.push_back(tui::Cmd::Message(views::StatusLineTick{}));
+    cmds.push_back(views::RefreshGitBranch(probe_, root_, std::chrono::steady_clock::now()));
     return tui::Batch(std::move(cmds));
   }
 
@@ -134,19 +136,19 @@ class PromptDemo : public tui::Model {
       footer_.columns = size->width;
       return {};
     }
-    if (std::any_cast<tui::StatusLineTick>(&msg)) {
-      tui::StatusPayloadInput in;
+    if (std::any_cast<views::StatusLineTick>(&msg)) {
+      views::StatusPayloadInput in;
       in.cwd = root_;
       in.branch = footer_.branch;
       in.model_name = footer_.model;
-      return tui::RunStatusLineCommand(footer_.status_line, footer_.footer.Command, in,
-                                       std::chrono::steady_clock::now());
+      return views::RunStatusLineCommand(footer_.status_line, footer_.footer.Command, in,
+                                         std::chrono::steady_clock::now());
     }
-    if (auto* r = std::any_cast<tui::StatusLineResult>(&msg)) {
-      tui::ApplyStatusLineResult(footer_.status_line, *r);
+    if (auto* r = std::any_cast<views::StatusLineResult>(&msg)) {
+      views::ApplyStatusLineResult(footer_.status_line, *r);
       return {};
     }
-    if (auto* b = std::any_cast<tui::GitBranchResult>(&msg)) {
+    if (auto* b = std::any_cast<views::GitBranchResult>(&msg)) {
       footer_.branch = b->branch;
       return {};
     }
@@ -155,18 +157,18 @@ class PromptDemo : public tui::Model {
     const std::string name = key->paste ? std::string() : key->Name();
     if (name == "ctrl+c") return tui::Quit();
     if (focus_ == Focus::kSearch) {
-      auto a = tui::HistorySearchKey(search_, history_, box_, *key, width_);
-      if (a.kind == tui::HistorySearchAction::Kind::kAccept || a.kind == tui::HistorySearchAction::Kind::kClose)
+      auto a = views::HistorySearchKey(search_, history_, box_, *key, width_);
+      if (a.kind == views::HistorySearchAction::Kind::kAccept || a.kind == views::HistorySearchAction::Kind::kClose)
         focus_ = Focus::kInput;
       return {};
     }
     if (focus_ == Focus::kMentions) {
-      tui::MentionKey(mentions_, index_, box_, *key, root_, width_);
+      views::MentionKey(mentions_, index_, box_, *key, root_, width_);
       if (!mentions_.open) focus_ = Focus::kInput;
       return {};
     }
     if (name == "ctrl+r") {
-      search_ = tui::OpenHistorySearch(history_, box_.Value(), width_);
+      search_ = views::OpenHistorySearch(history_, box_.Value(), width_);
       focus_ = Focus::kSearch;
       return {};
     }
@@ -178,7 +180,7 @@ class PromptDemo : public tui::Model {
       return tui::Println("sent: " + tui::FlattenNewlines(tui::SanitizeForTerminal(sent), 60));
     }
     box_.Update(*key);
-    tui::RefreshMentions(mentions_, index_, box_.Value(), root_, width_);
+    views::RefreshMentions(mentions_, index_, box_.Value(), root_, width_);
     if (mentions_.open) focus_ = Focus::kMentions;
     return {};
   }
@@ -187,22 +189,22 @@ class PromptDemo : public tui::Model {
     std::string out = box_.View();
     if (focus_ == Focus::kSearch) out += "\n" + search_.menu.View();
     if (focus_ == Focus::kMentions) out += "\n" + mentions_.menu.View();
-    std::string footer = tui::RenderFooter(footer_);
+    std::string footer = views::RenderFooter(footer_);
     if (!footer.empty()) out += "\n" + footer;
     return out;
   }
 
  private:
   enum class Focus { kInput, kSearch, kMentions };
-  tui::PromptHistory history_;
+  views::PromptHistory history_;
   tui::InputBox box_;
   std::string root_;
   Focus focus_ = Focus::kInput;
-  tui::HistorySearch search_;
-  tui::MentionPopup mentions_;
-  std::unique_ptr<tui::MentionIndex> index_;
-  tui::FooterInput footer_;
-  tui::GitBranchProbe probe_;
+  views::HistorySearch search_;
+  views::MentionPopup mentions_;
+  std::unique_ptr<views::MentionIndex> index_;
+  views::FooterInput footer_;
+  views::GitBranchProbe probe_;
   int width_ = 80;
 };
 
@@ -219,12 +221,12 @@ int main(int argc, char** argv) {
     report.dir = argv[2];
     for (int i = 3; i + 1 < argc; i += 2)
       report.findings.push_back({pelkaris::permissions::TrustSourceKind::kHook, argv[i], argv[i + 1]});
-    return static_cast<int>(tui::RunTrustPrompt(report, argv[2]));
+    return static_cast<int>(screens::RunTrustPrompt(report, argv[2]));
   }
   if (mode == "resume" && argc >= 4) {
     pelkaris::conversation::SessionStore store;
     store.Dir = argv[2];
-    auto r = tui::RunResumeProgram(store, argv[3]);
+    auto r = screens::RunResumeProgram(store, argv[3]);
     if (!r) {
       std::printf("RESUME error=%s\n", r.error().message().c_str());
       return 3;
@@ -233,7 +235,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "update" && argc >= 4) {
-    auto st = tui::RunUpdateProgram({"0.1.53", argv[3], argv[2], argc >= 5 ? argv[4] : ""});
+    auto st = screens::RunUpdateProgram({"0.1.53", argv[3], argv[2], argc >= 5 ? argv[4] : ""});
     std::printf("UPDATE %s\n", st ? "ok" : ("error=" + st.error().message()).c_str());
     return st ? 0 : 1;
   }

@@ -1,0 +1,197 @@
+#include "views/status_line.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "base/json.h"
+#include "base/secrets.h"
+#include "base/strings.h"
+#include "config/load.h"
+#include "platform/process.h"
+#include "shell/shell_select.h"
+#include "tui/text.h"
+#include "tui/theme.h"
+
+namespace pelkaris::views {
+
+namespace {
+
+constexpr std::string_view kFailurePrefix = "status line: ";
+constexpr size_t kMaxStatusOutput = 64 * 1024;
+
+// nlohmann's std::map objects sort their keys byte-wise, which is the order
+// the payload promises.
+using SortedJson = nlohmann::json;
+
+// The characters that could close an HTML or script context, and the two
+// line separators JavaScript treats as line ends, as \u escapes.
+std::string EscapeForEmbedding(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+             (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+      out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool IsSgr(std::string_view text, size_t i, size_t* len) {
+  if (i + 1 >= text.size() || text[i] != '\x1b' || text[i + 1] != '[') return false;
+  size_t j = i + 2;
+  while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == ':')) ++j;
+  if (j >= text.size() || text[j] != 'm') return false;
+  *len = j + 1 - i;
+  return true;
+}
+
+std::string FirstLine(std::string_view s) {
+  size_t nl = s.find('\n');
+  return std::string(base::TrimSpace(s.substr(0, nl)));
+}
+
+}  // namespace
+
+std::string WorkModeLabel(std::string_view work_mode) {
+  if (work_mode == "ask") return "Ask";
+  if (work_mode == "plan") return "Plan";
+  return "Agent";
+}
+
+std::pair<std::string, std::string> BuildStatusPayload(const StatusPayloadInput& in) {
+  SortedJson j = SortedJson::object();
+  j["hook_event_name"] = "Status";
+  j["session_id"] = in.session_id;
+  j["cwd"] = in.cwd;
+  j["model"] = {{"id", in.model_id}, {"display_name", in.model_name}};
+  j["workspace"] = {{"current_dir", in.cwd}, {"project_dir", in.project_dir}};
+  j["version"] = in.version;
+  j["cost"] = {{"total_cost_usd", in.cost}};
+  j["context"] = {{"used_percent", in.context_percent}, {"window_tokens", in.context_window}};
+  j["state"] = {{"mode", WorkModeLabel(in.work_mode)},
+                {"approval", in.approval_mode},
+                {"sandbox", in.sandbox},
+                {"branch", in.branch},
+                {"files_changed", in.files_changed},
+                {"busy", in.busy}};
+  std::string text = EscapeForEmbedding(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return {text, text};
+}
+
+tui::Cmd RunStatusLineCommand(StatusLineState& state, std::string_view command, const StatusPayloadInput& in,
+                              std::chrono::steady_clock::time_point now) {
+  std::string cmd(base::TrimSpace(command));
+  if (cmd.empty()) return {};
+  tui::Cmd tick = tui::Tick(kStatusLineTick, [](tui::TimePoint) { return tui::Msg(StatusLineTick{}); });
+  auto [payload, key] = BuildStatusPayload(in);
+  const bool started = state.started_at != std::chrono::steady_clock::time_point{};
+  const auto since = now - state.started_at;
+  if (state.in_flight) return tick;
+  if (started && since < kStatusLineMinGap) return tick;
+  if (started && key == state.payload_key && since < kStatusLineRefresh) return tick;
+  state.in_flight = true;
+  state.started_at = now;
+  state.payload_key = key;
+  tui::Cmd run([cmd, payload = std::move(payload)]() -> tui::Msg { return RunStatusLine(cmd, payload); });
+  return tui::Batch({std::move(tick), std::move(run)});
+}
+
+StatusLineResult RunStatusLine(const std::string& command, const std::string& payload,
+                               std::chrono::milliseconds limit) {
+  platform::ProcessSpec spec = shell::ShellCommand(command);
+  spec.env = base::ChildEnvironment();
+  spec.stdin_data = payload;
+  spec.timeout = limit;
+  spec.max_output = kMaxStatusOutput;
+  // Whatever the command left behind ends with it, and a time-out ends the
+  // whole group at once: nothing may keep the pipe (and the next run) open.
+  spec.end_group_at_exit = true;
+  spec.kill_grace = std::chrono::milliseconds(100);
+  auto res = platform::RunProcess(spec);
+  StatusLineResult out;
+  if (res && !res->timed_out && res->exit_code == 0) {
+    out.text = StatusLineOutput(res->out, kStatusLineMaxLines);
+    return out;
+  }
+  std::string message;
+  if (!res) {
+    message = res.error().message();
+  } else if (res->timed_out) {
+    message = fmt::format("timed out after {}s", limit.count() / 1000.0);
+  } else {
+    message = std::string(base::TrimSpace(res->err));
+    if (message.empty())
+      message = res->term_signal ? fmt::format("ended by signal {}", res->term_signal)
+                                 : fmt::format("exit status {}", res->exit_code);
+  }
+  out.error = tui::SanitizeForTerminal(FirstLine(message));
+  return out;
+}
+
+void ApplyStatusLineResult(StatusLineState& state, const StatusLineResult& result) {
+  state.in_flight = false;
+  state.text = result.text;
+  state.error = result.error;
+}
+
+std::string SanitizeKeepingSgr(std::string_view text) {
+  std::string out;
+  size_t plain_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t len = 0;
+    if (!IsSgr(text, i, &len)) continue;
+    out += tui::SanitizeForTerminal(text.substr(plain_start, i - plain_start));
+    out.append(text.substr(i, len));
+    i += len - 1;
+    plain_start = i + 1;
+  }
+  out += tui::SanitizeForTerminal(text.substr(plain_start));
+  return out;
+}
+
+std::string StatusLineOutput(std::string_view text, int max_lines) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (start <= text.size() && static_cast<int>(kept.size()) < max_lines) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string clean = SanitizeKeepingSgr(line);
+    if (!base::TrimSpace(tui::StripAnsi(clean)).empty()) {
+      // A colour the command left on must not run into the rest of the footer.
+      if (clean.find('\x1b') != std::string::npos) clean += "\x1b[0m";
+      kept.push_back(std::move(clean));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return base::Join(kept, "\n");
+}
+
+std::string RenderStatusLine(std::string_view command, const StatusLineState& state) {
+  if (base::TrimSpace(command).empty()) return "";
+  if (!state.error.empty()) return tui::Styles().dim.Render(std::string(kFailurePrefix) + state.error);
+  return state.text;
+}
+
+std::string StatusLineCommandFromUserFile(const config::HomePaths& paths) {
+  if (paths.ConfigFile.empty()) return "";
+  auto cfg = config::LoadConfigFile(paths.ConfigFile, false);
+  if (!cfg) return "";
+  return std::string(base::TrimSpace(cfg->Footer.Command));
+}
+
+}  // namespace pelkaris::views
