@@ -6,8 +6,8 @@
 #include <cmath>
 #include <optional>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
-#include "conversation/json_scan.h"
 #include "conversation/json_writer.h"
 
 namespace pelkaris::conversation {
@@ -821,7 +821,7 @@ class Decoder {
 
 }  // namespace
 
-using Scan = jsonscan::Parser<Decoder>;
+using Scan = base::JsonEvents<Decoder>;
 
 base::Result<Session> DecodeSession(std::string_view text) {
   Session s;

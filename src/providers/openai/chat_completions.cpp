@@ -7,9 +7,9 @@
 #include <map>
 #include <optional>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "providers/json_scan.h"
 #include "providers/network/sse.h"
 #include "providers/network/url.h"
 
@@ -200,7 +200,7 @@ conversation::Usage UsageFromWire(const Json& u) {
 
 namespace {
 
-// One streamed chunk, decoded in place (see JsonScanner): only the members
+// One streamed chunk, decoded in place (see base::JsonReader): only the members
 // the reader uses are kept; a chunk that does not decode is dropped whole.
 struct ChunkFragment {
   std::optional<int64_t> index;  // absent: some endpoints never send it
@@ -218,14 +218,14 @@ struct Chunk {
 };
 
 // A string member, or null (left empty); other kinds are skipped.
-bool ScanString(JsonScanner& sc, std::string* out) {
+bool ScanString(base::JsonReader& sc, std::string* out) {
   char c = sc.Peek();
   if (c == '"') return sc.String(out);
   if (c == 'n') return sc.Null();
   return sc.Skip();
 }
 
-std::string_view ScanRaw(JsonScanner& sc) {
+std::string_view ScanRaw(base::JsonReader& sc) {
   if (sc.Peek() == 'n') {
     sc.Null();
     return {};
@@ -233,7 +233,7 @@ std::string_view ScanRaw(JsonScanner& sc) {
   return sc.Raw();
 }
 
-bool ScanToolCalls(JsonScanner& sc, std::vector<ChunkFragment>* out) {
+bool ScanToolCalls(base::JsonReader& sc, std::vector<ChunkFragment>* out) {
   if (sc.Peek() != '[') return sc.Skip();
   sc.BeginArray();
   bool first_el = true;
@@ -281,7 +281,7 @@ bool ScanToolCalls(JsonScanner& sc, std::vector<ChunkFragment>* out) {
   return !sc.Failed();
 }
 
-bool ScanDelta(JsonScanner& sc, Chunk* c) {
+bool ScanDelta(base::JsonReader& sc, Chunk* c) {
   if (sc.Peek() != '{') return sc.Skip();
   c->has_delta = true;
   sc.BeginObject();
@@ -304,7 +304,7 @@ bool ScanDelta(JsonScanner& sc, Chunk* c) {
   return !sc.Failed();
 }
 
-bool ScanChoices(JsonScanner& sc, Chunk* c) {
+bool ScanChoices(base::JsonReader& sc, Chunk* c) {
   if (sc.Peek() != '[') return sc.Skip();
   sc.BeginArray();
   bool first_el = true;
@@ -336,7 +336,7 @@ bool ScanChoices(JsonScanner& sc, Chunk* c) {
 }
 
 bool DecodeChunk(std::string_view payload, Chunk* c) {
-  JsonScanner sc(payload);
+  base::JsonReader sc(payload);
   if (sc.Peek() != '{') return false;
   sc.BeginObject();
   bool first = true;
