@@ -125,6 +125,10 @@ void AgentRuntime::FlushSaves() {
   if (saver_) saver_->Flush();
 }
 
+std::optional<std::string> AgentRuntime::TakeSaveFailure() {
+  return saver_ ? saver_->TakeFailure() : std::nullopt;
+}
+
 double AgentRuntime::SessionCost() {
   std::lock_guard lk(usage_mu_);
   return Session ? Session->Usage.CostUSD : 0;

@@ -209,6 +209,8 @@ class AgentRuntime {
   // Session saves run beside the turn; this returns once all are on disk
   // (the destructor does the same).
   void FlushSaves();
+  // Why the last save failed, once per run of failures (see SessionSaver).
+  std::optional<std::string> TakeSaveFailure();
 
   // What the next request would carry, for the context view: the system
   // prompt's sections, the model context and the offered tool specs, on

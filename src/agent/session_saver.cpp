@@ -19,7 +19,7 @@ void SessionSaver::Save(conversation::Session& live) {
   if (!store_) return;
   if (!live.OnDisk) {
     Flush();
-    if (auto st = store_->Save(live); !st) base::LogError("agent: save session: {}", st.error().message());
+    Note(store_->Save(live));
     return;
   }
   // The storage form blanks data URLs in image records that messages share
@@ -47,6 +47,28 @@ void SessionSaver::Flush() {
   cv_.wait(lk, [&] { return !pending_ && !writing_; });
 }
 
+void SessionSaver::Note(const base::Status& st) {
+  std::lock_guard lk(mu_);
+  NoteLocked(st);
+}
+
+void SessionSaver::NoteLocked(const base::Status& st) {
+  if (st) {
+    failure_.reset();
+    failure_told_ = false;
+    return;
+  }
+  base::LogError("agent: save session: {}", st.error().message());
+  failure_ = st.error().message();
+}
+
+std::optional<std::string> SessionSaver::TakeFailure() {
+  std::lock_guard lk(mu_);
+  if (!failure_ || failure_told_) return std::nullopt;
+  failure_told_ = true;
+  return failure_;
+}
+
 void SessionSaver::Run() {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -56,8 +78,9 @@ void SessionSaver::Run() {
     pending_.reset();
     writing_ = true;
     lk.unlock();
-    if (auto st = store_->Save(s); !st) base::LogError("agent: save session: {}", st.error().message());
+    base::Status st = store_->Save(s);
     lk.lock();
+    NoteLocked(st);
     writing_ = false;
     cv_.notify_all();
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "conversation/session.h"
@@ -26,16 +27,23 @@ class SessionSaver {
   void Save(conversation::Session& live);
   // Returns once every save asked for so far is on disk.
   void Flush();
+  // The cause of the last failed save, once: a later call says nothing
+  // until a save has succeeded and another one failed.
+  std::optional<std::string> TakeFailure();
   const conversation::SessionStore* store() const { return store_.get(); }
 
  private:
   void Run();
+  void Note(const base::Status& st);
+  void NoteLocked(const base::Status& st);
 
   std::shared_ptr<conversation::SessionStore> store_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<conversation::Session> pending_;
   bool writing_ = false;
+  std::optional<std::string> failure_;  // guarded by mu_
+  bool failure_told_ = false;
   bool stop_ = false;
   std::thread writer_;
 };

@@ -279,6 +279,10 @@ tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) 
     base::Status st = rt->RunUserTurn(ctx, std::move(message), [queue](agent::AgentEvent ev) {
       (void)queue->Send(std::move(ev));
     });
+    // A save that failed is told once, in the transcript, not only in the
+    // log; the turn's last save is waited for so its failure is told now.
+    rt->FlushSaves();
+    if (auto failed = rt->TakeSaveFailure()) (void)queue->Send(agent::ErrorEvent(std::string(kSaveFailedPrefix) + *failed));
     queue->Close();
     (void)done->Send(std::move(st));
   }).detach();

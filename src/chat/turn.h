@@ -84,6 +84,8 @@ tui::Cmd ReadAgentEventsCmd(std::shared_ptr<AgentEventQueue> q, std::shared_ptr<
 
 // Fixed labels of the spinner.
 inline constexpr std::string_view kStartingLabel = "Thinking";
+// Before the cause of a failed session save, shown once in the transcript.
+inline constexpr std::string_view kSaveFailedPrefix = "The session could not be saved: ";
 inline constexpr std::string_view kWaitingLabel = "Waiting for you";
 inline constexpr std::string_view kDelegatingLabel = "Delegating";
 // The status text of a model request that went out (it also counts as

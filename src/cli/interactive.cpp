@@ -278,10 +278,28 @@ void AssembledSession::ResetSessionState() {
   todos_->Replace({});
 }
 
+base::Status AssembledSession::HoldCurrentSession() {
+  if (store_->Disabled) return {};
+  if (hold_.Held() && hold_.ID() == session_->ID) return {};
+  PK_ASSIGN(conv::SessionLock next, store_->Lock(session_->ID));
+  hold_ = std::move(next);
+  return {};
+}
+
+base::Status AssembledSession::SaveSession() {
+  if (auto rt = CurrentRuntime()) rt->FlushSaves();
+  PK_TRY(HoldCurrentSession());
+  return store_->Save(*session_, &hold_);
+}
+
 base::Result<std::string> AssembledSession::ResumeSessionByID(const std::string& id) {
-  if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
-  PK_ASSIGN(conv::Session loaded, store_->ResolveID(id));
+  // Leaving a session that could not be saved would lose what it holds.
+  if (auto st = SaveSession(); !st)
+    return base::Fail(std::move(st.error()).Wrap("the current session could not be saved, so it stays open"));
+  conv::SessionLock next;
+  PK_ASSIGN(conv::Session loaded, store_->ResolveID(id, &next));
   *session_ = std::move(loaded);
+  hold_ = std::move(next);
   env_.session = session_;
   ResetSessionState();
   // The stored session's model is taken for this session only: it never
@@ -298,8 +316,12 @@ base::Result<std::string> AssembledSession::ResumeSessionByID(const std::string&
 }
 
 base::Result<std::string> AssembledSession::StartNewSession() {
-  if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
-  *session_ = conv::NewSession(cwd_, ModelName());
+  if (auto st = SaveSession(); !st)
+    return base::Fail(std::move(st.error()).Wrap("the current session could not be saved, so it stays open"));
+  conv::Session fresh = conv::NewSession(cwd_, ModelName());
+  PK_ASSIGN(conv::SessionLock next, store_->Lock(fresh.ID));
+  *session_ = std::move(fresh);
+  hold_ = std::move(next);
   env_.session = session_;
   ResetSessionState();
   RememberLast();
@@ -333,7 +355,11 @@ base::Result<std::string> AssembledSession::CompactNow() {
   auto summarize = [this](const base::Context& ctx, std::string_view t) { return SummarizeForCompaction(ctx, t); };
   conv::CompactResult r = conv::CompactSession(base::Context(), *session_, summarize, kManualCompactKeep);
   if (!r.Status) return base::Fail(std::move(r.Status.error()));
-  if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
+  if (auto st = SaveSession(); !st) {
+    base::LogError("save session: {}", st.error().message());
+    return fmt::format("Compacted {} messages, but the session could not be saved: {}", r.Before,
+                       st.error().message());
+  }
   if (r.Summary.empty()) return fmt::format("Compacted {} messages.", r.Before);
   return fmt::format("Compacted {} messages into {}.\n\n{}", r.Before, r.After, CompactPreview(r.Summary));
 }
@@ -595,7 +621,7 @@ base::Result<teams::SubagentTask> AssembledSession::StartSubtaskFromUI(const std
     host = current_host_;
   }
   PK_ASSIGN(teams::SubagentTask task, host->StartSubtask(prompt));
-  if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
+  if (auto st = SaveSession(); !st) base::LogError("save session: {}", st.error().message());
   return task;
 }
 
@@ -620,9 +646,15 @@ void AssembledSession::Shutdown() {
   if (mcp_) mcp_->Close();
   // A start that failed part-way leaves no session behind.
   if (assembled_ && session_ && store_) {
-    if (auto st = store_->Save(*session_); !st) base::LogError("save session: {}", st.error().message());
-    RememberLast();
+    if (auto st = SaveSession(); !st) {
+      // The terminal is the user's again: say it there, not only in the log.
+      base::LogError("save session: {}", st.error().message());
+      WriteLine(deps_.ErrFd, "pelkaris: " + std::string(kSessionNotSaved) + st.error().message());
+    }
+    // A session never written is no session to continue.
+    if (session_->OnDisk) RememberLast();
   }
+  hold_.Release();
   if (!base::TrimSpace(*exit_note_).empty()) WriteLine(deps_.OutFd, base::TrimSpace(*exit_note_));
   if (std::string hint = assembled_ ? ResumeHint() : std::string(); !hint.empty()) WriteLine(deps_.OutFd, hint);
   while (!cleanups_.empty()) {
@@ -698,7 +730,9 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   s->store_ = std::make_shared<conv::SessionStore>();
   s->store_->Dir = paths.SessionsDir;
   if (!opts.ResumeID.empty()) {
-    PK_ASSIGN(conv::Session loaded, s->store_->ResolveID(opts.ResumeID));
+    // Held from before the read until the chat ends: another writer of this
+    // session (a run, another chat) is refused, naming its process.
+    PK_ASSIGN(conv::Session loaded, s->store_->ResolveID(opts.ResumeID, &s->hold_));
     s->session_ = std::make_shared<conv::Session>(std::move(loaded));
     // A resumed session keeps the model it was using, when it still exists.
     std::string own(base::TrimSpace(s->session_->Model));
@@ -716,6 +750,12 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
     }
   } else {
     s->session_ = std::make_shared<conv::Session>(conv::NewSession(cwd, active.Name));
+    // A store that cannot be locked now fails at the first save, and says so.
+    if (auto l = s->store_->Lock(s->session_->ID)) {
+      s->hold_ = std::move(*l);
+    } else {
+      base::LogError("lock session {}: {}", s->session_->ID, l.error().message());
+    }
   }
 
   // 5. Chat client; the live record names the active model (the file is not written).
@@ -875,6 +915,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   env.compact = [self] { return self->CompactNow(); };
   env.resume = [self](const std::string& id) { return self->ResumeSessionByID(id); };
   env.newSession = [self] { return self->StartNewSession(); };
+  env.saveSession = [self] { return self->SaveSession(); };
   env.sideQuestion = [self](const std::string& transcript, const std::string& question) {
     return self->MakeTwoPartRequest(transcript, question);
   };

@@ -77,6 +77,8 @@ struct InteractiveDeps {
 // Fixed texts of the session operations.
 inline constexpr std::string_view kResumeHintPrefix = "Resume this session with: pelkaris resume ";
 inline constexpr std::string_view kNewSessionText = "Started a new session ";
+// Before the cause, on the terminal, when the chat's last save failed.
+inline constexpr std::string_view kSessionNotSaved = "the session could not be saved: ";
 inline constexpr std::string_view kDefaultSessionTitle = "(untitled)";
 inline constexpr std::string_view kRoutedPrefix = "auto → ";
 inline constexpr std::string_view kPeerNamePrefix = "pelkaris-";
@@ -127,6 +129,11 @@ class AssembledSession {
   void FollowWorkspaceFolder(const std::string& folder);
 
   // ---- Sessions ----
+  // The one way the chat writes its current session: saves the runtime
+  // still has waiting land first, and the write happens under the session's
+  // lock, taken now if the session changed since. A session another
+  // process holds is not written.
+  base::Status SaveSession();
   base::Result<std::string> ResumeSessionByID(const std::string& id);
   base::Result<std::string> StartNewSession();
   void ResetSessionState();
@@ -185,6 +192,7 @@ class AssembledSession {
   base::Status SwitchModelImpl(const std::string& name, bool persist);
   void Arm(std::function<void()> fn) { cleanups_.push_back(std::move(fn)); }
   void RememberLast();
+  base::Status HoldCurrentSession();
 
   InteractiveDeps deps_;
   config::HomePaths paths_;
@@ -200,6 +208,10 @@ class AssembledSession {
 
   std::shared_ptr<conversation::Session> session_;
   std::shared_ptr<conversation::SessionStore> store_;
+  // The current session's lock, held for as long as this chat may save it,
+  // so a run or another chat on the same session is refused instead of
+  // silently losing its turns to ours (or ours to its).
+  conversation::SessionLock hold_;
   std::shared_ptr<conversation::LogFile> log_;
   std::shared_ptr<extensions::skills::SkillCatalog> catalog_;
   std::shared_ptr<agent::SkillCatalog> skills_;  // the turn loop's view of catalog_

@@ -98,6 +98,9 @@ struct CommandContext {
   std::function<base::Result<std::string>()> compact;
   std::function<base::Result<std::string>(const std::string& id)> resume;
   std::function<base::Result<std::string>()> newSession;
+  // Saves the current session as the chat does: waiting saves first, under
+  // the session's lock. Empty: commands write through `store` themselves.
+  std::function<base::Status()> saveSession;
   SideQuestionCallback sideQuestion;
   RecapCallback recap;
   std::shared_ptr<extensions::skills::CommandRegistry> commands;  // file-based Markdown commands

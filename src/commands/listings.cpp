@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "commands/settings_save.h"
 #include "conversation/store.h"
 #include "extensions/agents/registry.h"
 #include "extensions/skills/catalog.h"
@@ -117,7 +118,7 @@ CommandResult SessionCommand(CommandContext* ctx, const std::vector<std::string>
     if (word.empty()) return Ok(fmt::format("Session {} · {} messages", s.ID, s.History.size()));
     // A store that keeps nothing would "succeed" without writing a byte.
     if (ctx->store.Disabled) return Err("Sessions are not stored in this chat, so there is nothing to save to.");
-    auto saved = ctx->store.Save(s);
+    auto saved = SaveSessionNow(*ctx);
     if (!saved) return Err(saved.error().message());
     return Ok("saved " + s.ID);
   }

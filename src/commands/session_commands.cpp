@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "commands/settings_save.h"
 #include "conversation/timestamp.h"
 
 namespace pelkaris::commands {
@@ -91,14 +92,14 @@ CommandResult RenameSession(CommandContext* ctx, const std::vector<std::string>&
   CommandResult r = Ok(fmt::format("Renamed this conversation to {}.", name));
   r.renamed = true;
   // The new title stays for this run either way; say when it is not stored.
-  if (auto st = ctx->store.Save(s); !st) r.text += " It could not be saved: " + st.error().message();
+  if (auto st = SaveSessionNow(*ctx); !st) r.text += " It could not be saved: " + st.error().message();
   return r;
 }
 
 CommandResult ForkSession(CommandContext* ctx, const std::vector<std::string>& args) {
   if (!ctx || !ctx->session || !HasMessages(*ctx->session)) return Err(std::string(kNothingToFork));
   auto& cur = *ctx->session;
-  if (auto st = ctx->store.Save(cur); !st) return Err(st.error().message());
+  if (auto st = SaveSessionNow(*ctx); !st) return Err(st.error().message());
 
   conversation::Session fork = conversation::NewSession(cur.Cwd, cur.Model);
   fork.Title = NormalizedName(args);
@@ -115,6 +116,10 @@ CommandResult ForkSession(CommandContext* ctx, const std::vector<std::string>& a
 
   const std::string source_id = cur.ID;
   cur = std::move(fork);
+  // The chat now holds the fork, and no longer the original.
+  if (ctx->saveSession) {
+    if (auto st = ctx->saveSession(); !st) base::LogError("save forked session {}: {}", cur.ID, st.error().message());
+  }
   if (auto st = ctx->store.RememberLast(cur.ID); !st)
     base::LogError("remember forked session {}: {}", cur.ID, st.error().message());
   // A run that stores no sessions has no original to go back to.

@@ -36,9 +36,15 @@ std::string SaveConfigChange(const CommandContext& ctx, std::string_view what,
   return Report(config::UpdateConfig(ctx.paths.ConfigFile, change), what, ctx);
 }
 
+base::Status SaveSessionNow(CommandContext& ctx) {
+  if (!ctx.session) return {};
+  if (ctx.saveSession) return ctx.saveSession();
+  return ctx.store.Save(*ctx.session);
+}
+
 std::string SaveCurrentSession(CommandContext& ctx) {
   if (!ctx.session) return {};
-  auto saved = ctx.store.Save(*ctx.session);
+  auto saved = SaveSessionNow(ctx);
   if (saved) return {};
   base::LogError("saving session {}: {}", ctx.session->ID, saved.error().message());
   return "Warning: the change applies to this chat but the session was not saved: " + saved.error().message();

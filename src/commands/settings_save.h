@@ -21,8 +21,11 @@ std::string SaveChangedSettings(const CommandContext& ctx, const std::vector<std
 // is applied to the user's file as loaded; what names it in the log.
 std::string SaveConfigChange(const CommandContext& ctx, std::string_view what,
                              const std::function<void(config::Config&)>& change);
-// Saves the current session; "" or a warning line as above.
+// Saves the current session (through ctx.saveSession when the chat gives
+// one); "" or a warning line as above.
 std::string SaveCurrentSession(CommandContext& ctx);
+// The same save, as a status.
+base::Status SaveSessionNow(CommandContext& ctx);
 // text, followed on its own line by the warning when there is one.
 std::string WithWarning(std::string text, const std::string& warning);
 

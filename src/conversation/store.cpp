@@ -250,7 +250,12 @@ base::Result<Session> SessionStore::Load(std::string_view id) const {
   s->OnDisk = true;
   s->EnsureHistory();
   if (s->Repair() > 0) {
-    if (auto st = Save(*s); !st) base::LogError("save repaired session {}: {}", s->ID, st.error().message());
+    // Written back only under the session's lock: a session another writer
+    // holds (this process's own hold included) is left to that writer,
+    // whose next save carries the repair.
+    if (auto hold = Lock(s->ID); hold) {
+      if (auto st = Save(*s, &*hold); !st) base::LogError("save repaired session {}: {}", s->ID, st.error().message());
+    }
   }
   return s;
 }

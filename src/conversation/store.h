@@ -66,7 +66,8 @@ struct SessionStore {
   // id, the hold moves with it.
   base::Status Save(Session& s, SessionLock* lock = nullptr) const;
   // Reads, derives the transcript of old files, and gives unanswered tool
-  // calls a result (saving the repaired file once). The id is the file
+  // calls a result (saving the repaired file once, when nobody holds the
+  // session). The id is the file
   // name, whatever the file says inside. A file that exists but does not
   // decode fails with kDamagedCode, naming its path.
   base::Result<Session> Load(std::string_view id) const;

@@ -220,11 +220,17 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
   agent::EventSink sink = [this, turn_ctx, sp = s.get()](agent::AgentEvent ev) { OnAgentEvent(turn_ctx, *sp, std::move(ev)); };
   base::Status st = runner.Agent->RunUserTurn(turn_ctx, std::move(*msg), sink);
   runner.Agent->FlushSaves();  // an older copy in the saver must not land after this save
-  if (auto saved = runner.Store->Save(*runner.Session); !saved)
-    base::LogError("acp: save session: {}", saved.error().message());
+  base::Status saved = runner.Store->Save(*runner.Session);
+  if (!saved) base::LogError("acp: save session: {}", saved.error().message());
   if (turn_ctx.Done() || (!st && st.error().Is(base::codes::kCancelled)))
     return HandlerResult::Ok(Json{{"stopReason", "cancelled"}});
   if (!st) return HandlerResult::Fail(st.error());
+  // The turn ran, but the client must not take it as kept.
+  if (!saved)
+    return HandlerResult::Fail(base::Error(fmt::format("the turn ran but the session could not be saved to {}: {}",
+                                                       runner.Store->Path(runner.Session->ID),
+                                                       saved.error().message()),
+                                           std::string(base::codes::kIo)));
   return HandlerResult::Ok(Json{{"stopReason", "end_turn"}});
 }
 

@@ -28,11 +28,13 @@ std::string Quote(const std::string& s) {
 
 class InteractiveOnTerminal : public ProgramTest {
  protected:
-  std::string Command(const std::string& args) {
+  // `limits`: shell commands run first, in the chat's own shell.
+  std::string Command(const std::string& args, const std::string& limits = "") {
     std::string cmd = "cd " + Quote(project().string()) + " && exec env -i";
     for (const auto& e : Env())
       if (e.rfind("TERM=", 0) != 0) cmd += " " + Quote(e);
-    cmd += " TERM=screen sh -c " + Quote(Quote(PELKARIS_BINARY) + " " + args + "; echo \"exit=$?\"; sleep 60");
+    cmd += " TERM=screen sh -c " +
+           Quote(limits + Quote(PELKARIS_BINARY) + " " + args + "; echo \"exit=$?\"; sleep 60");
     return cmd;
   }
   void WithModel(const std::string& extra = "") {
@@ -145,6 +147,68 @@ TEST_F(InteractiveOnTerminal, BrowserEnterAndResumeByIdKeepTheSessionsModel) {
   Quit(r);
   // The user's default is untouched by resuming.
   EXPECT_NE(ReadAll(user_config()).find(R"("default_model": "other")"), std::string::npos);
+}
+
+// The chat holds the session it has open, as a run does: a second writer is
+// refused with the holder named instead of one of them losing its turns.
+TEST_F(InteractiveOnTerminal, TheOpenSessionIsHeldUntilTheChatLeavesIt) {
+  WithModel();
+  const std::string id = StoreSession("Shared work");
+  Tmux t(100, 30, Command("resume " + id));
+  ASSERT_TRUE(t.WaitForText("hello there")) << t.last();
+
+  auto refused = Run({"run", "--json", "--resume", id, "--text", "run turn"});
+  EXPECT_EQ(refused.exit_code, 3) << refused.out;
+  EXPECT_NE(refused.out.find("is in use by another pelkaris run (process "), std::string::npos) << refused.out;
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  // Leaving it for a new session lets the run in; its turn is kept.
+  t.Literal("/new");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("Started a new session")) << t.last();
+  server_.Push(ModelReply::Text("run answer"));
+  auto ran = Run({"run", "--json", "--resume", id, "--text", "run turn"});
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+
+  // Going back while another process holds it is refused, and the chat stays.
+  {
+    conversation::SessionStore store;
+    store.Dir = SessionsDir().string();
+    auto held = store.Lock(id);
+    ASSERT_TRUE(held);
+    t.Literal("/resume " + id);
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitForText("is in use by another pelkaris run")) << t.last();
+  }
+  Quit(t);
+  std::string file = ReadAll(SessionsDir() / (id + ".json"));
+  EXPECT_NE(file.find("run turn"), std::string::npos);
+  EXPECT_NE(file.find("run answer"), std::string::npos);
+}
+
+// A save that fails is told: once in the transcript however many turns
+// fail after it, and on the terminal when the chat ends. The file size
+// limit makes the write fail as a full disk does (also for root).
+TEST_F(InteractiveOnTerminal, AFailedSaveIsToldOnceAndAgainAtTheEnd) {
+  WithModel();
+  const std::string id = StoreSession("Small so far");
+  const std::string before = ReadAll(SessionsDir() / (id + ".json"));
+  server_.Push(ModelReply::Text("first " + std::string(6000, 'x')));
+  server_.Push(ModelReply::Text("second answer"));
+  Tmux t(100, 30, Command("resume " + id, "trap '' XFSZ; ulimit -f 4; "));
+  ASSERT_TRUE(t.WaitForText("hello there")) << t.last();
+  t.Literal("one");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("The session could not be saved:")) << t.last();
+  t.Literal("two");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("second answer")) << t.last();
+  Quit(t);
+  std::string all = t.Capture(false, true);
+  EXPECT_EQ(all.find("The session could not be saved:"), all.rfind("The session could not be saved:")) << all;
+  EXPECT_NE(all.find("pelkaris: the session could not be saved:"), std::string::npos) << all;
+  // The old file stays whole.
+  EXPECT_EQ(ReadAll(SessionsDir() / (id + ".json")), before);
 }
 
 TEST_F(InteractiveOnTerminal, AutoRoutedTurnShowsItsNoticeAndTheSessionKeepsAuto) {

@@ -208,6 +208,58 @@ TEST_F(RunBinary, ASessionThatCannotBeSavedFailsTheRun) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
 }
 
+// In ACP the client is told too: the prompt's answer is an error naming the
+// session file, not a finished turn.
+TEST_F(RunBinary, AnAcpTurnWhoseSessionCannotBeSavedAnswersAnError) {
+  Configure("openai");
+  // A first run installs the built-in skills, which the limit would stop.
+  server_.Push(ModelReply::Text("warm"));
+  ASSERT_EQ(Run({"run", "--json", "--text", "warm up"}).exit_code, 0);
+  server_.Push(ModelReply::Text("answer " + std::string(8000, 'x')));
+  platform::ProcessSpec spec = Spec({});
+  spec.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" acp", PELKARIS_BINARY};
+  platform::Process::Options o;
+  o.pipe_stderr = false;
+  o.stderr_path = (dir_.path() / "stderr.txt").string();
+  auto p = platform::Process::Start(spec, o);
+  ASSERT_TRUE(p.has_value());
+  base::Context limit = base::Context().WithTimeout(std::chrono::seconds(30));
+  std::string out;
+  auto reply = [&](int id) -> Json {
+    while (!limit.Done()) {
+      size_t nl;
+      while ((nl = out.find('\n')) != std::string::npos) {
+        auto j = base::ParseJson(out.substr(0, nl));
+        out.erase(0, nl + 1);
+        if (j && j->contains("id") && (*j)["id"] == id) return *j;
+      }
+      auto got = (*p)->ReadSome((*p)->stdout_fd(), limit);
+      if (!got || got->empty()) break;
+      out += *got;
+    }
+    return Json();
+  };
+  ASSERT_TRUE((*p)->WriteStdin(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
+                                    {"params", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}}}}
+                                   .dump() +
+                               "\n"));
+  Json created = reply(1);
+  ASSERT_TRUE(created["result"].contains("sessionId")) << created.dump();
+  const std::string sid = created["result"]["sessionId"];
+  Json prompt{{"jsonrpc", "2.0"},
+              {"id", 2},
+              {"method", "session/prompt"},
+              {"params", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}}}};
+  ASSERT_TRUE((*p)->WriteStdin(prompt.dump() + "\n"));
+  Json answered = reply(2);
+  ASSERT_TRUE(answered.contains("error")) << answered.dump();
+  const std::string message = answered["error"]["message"];
+  EXPECT_NE(message.find("could not be saved"), std::string::npos) << message;
+  EXPECT_NE(message.find(".json"), std::string::npos) << message;
+  (*p)->CloseStdin();
+  (void)(*p)->Wait();
+}
+
 // A --media path that cannot be read stops the run before a session is
 // made: nothing new is stored and `continue` still finds the last one.
 TEST_F(RunBinary, ABadMediaPathLeavesNoSessionBehind) {
