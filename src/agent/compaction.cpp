@@ -42,7 +42,7 @@ base::Result<bool> AgentRuntime::Shrink(const base::Context& ctx, int64_t estima
     return did;
   }
   if (Hooks) Hooks->PreCompact(ctx, "auto");
-  auto compacted = Conv.Compact(ctx, *Client, Model, *Session);
+  auto compacted = Conv.Compact(ctx, *Client, Model, *Session, ContextLimit);
   if (!compacted) return base::Fail(std::move(compacted.error()));
   if (!*compacted) {
     if (forced && !did) return base::Fail("nothing to compact");

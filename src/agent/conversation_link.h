@@ -53,9 +53,10 @@ struct ConversationLink {
   // The prompt approves a plan.
   std::function<bool(std::string_view prompt)> IsApprovalReply;
   // Summarises the model context of the session in place; false when there
-  // was nothing to compact.
+  // was nothing to compact. `window_tokens` is the model's context window
+  // (0: not known), which no request to the summariser may outgrow.
   std::function<base::Result<bool>(const base::Context&, conversation::ChatClient&, std::string_view model,
-                                   conversation::Session&)>
+                                   conversation::Session&, int64_t window_tokens)>
       Compact;
   // Text transcript of the messages from `begin` on, at most `limit` characters.
   std::function<std::string(const std::vector<conversation::Message>&, size_t begin, size_t limit)>

@@ -40,9 +40,10 @@ ConversationLink StandardConversationLink(std::shared_ptr<const conv::PromptBuil
   }
   link.IsChangeRequest = [](std::string_view p) { return conv::ClassifyPromptIntent(p); };
   link.IsApprovalReply = [](std::string_view p) { return conv::IsApprovalReply(p); };
-  link.Compact = [](const base::Context& ctx, conv::ChatClient& client, std::string_view model,
-                    conv::Session& s) -> base::Result<bool> {
-    auto r = conv::CompactSession(ctx, s, conv::ChatSummarizer(client, std::string(model)), conv::kDefaultCompactKeep);
+  link.Compact = [](const base::Context& ctx, conv::ChatClient& client, std::string_view model, conv::Session& s,
+                    int64_t window_tokens) -> base::Result<bool> {
+    auto r = conv::CompactSession(ctx, s, conv::ChatSummarizer(client, std::string(model)), conv::kDefaultCompactKeep,
+                                  conv::SummaryInputCap(window_tokens));
     if (!r.Status) {
       if (conv::IsNothingToCompact(r.Status.error())) return false;
       return base::Fail(std::move(r.Status.error()));

@@ -353,7 +353,8 @@ base::Result<std::string> AssembledSession::SummarizeForCompaction(const base::C
 base::Result<std::string> AssembledSession::CompactNow() {
   (void)hooks_->RunPreCompact(base::Context(), session_->ID, "manual");
   auto summarize = [this](const base::Context& ctx, std::string_view t) { return SummarizeForCompaction(ctx, t); };
-  conv::CompactResult r = conv::CompactSession(base::Context(), *session_, summarize, kManualCompactKeep);
+  conv::CompactResult r = conv::CompactSession(base::Context(), *session_, summarize, kManualCompactKeep,
+                                               conv::SummaryInputCap(LiveConfig().ContextWindowFor(DisplayName())));
   if (!r.Status) return base::Fail(std::move(r.Status.error()));
   if (auto st = SaveSession(); !st) {
     base::LogError("save session: {}", st.error().message());

@@ -1,5 +1,6 @@
 #include "conversation/compaction.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@ constexpr std::string_view kToolCallsPrefix = "[called tools: ";
 constexpr std::string_view kSummaryLead = "Summary of the earlier part of this conversation (older messages were compacted):\n\n";
 constexpr std::string_view kAcknowledgement =
     "Understood. I have the summary of the earlier conversation and will continue from there.";
+constexpr std::string_view kSummarySoFar = "Summary of the part before this one:\n\n";
+constexpr std::string_view kWhatFollowed = "\n\nWhat followed (summarise it together with the summary above):\n\n";
 constexpr std::string_view kCarriedHeading = "\n\nSkills loaded earlier in the conversation, still in effect:\n";
 
 std::string ToolCallNames(const Message& m) {
@@ -71,21 +74,47 @@ std::string CarriedSkillBlocks(const std::vector<Message>& dropped, const std::v
   return out;
 }
 
+namespace {
+// One message as the summariser reads it; "" for a message with nothing to say.
+std::string TranscriptEntry(const Message& m) {
+  std::string text(TrimSpace(m.TextForSummary()));
+  if (text.empty() && !m.ToolCalls.empty()) text = ToolCallNames(m);
+  if (text.empty()) return {};
+  if (text.size() > kDroppedTextLimit) {
+    text = std::string(base::utf8::CutAt(text, kDroppedTextLimit)) + "…";
+  }
+  return fmt::format("[{}]\n{}\n\n", m.Role, text);
+}
+}  // namespace
+
 std::string CompactionTranscript(const std::vector<Message>& dropped) {
   std::string out;
-  for (const auto& m : dropped) {
-    std::string text(TrimSpace(m.TextForSummary()));
-    if (text.empty() && !m.ToolCalls.empty()) text = ToolCallNames(m);
-    if (text.empty()) continue;
-    if (text.size() > kDroppedTextLimit) {
-      text = std::string(base::utf8::CutAt(text, kDroppedTextLimit)) + "…";
-    }
-    out += fmt::format("[{}]\n{}\n\n", m.Role, text);
-  }
+  for (const auto& m : dropped) out += TranscriptEntry(m);
   return out;
 }
 
-CompactResult CompactSession(const base::Context& ctx, Session& s, const Summarizer& summarize, int keep) {
+std::vector<std::string> CompactionTranscriptPieces(const std::vector<Message>& dropped, size_t cap) {
+  std::vector<std::string> pieces;
+  std::string cur;
+  for (const auto& m : dropped) {
+    std::string entry = TranscriptEntry(m);
+    if (entry.empty()) continue;
+    if (cap > 0 && entry.size() > cap) entry = std::string(base::utf8::CutAt(entry, cap));
+    if (cap > 0 && !cur.empty() && cur.size() + entry.size() > cap) pieces.push_back(std::move(cur)), cur.clear();
+    cur += entry;
+  }
+  if (!cur.empty()) pieces.push_back(std::move(cur));
+  return pieces;
+}
+
+size_t SummaryInputCap(int64_t window_tokens) {
+  if (window_tokens <= 0) return kDefaultSummaryInputBytes;
+  constexpr size_t kFloor = 16 * 1024;
+  return std::max(kFloor, static_cast<size_t>(window_tokens) * 2);
+}
+
+CompactResult CompactSession(const base::Context& ctx, Session& s, const Summarizer& summarize, int keep,
+                             size_t input_cap) {
   CompactResult r;
   if (!summarize) {
     r.Status = base::Fail("compaction is not available: no summarizer is set", base::codes::kInvalid);
@@ -109,15 +138,28 @@ CompactResult CompactSession(const base::Context& ctx, Session& s, const Summari
   }
   std::vector<Message> dropped(s.Messages.begin(), s.Messages.begin() + cut);
   std::vector<Message> kept(s.Messages.begin() + cut, s.Messages.end());
-  auto summary = summarize(ctx, CompactionTranscript(dropped));
-  if (!summary) {
-    r.Status = base::Fail(std::move(summary.error()));
-    return r;
-  }
-  std::string text(TrimSpace(*summary));
-  if (text.empty()) {
-    r.Status = base::Fail("compaction failed: the summary came back empty", base::codes::kInvalid);
-    return r;
+  // Two thirds of a request for the next stretch, one third for the
+  // summary so far (cut there should the model write more).
+  const size_t carried = input_cap > 0 ? std::max<size_t>(input_cap / 3, 1) : 0;
+  const size_t framing = kSummarySoFar.size() + kWhatFollowed.size();
+  const size_t stretch = input_cap > 0 ? std::max<size_t>(input_cap - carried - std::min(input_cap - carried, framing), 1) : 0;
+  std::vector<std::string> pieces = CompactionTranscriptPieces(dropped, stretch);
+  if (pieces.empty()) pieces.emplace_back();
+  std::string text;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string request = pieces[i];
+    if (i > 0) request = std::string(kSummarySoFar) + text + std::string(kWhatFollowed) + request;
+    auto summary = summarize(ctx, request);
+    if (!summary) {
+      r.Status = base::Fail(std::move(summary.error()));
+      return r;
+    }
+    text = std::string(TrimSpace(*summary));
+    if (text.empty()) {
+      r.Status = base::Fail("compaction failed: the summary came back empty", base::codes::kInvalid);
+      return r;
+    }
+    if (carried > 0 && text.size() > carried) text = std::string(base::utf8::CutAt(text, carried));
   }
   std::vector<Message> next;
   next.reserve(kept.size() + 2);

@@ -33,7 +33,18 @@ struct CompactResult {
   base::Status Status;  // the session is unchanged whenever this is an error
 };
 
-CompactResult CompactSession(const base::Context& ctx, Session& s, const Summarizer& summarize, int keep);
+// What one request to the summariser may carry when the caller knows no
+// window; SummaryInputCap gives the share of a known one.
+inline constexpr size_t kDefaultSummaryInputBytes = 256 * 1024;
+// Half of a window of `window_tokens` (at four bytes a token), never under
+// 16 KB; the default above for an unknown (<= 0) window.
+size_t SummaryInputCap(int64_t window_tokens);
+
+// The dropped part goes to the summariser in requests of at most
+// `input_cap` bytes: past that, in order, each request carrying the summary
+// so far and the next stretch, so a session of any length still compacts.
+CompactResult CompactSession(const base::Context& ctx, Session& s, const Summarizer& summarize, int keep,
+                             size_t input_cap = kDefaultSummaryInputBytes);
 // Index at which the context is cut (0: nothing to cut).
 int CompactionCut(const std::vector<Message>& messages, int keep);
 // Named blocks of the dropped part that the kept part no longer holds,
@@ -41,6 +52,9 @@ int CompactionCut(const std::vector<Message>& messages, int keep);
 std::string CarriedSkillBlocks(const std::vector<Message>& dropped, const std::vector<Message>& kept);
 // The transcript handed to the summarizer.
 std::string CompactionTranscript(const std::vector<Message>& dropped);
+// The same, cut into pieces of at most `cap` bytes at message boundaries
+// (a single longer entry is cut, never splitting a character).
+std::vector<std::string> CompactionTranscriptPieces(const std::vector<Message>& dropped, size_t cap);
 
 // A summarizer that asks the model through a client: one request with the
 // summarising prompt and the transcript, no tools, no streaming.

@@ -42,7 +42,7 @@ TEST(Compaction, ThresholdsAndCoolDown) {
   for (const auto& c : cases) {
     Harness h;
     int compacts = 0;
-    h.rt.Conv.Compact = [&](const base::Context&, conv::ChatClient&, std::string_view, conv::Session&)
+    h.rt.Conv.Compact = [&](const base::Context&, conv::ChatClient&, std::string_view, conv::Session&, int64_t)
         -> base::Result<bool> {
       ++compacts;
       return true;
@@ -70,7 +70,7 @@ TEST(Compaction, ThresholdsAndCoolDown) {
 TEST(Compaction, PruningAloneCanBeEnough) {
   Harness h;
   int compacts = 0;
-  h.rt.Conv.Compact = [&](auto&, auto&, auto, auto&) -> base::Result<bool> {
+  h.rt.Conv.Compact = [&](auto&, auto&, auto, auto&, int64_t) -> base::Result<bool> {
     ++compacts;
     return true;
   };
@@ -94,7 +94,7 @@ TEST(Compaction, PruningAloneCanBeEnough) {
 TEST(Compaction, ContextOverflowForcesOneCompactionAndRetries) {
   Harness h;
   int compacts = 0;
-  h.rt.Conv.Compact = [&](auto&, auto&, auto, auto&) -> base::Result<bool> {
+  h.rt.Conv.Compact = [&](auto&, auto&, auto, auto&, int64_t) -> base::Result<bool> {
     ++compacts;
     return true;
   };
@@ -107,7 +107,7 @@ TEST(Compaction, ContextOverflowForcesOneCompactionAndRetries) {
   EXPECT_EQ(h.client->Calls(), 2u);
 
   Harness again;
-  again.rt.Conv.Compact = [](auto&, auto&, auto, auto&) -> base::Result<bool> { return true; };
+  again.rt.Conv.Compact = [](auto&, auto&, auto, auto&, int64_t) -> base::Result<bool> { return true; };
   again.client->Push(overflow);
   again.client->Push(overflow);
   auto st = again.Run("hi");

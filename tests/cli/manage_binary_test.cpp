@@ -78,6 +78,42 @@ TEST_F(ManageCommands, TheReadmeFlowStoresOnlyWhatWasTyped) {
   EXPECT_EQ(list.out.find("default"), std::string::npos) << list.out;
 }
 
+// Writers in separate processes each load, change and save under the
+// file's lock: none reads over another's change.
+TEST_F(ManageCommands, ParallelWritersInSeparateProcessesKeepEveryChange) {
+  constexpr int kWriters = 8;
+  std::vector<std::unique_ptr<platform::Process>> procs;
+  for (int i = 0; i < kWriters; ++i) {
+    platform::ProcessSpec spec;
+    const std::string n = std::to_string(i);
+    spec.argv = {PELKARIS_BINARY, "model", "create", "--name", "m" + n, "--endpoint", "http://127.0.0.1:9/v1",
+                 "--model", "x" + n, "--credential", "c" + n};
+    if (i % 2) spec.argv = {PELKARIS_BINARY, "credential", "create", "--name", "k" + n, "--type", "bearer"};
+    spec.env = Env();
+    spec.cwd = project().string();
+    auto p = platform::Process::Start(spec, {});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    if (i % 2) {
+      ASSERT_TRUE((*p)->WriteStdin("sk-" + n + "\n"));
+      (*p)->CloseStdin();
+    }
+    procs.push_back(std::move(*p));
+  }
+  for (auto& p : procs) {
+    auto code = p->Wait();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+  }
+  base::Json cfg = ReadJson(user_config());
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 2)
+      EXPECT_TRUE(cfg["credentials"].contains("k" + n)) << cfg.dump();
+    else
+      EXPECT_TRUE(cfg["models"].contains("m" + n)) << cfg.dump();
+  }
+}
+
 TEST_F(ManageCommands, EditClearsAndKeepsByTheEmptyValueRules) {
   ASSERT_EQ(Run({"model", "create", "m", "--endpoint", "http://h/v1", "--model", "x", "--credential=", "--tier",
                  "strong", "--context-window", "200k", "--price-in", "3", "--price-out", "15"})

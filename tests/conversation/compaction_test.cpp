@@ -102,6 +102,36 @@ TEST(CompactSessionTest, ReplacesTheContextAndKeepsTheTranscript) {
   EXPECT_THAT(rec.transcript, Not(HasSubstr("second")));
 }
 
+// A long context goes to the summariser in requests under the cap, each
+// carrying the summary so far, and every message is seen once.
+TEST(CompactSessionTest, ALongContextIsSummarisedInStretchesUnderTheCap) {
+  std::vector<Message> msgs;
+  for (int i = 0; i < 400; ++i) {
+    msgs.push_back(U("request " + std::to_string(i) + " " + std::string(300, 'q')));
+    msgs.push_back(A("answer " + std::to_string(i) + " " + std::string(300, 'a')));
+  }
+  Session s = WithContext(msgs);
+  constexpr size_t kCap = 16 * 1024;
+  std::vector<std::string> requests;
+  Summarizer fn = [&](const base::Context&, std::string_view t) -> base::Result<std::string> {
+    requests.emplace_back(t);
+    return "summary " + std::to_string(requests.size()) + " " + std::string(20000, 's');  // wordy
+  };
+  CompactResult r = CompactSession(base::Context(), s, fn, 6, kCap);
+  ASSERT_TRUE(r.Status) << r.Status.error().message();
+  ASSERT_GT(requests.size(), 10u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_LE(requests[i].size(), kCap) << "request " << i;
+    if (i > 0) EXPECT_THAT(requests[i], HasSubstr("summary " + std::to_string(i) + " ")) << "request " << i;
+  }
+  std::string all;
+  for (const auto& q : requests) all += q;
+  const int cut = CompactionCut(msgs, 6);
+  for (int i = 0; i < cut / 2; ++i) EXPECT_THAT(all, HasSubstr("request " + std::to_string(i) + " ")) << i;
+  EXPECT_THAT(s.Messages[0].Content, HasSubstr("summary " + std::to_string(requests.size()) + " "));
+  EXPECT_LT(s.Messages.size(), msgs.size());
+}
+
 TEST(CompactSessionTest, FailuresLeaveTheSessionUnchanged) {
   std::vector<Message> eight = {U("1"), A("1"), U("2"), A("2"), U("3"), A("3"), U("4"), A("4")};
   std::vector<Message> nine = eight;

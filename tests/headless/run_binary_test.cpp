@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "conversation/store.h"
 #include "platform/process.h"
 #include "support/model_server.h"
 #include "support/program_env.h"
@@ -258,6 +259,29 @@ TEST_F(RunBinary, AnAcpTurnWhoseSessionCannotBeSavedAnswersAnError) {
   EXPECT_NE(message.find(".json"), std::string::npos) << message;
   (*p)->CloseStdin();
   (void)(*p)->Wait();
+}
+
+// A long session resumed with a small window still compacts: no request to
+// the summariser outgrows the window, and the turn goes on.
+TEST_F(RunBinary, ALongSessionCompactsInRequestsThatFitTheWindow) {
+  Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+  std::ofstream(home() / "config.json")
+      << Json{{"default_model", "test"}, {"context_limit_tokens", 20000}, {"models", Json{{"test", model}}}}.dump();
+  conversation::SessionStore store;
+  store.Dir = (home() / ".pelkaris/sessions").string();
+  conversation::Session s = conversation::NewSession(ws().string(), "test");
+  for (int i = 0; i < 1500; ++i) {
+    s.AppendUser("request " + std::to_string(i) + " " + std::string(200, 'q'));
+    s.AppendAssistant(conversation::NewTextMessage("assistant", "answer " + std::string(200, 'a')));
+  }
+  ASSERT_TRUE(store.Save(s));
+  for (int i = 0; i < 60; ++i) server_.Push(ModelReply::Text("short summary"));
+  auto r = Run({"run", "--json", "--resume", s.ID, "--text", "carry on"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto requests = server_.Requests();
+  ASSERT_GT(requests.size(), 2u);
+  for (const auto& q : requests) EXPECT_LT(q.body.size(), 20000u * 4) << q.body.substr(0, 200);
+  EXPECT_NE(requests.back().body.find("carry on"), std::string::npos);
 }
 
 // A --media path that cannot be read stops the run before a session is
