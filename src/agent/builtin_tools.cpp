@@ -22,7 +22,7 @@ struct Step {
 
 std::shared_ptr<tools::ToolRegistry> Build(const BuiltinToolDeps& d, bool interactive, bool agent_tools,
                                            bool read_only) {
-  tools::FileToolDeps files{d.Paths, d.Reads, d.Snapshot};
+  tools::FileToolDeps files{d.Paths, d.Reads, d.Snapshot, d.Written};
   auto jobs = d.Jobs ? d.Jobs : std::make_shared<shell::ShellJobManager>();
   std::string root = d.Paths.RootPath();
   auto todos = d.Todos ? d.Todos : std::make_shared<tools::TodoList>();

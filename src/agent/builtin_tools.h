@@ -31,6 +31,7 @@ struct BuiltinToolDeps {
   std::shared_ptr<tools::WorkspaceContext> Workspace;
   std::shared_ptr<tools::ReadTracker> Reads;
   tools::SnapshotFn Snapshot;
+  tools::WrittenFn Written;
   shell::BackendPtr ShellBackend;               // null: the host
   std::shared_ptr<shell::ShellJobManager> Jobs;  // null: one is made for this registry
   std::chrono::milliseconds ShellTimeout{0};

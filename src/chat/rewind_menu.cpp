@@ -94,7 +94,8 @@ std::vector<tui::MenuItem> RewindMenuItems(ChatModel& m) {
   return items;
 }
 
-std::string RewindReviewQuestion(std::string_view cwd, const std::vector<std::string>& paths) {
+std::string RewindReviewQuestion(std::string_view cwd, const std::vector<std::string>& paths,
+                                 const std::vector<std::string>& edited) {
   std::vector<std::string> names;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (paths.size() > kReviewNamedFiles && i == kReviewNamedFiles) {
@@ -103,17 +104,28 @@ std::string RewindReviewQuestion(std::string_view cwd, const std::vector<std::st
     }
     names.push_back(ShownPath(cwd, paths[i]));
   }
-  return fmt::format("{} changed since this prompt ({}). Undo those changes too?", FileCountText(paths.size()),
-                     base::Join(names, ", "));
+  std::string outside;
+  if (!edited.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& p : edited) shown.push_back(ShownPath(cwd, p));
+    outside = fmt::format(" {} changed outside the agent since its last write.", base::Join(shown, ", "));
+  }
+  return fmt::format("{} changed since this prompt ({}).{} Undo those changes too?", FileCountText(paths.size()),
+                     base::Join(names, ", "), outside);
 }
 
-std::vector<tui::MenuItem> RewindReviewItems(const std::string& point_id) {
+std::vector<tui::MenuItem> RewindReviewItems(const std::string& point_id, bool edited_outside) {
   const std::string command = std::string(kRewindCommandPrefix) + point_id;
-  return {
-      {"Rewind the chat and undo the file changes", "", command + " undo", "", ""},
-      {"Rewind the chat only", "the files stay as they are now", command + " keep", "", ""},
-      {"Undo the file changes only", "the chat stays as it is", command + " code", "", ""},
-  };
+  std::vector<tui::MenuItem> items;
+  if (edited_outside) {
+    items.push_back({"Rewind the chat and undo the file changes", "the later edits too", command + " undo", "", ""});
+    items.push_back({"Rewind, undo the rest, keep the later edits", "", command + " mine", "", ""});
+  } else {
+    items.push_back({"Rewind the chat and undo the file changes", "", command + " undo", "", ""});
+  }
+  items.push_back({"Rewind the chat only", "the files stay as they are now", command + " keep", "", ""});
+  items.push_back({"Undo the file changes only", "the chat stays as it is", command + " code", "", ""});
+  return items;
 }
 
 tui::Cmd HandleDoubleEsc(ChatModel& m) {
@@ -156,8 +168,9 @@ tui::Cmd ReviewRewind(ChatModel& m, const std::string& point_id) {
       if (mark.ID == point_id) quote = tui::SanitizeForTerminal(FirstLineEllipsis(mark.Text, kRewindLabelLimit));
   MenuSpec spec;
   spec.title = "Rewind to before “" + quote + "”";
-  spec.note = RewindReviewQuestion(WorkFolder(m), changed);
-  spec.items = RewindReviewItems(point_id);
+  const std::vector<std::string> edited = commands::EditedOutsideSince(m.launch.env, point_id);
+  spec.note = RewindReviewQuestion(WorkFolder(m), changed, edited);
+  spec.items = RewindReviewItems(point_id, !edited.empty());
   spec.key_hint = std::string(kRewindMenuHint);
   OpenMenu(m, std::move(spec));
   return {};

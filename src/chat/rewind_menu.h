@@ -57,9 +57,11 @@ std::optional<tui::Cmd> BeforeRewind(ChatModel& m, const std::string& line);
 
 // The menu's rows, newest prompt first (id = the prompt's mark id).
 std::vector<tui::MenuItem> RewindMenuItems(ChatModel& m);
-// The review question, and its three answers as command lines.
-std::string RewindReviewQuestion(std::string_view cwd, const std::vector<std::string>& paths);
-std::vector<tui::MenuItem> RewindReviewItems(const std::string& point_id);
+// The review question, and its answers as command lines.
+std::string RewindReviewQuestion(std::string_view cwd, const std::vector<std::string>& paths,
+                                 const std::vector<std::string>& edited = {});
+// With `edited_outside`, a row that undoes the rest and keeps the later edits.
+std::vector<tui::MenuItem> RewindReviewItems(const std::string& point_id, bool edited_outside);
 
 // The first line of the trimmed text, cut to `maximum` characters (code
 // points) with "…" when longer.

@@ -842,6 +842,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   tc.Jobs = std::make_shared<shell::ShellJobManager>(paths.JobsDir);
   tc.Sandbox = sandbox;
   tc.Memory = cfg.AutoMemoryOn() ? s->memory_ : nullptr;
+  tc.Written = [cp = s->checkpoints_](const std::vector<std::string>& files) { cp->NoteWritten(files); };
   tc.Snapshot = [cp = s->checkpoints_](std::string_view label, const std::vector<std::string>& files) {
     if (auto r = cp->SnapshotPaths(label, files); !r) base::LogError("checkpoint: {}", r.error().message());
   };

@@ -104,10 +104,17 @@ std::vector<std::string> ChangedFilesSince(CommandContext* ctx, std::string_view
   return conv::ChangedIn(ctx->checkpoints.get(), ids);
 }
 
+std::vector<std::string> EditedOutsideSince(CommandContext* ctx, std::string_view point_id) {
+  if (!ctx) return {};
+  return conv::ChangedOutside(ctx->checkpoints.get(), ChangedFilesSince(ctx, point_id));
+}
+
 namespace {
 
-CommandResult CutChat(CommandContext* ctx, std::string_view point_id, bool undo) {
+CommandResult CutChat(CommandContext* ctx, std::string_view point_id, bool undo, bool keep_edited) {
   if (!ctx || !ctx->session) return Err("There is no chat to rewind.");
+  // Read before the cut: the marks from the point on go with it.
+  const std::vector<std::string> edited = keep_edited ? EditedOutsideSince(ctx, point_id) : std::vector<std::string>{};
   conv::Session& s = *ctx->session;
   auto rewound = s.RewindTo(point_id);
   if (!rewound) return Err(rewound.error().message());
@@ -116,7 +123,7 @@ CommandResult CutChat(CommandContext* ctx, std::string_view point_id, bool undo)
   size_t restored = 0;
   std::string text = fmt::format("Rewound the chat to before “{}”.", ShortenLine(rewound->Mark.Text, kQuoteLimit));
   if (undo) {
-    conv::UndoResult undone = conv::UndoTurns(ctx->checkpoints.get(), rewound->Removed);
+    conv::UndoResult undone = conv::UndoTurns(ctx->checkpoints.get(), rewound->Removed, edited);
     restored = undone.Paths.size();
     if (!undone.Status) {
       // The chat stays cut back; the files are only partly restored.
@@ -126,6 +133,8 @@ CommandResult CutChat(CommandContext* ctx, std::string_view point_id, bool undo)
       text += fmt::format(" Restored {}: {}.", FileCount(undone.Paths.size()),
                           RelativePathList(WorkFolder(*ctx), undone.Paths));
     }
+    if (!edited.empty())
+      text += fmt::format(" Kept as edited since: {}.", RelativePathList(WorkFolder(*ctx), edited));
   } else if (!conv::ChangedIn(ctx->checkpoints.get(), rewound->Removed).empty()) {
     text += " Files changed since then were left as they are.";
   }
@@ -167,7 +176,7 @@ CommandResult RunRewind(CommandContext* ctx, const std::vector<std::string>& arg
   if (args.size() >= 2 && args[0] == "to") {
     const std::string mode = args.size() >= 3 ? args[2] : "keep";
     if (mode == "code") return RestoreFiles(ctx, args[1]);
-    return CutChat(ctx, args[1], mode == "undo");
+    return CutChat(ctx, args[1], mode == "undo" || mode == "mine", mode == "mine");
   }
   if (!ctx || !ctx->checkpoints) return Err("File checkpoints are not available in this session.");
   std::string id = args.empty() ? std::string() : std::string(base::TrimSpace(args[0]));
@@ -178,8 +187,8 @@ CommandResult RunRewind(CommandContext* ctx, const std::vector<std::string>& arg
 
 }  // namespace
 
-CommandResult RewindConversation(CommandContext* ctx, std::string_view point_id, bool undo) {
-  return Clean(CutChat(ctx, point_id, undo));
+CommandResult RewindConversation(CommandContext* ctx, std::string_view point_id, bool undo, bool keep_edited) {
+  return Clean(CutChat(ctx, point_id, undo, keep_edited));
 }
 
 CommandResult RestoreFilesSince(CommandContext* ctx, std::string_view point_id) {

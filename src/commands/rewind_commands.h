@@ -24,13 +24,18 @@
 namespace pelkaris::commands {
 
 CommandResult RewindCommand(CommandContext* ctx, const std::vector<std::string>& args);
-// The "keep" (undo false) and "undo" forms.
-CommandResult RewindConversation(CommandContext* ctx, std::string_view point_id, bool undo);
+// The "keep" (undo false) and "undo" forms; the "mine" form is "undo"
+// leaving the files edited outside the agent since as they are.
+CommandResult RewindConversation(CommandContext* ctx, std::string_view point_id, bool undo,
+                                 bool keep_edited = false);
 // The "code" form: the chat, its prompt marks and its file are untouched.
 CommandResult RestoreFilesSince(CommandContext* ctx, std::string_view point_id);
 // The absolute paths a restore from this prompt on would touch, each once,
 // in checkpoint order; empty for an unknown prompt or without a session.
 std::vector<std::string> ChangedFilesSince(CommandContext* ctx, std::string_view point_id);
+// Of those, the files changed outside the agent's file tools since their
+// last write there: a restore would overwrite someone's later edits.
+std::vector<std::string> EditedOutsideSince(CommandContext* ctx, std::string_view point_id);
 
 // Paths relative to `cwd` where they lie inside it, others whole with the
 // home folder as "~/"; from five paths on, four names and "N more".

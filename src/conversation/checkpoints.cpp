@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "conversation/paths.h"
 
 namespace pelkaris::conversation {
@@ -160,25 +161,63 @@ std::vector<std::string> CheckpointStore::ChangedIn(const std::vector<std::strin
   return out;
 }
 
-UndoResult CheckpointStore::UndoTurns(const std::vector<std::string>& turns) {
+UndoResult CheckpointStore::UndoTurns(const std::vector<std::string>& turns, const std::vector<std::string>& keep) {
   auto set = TurnSet(turns);
+  const std::unordered_set<std::string> kept(keep.begin(), keep.end());
   UndoResult res;
   std::unordered_set<std::string> gathered;
   std::lock_guard lk(mu_);
   for (size_t k = checkpoints_.size(); k-- > 0;) {
     const Checkpoint& cp = checkpoints_[k];
     if (!set.contains(cp.Turn)) continue;
-    auto r = RestoreSnapshots(cp.Files);
+    std::vector<FileSnapshot> files;
+    for (const auto& f : cp.Files)
+      if (!kept.contains(f.RestorePath)) files.push_back(f);
+    auto r = RestoreSnapshots(files);
     if (!r.Status) {
       res.Status = std::move(r.Status);
       return res;
     }
-    for (const auto& f : cp.Files) {
+    for (const auto& f : files) {
+      // Put back as it was before the agent: no longer the agent's write.
+      written_.erase(f.RestorePath);
       if (gathered.insert(f.RestorePath).second) res.Paths.push_back(f.RestorePath);
     }
   }
   std::erase_if(checkpoints_, [&](const Checkpoint& cp) { return set.contains(cp.Turn); });
   return res;
+}
+
+namespace {
+// A digest of the file as it is now; "" when nothing is there to read.
+std::string ContentDigest(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text ? base::Sha256Hex(*text) : std::string();
+}
+}  // namespace
+
+void CheckpointStore::NoteWritten(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::string>> notes;
+  for (const auto& p : paths) {
+    std::string key = std::filesystem::path(p).lexically_normal().string();
+    notes.emplace_back(key, ContentDigest(key));
+  }
+  std::lock_guard lk(mu_);
+  for (auto& [k, v] : notes) written_[k] = std::move(v);
+}
+
+std::vector<std::string> CheckpointStore::ChangedOutside(const std::vector<std::string>& paths) const {
+  std::map<std::string, std::string> noted;
+  {
+    std::lock_guard lk(mu_);
+    noted = written_;
+  }
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    auto it = noted.find(p);
+    if (it != noted.end() && ContentDigest(p) != it->second) out.push_back(p);
+  }
+  return out;
 }
 
 base::Result<std::string> Rewind(CheckpointStore* s, std::string_view id) {

@@ -7,6 +7,7 @@
 // Safe to call from several threads.
 #include <sys/types.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -67,7 +68,14 @@ class CheckpointStore {
   std::vector<std::string> ChangedIn(const std::vector<std::string>& turns) const;
   // Restores every checkpoint of the turns, newest first (so each file ends
   // as it was before the first change), then removes those checkpoints.
-  UndoResult UndoTurns(const std::vector<std::string>& turns);
+  // Files in `keep` are left as they are.
+  UndoResult UndoTurns(const std::vector<std::string>& turns, const std::vector<std::string>& keep = {});
+  // Notes what a tool's write left in each file (a digest, or that it is
+  // gone), so a rewind can tell the files someone changed since.
+  void NoteWritten(const std::vector<std::string>& paths);
+  // Of `paths`, those whose content is no longer what the last noted write
+  // left: changed outside the agent's file tools since.
+  std::vector<std::string> ChangedOutside(const std::vector<std::string>& paths) const;
 
   std::vector<Checkpoint> Snapshot() const;
 
@@ -75,6 +83,7 @@ class CheckpointStore {
   mutable std::mutex mu_;
   std::vector<Checkpoint> checkpoints_;
   std::string turn_;
+  std::map<std::string, std::string> written_;  // path -> digest of what the write left ("" gone)
 };
 
 // Writes the snapshots back in order (removing files that did not exist).
@@ -94,8 +103,12 @@ base::Result<std::string> Rewind(CheckpointStore* s, std::string_view id);
 inline std::vector<std::string> ChangedIn(const CheckpointStore* s, const std::vector<std::string>& turns) {
   return s ? s->ChangedIn(turns) : std::vector<std::string>{};
 }
-inline UndoResult UndoTurns(CheckpointStore* s, const std::vector<std::string>& turns) {
-  return s ? s->UndoTurns(turns) : UndoResult{};
+inline UndoResult UndoTurns(CheckpointStore* s, const std::vector<std::string>& turns,
+                            const std::vector<std::string>& keep = {}) {
+  return s ? s->UndoTurns(turns, keep) : UndoResult{};
+}
+inline std::vector<std::string> ChangedOutside(const CheckpointStore* s, const std::vector<std::string>& paths) {
+  return s ? s->ChangedOutside(paths) : std::vector<std::string>{};
 }
 
 }  // namespace pelkaris::conversation

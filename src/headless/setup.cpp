@@ -107,6 +107,7 @@ agent::BuiltinToolDeps ToolDeps(const RunToolContext& tc) {
   d.Workspace = tc.Workspace;
   d.Reads = tc.Reads;
   d.Snapshot = tc.Snapshot;
+  d.Written = tc.Written;
   d.ShellBackend = tc.Sandbox;
   d.Jobs = tc.Jobs;
   d.Todos = tc.Todos;
@@ -562,6 +563,7 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   tc.Jobs = jobs;
   tc.Sandbox = sandbox;
   tc.Memory = memory;
+  tc.Written = [checkpoints](const std::vector<std::string>& files) { checkpoints->NoteWritten(files); };
   tc.Snapshot = [checkpoints](std::string_view label, const std::vector<std::string>& files) {
     if (auto r = checkpoints->SnapshotPaths(label, files); !r) base::LogError("checkpoint: {}", r.error().message());
   };

@@ -93,6 +93,7 @@ struct RunToolContext {
   std::shared_ptr<shell::SandboxSelector> Sandbox;
   std::shared_ptr<const tools::MemoryStore> Memory;
   tools::SnapshotFn Snapshot;
+  tools::WrittenFn Written;
   config::Config Config;
   std::shared_ptr<extensions::mcp::McpManager> Mcp;  // null: the mcp tool fails every call
   std::shared_ptr<agent::SkillCatalog> Skills;        // null: activate_skill finds nothing

@@ -475,15 +475,23 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
   const PathResolver& paths = deps_.paths;
   ReadTracker* reads = deps_.reads.get();
 
-  if (deps_.snapshot) {
-    std::vector<std::string> snap;
+  std::vector<std::string> touched;
+  if (deps_.snapshot || deps_.written) {
     for (const PatchOp& op : ops) {
-      if (auto p = paths.ResolveWrite(op.Path)) snap.push_back(*p);
+      if (auto p = paths.ResolveWrite(op.Path)) touched.push_back(*p);
       if (!op.MoveTo.empty())
-        if (auto p = paths.ResolveWrite(op.MoveTo)) snap.push_back(*p);
+        if (auto p = paths.ResolveWrite(op.MoveTo)) touched.push_back(*p);
     }
-    deps_.snapshot("apply_patch", snap);
   }
+  if (deps_.snapshot) deps_.snapshot("apply_patch", touched);
+  // However the patch ends (a later file may fail), what it left is noted.
+  struct NoteWhenDone {
+    const WrittenFn& fn;
+    const std::vector<std::string>& paths;
+    ~NoteWhenDone() {
+      if (fn) fn(paths);
+    }
+  } note{deps_.written, touched};
 
   std::vector<FileChange> changes;
   std::vector<std::string> summaries;

@@ -19,12 +19,16 @@ namespace pelkaris::tools {
 // can rewind the edit. Results are not checked: a failed snapshot never
 // stops a write. Supplied by the front end over its checkpoint store.
 using SnapshotFn = std::function<void(std::string_view label, const std::vector<std::string>& paths)>;
+// Called after a tool has written the paths (or tried to: what is on disk
+// then is the tool's doing), so a rewind can tell later edits by others.
+using WrittenFn = std::function<void(const std::vector<std::string>& paths)>;
 
 // The collaborators of apply_patch and write_file.
 struct FileToolDeps {
   PathResolver paths;
   std::shared_ptr<ReadTracker> reads;  // null: no read-before-edit rule
   SnapshotFn snapshot;                 // empty: no checkpoints
+  WrittenFn written;                   // empty: writes are not noted
 };
 
 inline constexpr std::string_view kDisplayWrite = "write";

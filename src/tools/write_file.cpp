@@ -72,6 +72,7 @@ base::Result<ToolResult> WriteFileTool::Call(const base::Context&, const ToolArg
   }
   if (deps_.snapshot) deps_.snapshot("write_file", {abs});
   if (auto st = WriteWorkspaceFile(abs, content); !st) return ToolResult::Error(st.error().message());
+  if (deps_.written) deps_.written({abs});
   MarkRead(deps_.reads.get(), abs);
 
   DiffText d = existed ? UnifiedDiff(path, old, content, 3) : AddedFileDiff(path, content);

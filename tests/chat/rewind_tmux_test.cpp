@@ -201,6 +201,30 @@ TEST_F(RewindTmux, DoubleEscOpensTheMenuAndKeepCutsTheChatOnly) {
   Quit(t);
 }
 
+// A file the user edited after the agent's last write is named in the
+// review, and the user can undo the rest while keeping that edit.
+TEST_F(RewindTmux, TheReviewNamesFilesEditedSinceAndCanKeepThem) {
+  Tmux t(100, 40, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ThreePromptsWithWrites(t);
+  std::ofstream(ws() / "b.txt") << "bee, edited by hand\n";
+  t.Keys({"Escape"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t.Keys({"Escape"});
+  ASSERT_TRUE(t.WaitForText("Rewind to before a prompt")) << t.last();
+  t.Keys({"Down"});
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("b.txt changed outside the agent")) << t.last();
+  ASSERT_TRUE(t.WaitForText("keep the later edits")) << t.last();
+  t.Keys({"Down"});
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("Kept as edited since: b.txt")) << t.last();
+  EXPECT_EQ(ReadFile(ws() / "a.txt"), "one\n");
+  EXPECT_EQ(ReadFile(ws() / "b.txt"), "bee, edited by hand\n");
+  EXPECT_EQ(StoredRewinds(), 1u);
+  Quit(t);
+}
+
 TEST_F(RewindTmux, ConfigModelEditAsksThroughTheDialogsAndEscGivesCancelled) {
   const std::string before = ReadFile(home() / "config.json");
   Tmux t(100, 30, Command(), Env());

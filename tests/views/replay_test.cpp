@@ -241,7 +241,7 @@ TEST_F(ReplayParity, LiveAndReplayedCardsMatch) {
   tools::PathResolver paths;
   paths.Root = dir.path().string();
   auto reads = std::make_shared<tools::ReadTracker>();
-  tools::FileToolDeps files{paths, reads, nullptr};
+  tools::FileToolDeps files{paths, reads, nullptr, nullptr};
   auto todos = std::make_shared<tools::TodoList>();
   shell::ShellToolOptions so;
   so.root = dir.path().string();

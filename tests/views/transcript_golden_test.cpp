@@ -78,7 +78,7 @@ Transcript Fixture() {
   ws.Write("src/old_lexer.cpp", "// gone\n");
   tools::PathResolver paths;
   paths.Root = ws.path().string();
-  tools::FileToolDeps files{paths, std::make_shared<tools::ReadTracker>(), nullptr};
+  tools::FileToolDeps files{paths, std::make_shared<tools::ReadTracker>(), nullptr, nullptr};
   for (const char* f : {"src/lexer.cpp", "src/old_lexer.cpp"})
     tools::MarkRead(files.reads.get(), (ws.path() / f).string());
   RealCall(t, "c3", tools::WriteFileTool(files),

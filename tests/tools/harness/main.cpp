@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   for (const auto& r : reads)
     if (auto p = paths.ResolveRead(r); p && tracker_ptr) tracker_ptr->Mark(*p);
 
-  tools::FileToolDeps deps{paths, tracker_ptr, {}};
+  tools::FileToolDeps deps{paths, tracker_ptr, {}, {}};
   tools::ToolRegistry reg;
   reg.Register(std::make_shared<tools::ApplyPatchTool>(deps));
   reg.Register(std::make_shared<tools::WriteFileTool>(deps));
