@@ -110,6 +110,7 @@ struct AgentEvent {
   bool CostKnown = false;
   tools::ToolDisplay Display;  // tool_end
   std::string Arguments;       // tool_start, and tool_end of a refused call: raw JSON arguments
+  bool DropsText = false;      // status: the answer text streamed since the last request is void
   int64_t Index = 0;           // tool_draft: position of the call in the reply
 };
 

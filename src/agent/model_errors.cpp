@@ -14,6 +14,15 @@ bool IsStreamStall(const base::Error& e) {
   return providers::IsStreamIdle(e) || providers::IsStreamInterrupted(e) || providers::IsStreamFailed(e);
 }
 
+std::string StreamRetryText(const base::Error& e, bool dropped_text) {
+  std::string what = providers::IsStreamIdle(e)          ? "The model's stream stalled"
+                     : providers::IsStreamInterrupted(e) ? "The model's stream was cut off"
+                                                          : "The model's stream failed";
+  what += "; retrying once.";
+  if (dropped_text) what += " The partial answer streamed so far is dropped.";
+  return what;
+}
+
 bool IsContextOverflow(const base::Error& e) {
   if (e.Is("context_overflow") || e.Is("context_length_exceeded")) return true;
   static constexpr std::string_view kPhrases[] = {

@@ -1,5 +1,6 @@
 #pragma once
 // How the turn loop tells apart the model failures it recovers from.
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,6 +13,10 @@ bool IsRetriesExhausted(const base::Error& e);
 // was complete, or was reported failed for a passing reason; retried once
 // per turn.
 bool IsStreamStall(const base::Error& e);
+// The status of the one retry after such a failure: what happened (a stall,
+// a stream cut off, a failure the provider reported) and, when text had
+// streamed, that it is dropped.
+std::string StreamRetryText(const base::Error& e, bool dropped_text);
 // The request did not fit the model's context window.
 bool IsContextOverflow(const base::Error& e);
 

@@ -626,7 +626,10 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
         AgentEvent done;
         done.Kind = kinds::kAssistantDone;
         emit(std::move(done));
-        emit(StatusEvent("The model's stream stalled; retrying once."));
+        AgentEvent status = StatusEvent(StreamRetryText(err, !partial.empty()));
+        // What streamed so far is void: a consumer showing text must drop it.
+        status.DropsText = !partial.empty();
+        emit(std::move(status));
         turn_.StallRetried = true;
         continue;
       }

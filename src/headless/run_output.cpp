@@ -194,8 +194,12 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
       result_->assistant_text = ev.Text;
     }
   } else if (ev.Kind == k::kStatus) {
-    if (events && !base::TrimSpace(ev.Text).empty())
-      Emit(Json{{"type", "status"}, {"status", "running"}, {"message", ev.Text}});
+    if (events && !base::TrimSpace(ev.Text).empty()) {
+      Json j{{"type", "status"}, {"status", "running"}, {"message", ev.Text}};
+      // The text events since the last request are void; the new attempt's follow.
+      if (ev.DropsText) j["text_dropped"] = true;
+      Emit(j);
+    }
   } else if (ev.Kind == k::kError) {
     if (!base::TrimSpace(ev.Text).empty()) {
       std::lock_guard lk(mu_);

@@ -284,6 +284,35 @@ TEST_F(RunBinary, ALongSessionCompactsInRequestsThatFitTheWindow) {
   EXPECT_NE(requests.back().body.find("carry on"), std::string::npos);
 }
 
+// A stream cut off mid-answer is retried once; the events say what happened
+// and that the text streamed before the retry is void.
+TEST_F(RunBinary, ARetriedStreamTellsTheEventReaderItsTextWasDropped) {
+  Configure("openai");
+  ModelReply cut = ModelReply::Text("half an ans");
+  cut.no_terminal = true;
+  server_.Push(cut);
+  server_.Push(ModelReply::Text("the whole answer"));
+  auto r = Run({"run", "--events", "jsonl", "--text", "hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<Json> events;
+  for (const auto& line : base::Split(base::TrimSpace(r.out), "\n")) events.push_back(Json::parse(line));
+  size_t dropped_at = events.size(), first_text = events.size(), last_text = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].value("type", "") == "text") {
+      first_text = std::min(first_text, i);
+      last_text = i;
+    }
+    if (events[i].value("text_dropped", false)) {
+      dropped_at = i;
+      EXPECT_NE(events[i]["message"].get<std::string>().find("cut off"), std::string::npos) << events[i].dump();
+    }
+  }
+  ASSERT_LT(dropped_at, events.size()) << r.out;
+  EXPECT_LT(first_text, dropped_at) << r.out;  // the partial text came before
+  EXPECT_GT(last_text, dropped_at) << r.out;   // the new attempt's after
+  EXPECT_EQ(events.back()["assistant_text"], "the whole answer") << events.back().dump();
+}
+
 // A --media path that cannot be read stops the run before a session is
 // made: nothing new is stored and `continue` still finds the last one.
 TEST_F(RunBinary, ABadMediaPathLeavesNoSessionBehind) {
