@@ -560,7 +560,7 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
     int arrived = 0;
     PK_TRY(DrainFollowUps(ctx, emit, &arrived));
     DrainPeerMessages(emit);
-    AppendSubagentNotes();
+    AppendSubagentNotes(emit);
     // 6.
     Prompt.WorkMode = Mode;
     Prompt.Model = Model;
@@ -720,7 +720,7 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
       StopHookRounds = 0;
       continue;
     }
-    if (AppendSubagentNotes()) continue;
+    if (AppendSubagentNotes(emit)) continue;
     return {};
   }
   // 18.
@@ -767,7 +767,12 @@ int AgentRuntime::DrainPeerMessages(const EventSink& emit) {
   return n;
 }
 
-bool AgentRuntime::AppendSubagentNotes() { return Subagents && Subagents->AppendNotes(*Session); }
+bool AgentRuntime::AppendSubagentNotes(const EventSink& emit) {
+  const size_t n = Subagents ? Subagents->AppendNotes(*Session) : 0;
+  if (n == 0) return false;
+  emit(StatusEvent(Plural(static_cast<int>(n), "subagent report", "subagent reports") + " received."));
+  return true;
+}
 
 base::Result<bool> AgentRuntime::CheckSessionGoal(const base::Context& ctx, const EventSink& emit) {
   std::string goal = Session->ActiveGoal();

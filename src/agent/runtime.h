@@ -289,7 +289,7 @@ class AgentRuntime {
   base::Status RunLoop(const base::Context& ctx, const conversation::Message& user, const EventSink& on_event);
   base::Status DrainFollowUps(const base::Context& ctx, const EventSink& on_event, int* arrived);
   int DrainPeerMessages(const EventSink& on_event);
-  bool AppendSubagentNotes();
+  bool AppendSubagentNotes(const EventSink& emit);
   base::Result<bool> CheckSessionGoal(const base::Context& ctx, const EventSink& on_event);
   base::Result<bool> RunStopHooks(const base::Context& ctx, std::string_view final_text, const EventSink& on_event);
   void RecordUsage(const std::string& model, const conversation::Usage& usage, const EventSink& on_event,

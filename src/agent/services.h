@@ -119,11 +119,11 @@ class AgentLinks {
 };
 
 // Notes of finished subagents. Append adds them to the session as one user
-// message and returns whether it added anything.
+// message and returns how many it added.
 class SubagentNotes {
  public:
   virtual ~SubagentNotes() = default;
-  virtual bool AppendNotes(conversation::Session& session) = 0;
+  virtual size_t AppendNotes(conversation::Session& session) = 0;
 };
 
 class TeamInbox {

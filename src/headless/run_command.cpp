@@ -8,10 +8,19 @@
 #include "conversation/attachments.h"
 #include "conversation/paths.h"
 #include "platform/signals.h"
+#include "teams/board.h"
+#include "teams/subagents.h"
 
 namespace pelkaris::headless {
 
 namespace conv = conversation;
+
+namespace {
+// The prompt of a turn started for messages the team left for the lead
+// (the turn puts them in front of it).
+constexpr std::string_view kLeadMailPrompt =
+    "Your team members sent you messages; they are above. Act on them, and answer the user when the work is done.";
+}  // namespace
 
 base::Result<conv::Message> BuildRunMessage(const base::Context& ctx, std::string_view workspace,
                                             std::string_view text, const std::vector<std::string>& media) {
@@ -81,11 +90,17 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   base::Status st = rt.RunUserTurn(turn_ctx, std::move(*msg), sink);
   // Reports of background subagents that end after the turn come back as
   // further turns, until none is left running.
+  // Messages members left for the lead count the same: the turn that
+  // starts reads them from the board first.
   while (st && runner->Subagents) {
     runner->Subagents->WaitBackgroundSubagents(turn_ctx);
     auto reports = runner->Subagents->TakeSubagentReports();
-    if (reports.empty() || turn_ctx.Done()) break;
-    st = rt.RunUserTurn(turn_ctx, conv::NewUserMessage(base::TrimSpace(base::Join(reports, "\n\n"))), sink);
+    if (turn_ctx.Done()) break;
+    const auto& board = runner->Subagents->Shared()->Board;
+    const bool lead_mail = board && board->PendingFor(board->ActiveID(), teams::kLeadName) > 0;
+    if (reports.empty() && !lead_mail) break;
+    std::string prompt = reports.empty() ? std::string(kLeadMailPrompt) : base::Join(reports, "\n\n");
+    st = rt.RunUserTurn(turn_ctx, conv::NewUserMessage(base::TrimSpace(prompt)), sink);
   }
 
   // Saved whatever the outcome, so a timed-out or cancelled run can be

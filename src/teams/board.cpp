@@ -1,5 +1,7 @@
 #include "teams/board.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <set>
@@ -168,6 +170,15 @@ std::vector<TeamMessage> TeamBoard::DrainInbox(std::string_view team_id, std::st
     out.push_back(m);
   }
   return out;
+}
+
+size_t TeamBoard::PendingFor(std::string_view team_id, std::string_view recipient) const {
+  std::lock_guard lk(mu_);
+  const Team* t = FindLocked(team_id);
+  if (!t) return 0;
+  return static_cast<size_t>(std::count_if(t->messages.begin(), t->messages.end(), [&](const TeamMessage& m) {
+    return !m.delivered && base::EqualFold(m.to, recipient);
+  }));
 }
 
 bool TeamBoard::MarkDelivered(std::string_view team_id, const TeamMessage& message) {

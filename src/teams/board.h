@@ -95,6 +95,8 @@ class TeamBoard {
                                         std::string_view body);
   // The recipient's undelivered messages in posting order, now delivered.
   std::vector<TeamMessage> DrainInbox(std::string_view team_id, std::string_view recipient);
+  // Undelivered messages for the recipient, left as they are.
+  size_t PendingFor(std::string_view team_id, std::string_view recipient) const;
   // Marks the one posted message delivered (a resumed member got it in its
   // prompt); the recipient's other messages stay. False when it is gone.
   bool MarkDelivered(std::string_view team_id, const TeamMessage& message);

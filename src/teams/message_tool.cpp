@@ -25,6 +25,11 @@ SendTarget MemberTarget(const TeamMember& m, std::string team_id) {
 
 PeerHub* HubOf(const SubagentHost* host) { return host ? host->Shared()->Peers.get() : nullptr; }
 
+bool IsRunning(const SubagentHost& host, const std::string& id) {
+  auto snap = host.Shared()->Registry->Get(id);
+  return snap && snap->Status == status::kRunning;
+}
+
 }  // namespace
 
 std::string ShortenMessageSummary(std::string_view summary, std::string_view message) {
@@ -180,13 +185,19 @@ base::Result<tools::ToolResult> MessageTool::Call(const base::Context& ctx, cons
 
   auto target = ResolveSendTarget(host.get(), to);
   if (!target) return tools::ToolResult::Error(target.error().message());
+  // Waking oneself would wait inside this very call for its own turn to end.
+  const bool to_self = (host && !host->SelfID().empty() && target->ID == host->SelfID()) ||
+                       (target->Kind == target_kind::kMember && !caller.agent_name.empty() &&
+                        base::EqualFold(target->MemberName, base::TrimSpace(caller.agent_name)));
+  if (to_self) return tools::ToolResult::Error("That is you: a message to yourself is not sent.");
   if (notify) {
     if (depth > 0) return tools::ToolResult::Error("Only the top-level agent can ask to be told when a peer is idle.");
     if (sender != "lead") return tools::ToolResult::Error("Team members cannot ask to be told when a peer is idle.");
     if (target->Kind != target_kind::kPeer)
       return tools::ToolResult::Error("notify_when_idle works only for peer sessions; " + target->Label + " is not one.");
   }
-  std::string body = !summary.empty() && !message.empty()
+  // A one-line message is its own summary: not said twice.
+  std::string body = !summary.empty() && !message.empty() && summary != message
                          ? fmt::format("Message from {} ({}):\n{}", sender, summary, message)
                          : fmt::format("Message from {}:\n{}", sender, message);
   std::shared_ptr<TeamBoard> board = host ? host->Shared()->Board : nullptr;
@@ -215,6 +226,16 @@ base::Result<tools::ToolResult> MessageTool::Call(const base::Context& ctx, cons
       posted = *p;
     }
     if (!host) return tools::ToolResult::Error("Cannot wake " + target->Label + ": subagents are not available.");
+    // A member at work reads its inbox at its next turn, which starts when
+    // this one ends: the sender goes on instead of waiting for it.
+    if (posted && IsRunning(*host, target->ID)) {
+      r.Text = fmt::format("Queued for {} ({}), who is busy; it reads the message when its current turn ends: {}",
+                           target->Label, target->ID, summary);
+      return r;
+    }
+    // The resumed run gets the message in its prompt: taken off the board
+    // first, so the run's own inbox read does not bring it a second time.
+    if (posted) board->MarkDelivered(target->TeamID, *posted);
     SubagentRequest req;
     req.Prompt = body;
     req.Resume = target->ID;
@@ -222,12 +243,6 @@ base::Result<tools::ToolResult> MessageTool::Call(const base::Context& ctx, cons
     req.MemberName = target->MemberName;
     auto out = host->LaunchSubagent(ctx, req, who);
     if (!out) return tools::ToolResult::Error(out.error().message());
-    if (board && !target->MemberName.empty()) {
-      board->SetMemberStatus(target->TeamID, target->MemberName, "running");
-      // The resumed run got the message in its prompt: only that one is
-      // taken off the board; what other senders left stays for the member.
-      if (posted) board->MarkDelivered(target->TeamID, *posted);
-    }
     r.Text = fmt::format("Sent to {} ({}): {}", target->Label, target->ID, summary);
     if (!out->Text.empty()) r.Text += "\n" + out->Text;
     return r;
@@ -240,6 +255,13 @@ base::Result<tools::ToolResult> MessageTool::Call(const base::Context& ctx, cons
     return r;
   }
   if (!host) return tools::ToolResult::Error("Subagents are not available in this session.");
+  // Never waited for inside this call: a subagent at work reports when it
+  // is done, and can be messaged then.
+  if (IsRunning(*host, target->ID))
+    return tools::ToolResult::Error(fmt::format(
+        "{} ({}) is still running and cannot take a message now; its report arrives when it is done, and you can "
+        "message it then.",
+        target->Label, target->ID));
   SubagentRequest req;
   req.Prompt = body;
   req.Resume = target->ID;

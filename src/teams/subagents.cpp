@@ -23,6 +23,11 @@ namespace ag = extensions::agents;
 namespace {
 
 constexpr std::string_view kDisplayPrefix = "Subagent ";
+// The prompt of a member's turn for messages that came while it worked
+// (the turn puts them in front of this).
+constexpr std::string_view kWaitingMessagesPrompt =
+    "Team messages reached you while you were working; they are above. Act on them, and report to the lead "
+    "with send_message when you are done.";
 constexpr std::string_view kPromptLeadIn = "Instructions for your role:\n";
 constexpr std::string_view kPromptSeparator = "\n\n---\n\nYour task:\n";
 
@@ -211,13 +216,19 @@ std::string SubtaskDescription(std::string_view text) {
   return std::string(t);
 }
 
-int MaxSpawnDepthFromEnv() { return static_cast<int>(config::EnvCountSetting()); }
+int MaxSpawnDepthFromEnv() {
+  // Read as a 64-bit count: a huge value is clamped, never wrapped to a
+  // small one by the cast.
+  return static_cast<int>(std::clamp<int64_t>(config::EnvCountSetting(), 1, kMaxSpawnDepthLimit));
+}
 
 bool TeamsDisabled(const std::map<std::string, std::string>& config_env) {
   if (!base::TrimSpace(base::Getenv(kDisableTeamsEnv)).empty()) return true;
   auto it = config_env.find(std::string(kDisableTeamsEnv));
   return it != config_env.end() && !base::TrimSpace(it->second).empty();
 }
+
+std::string LevelsText(int n) { return n == 1 ? "1 level" : fmt::format("{} levels", n); }
 
 // ---- The host ----
 
@@ -284,11 +295,11 @@ std::optional<ag::AgentDefinition> SubagentHost::FindAgentDefinition(std::string
   return std::nullopt;
 }
 
-bool SubagentHost::AppendNotes(conv::Session& session) {
+size_t SubagentHost::AppendNotes(conv::Session& session) {
   auto notes = shared_->Registry->TakeNotes(session.ID);
-  if (notes.empty()) return false;
+  if (notes.empty()) return 0;
   session.AppendUser(base::Join(notes, "\n\n"));
-  return true;
+  return notes.size();
 }
 
 std::vector<std::string> SubagentHost::TakeSubagentReports() { return shared_->Registry->TakeNotes(OwnerKey()); }
@@ -486,6 +497,7 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   opts.Filter = ag::BuildAgentToolFilter(def.Tools, def.DisallowedTools);
   opts.Policy = policy;
   opts.Hooks = hooks;
+  opts.SelfID = plan.Record->ID;
   Attach(*child, shared_, std::move(opts));
   return child;
 }
@@ -496,7 +508,7 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   // 2. Depth.
   const int max = MaxDepth();
   if (Depth() >= max)
-    return ErrorOutcome(fmt::format("Subagents nest at most {} levels deep; do this work yourself instead.", max));
+    return ErrorOutcome(fmt::format("Subagents nest at most {} deep; do this work yourself instead.", LevelsText(max)));
   // 3. Resume.
   if (!base::TrimSpace(req.Resume).empty()) return Resume(ctx, req, caller);
   // 4. Definition.
@@ -590,8 +602,10 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
       slot->result = result;
     }
     self->FinishSubagent(rec->ID, result.first, result.second);
-    if (board && !team.empty() && !member.empty())
+    if (board && !team.empty() && !member.empty()) {
       board->SetMemberStatus(team, member, st ? "idle" : result.first.empty() ? "error" : "interrupted");
+      if (st) self->ServeWaitingMessages(rec->ID, team, member);
+    }
   };
   if (!StartWorker(std::move(body))) {
     FinishSubagent(rec->ID, "", base::Fail("the session is closing"));
@@ -754,7 +768,30 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
   }
   if (member_run) shared_->Board->SetMemberStatus(team, member, o.IsError ? "error" : "idle");
   o.Display = OtherDisplay(std::string(kDisplayPrefix) + def.Name, o.Text);
+  if (member_run && !o.IsError) ServeWaitingMessages(rec->ID, team, member);
   return o;
+}
+
+void SubagentHost::ServeWaitingMessages(const std::string& id, const std::string& team, const std::string& member) {
+  // Each turn drains the inbox first; a pair writing to each other without
+  // end is cut off after a few rounds rather than running for ever.
+  constexpr int kMaxRounds = 8;
+  thread_local int depth = 0;
+  if (depth > 0 || !shared_->Board) return;  // the outer loop serves what nested turns leave
+  ++depth;
+  for (int round = 0; round < kMaxRounds && shared_->Board->PendingFor(team, member) > 0; ++round) {
+    if (shared_->Root.Done()) break;
+    auto snap = shared_->Registry->Get(id);
+    if (!snap || snap->Status == status::kRunning) break;  // someone else woke it
+    SubagentRequest req;
+    req.Prompt = std::string(kWaitingMessagesPrompt);
+    req.Resume = id;
+    req.TeamID = team;
+    req.MemberName = member;
+    auto out = Resume(shared_->Root, req, LaunchCaller{});
+    if (!out || out->IsError) break;
+  }
+  --depth;
 }
 
 base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
@@ -762,7 +799,7 @@ base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
   std::string task(base::TrimSpace(text));
   if (task.empty()) return base::Fail("a subtask needs a text");
   const int max = MaxDepth();
-  if (Depth() >= max) return base::Fail(fmt::format("subtasks nest at most {} levels deep", max));
+  if (Depth() >= max) return base::Fail(fmt::format("subtasks nest at most {} deep", LevelsText(max)));
 
   // The fork reads the parent's session and appends a notice to it: never
   // while a turn of the parent writes it.

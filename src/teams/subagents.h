@@ -156,6 +156,7 @@ struct HostOptions {
   extensions::agents::AgentToolFilter Filter;
   permissions::PolicyPtr Policy;       // the runtime's policy (the gate wraps it)
   permissions::HookRunnerPtr Hooks;    // may be null
+  std::string SelfID;                  // a child's own registry id; empty for the top level
 };
 
 // The agent a launch is made for, taken from the tool call.
@@ -185,7 +186,7 @@ class SubagentHost : public agent::AgentLinks,
   base::Result<SubagentTask> StartSubtask(std::string_view text);
 
   // Notes of finished background subagents, for the session's next request.
-  bool AppendNotes(conversation::Session& session) override;
+  size_t AppendNotes(conversation::Session& session) override;
   std::vector<std::string> TakeSubagentReports();
   size_t RunningBackgroundSubagents() const;
   void WaitBackgroundSubagents(const base::Context& ctx) const;
@@ -197,6 +198,11 @@ class SubagentHost : public agent::AgentLinks,
   SubagentRegistry& Registry() const { return *shared_->Registry; }
   int Depth() const;
   int MaxDepth() const { return options_.MaxDepth > 0 ? options_.MaxDepth : kDefaultMaxSpawnDepth; }
+  // Turns for the messages that reached a member while it worked: each
+  // starts as a message to an idle member would, at most a few in a row.
+  void ServeWaitingMessages(const std::string& id, const std::string& team, const std::string& member);
+  // The registry id of the child this host serves; "" for the top level.
+  const std::string& SelfID() const { return options_.SelfID; }
 
  private:
   struct ChildPlan;
@@ -225,6 +231,10 @@ std::string SubtaskDescription(std::string_view text);
 
 // The maximum subagent depth the environment asks for (2 by default).
 int MaxSpawnDepthFromEnv();
+// The deepest nesting the variable may ask for.
+inline constexpr int64_t kMaxSpawnDepthLimit = 16;
+// "1 level", "3 levels".
+std::string LevelsText(int n);
 
 // Whether the team features are off (PELKARIS_DISABLE_AGENT_TEAMS set in
 // the process environment or in the configuration's env map).

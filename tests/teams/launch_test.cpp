@@ -254,9 +254,9 @@ TEST_F(Launch, DetachedForegroundChildReportsAsANote) {
   EXPECT_EQ(host->RunningBackgroundSubagents(), 1u);
   release = true;
   host->WaitBackgroundSubagents(base::Context().WithTimeout(std::chrono::seconds(20)));
-  ASSERT_TRUE(host->AppendNotes(*rt->Session));
+  ASSERT_EQ(host->AppendNotes(*rt->Session), 1u);
   EXPECT_NE(rt->Session->Messages.back().DisplayText().find("late answer"), std::string::npos);
-  EXPECT_FALSE(host->AppendNotes(*rt->Session));
+  EXPECT_EQ(host->AppendNotes(*rt->Session), 0u);
 }
 
 TEST_F(Launch, ConcurrentResumesNeverShareATurn) {
@@ -338,7 +338,7 @@ TEST_F(Launch, DepthLimitComesFirst) {
   SubagentOutcome o = Go(req);
   EXPECT_TRUE(o.IsError);
   EXPECT_NE(o.Text.find("2"), std::string::npos);
-  auto deeper = SubagentHost::Attach(*rt, shared, HostOptions{3, {}, nullptr, nullptr});
+  auto deeper = SubagentHost::Attach(*rt, shared, HostOptions{3, {}, nullptr, nullptr, {}});
   host = deeper;
   req.Resume.clear();
   req.Prompt = "p";
@@ -496,3 +496,25 @@ TEST(TaskTool, RefusesWithoutPromptOrHost) {
   ASSERT_TRUE(bad);
   EXPECT_FALSE(tool.Call(base::Context(), *bad, tools::Caller{}));
 }
+
+namespace pelkaris::teams {
+namespace {
+
+// The depth from the environment: a count beyond any sane nesting is
+// clamped, never wrapped by the cast into a limit of one.
+TEST(SpawnDepthFromEnv, HugeValuesAreClampedAndJunkFallsBack) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {{"3", 3}, {"4294967297", static_cast<int>(kMaxSpawnDepthLimit)},
+               {"2147483648", static_cast<int>(kMaxSpawnDepthLimit)}, {"0", 2}, {"-1", 2}, {"x", 2}, {"", 2}};
+  for (const auto& c : cases) {
+    pelkaris::testing::ScopedEnv env("PELKARIS_MAX_SUBAGENT_SPAWN_DEPTH", c.value);
+    EXPECT_EQ(MaxSpawnDepthFromEnv(), c.want) << c.value;
+  }
+  EXPECT_EQ(LevelsText(1), "1 level");
+  EXPECT_EQ(LevelsText(3), "3 levels");
+}
+
+}  // namespace
+}  // namespace pelkaris::teams

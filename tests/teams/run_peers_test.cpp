@@ -194,3 +194,69 @@ TEST_F(RunPeers, HeadlessLeadRunsATeam) {
   EXPECT_EQ(LastMessagesWith("lead-for-bob").size(), 2u) << "the lead's tool call result and bob's resumed prompt";
   EXPECT_EQ(LastMessagesWith("Dismissed team team-1").size(), 1u);
 }
+
+// What members send the lead reaches it: the run starts a turn for the
+// lead's inbox after the members are done, and each report is seen once.
+TEST_F(RunPeers, AHeadlessLeadHearsEveryMembersReportOnce) {
+  Json members = Json::array({Json{{"name", "Ann"}, {"prompt", "ann-job"}}, Json{{"name", "Bob"}, {"prompt", "bob-job"}}});
+  server_.Push(CallWhen("lead-task", "team", {{"action", "create"}, {"name", "crew"}, {"members", members}}));
+  server_.Push(TextWhen("Team crew (team-1) created", "waiting for the crew"));
+  server_.Push(CallWhen("ann-job", "send_message", {{"to", "lead"}, {"message", "ann-report"}}));
+  server_.Push(TextWhen("Sent to the lead from ann", "ann finished"));
+  server_.Push(CallWhen("bob-job", "send_message", {{"to", "lead"}, {"message", "bob-report"}}));
+  server_.Push(TextWhen("Sent to the lead from bob", "bob finished"));
+  server_.Push(TextWhen("from bob to lead", "both reports read"));
+
+  auto r = platform::RunProcess(Spec("lead-task"));
+  Json j = Outcome(r);
+  EXPECT_EQ(j["assistant_text"], "both reports read") << j.dump() << (r ? r->err : "");
+  auto heard = LastMessagesWith("from ann to lead: ann-report");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_NE(base::DumpJson(heard[0]).find("from bob to lead: bob-report"), std::string::npos);
+  // Nowhere twice: not in one request, not across the lead's requests.
+  size_t seen = 0;
+  for (const auto& req : server_.Requests()) {
+    const std::string body = req.body;
+    size_t n = 0;
+    for (size_t at = body.find("ann-report"); at != std::string::npos; at = body.find("ann-report", at + 1)) ++n;
+    EXPECT_LE(n, 2u) << body;  // ann's own call and its result at most
+    if (body.find("from ann to lead") != std::string::npos) ++seen;
+  }
+  EXPECT_EQ(seen, 1u);
+}
+
+// No pattern of messages makes a run wait on itself: a member writing to
+// itself is refused, two members writing to each other while both work
+// get queued messages they read after, and the run ends on its own.
+TEST_F(RunPeers, MembersWritingToThemselvesAndEachOtherNeverWaitForEver) {
+  Json members = Json::array({Json{{"name", "Ann"}, {"prompt", "ann-job"}}, Json{{"name", "Bob"}, {"prompt", "bob-job"}}});
+  server_.Push(CallWhen("lead-task", "team", {{"action", "create"}, {"name", "crew"}, {"members", members}}));
+  server_.Push(TextWhen("Team crew (team-1) created", "the crew is at work"));
+  ModelReply ann = CallWhen("ann-job", "send_message", {{"to", "ann"}, {"message", "note-to-self"}});
+  server_.Push(ann);
+  ModelReply ann_next = CallWhen("That is you", "send_message", {{"to", "bob"}, {"message", "ping-for-bob"}});
+  ann_next.delay = std::chrono::milliseconds(200);  // bob is at work by then
+  server_.Push(ann_next);
+  ModelReply bob = CallWhen("bob-job", "send_message", {{"to", "ann"}, {"message", "ping-for-ann"}});
+  bob.delay = std::chrono::milliseconds(200);
+  server_.Push(bob);
+  server_.Push(TextWhen("Queued for bob", "ann done"));
+  server_.Push(TextWhen("Queued for ann", "bob done"));
+  // Whichever of them is at work when the other writes gets the message
+  // queued, read at its next turn; one that is idle is woken with it.
+  server_.Push(TextWhen("from bob to ann: ping-for-ann", "ann read bob"));
+  server_.Push(TextWhen("from ann to bob: ping-for-bob", "bob read ann"));
+  server_.Push(TextWhen("Message from ann:", "bob read ann"));
+  server_.Push(TextWhen("Message from bob:", "ann read bob"));
+  server_.Push(TextWhen("Sent to ann", "bob done"));
+  server_.Push(TextWhen("Sent to bob", "ann done"));
+
+  auto r = platform::RunProcess(Spec("lead-task"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_FALSE(LastMessagesWith("That is you").empty());
+  // Each ping reached its member once, queued or as the prompt that woke it.
+  EXPECT_EQ(LastMessagesWith("to ann: ping-for-ann").size() + LastMessagesWith("bob:\\nping-for-ann").size(), 1u);
+  EXPECT_EQ(LastMessagesWith("to bob: ping-for-bob").size() + LastMessagesWith("ann:\\nping-for-bob").size(), 1u);
+}

@@ -272,3 +272,19 @@ TEST_F(RunSubagents, UnknownTypeAndMissingResumeAreErrors) {
   EXPECT_EQ(j["tool_trace"][1]["ok"], false);
   EXPECT_NE(j["tool_trace"][1]["detail"].get<std::string>().find("\"nobody\""), std::string::npos);
 }
+
+// A report that arrives while the parent's turn is still going is put into
+// the conversation before the next request, and the events say so.
+TEST_F(RunSubagents, AReportArrivingMidTurnIsAnnouncedInTheEvents) {
+  Configure();
+  server_.Push(CallWhen("DELEGATE-MID", "task",
+                        {{"description", "bg"}, {"prompt", "CHILD-MID look"}, {"run_in_background", true}}));
+  server_.Push(TextWhen("CHILD-MID", "mid report 5"));
+  server_.Push(CallWhen("in the background", "shell", {{"command", "sleep 1"}}));
+  server_.Push(TextWhen("mid report 5", "Heard 5."));
+  server_.Push(TextWhen("exit code", "Heard 5."));
+  auto r = platform::RunProcess(Spec({"run", "--events", "jsonl", "--approval", "yolo", "--text", "DELEGATE-MID"}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find("1 subagent report received."), std::string::npos) << r->out;
+}
