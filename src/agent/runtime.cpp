@@ -548,7 +548,8 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
       RecordInterruption({});
       return base::Fail(ctx.Err());
     }
-    // 2.
+    // 2. What children spent counts toward the limit too.
+    FoldChildUsage(emit);
     if (SpendLimit > 0) {
       double spent = SessionCost() - turn_.CostAtStart;
       if (spent >= SpendLimit) {
@@ -765,6 +766,30 @@ int AgentRuntime::DrainPeerMessages(const EventSink& emit) {
     emit(StatusEvent(Plural(n, "message", "messages") + " from other sessions received."));
   }
   return n;
+}
+
+void AgentRuntime::FoldChildUsage(const EventSink& emit) {
+  if (!Subagents) return;
+  for (auto& c : Subagents->TakeChildUsage()) {
+    // A child's parent that is itself a child passes it on up.
+    if (UsageSink) {
+      UsageSink(c.Model, c.Usage, c.Cost, c.Known);
+    } else {
+      std::lock_guard lk(usage_mu_);
+      Session->Usage.Add(c.Model, c.Usage, c.Cost, c.Known);
+    }
+    AgentEvent ev;
+    ev.Kind = kinds::kUsage;
+    ev.PromptTokens = c.Usage.PromptTokens;
+    ev.CompletionTokens = c.Usage.CompletionTokens;
+    ev.TotalTokens = c.Usage.TotalTokens;
+    ev.CachedTokens = c.Usage.CachedTokens;
+    ev.CallCost = c.Cost;
+    ev.CostKnown = c.Known;
+    ev.TotalCost = SessionCost();
+    ev.Source = "subagent";  // no context figures: those are this run's own
+    emit(std::move(ev));
+  }
 }
 
 bool AgentRuntime::AppendSubagentNotes(const EventSink& emit) {

@@ -290,6 +290,8 @@ class AgentRuntime {
   base::Status DrainFollowUps(const base::Context& ctx, const EventSink& on_event, int* arrived);
   int DrainPeerMessages(const EventSink& on_event);
   bool AppendSubagentNotes(const EventSink& emit);
+  // Adds what children spent since the last call to this run's totals.
+  void FoldChildUsage(const EventSink& emit);
   base::Result<bool> CheckSessionGoal(const base::Context& ctx, const EventSink& on_event);
   base::Result<bool> RunStopHooks(const base::Context& ctx, std::string_view final_text, const EventSink& on_event);
   void RecordUsage(const std::string& model, const conversation::Usage& usage, const EventSink& on_event,

@@ -118,12 +118,24 @@ class AgentLinks {
   virtual ~AgentLinks() = default;
 };
 
-// Notes of finished subagents. Append adds them to the session as one user
-// message and returns how many it added.
+// What a child run spent on one model call, for its parent to count.
+struct ChildUsage {
+  std::string Model;
+  conversation::Usage Usage;
+  double Cost = 0;
+  bool Known = false;  // the cost is known (the model has prices)
+};
+
+// What subagents leave for their parent. AppendNotes adds the notes of
+// finished ones to the session as one user message and returns how many it
+// added; TakeChildUsage hands over what the children spent since the last
+// call (the children post it from their own threads; the parent adds it
+// on its own).
 class SubagentNotes {
  public:
   virtual ~SubagentNotes() = default;
   virtual size_t AppendNotes(conversation::Session& session) = 0;
+  virtual std::vector<ChildUsage> TakeChildUsage() = 0;
 };
 
 class TeamInbox {

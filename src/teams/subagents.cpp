@@ -302,6 +302,15 @@ size_t SubagentHost::AppendNotes(conv::Session& session) {
   return notes.size();
 }
 
+std::vector<agent::ChildUsage> SubagentHost::TakeChildUsage() {
+  std::lock_guard lk(shared_->UsageMu);
+  auto it = shared_->PendingUsage.find(OwnerKey());
+  if (it == shared_->PendingUsage.end()) return {};
+  std::vector<agent::ChildUsage> out = std::move(it->second);
+  shared_->PendingUsage.erase(it);
+  return out;
+}
+
 std::vector<std::string> SubagentHost::TakeSubagentReports() { return shared_->Registry->TakeNotes(OwnerKey()); }
 
 size_t SubagentHost::RunningBackgroundSubagents() const { return shared_->Registry->RunningCount(); }
@@ -468,6 +477,13 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   }
 
   child->Session = session;
+  // The child's calls count for the parent: posted here, added by the
+  // parent's turn on its own thread (its session is not the child's to write).
+  child->UsageSink = [shared = shared_, key = OwnerKey()](std::string_view model, const conv::Usage& u, double cost,
+                                                        bool known) {
+    std::lock_guard lk(shared->UsageMu);
+    shared->PendingUsage[key].push_back({std::string(model), u, cost, known});
+  };
   child->Stream = parent.Stream;
   child->Effort = parent.Effort;
   int turns = parent.MaxTurns >= 1 && parent.MaxTurns <= kMaxChildTurns ? parent.MaxTurns : kMaxChildTurns;

@@ -22,6 +22,7 @@
 // binding (agent::CallBindingOf), never through state of their own.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,9 @@ struct SessionServices {
   // Held by the front end for each turn of the top-level agent; a subtask
   // forks the session only while it is free.
   std::mutex SessionMu;
+  // What children spent, by the owner key of the parent to count it.
+  std::mutex UsageMu;
+  std::map<std::string, std::vector<agent::ChildUsage>> PendingUsage;
 
   // Worker threads and per-agent MCP managers, ended by Shutdown.
   struct Worker {
@@ -187,6 +191,7 @@ class SubagentHost : public agent::AgentLinks,
 
   // Notes of finished background subagents, for the session's next request.
   size_t AppendNotes(conversation::Session& session) override;
+  std::vector<agent::ChildUsage> TakeChildUsage() override;
   std::vector<std::string> TakeSubagentReports();
   size_t RunningBackgroundSubagents() const;
   void WaitBackgroundSubagents(const base::Context& ctx) const;

@@ -288,3 +288,28 @@ TEST_F(RunSubagents, AReportArrivingMidTurnIsAnnouncedInTheEvents) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_NE(r->out.find("1 subagent report received."), std::string::npos) << r->out;
 }
+
+// What a child spends counts for the run: its tokens are in the run's
+// usage, and a --max-cost between the parent's own spending and the total
+// stops the run.
+TEST_F(RunSubagents, AChildsSpendingCountsTowardTheRunAndItsLimit) {
+  Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"},
+             {"price", Json{{"input", 10000}, {"output", 0}}}};
+  std::ofstream(home() / "config.json")
+      << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}, {"completion_review", false}}.dump();
+  // 100 prompt tokens a call at $10,000 per million: $1 a call.
+  for (auto reply : {CallWhen("DELEGATE-PAY", "task", {{"description", "pay"}, {"prompt", "CHILD-PAY look"}}),
+                     TextWhen("CHILD-PAY", "child paid"), TextWhen("child paid", "parent done")}) {
+    reply.usage.input = 100;
+    server_.Push(reply);
+  }
+  auto r = platform::RunProcess(Spec({"run", "--json", "--max-cost", "1.5", "--text", "DELEGATE-PAY"}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 3) << r->out << r->err;
+  auto j = base::ParseJson(std::string(base::TrimSpace(r->out)));
+  ASSERT_TRUE(j.has_value()) << r->out;
+  EXPECT_EQ((*j)["error"]["code"], "spending_limit") << j->dump();
+  // Two calls were made, the parent's and the child's: both are counted.
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ((*j)["usage"]["prompt_tokens"], 200) << j->dump();
+}
