@@ -468,6 +468,20 @@ base::Result<agent::RouteDecision> AssembledSession::RouteTurn(const agent::Rout
   return out;
 }
 
+base::Result<agent::RouteDecision> AssembledSession::RouteChild(const agent::RouteRequest& in) {
+  config::Config snapshot = LiveConfig();
+  if (!deps_.Router) return base::Fail("automatic model routing is not available in this build");
+  PK_ASSIGN(headless::RoutedModel routed, deps_.Router(in, snapshot));
+  agent::RouteDecision out;
+  PK_ASSIGN(out.Client, deps_.NewClient(routed.Resolved));
+  out.Model = routed.Resolved.Model;
+  out.ExcludeOnFailure = routed.Name;
+  out.Tier = routed.Tier;
+  out.ContextLimit = snapshot.ContextWindowFor(routed.Name);
+  out.Pricing = routed.Resolved.Price;
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // One-shot requests
 
@@ -869,11 +883,16 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   };
   shared->Models = std::make_shared<teams::FunctionModelFactory>(
       [self](std::string_view model) -> base::Result<teams::ModelChoice> {
-        if (config::IsAutoModel(model)) return teams::ModelChoice{};
+        if (config::IsAutoModel(model)) {
+          // Routed per turn of the child, without touching the chat's own model.
+          teams::ModelChoice c;
+          if (self->deps_.Router) c.Route = [self](const agent::RouteRequest& in) { return self->RouteChild(in); };
+          return c;
+        }
         config::Config live = self->LiveConfig();
         PK_ASSIGN(config::ResolvedModel m, live.ResolveModel(model));
         PK_ASSIGN(auto client, self->deps_.NewClient(m));
-        return teams::ModelChoice{client, m.Model, m.Price, m.ContextWindow};
+        return teams::ModelChoice{client, m.Model, m.Price, m.ContextWindow, nullptr};
       });
   auto base_builder = std::make_shared<conv::PromptBuilder>();
   base_builder->WorkDir = cwd;

@@ -148,6 +148,9 @@ class AssembledSession {
   base::Status SwitchModel(const std::string& name);
   base::Result<std::string> ReloadConfiguration();
   base::Result<agent::RouteDecision> RouteTurn(const agent::RouteRequest& in);
+  // The router's pick for a subagent asked to run on "auto": a client of its
+  // own, the chat's model and display untouched.
+  base::Result<agent::RouteDecision> RouteChild(const agent::RouteRequest& in);
 
   // ---- One-shot requests ----
   commands::ModelRunner MakeTwoPartRequest(const std::string& first, const std::string& second);

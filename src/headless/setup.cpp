@@ -682,11 +682,17 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
     return mgr;
   };
   shared->Models = std::make_shared<teams::FunctionModelFactory>(
-      [cfg, client = svc.Client, make = svc.NewClient](std::string_view name) -> base::Result<teams::ModelChoice> {
-        // Without a router, "auto" is the configured default: the run's own model.
-        if (config::IsAutoModel(name)) return teams::ModelChoice{};
+      [cfg, client = svc.Client, make = svc.NewClient,
+       router = svc.Router](std::string_view name) -> base::Result<teams::ModelChoice> {
+        // "auto" routes each of the child's turns; without a router it is
+        // the run's own model.
+        if (config::IsAutoModel(name)) {
+          teams::ModelChoice c;
+          if (router) c.Route = MakeRouteCallback(router, cfg, client ? ClientFactory() : make);
+          return c;
+        }
         PK_ASSIGN(config::ResolvedModel m, cfg.ResolveModel(name));
-        teams::ModelChoice c{client, m.Model, m.Price, m.ContextWindow};
+        teams::ModelChoice c{client, m.Model, m.Price, m.ContextWindow, nullptr};
         if (!c.Client) {
           if (!make) return base::Fail("no chat client available");
           PK_ASSIGN(c.Client, make(m));

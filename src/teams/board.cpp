@@ -104,6 +104,14 @@ base::Status TeamBoard::AddMember(std::string_view team_id, std::string_view nam
   return {};
 }
 
+void TeamBoard::SetMemberAgentID(std::string_view team_id, std::string_view name, std::string_view agent_id) {
+  std::lock_guard lk(mu_);
+  auto it = teams_.find(team_id);
+  if (team_id.empty() || it == teams_.end()) return;
+  for (auto& m : it->second.members)
+    if (base::EqualFold(m.name, name)) m.agent_id = std::string(agent_id);
+}
+
 void TeamBoard::SetMemberStatus(std::string_view team_id, std::string_view name, std::string_view st) {
   std::lock_guard lk(mu_);
   auto it = teams_.find(team_id);

@@ -88,6 +88,8 @@ class TeamBoard {
   base::Status AddMember(std::string_view team_id, std::string_view name, std::string_view role,
                          std::string_view agent_id);
   void SetMemberStatus(std::string_view team_id, std::string_view name, std::string_view status);
+  // The agent id of a member put on the board before it started.
+  void SetMemberAgentID(std::string_view team_id, std::string_view name, std::string_view agent_id);
   std::optional<TeamMember> MemberByName(std::string_view team_id, std::string_view name) const;
   // Across every team, active or not: (team id, member).
   std::optional<std::pair<std::string, TeamMember>> MemberByAgentID(std::string_view agent_id) const;

@@ -467,7 +467,9 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   if (!plan.ModelName.empty() && shared_->Models) {
     auto choice = shared_->Models->ForModel(plan.ModelName);
     if (!choice) return base::Fail(choice.error().Wrap(fmt::format("model \"{}\"", plan.ModelName)));
-    if (choice->Client) {
+    if (choice->Route) {
+      child->RouteModel = choice->Route;
+    } else if (choice->Client) {
       child->Client = choice->Client;
       child->Model = choice->Model;
       child->Pricing = choice->Pricing;

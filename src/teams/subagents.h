@@ -88,6 +88,8 @@ struct ModelChoice {
   std::string Model;  // the id sent to the provider
   std::optional<config::ModelPrice> Pricing;
   int64_t ContextLimit = 0;
+  // For "auto": the router, asked at each of the child's turns.
+  std::function<base::Result<agent::RouteDecision>(const agent::RouteRequest&)> Route;
 };
 
 // Resolves a model name a subagent asks for. The program entry supplies

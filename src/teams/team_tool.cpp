@@ -120,6 +120,9 @@ base::Result<tools::ToolResult> TeamTool::Call(const base::Context& ctx, const t
   std::string out = fmt::format("Team {} ({}) created.\n", team.name, team.id);
   const agent::CallBinding* binding = agent::CallBindingOf(ctx);
   LaunchCaller who{binding ? binding->Emit : agent::EventSink(), caller.call_id};
+  // Every member is on the board before the first starts, so each briefing
+  // names the whole team.
+  std::vector<std::pair<const MemberSpec*, std::string>> starting;
   for (const auto& m : members) {
     std::string mname(base::TrimSpace(m.name));
     std::string mprompt(base::TrimSpace(m.prompt));
@@ -128,6 +131,15 @@ base::Result<tools::ToolResult> TeamTool::Call(const base::Context& ctx, const t
       continue;
     }
     std::string member_name = NormalizeMemberName(mname);
+    if (auto st = board->AddMember(team.id, member_name, m.role, ""); !st) {
+      out += fmt::format("- {} was not started: {}\n", member_name, st.error().message());
+      continue;
+    }
+    starting.emplace_back(&m, member_name);
+  }
+  for (const auto& [spec, member_name] : starting) {
+    const auto& m = *spec;
+    std::string mprompt(base::TrimSpace(m.prompt));
     SubagentRequest req;
     req.Description = "Team member " + member_name;
     req.Prompt = FormatMemberBriefing(board->Get(team.id), member_name) + std::string(kBriefingSeparator) + mprompt;
@@ -137,19 +149,13 @@ base::Result<tools::ToolResult> TeamTool::Call(const base::Context& ctx, const t
     req.TeamID = team.id;
     req.MemberName = member_name;
     auto launched = host->LaunchSubagent(ctx, req, who);
-    if (!launched) {
-      out += fmt::format("- {} failed to start: {}\n", member_name, launched.error().message());
+    if (!launched || launched->IsError) {
+      board->SetMemberStatus(team.id, member_name, "error");
+      out += fmt::format("- {} failed to start: {}\n", member_name,
+                         launched ? launched->Text : launched.error().message());
       continue;
     }
-    if (launched->IsError) {
-      out += fmt::format("- {} failed to start: {}\n", member_name, launched->Text);
-      continue;
-    }
-    if (auto st = board->AddMember(team.id, member_name, m.role, launched->ID); !st) {
-      out += fmt::format("- {} started ({}) but is not on the board: {}\n", member_name, launched->ID,
-                         st.error().message());
-      continue;
-    }
+    board->SetMemberAgentID(team.id, member_name, launched->ID);
     out += fmt::format("- {} started (id {}, {})\n", member_name, launched->ID, launched->Status);
   }
   out += "Members work in the background; use status to follow them and send_message to talk to them.";

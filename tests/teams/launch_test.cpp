@@ -196,7 +196,7 @@ TEST_F(Launch, ModelComesFromTheFactoryUnlessInherited) {
   shared->Models = std::make_shared<FunctionModelFactory>([&](std::string_view name) -> base::Result<ModelChoice> {
     asked.emplace_back(name);
     if (name == "missing") return base::Fail("no such model");
-    return ModelChoice{other, "m2", std::nullopt, 0};
+    return ModelChoice{other, "m2", std::nullopt, 0, nullptr};
   });
   SubagentRequest req;
   req.Prompt = "p";

@@ -210,6 +210,12 @@ TEST_F(RunPeers, AHeadlessLeadHearsEveryMembersReportOnce) {
   auto r = platform::RunProcess(Spec("lead-task"));
   Json j = Outcome(r);
   EXPECT_EQ(j["assistant_text"], "both reports read") << j.dump() << (r ? r->err : "");
+  // Every briefing names the whole team, whoever started first.
+  for (const char* job : {"ann-job", "bob-job"}) {
+    auto first = LastMessagesWith(job);
+    ASSERT_FALSE(first.empty()) << job;
+    EXPECT_NE(base::DumpJson(first[0]).find("Team members: ann, bob"), std::string::npos) << first[0].dump();
+  }
   auto heard = LastMessagesWith("from ann to lead: ann-report");
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_NE(base::DumpJson(heard[0]).find("from bob to lead: bob-report"), std::string::npos);

@@ -313,3 +313,26 @@ TEST_F(RunSubagents, AChildsSpendingCountsTowardTheRunAndItsLimit) {
   EXPECT_EQ(server_.RequestCount(), 2u);
   EXPECT_EQ((*j)["usage"]["prompt_tokens"], 200) << j->dump();
 }
+
+// A subagent asked to run on "auto" is routed by the automatic router, even
+// under a parent on a fixed model.
+TEST_F(RunSubagents, AChildOnAutoIsRoutedWhileTheParentKeepsItsModel) {
+  Json fixed{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+  Json strong{{"endpoint", server_.URL("/v1")}, {"model", "strong-model"}, {"api", "openai"}};
+  std::ofstream(home() / "config.json") << Json{{"default_model", "test"},
+                                                {"auto", Json{{"pool", Json::array({"strong"})}}},
+                                                {"models", Json{{"test", fixed}, {"strong", strong}}},
+                                                {"completion_review", false}}
+                                               .dump();
+  server_.Push(CallWhen("DELEGATE-AUTO", "task", {{"description", "routed"}, {"prompt", "CHILD-AUTO go"}, {"model", "auto"}}));
+  server_.Push(TextWhen("CHILD-AUTO", "routed child done"));
+  server_.Push(TextWhen("routed child done", "parent done"));
+  Json j = Run("DELEGATE-AUTO");
+  EXPECT_EQ(j["assistant_text"], "parent done") << j.dump();
+  std::vector<std::string> models;
+  for (const auto& req : server_.Requests()) models.push_back(req.json.value("model", ""));
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[0], "m1");
+  EXPECT_EQ(models[1], "strong-model");  // the child, routed
+  EXPECT_EQ(models[2], "m1");
+}
