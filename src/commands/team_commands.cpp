@@ -37,8 +37,10 @@ std::string Shown(std::string_view text) {
 
 std::string PeerListing(const CommandContext& ctx) {
   const teams::PeerHub* hub = ctx.peers.get();
-  std::string self_id = ctx.session ? ctx.session->ID : std::string();
-  if (self_id.empty() && hub) self_id = hub->Self().id;
+  // The hub keeps the id this chat registered under, whatever session it
+  // has switched to since (/new, /fork, /resume): that one is this chat.
+  std::string self_id = hub ? hub->Self().id : std::string();
+  if (self_id.empty() && ctx.session) self_id = ctx.session->ID;
   std::string root = ctx.paths.Home.empty() ? std::string() : ctx.paths.CliRoot();
   if (root.empty() && hub) root = hub->Home();
 

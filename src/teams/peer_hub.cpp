@@ -787,7 +787,9 @@ void PeerHub::Serve(int fd) {
       PeerRegistration me;
       {
         std::lock_guard lk(mu_);
-        idle_now = !busy_;
+        // A message not yet read (the one the asker just sent, say) means a
+        // turn is still to come: idle only once the inbox is drained too.
+        idle_now = !busy_ && inbox_.empty();
         me = reg_;
         if (!idle_now) {
           auto now = SteadyClock::now();

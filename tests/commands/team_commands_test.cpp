@@ -76,6 +76,17 @@ TEST_F(PeersTest, ListsTheOtherSessionAndThisOne) {
     EXPECT_THAT(r.text, Not(HasSubstr(other->Self().token)));
   }
 
+  // After /new, /fork or /resume the chat's session id changes, but the hub
+  // it registered is still this chat: never listed as another session.
+  const std::string registered = ctx.session->ID;
+  ctx.session->ID = "switched-session";
+  r = Run("/peers");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_THAT(r.text, Not(HasSubstr("  main  id=" + registered))) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("  other  id=bbbbbbbb-2")) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("This session: main  id=" + registered)) << r.text;
+  ctx.session->ID = registered;
+
   ctx.infoText = [] { return std::string("from the chat"); };
   EXPECT_EQ(Run("/peers").text, "from the chat");
 }

@@ -198,6 +198,26 @@ TEST_F(PeerHubTest, IdleNoticeFollowsTheEndOfABusyTurn) {
   EXPECT_EQ(n, 1u);
 }
 
+// The message just sent is still to be read: the receiver is not idle
+// until a turn has drained it and ended.
+TEST_F(PeerHubTest, AnUnreadMessageKeepsTheReceiverFromCountingIdle) {
+  auto a = Hub("aaaaaaaa-1", "a");
+  auto b = Hub("bbbbbbbb-2", "b");
+  PeerRegistration target = ResolvePeer(home(), a->Self().id, "b").value();
+  ASSERT_TRUE(SendPeerText(base::Context(), "please look at the build", "", target, a->Self(), Short()).has_value());
+  ASSERT_TRUE(SendWaitForIdle(base::Context(), target, a->Self(), Short()).has_value());
+  b->WaitForNotices();
+  EXPECT_TRUE(a->DrainEntries().empty()) << "idle told before the message was read";
+  // b's turn reads the message and ends: now it is idle.
+  b->SetBusy(true);
+  EXPECT_EQ(b->Drain().size(), 1u);
+  b->SetBusy(false);
+  b->WaitForNotices();
+  auto got = a->DrainEntries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, kIdleKind);
+}
+
 TEST_F(PeerHubTest, PoliciesHoldAndRefuse) {
   auto a = Hub("aaaaaaaa-1", "a");
   auto held = Hub("bbbbbbbb-2", "held", "  HOLD ");
