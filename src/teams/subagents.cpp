@@ -391,14 +391,28 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
     reg = std::shared_ptr<tools::ToolRegistry>(ag::RegisterAgentTools(reg.get(), def));
   if (reg && !def.McpServers.empty()) {
     std::shared_ptr<extensions::mcp::McpManager> mgr;
-    if (shared_->McpFactory) mgr = shared_->McpFactory(def.McpServers);
-    if (!mgr) {
-      mgr = std::make_shared<extensions::mcp::McpManager>(shared_->Workspace);
-      mgr->MergeServers(def.McpServers);
-    }
     {
       std::lock_guard lk(shared_->Mu);
-      shared_->Managers.push_back(mgr);
+      if (auto it = shared_->AgentManagers.find(def.Name); it != shared_->AgentManagers.end()) mgr = it->second;
+    }
+    if (!mgr) {
+      if (shared_->McpFactory) mgr = shared_->McpFactory(def.McpServers);
+      if (!mgr) {
+        mgr = std::make_shared<extensions::mcp::McpManager>(shared_->Workspace);
+        mgr->MergeServers(def.McpServers);
+      }
+      std::shared_ptr<extensions::mcp::McpManager> spare;
+      {
+        std::lock_guard lk(shared_->Mu);
+        // Two launches at once: the first one made stays, the other closes.
+        auto [it, made] = shared_->AgentManagers.emplace(def.Name, mgr);
+        if (made) {
+          shared_->Managers.push_back(mgr);
+        } else {
+          spare = std::exchange(mgr, it->second);
+        }
+      }
+      if (spare) spare->Close();
     }
     auto with_mcp = std::make_shared<tools::ToolRegistry>();
     for (const auto& name : reg->Names()) {

@@ -153,6 +153,9 @@ struct SessionServices {
   std::mutex Mu;
   std::vector<Worker> Workers;
   std::vector<std::shared_ptr<extensions::mcp::McpManager>> Managers;
+  // The manager of each agent definition with servers of its own, made at
+  // its first launch and shared by every later launch and resume of it.
+  std::map<std::string, std::shared_ptr<extensions::mcp::McpManager>> AgentManagers;
   bool Closed = false;
 };
 

@@ -12,6 +12,7 @@
 #include "conversation/message.h"
 #include "conversation/prompt_builder.h"
 #include "extensions/agents/registry.h"
+#include "extensions/mcp/manager.h"
 #include "support/temp_dir.h"
 #include "teams/subagents.h"
 #include "teams/task_tool.h"
@@ -456,6 +457,39 @@ TEST_F(Launch, AgentWithMemoryReadsItsOwnIndex) {
   EXPECT_NE(all[0][0].DisplayText().find("KEEPER-MEMORY-NOTE"), std::string::npos);
   // The agent's instructions lead its prompt.
   EXPECT_NE(all[0].back().DisplayText().find("You keep notes."), std::string::npos);
+}
+
+// An agent with MCP servers of its own gets one manager for the session:
+// a later launch and a resume reuse it instead of starting the servers again.
+TEST_F(Launch, AnAgentsOwnMcpServersAreStartedOncePerSession) {
+  namespace fs = std::filesystem;
+  fs::path agents_dir = dir.path() / "agents";
+  fs::create_directories(agents_dir);
+  std::ofstream(agents_dir / "tooler.md") << "---\nname: tooler\ndescription: has a server\nmcpServers:\n"
+                                             "  probe:\n    command: /bin/true\n---\nYou use tools.\n";
+  auto defs = std::make_shared<extensions::agents::AgentDefinitions>();
+  ASSERT_TRUE(defs->Discover({{agents_dir.string(), "project"}}));
+  shared->Agents = defs;
+  int made = 0;
+  shared->McpFactory = [&](const config::McpServerMap& servers) {
+    ++made;
+    auto m = std::make_shared<extensions::mcp::McpManager>(dir.path().string());
+    m->MergeServers(servers);
+    return m;
+  };
+  SubagentRequest req;
+  req.Prompt = "p";
+  req.SubagentType = "tooler";
+  SubagentOutcome first = Go(req);
+  ASSERT_FALSE(first.IsError) << first.Text;
+  SubagentOutcome second = Go(req);
+  ASSERT_FALSE(second.IsError) << second.Text;
+  SubagentRequest again;
+  again.Prompt = "more";
+  again.Resume = first.ID;
+  SubagentOutcome resumed = Go(again);
+  ASSERT_FALSE(resumed.IsError) << resumed.Text;
+  EXPECT_EQ(made, 1);
 }
 
 TEST(SubagentHelpers, TextBlocksDescriptionsAndFinalText) {
