@@ -319,8 +319,20 @@ bool SubagentRegistry::RecordEvent(const RecordPtr& record, const agent::AgentEv
     significant = true;
   }
   // The run's own thread is the only writer of its session, and this runs
-  // on that thread.
-  if (significant && r.Session) r.Transcript = r.Session->Messages;
+  // on that thread. Messages are appended, so only the new tail is copied;
+  // a compaction (the context replaced from its first message on) copies anew.
+  if (significant && r.Session) {
+    const auto& msgs = r.Session->Messages;
+    const bool grows = !r.Transcript.empty() && r.Transcript.size() <= msgs.size() &&
+                       r.Transcript.front().Role == msgs.front().Role &&
+                       r.Transcript.front().Content == msgs.front().Content;
+    if (grows) {
+      r.Transcript.insert(r.Transcript.end(), msgs.begin() + static_cast<std::ptrdiff_t>(r.Transcript.size()),
+                          msgs.end());
+    } else {
+      r.Transcript = msgs;
+    }
+  }
   return significant;
 }
 

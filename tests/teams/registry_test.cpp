@@ -221,6 +221,20 @@ TEST(SubagentRegistry, RecordEventFoldsCountersAndCopiesTranscript) {
   EXPECT_EQ(snap->ToolCalls, 1);
   EXPECT_EQ(snap->Activity, "grep foo");
   EXPECT_EQ(reg.Transcript("x").size(), 1u);
+  // Later events bring the new tail along; a compacted context is taken anew.
+  r->Session->AppendUser("second");
+  agent::AgentEvent end;
+  end.Kind = "tool_end";
+  EXPECT_TRUE(reg.RecordEvent(r, end));
+  auto t = reg.Transcript("x");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[1].Content, "second");
+  r->Session->Messages = {conversation::NewTextMessage("user", "summary"), conversation::NewTextMessage("user", "a"),
+                          conversation::NewTextMessage("user", "b")};
+  EXPECT_TRUE(reg.RecordEvent(r, end));
+  t = reg.Transcript("x");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].Content, "summary");
 }
 
 TEST(SubagentRegistry, ClaimRefusesARunningRecord) {
