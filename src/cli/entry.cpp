@@ -21,6 +21,7 @@
 #include "headless/acp_server.h"
 #include "headless/inbox.h"
 #include "headless/run_command.h"
+#include "platform/terminal.h"
 #include "providers/factory/factory.h"
 #include "providers/network/settings.h"
 #include "shell/sandbox.h"
@@ -343,6 +344,9 @@ int Main(int argc, char** argv) {
   } catch (...) {
     ReportStartupFault(std::current_exception());
   }
+  // A terminal program that ended for a signal has stopped and saved what
+  // it started: the signal now takes its course, so the exit status tells it.
+  platform::FinishEnding();
   if (result) return *result;
   if (IsQuitRequested(result.error())) return 0;
   WriteFd(2, fmt::format("pelkaris: {}\n", result.error().message()));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 namespace pelkaris::platform {
 namespace {
@@ -34,6 +35,12 @@ struct SharedState {
   std::atomic<int> resume_current{0};
   int pipe_r = -1;
   int pipe_w = -1;
+  // An ending signal (TERM, HUP, INT, QUIT from outside) handed to the loop,
+  // which ends the turn and its children and saves before it is re-raised.
+  std::atomic<int> ending{0};
+  std::atomic<bool> loop_listening{false};  // a program loop takes them now
+  int grace_w = -1;  // wakes the watchdog that re-raises after the grace
+  pid_t watchdog_pid = 0;  // the process whose watchdog thread reads grace_w
   bool handlers_installed = false;
   std::terminate_handler previous_terminate = nullptr;
 };
@@ -87,12 +94,37 @@ void Wake() {
   }
 }
 
-void OnEnding(int sig) {
-  int saved_errno = errno;
+void DieBy(int sig) {
   RestoreNow();
   ::signal(sig, SIG_DFL);
-  ::raise(sig);  // delivered with the default action once this returns
+  ::raise(sig);  // delivered with the default action once the handler returns
+}
+
+void OnEnding(int sig) {
+  int saved_errno = errno;
+  int expected = 0;
+  // A second signal, or one with no loop to end things, ends at once.
+  if (!g.active || !g.loop_listening || g.grace_w < 0 || g.watchdog_pid != ::getpid() ||
+      !g.ending.compare_exchange_strong(expected, sig)) {
+    DieBy(sig);
+  } else {
+    Wake();
+    char c = 1;
+    [[maybe_unused]] ssize_t r = ::write(g.grace_w, &c, 1);
+  }
   errno = saved_errno;
+}
+
+// Waits for an ending signal, then gives the loop its grace to stop the
+// turn, end the children and save; past it, the signal takes its course.
+void GraceWatchdog(int fd) {
+  char c;
+  while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  timespec left{kEndingGraceMs / 1000, (kEndingGraceMs % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+  if (int sig = g.ending.load()) DieBy(sig);
 }
 
 void OnCrash(int sig) {
@@ -253,6 +285,24 @@ bool RawTerminal::DrainResize() {
   bool any = false;
   while (::read(g.pipe_r, buf, sizeof buf) > 0) any = true;
   return any;
+}
+
+void ListenForEnding(bool on) {
+  if (on && g.watchdog_pid != ::getpid()) {
+    // One watchdog per process (a forked child has none of its parent's threads).
+    int grace[2];
+    if (::pipe2(grace, O_CLOEXEC) != 0) return;
+    g.grace_w = grace[1];
+    g.watchdog_pid = ::getpid();
+    std::thread(GraceWatchdog, grace[0]).detach();
+  }
+  g.loop_listening = on;
+}
+
+int EndingSignal() { return g.ending.load(); }
+
+void FinishEnding() {
+  if (int sig = g.ending.load()) DieBy(sig);
 }
 
 }  // namespace pelkaris::platform

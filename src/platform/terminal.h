@@ -79,4 +79,17 @@ class RawTerminal {
   int out_fd_;
 };
 
+// An ending signal (SIGTERM, SIGHUP, an outside SIGINT or SIGQUIT) that
+// arrived while a RawTerminal was active, or 0. The program's loop takes it
+// as a quit: the turn and its children are stopped and the session saved,
+// then FinishEnding re-raises it. A second signal, or the end of a grace of
+// kEndingGraceMs, re-raises at once.
+inline constexpr long kEndingGraceMs = 2000;
+// Whether a loop is there to take an ending signal; without one the signal
+// restores the terminal and ends the process at once.
+void ListenForEnding(bool on);
+int EndingSignal();
+// Re-raises the ending signal, if one arrived, with its default action.
+void FinishEnding();
+
 }  // namespace pelkaris::platform

@@ -288,6 +288,7 @@ base::Status Program::Run() {
   // one frame per kMinFrameGap; input and resizes draw at once.
   bool urgent = true;
   std::chrono::steady_clock::time_point last_frame{};
+  if (term) platform::ListenForEnding(true);
   while (!quit && !shared_->killed) {
     // Deliver everything that is waiting, then draw once.
     for (;;) {
@@ -387,6 +388,12 @@ base::Status Program::Run() {
       while (::read(shared_->wake_r, buf, sizeof buf) > 0) {
       }
     }
+    // TERM, HUP or an outside INT: leave as a quit does (the model stops its
+    // work on the way out); the caller saves, then the signal is re-raised.
+    if (term && platform::EndingSignal() != 0) {
+      quit = true;
+      break;
+    }
     if (in_index >= 0 && (fds[in_index].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[65536];
       ssize_t n = ::read(opts_.in_fd, buf, sizeof buf);
@@ -420,6 +427,7 @@ base::Status Program::Run() {
     }
   }
 
+  if (term) platform::ListenForEnding(false);
   if (quit || shared_->killed) {
     std::string frame = renderer.Frame(model_.View());
     frame += renderer.Finish();

@@ -1,5 +1,10 @@
 // The interactive start on a real terminal, driven through tmux.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "cli_fixture.h"
 #include "config/bootstrap.h"
@@ -209,6 +214,58 @@ TEST_F(InteractiveOnTerminal, AFailedSaveIsToldOnceAndAgainAtTheEnd) {
   EXPECT_NE(all.find("pelkaris: the session could not be saved:"), std::string::npos) << all;
   // The old file stays whole.
   EXPECT_EQ(ReadAll(SessionsDir() / (id + ".json")), before);
+}
+
+// The pids whose command line holds every one of the words.
+std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadAll(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    bool all = !cmd.empty();
+    for (const auto& w : words) all = all && cmd.find(w) != std::string::npos;
+    if (all) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A signal from outside (TERM here; HUP when the terminal closes) ends the
+// chat as ctrl+c and quit do: the tool's command is stopped, the session
+// saved, and the chat then dies by that signal.
+TEST_F(InteractiveOnTerminal, AnEndingSignalStopsTheToolsCommandAndSaves) {
+  WithModel(R"("approval_mode": "yolo", )");
+  ModelReply call;
+  call.tool_calls = {{"c1", "shell", R"({"command":"sleep 97.25"})"}};
+  server_.Push(call);
+  Tmux t(100, 30, Command("'signal me'"));
+  ASSERT_TRUE(t.ok());
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    started = !ProcessesWith({"sleep", "97.25"}).empty();
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(started) << t.last();
+  auto chat = ProcessesWith({PELKARIS_BINARY, "signal me"});
+  // The chat itself, not the shell that started it.
+  std::erase_if(chat, [](pid_t p) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) != fs::path(PELKARIS_BINARY);
+  });
+  ASSERT_EQ(chat.size(), 1u);
+  ASSERT_EQ(::kill(chat[0], SIGTERM), 0);
+  ASSERT_TRUE(t.WaitForText("exit=143")) << t.last();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ProcessesWith({"sleep", "97.25"}).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the tool's command outlived the chat";
+  size_t saved = 0;
+  for (const auto& e : fs::directory_iterator(SessionsDir()))
+    if (e.path().extension() == ".json" && ReadAll(e.path()).find("signal me") != std::string::npos) ++saved;
+  EXPECT_EQ(saved, 1u);
 }
 
 TEST_F(InteractiveOnTerminal, AutoRoutedTurnShowsItsNoticeAndTheSessionKeepsAuto) {
