@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/json_reader.h"
 #include "base/utf8.h"
 
 namespace pelkaris::headless {
@@ -104,6 +105,31 @@ void RpcConnection::Dispatch(const Context& ctx, RpcMessage m, const RequestHand
   }).detach();
 }
 
+namespace {
+// The top-level "id" of a line that does not parse as a whole: members are
+// read in order up to the fault; null when no usable id came before it.
+Json IdBeforeFault(std::string_view line) {
+  base::JsonReader r(line);
+  if (r.Peek() != '{' || !r.BeginObject()) return Json(nullptr);
+  bool first = true;
+  std::string_view key;
+  while (r.NextMember(first, &key)) {
+    if (key != "id") {
+      if (!r.Skip()) break;
+      continue;
+    }
+    if (r.Peek() == '"') {
+      std::string id;
+      if (r.String(&id)) return Json(id);
+    } else if (base::JsonReader::Number n; r.ReadNumber(&n) && n.kind == base::JsonReader::Number::Kind::kInt) {
+      return Json(n.i);
+    }
+    break;
+  }
+  return Json(nullptr);
+}
+}  // namespace
+
 base::Status RpcConnection::Serve(const Context& parent, int in_fd, RequestHandler handler) {
   Context ctx = parent.WithCancel();
   std::string buf;
@@ -117,7 +143,9 @@ base::Status RpcConnection::Serve(const Context& parent, int in_fd, RequestHandl
     auto parsed = base::ParseJson(line);
     if (!parsed) {
       RpcMessage err;
-      err.id = Json(nullptr);
+      // Answered under the request's id when it can be read before the
+      // fault, so the client can match the error to what it sent.
+      err.id = IdBeforeFault(line);
       err.error = RpcError{kParseError, parsed.error().message()};
       (void)Send(std::move(err));
       return;

@@ -109,6 +109,26 @@ TEST(RpcConnection, JsonThatIsNoMessageIsAnInvalidRequest) {
   EXPECT_EQ(out[4]["error"]["code"], -32700);
 }
 
+// A line that does not parse is answered under its id when the id comes
+// before the fault, so the client can match the error to its request.
+TEST(RpcConnection, AParseErrorCarriesTheIdReadBeforeTheFault) {
+  Wire w;
+  headless::RpcConnection conn(w.from_agent[1]);
+  w.Send("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"echo\",\"params\":{\"a\": tru}}\n");
+  w.Send("{\"id\":\"req-8\",\"params\":[1,2,\n");
+  w.Send("{\"method\":\"echo\",\"params\":{\"a\":x},\"id\":9}\n");  // the fault comes first
+  w.Send("{\"params\":{\"id\":10,\"a\":x}}\n");                     // not the top-level id
+  w.CloseInput();
+  ASSERT_TRUE(conn.Serve(base::Context(), w.to_agent[0], Echo));
+  auto out = w.Output();
+  ASSERT_EQ(out.size(), 4u);
+  for (const auto& m : out) EXPECT_EQ(m["error"]["code"], -32700) << m.dump();
+  EXPECT_EQ(out[0]["id"], 7);
+  EXPECT_EQ(out[1]["id"], "req-8");
+  EXPECT_TRUE(out[2]["id"].is_null());
+  EXPECT_TRUE(out[3]["id"].is_null());
+}
+
 TEST(RpcConnection, ConcurrentCallsGetTheirOwnResponses) {
   Wire w;
   headless::RpcConnection conn(w.from_agent[1]);
