@@ -47,7 +47,7 @@ HandlerResult StdioAgentServer::Handle(const base::Context& ctx, const RpcMessag
   if (method == "initialize") return HandleInitialize(*params);
   if (method == "session/new") return HandleNewSession(ctx, *params);
   if (method == "session/load") return HandleLoadSession(ctx, *params);
-  if (method == "session/prompt") return HandlePrompt(ctx, *params);
+  if (method == "session/prompt") return HandlePrompt(ctx, *params, m.id ? base::DumpJson(*m.id) : std::string());
   if (method == "session/cancel") return HandleCancel(*params);
   if (method == "session/set_mode") return HandleSetMode(ctx, *params);
   return HandlerResult::Fail(kMethodNotFound, "method not found: " + method);
@@ -178,20 +178,41 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Loo
   return it->second;
 }
 
-HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Json& params) {
+void StdioAgentServer::Arrived(const base::Context& ctx, const RpcMessage& m) {
+  if (m.method != "session/prompt" || !m.id) return;
+  const Json* params = m.params ? &*m.params : nullptr;
+  if (!params || !params->is_object()) return;
+  auto found = LookupSession(base::GetString(*params, "sessionId"));
+  if (!found) return;
+  SessionPtr s = *found;
+  std::lock_guard tl(s->turn_mu);
+  if (s->busy || !s->runner) return;  // the handler answers why
+  s->busy = true;
+  s->turn_ctx = ctx.WithCancel();
+  s->has_turn = true;
+  s->marked_for = base::DumpJson(*m.id);
+}
+
+HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Json& params, const std::string& request) {
   auto found = LookupSession(base::GetString(params, "sessionId"));
   if (!found) return found.error();
   SessionPtr s = *found;
   base::Context turn_ctx;
   {
     std::lock_guard tl(s->turn_mu);
-    // Busy first: a session switching agents has no runner for the moment.
-    if (s->busy) return InvalidParams("a prompt turn is already running in this session");
-    if (!s->runner) return InvalidParams("the session was closed");
-    turn_ctx = ctx.WithCancel();
-    s->busy = true;
-    s->turn_ctx = turn_ctx;
-    s->has_turn = true;
+    if (s->busy && !request.empty() && s->marked_for == request) {
+      // Marked on arrival; a cancel since then has already cancelled it.
+      s->marked_for.clear();
+      turn_ctx = s->turn_ctx;
+    } else {
+      // Busy first: a session switching agents has no runner for the moment.
+      if (s->busy) return InvalidParams("a prompt turn is already running in this session");
+      if (!s->runner) return InvalidParams("the session was closed");
+      turn_ctx = ctx.WithCancel();
+      s->busy = true;
+      s->turn_ctx = turn_ctx;
+      s->has_turn = true;
+    }
   }
   struct Idle {
     Session* s;
@@ -215,6 +236,8 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
     in.Media.push_back({"image " + std::to_string(i + 1), parts.image_urls[i]});
   in.Resolver = std::make_shared<conv::RootPathPolicy>(runner.Workspace);
   auto msg = conv::BuildPromptParts(turn_ctx, in);
+  // A prompt cancelled before its turn began ends as cancelled, not as an error.
+  if (turn_ctx.Done()) return HandlerResult::Ok(Json{{"stopReason", "cancelled"}});
   if (!msg) return InvalidParams(msg.error().message());
 
   agent::EventSink sink = [this, turn_ctx, sp = s.get()](agent::AgentEvent ev) { OnAgentEvent(turn_ctx, *sp, std::move(ev)); };
@@ -491,6 +514,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
   // Every session logs to the one file of this process.
   services.Log = std::make_shared<ProcessLog>();
   StdioAgentServer server(&conn, base, [services](const base::Context& c, RunOptions o) { return SetUpRun(c, std::move(o), services); });
+  conn.OnArrival([&server](const base::Context& c, const RpcMessage& m) { server.Arrived(c, m); });
   auto st = conn.Serve(ctx, in_fd, [&server](const base::Context& c, const RpcMessage& m) { return server.Handle(c, m); });
   server.Close();
   services.Log->Close();

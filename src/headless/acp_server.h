@@ -79,6 +79,9 @@ class StdioAgentServer {
   ~StdioAgentServer() { Close(); }
 
   HandlerResult Handle(const base::Context& ctx, const RpcMessage& m);
+  // On the reading thread, in arrival order: a prompt's turn is marked here,
+  // so a cancel sent right behind it always applies to it.
+  void Arrived(const base::Context& ctx, const RpcMessage& m);
   void Close();
 
  private:
@@ -90,6 +93,7 @@ class StdioAgentServer {
     bool busy = false;
     base::Context turn_ctx;
     bool has_turn = false;
+    std::string marked_for;  // the prompt request (its id) the turn was marked for on arrival
     std::condition_variable idle_cv;
     std::mutex announced_mu;
     std::set<std::string> announced;
@@ -99,7 +103,7 @@ class StdioAgentServer {
   HandlerResult HandleInitialize(const base::Json& params);
   HandlerResult HandleNewSession(const base::Context& ctx, const base::Json& params);
   HandlerResult HandleLoadSession(const base::Context& ctx, const base::Json& params);
-  HandlerResult HandlePrompt(const base::Context& ctx, const base::Json& params);
+  HandlerResult HandlePrompt(const base::Context& ctx, const base::Json& params, const std::string& request);
   HandlerResult HandleCancel(const base::Json& params);
   HandlerResult HandleSetMode(const base::Context& ctx, const base::Json& params);
   // Sets the session up again, its conversation kept, running as the named

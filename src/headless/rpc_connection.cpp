@@ -166,6 +166,7 @@ base::Status RpcConnection::Serve(const Context& parent, int in_fd, RequestHandl
       return;
     }
     if (!msg->method.empty()) {
+      if (arrival_) arrival_(ctx, *msg);
       Dispatch(ctx, std::move(*msg), handler);
     } else if (msg->id) {
       std::shared_ptr<Slot> slot;

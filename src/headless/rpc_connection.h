@@ -70,6 +70,11 @@ class RpcConnection {
   // error (returned). Cancels the handlers' context when reading stops and
   // returns only after every handler has finished.
   base::Status Serve(const Context& ctx, int in_fd, RequestHandler handler);
+  // Runs on the reading thread for each request or notification before its
+  // handler starts on a thread of its own: what must take effect in the
+  // order messages arrived (a prompt's turn marked, so a cancel right
+  // behind it finds it) is done here. Set before Serve.
+  void OnArrival(std::function<void(const Context&, const RpcMessage&)> hook) { arrival_ = std::move(hook); }
 
   // Sends a request and waits for its response or the end of ctx. An error
   // response is returned as an Error with code "rpc" and the RpcError text.
@@ -77,6 +82,7 @@ class RpcConnection {
   base::Status Notify(std::string_view method, Json params);
 
  private:
+  std::function<void(const Context&, const RpcMessage&)> arrival_;
   base::Status Send(RpcMessage m);
   void Reply(const Json& id, HandlerResult r);
   void Dispatch(const Context& ctx, RpcMessage m, const RequestHandler& handler);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -311,6 +312,70 @@ TEST_F(RunBinary, ARetriedStreamTellsTheEventReaderItsTextWasDropped) {
   EXPECT_LT(first_text, dropped_at) << r.out;  // the partial text came before
   EXPECT_GT(last_text, dropped_at) << r.out;   // the new attempt's after
   EXPECT_EQ(events.back()["assistant_text"], "the whole answer") << events.back().dump();
+}
+
+// A cancel sent right behind its prompt, in the same write as a fast Esc
+// sends it, always applies to that prompt: every pair ends "cancelled".
+TEST_F(RunBinary, ACancelRightBehindItsPromptAlwaysCancelsIt) {
+  Configure("openai");
+  ModelReply slow = ModelReply::Text("too late");
+  slow.delay = std::chrono::milliseconds(300);
+  slow.times = 100;
+  server_.Push(slow);
+  platform::ProcessSpec spec = Spec({"acp"});
+  platform::Process::Options o;
+  o.pipe_stderr = false;
+  o.stderr_path = (dir_.path() / "stderr.txt").string();
+  auto p = platform::Process::Start(spec, o);
+  ASSERT_TRUE(p.has_value());
+  base::Context limit = base::Context().WithTimeout(std::chrono::seconds(60));
+  std::string out;
+  std::map<int, Json> replies;
+  auto wait_for = [&](const std::function<bool()>& done) {
+    while (!done() && !limit.Done()) {
+      size_t nl;
+      while ((nl = out.find('\n')) != std::string::npos) {
+        auto j = base::ParseJson(out.substr(0, nl));
+        out.erase(0, nl + 1);
+        if (j && j->contains("id") && (*j)["id"].is_number_integer()) replies[(*j)["id"].get<int>()] = *j;
+      }
+      if (done()) break;
+      auto got = (*p)->ReadSome((*p)->stdout_fd(), limit);
+      if (!got || got->empty()) break;
+      out += *got;
+    }
+  };
+  constexpr int kPairs = 20;
+  std::string opens;
+  for (int i = 0; i < kPairs; ++i)
+    opens += Json{{"jsonrpc", "2.0"}, {"id", 1000 + i}, {"method", "session/new"},
+                  {"params", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}}}}
+                 .dump() +
+             "\n";
+  ASSERT_TRUE((*p)->WriteStdin(opens));
+  wait_for([&] { return replies.size() == kPairs; });
+  ASSERT_EQ(replies.size(), static_cast<size_t>(kPairs));
+  std::string pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string sid = replies[1000 + i]["result"]["sessionId"];
+    pairs += Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "session/prompt"},
+                  {"params", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}}}
+                 .dump() +
+             "\n" +
+             Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", Json{{"sessionId", sid}}}}.dump() + "\n";
+  }
+  ASSERT_TRUE((*p)->WriteStdin(pairs));
+  wait_for([&] {
+    for (int i = 0; i < kPairs; ++i)
+      if (!replies.contains(i)) return false;
+    return true;
+  });
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_TRUE(replies.contains(i)) << i;
+    EXPECT_EQ(replies[i]["result"]["stopReason"], "cancelled") << replies[i].dump();
+  }
+  (*p)->CloseStdin();
+  (void)(*p)->Wait();
 }
 
 // A --media path that cannot be read stops the run before a session is
