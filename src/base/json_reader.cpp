@@ -56,15 +56,18 @@ bool JsonReader::Enter(char c) {
 bool JsonReader::BeginObject() { return Enter('{'); }
 bool JsonReader::BeginArray() { return Enter('['); }
 
+// At a container's closing bracket: steps over it and leaves the container.
+bool JsonReader::Closes(char c, char close, bool& first) {
+  if (c != close) return false;
+  ++i_;
+  first = false;
+  --depth_;
+  return true;
+}
+
 bool JsonReader::NextMember(bool& first, std::string_view* key) {
   char c = Peek();
-  if (failed_) return false;
-  if (c == '}') {
-    ++i_;
-    first = false;
-    --depth_;
-    return false;
-  }
+  if (failed_ || Closes(c, '}', first)) return false;
   if (first) {
     first = false;
   } else {
@@ -78,13 +81,7 @@ bool JsonReader::NextMember(bool& first, std::string_view* key) {
 
 bool JsonReader::NextElement(bool& first) {
   char c = Peek();
-  if (failed_) return false;
-  if (c == ']') {
-    ++i_;
-    first = false;
-    --depth_;
-    return false;
-  }
+  if (failed_ || Closes(c, ']', first)) return false;
   if (first) {
     first = false;
     return true;

@@ -93,6 +93,7 @@ class JsonReader {
   }
   bool Expect(char c, std::string_view what);
   bool Enter(char c);
+  bool Closes(char c, char close, bool& first);
   bool Literal(std::string_view word);
   bool Hex4(uint32_t* out);
   size_t Utf8Sequence(size_t at);

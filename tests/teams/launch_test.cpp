@@ -131,6 +131,15 @@ class Launch : public ::testing::Test {
     return r ? *r : SubagentOutcome{};
   }
 
+  // One project agent definition, written and discovered as the session's.
+  void UseAgent(const std::string& name, const std::string& file_text) {
+    std::filesystem::path agents_dir = dir.path() / "agents";
+    std::filesystem::create_directories(agents_dir);
+    std::ofstream(agents_dir / (name + ".md")) << file_text;
+    auto defs = std::make_shared<extensions::agents::AgentDefinitions>();
+    ASSERT_TRUE(defs->Discover({{agents_dir.string(), "project"}}));
+    shared->Agents = defs;
+  }
   pelkaris::testing::TempDir dir;
   std::shared_ptr<FnClient> client;
   std::unique_ptr<agent::AgentRuntime> rt;
@@ -432,13 +441,7 @@ TEST_F(Launch, ApprovalsReachTheRightAnswerer) {
 
 TEST_F(Launch, AgentWithMemoryReadsItsOwnIndex) {
   namespace fs = std::filesystem;
-  fs::path agents_dir = dir.path() / "agents";
-  fs::create_directories(agents_dir);
-  std::ofstream(agents_dir / "keeper.md") << "---\nname: keeper\ndescription: keeps notes\nmemory: project\n---\n"
-                                             "You keep notes.\n";
-  auto defs = std::make_shared<extensions::agents::AgentDefinitions>();
-  ASSERT_TRUE(defs->Discover({{agents_dir.string(), "project"}}));
-  shared->Agents = defs;
+  UseAgent("keeper", "---\nname: keeper\ndescription: keeps notes\nmemory: project\n---\nYou keep notes.\n");
   auto builder = std::make_shared<conv::PromptBuilder>();
   builder->WorkDir = dir.path().string();
   shared->Builder = builder;
@@ -462,14 +465,9 @@ TEST_F(Launch, AgentWithMemoryReadsItsOwnIndex) {
 // An agent with MCP servers of its own gets one manager for the session:
 // a later launch and a resume reuse it instead of starting the servers again.
 TEST_F(Launch, AnAgentsOwnMcpServersAreStartedOncePerSession) {
-  namespace fs = std::filesystem;
-  fs::path agents_dir = dir.path() / "agents";
-  fs::create_directories(agents_dir);
-  std::ofstream(agents_dir / "tooler.md") << "---\nname: tooler\ndescription: has a server\nmcpServers:\n"
-                                             "  probe:\n    command: /bin/true\n---\nYou use tools.\n";
-  auto defs = std::make_shared<extensions::agents::AgentDefinitions>();
-  ASSERT_TRUE(defs->Discover({{agents_dir.string(), "project"}}));
-  shared->Agents = defs;
+  UseAgent("tooler",
+           "---\nname: tooler\ndescription: has a server\nmcpServers:\n  probe:\n    command: /bin/true\n---\n"
+           "You use tools.\n");
   int made = 0;
   shared->McpFactory = [&](const config::McpServerMap& servers) {
     ++made;
