@@ -67,6 +67,25 @@ void BM_PasteMegabyteIntoTextArea(benchmark::State& state) {
 }
 BENCHMARK(BM_PasteMegabyteIntoTextArea)->Unit(benchmark::kMillisecond);
 
+// An escape sequence whose parameter bytes come a few at a time (a hostile
+// or broken sender): the decoder's work must grow with the bytes, not with
+// their square. Each iteration decodes fresh input of range(0) bytes.
+void BM_SlowSequenceDecode(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::string bytes = "\x1b[";
+  while (bytes.size() < n) bytes += "1;2;3;4;";
+  for (auto _ : state) {
+    KeyDecoder d;
+    std::vector<std::any> msgs;
+    for (size_t at = 0; at < bytes.size(); at += 4) d.Feed(std::string_view(bytes).substr(at, 4), msgs);
+    d.Flush(msgs);
+    benchmark::DoNotOptimize(msgs.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_SlowSequenceDecode)->RangeMultiplier(8)->Range(1 << 14, 1 << 20)->Complexity()->Unit(benchmark::kMillisecond);
+
 void BM_TrustPromptFirstFrame(benchmark::State& state) {
   SetRenderEnv({ColorProfile::kAnsi256, true});
   pelkaris::permissions::FolderTrustReport report;

@@ -218,6 +218,17 @@ void KeyDecoder::Flush(std::vector<std::any>& out) {
 size_t KeyDecoder::DecodeOne(size_t i, bool final, std::vector<std::any>& out) {
   std::string_view b(buf_);
   unsigned char c = static_cast<unsigned char>(b[i]);
+  if (csi_skip_) {
+    size_t j = i;
+    while (j < b.size() && b[j] >= 0x20 && b[j] <= 0x3f) ++j;
+    if (j < b.size()) {
+      csi_skip_ = false;
+      unsigned char f = static_cast<unsigned char>(b[j]);
+      if (f >= 0x40 && f <= 0x7e) ++j;
+    }
+    if (j > i) return j - i;
+    c = static_cast<unsigned char>(b[i]);
+  }
   if (c == 0x1b) {
     if (i + 1 >= b.size()) {
       if (!final) return 0;
@@ -285,15 +296,38 @@ size_t KeyDecoder::DecodeOne(size_t i, bool final, std::vector<std::any>& out) {
 
 size_t KeyDecoder::DecodeCsi(size_t i, bool final, std::vector<std::any>& out) {
   std::string_view b(buf_);
-  size_t j = i + 2;
-  size_t params_start = j;
-  while (j < b.size() && b[j] >= 0x30 && b[j] <= 0x3f) ++j;
-  size_t params_end = j;
-  while (j < b.size() && b[j] >= 0x20 && b[j] <= 0x2f) ++j;
+  size_t params_start = i + 2;
+  // A sequence held from an earlier read resumes where its scan stopped, so
+  // each byte of it is looked at once however small the reads.
+  size_t j = params_start;
+  size_t params_end = std::string::npos;
+  if (csi_scan_ > 0) {
+    j = i + csi_scan_;
+    if (csi_params_end_ != std::string::npos) params_end = i + csi_params_end_;
+  }
+  if (params_end == std::string::npos) {
+    while (j < b.size() && b[j] >= 0x30 && b[j] <= 0x3f) ++j;
+    if (j < b.size()) params_end = j;
+  }
+  if (params_end != std::string::npos)
+    while (j < b.size() && b[j] >= 0x20 && b[j] <= 0x2f) ++j;
   if (j >= b.size()) {
-    if (!final) return 0;
+    if (j - i > kMaxSequenceBytes) {
+      // No terminal sends a sequence this long: drop it as cut off, with
+      // the rest of its parameters and its final byte when they come.
+      csi_scan_ = 0;
+      csi_skip_ = true;
+      return j - i;
+    }
+    if (!final) {
+      csi_scan_ = j - i;
+      csi_params_end_ = params_end == std::string::npos ? params_end : params_end - i;
+      return 0;
+    }
+    csi_scan_ = 0;
     return b.size() - i;  // cut off: dropped
   }
+  csi_scan_ = 0;
   unsigned char f = static_cast<unsigned char>(b[j]);
   size_t total = j + 1 - i;
   if (f < 0x40 || f > 0x7e) {

@@ -60,6 +60,9 @@ struct FocusMsg {
 inline constexpr int kEscapeTimeoutMs = 30;
 // Pasted bytes kept at most; the rest of a larger paste is dropped.
 inline constexpr size_t kMaxPasteBytes = 32u << 20;
+// Longest escape sequence held while waiting for its end; terminals send a
+// few dozen bytes at most.
+inline constexpr size_t kMaxSequenceBytes = 256;
 
 class KeyDecoder {
  public:
@@ -81,6 +84,13 @@ class KeyDecoder {
   void AddPasteBytes(std::string_view bytes);
 
   std::string buf_;
+  // Where the scan of the CSI sequence held for more input stopped, and
+  // where its parameters ended (npos while still in them), both counted
+  // from its ESC; 0 when none is held. Only that sequence is decoded next.
+  size_t csi_scan_ = 0;
+  size_t csi_params_end_ = std::string::npos;
+  // The rest of an overlong sequence is being dropped.
+  bool csi_skip_ = false;
   bool paste_ = false;
   std::string paste_text_;
 };

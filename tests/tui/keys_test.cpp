@@ -122,6 +122,44 @@ TEST(KeyDecoder, HoldsSplitSequencesUntilComplete) {
   EXPECT_EQ(std::any_cast<KeyMsg>(out[0]).text, "日");
 }
 
+TEST(KeyDecoder, SequencesArrivingByteByByteDecodeAsWhole) {
+  // Each byte in its own read: modifiers, intermediates and a reply the
+  // views never see, resumed from where the last read stopped.
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"\x1b[1;5Ax", {"ctrl+up", "x"}},
+      {"\x1b[27;5;13~", {"ctrl+enter"}},
+      {"\x1b[?62;22cq", {"q"}},
+      {"\x1b[1 qz", {"z"}},
+      {"\x1b[3;2~", {"shift+delete"}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    std::vector<std::any> out;
+    for (char ch : c.bytes) d.Feed(std::string_view(&ch, 1), out);
+    d.Flush(out);
+    std::vector<std::string> names;
+    for (auto& m : out) names.push_back(std::any_cast<KeyMsg>(m).Name());
+    EXPECT_EQ(names, c.names) << c.bytes;
+  }
+}
+
+TEST(KeyDecoder, OverlongSequenceIsDroppedAndDecodingGoesOn) {
+  KeyDecoder d;
+  std::vector<std::any> out;
+  d.Feed("\x1b[", out);
+  for (size_t n = 0; n < kMaxSequenceBytes + 10; ++n) d.Feed(";", out);
+  EXPECT_TRUE(out.empty());
+  d.Feed("Ax", out);  // the cut-off sequence's final byte goes with it
+  d.Feed("\x1b[B", out);
+  std::vector<std::string> names;
+  for (auto& m : out) names.push_back(std::any_cast<KeyMsg>(m).Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "down"}));
+}
+
 TEST(KeyDecoder, PasteSplitAcrossReadsIsOneMessage) {
   KeyDecoder d;
   std::vector<std::any> out;
