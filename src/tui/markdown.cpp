@@ -176,7 +176,6 @@ class InlineCollector {
       } else {
         cur_.frags.push_back({flags, std::string(piece)});
       }
-      cur_.width += StringWidth(piece);
       i = j;
     }
   }
@@ -194,6 +193,16 @@ class InlineCollector {
 
  private:
   void EndWord() {
+    // Fragments are painted apart where a style opens between them and
+    // joined where none does (a selector after a digit then makes a keycap):
+    // the word takes the wider of the two measures, so it never overruns.
+    std::string joined;
+    int apart = 0;
+    for (const auto& f : cur_.frags) {
+      apart += StringWidth(f.text);
+      joined += f.text;
+    }
+    cur_.width = cur_.frags.size() > 1 ? std::max(apart, StringWidth(joined)) : apart;
     if (!cur_.frags.empty()) words_.push_back(std::move(cur_));
     cur_ = Word{};
   }
@@ -313,12 +322,28 @@ std::vector<std::string> WrapWords(const std::vector<Word>& words, int width, Pa
       std::string_view text;
       int width;
     };
+    // Clusters are found in the word as a whole, so one that runs across a
+    // change of style (a selector after an emphasised digit) stays one
+    // piece, painted in the style it began in.
+    std::string joined;
+    std::vector<std::pair<size_t, unsigned>> starts;  // where each fragment begins
+    for (const auto& f : w.frags) {
+      starts.emplace_back(joined.size(), f.flags);
+      joined += f.text;
+    }
     std::vector<Piece> pieces;
-    for (const auto& f : w.frags)
-      ForEachCluster(f.text, [&](const Cluster& cl) {
-        pieces.push_back({f.flags, std::string_view(f.text).substr(cl.begin, cl.size), cl.width});
-        return true;
-      });
+    size_t frag = 0;
+    ForEachCluster(joined, [&](const Cluster& cl) {
+      while (frag + 1 < starts.size() && starts[frag + 1].first <= cl.begin) ++frag;
+      const unsigned flags = starts[frag].second;
+      // A cluster wider than the whole line cannot be shown: the cut mark
+      // stands for it.
+      if (cl.width > width)
+        pieces.push_back({flags, "…", 1});
+      else
+        pieces.push_back({flags, std::string_view(joined).substr(cl.begin, cl.size), cl.width});
+      return true;
+    });
     std::vector<size_t> cuts;  // indexes of the pieces that start a line
     for (size_t i = 0, used = static_cast<size_t>(cur_w); i < pieces.size(); ++i) {
       if (used + static_cast<size_t>(pieces[i].width) > static_cast<size_t>(width) && (used > 0)) {

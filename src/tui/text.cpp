@@ -43,12 +43,42 @@ bool IsBidiControl(char32_t cp) {
 bool IsEmojiModifier(char32_t cp) { return cp >= 0x1F3FB && cp <= 0x1F3FF; }
 bool IsRegionalIndicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
+// A base that an emoji presentation selector, a joiner or a skin tone can
+// turn into a two-cell emoji.
+bool IsPictographic(char32_t cp) {
+  int bc = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass;
+  return bc == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC || bc == UTF8PROC_BOUNDCLASS_E_ZWG ||
+         bc == UTF8PROC_BOUNDCLASS_E_BASE || bc == UTF8PROC_BOUNDCLASS_E_BASE_GAZ ||
+         bc == UTF8PROC_BOUNDCLASS_GLUE_AFTER_ZWJ;
+}
+
+// Digits, '#' and '*' become keycap emoji with VS16.
+bool IsKeycapBase(char32_t cp) { return (cp >= '0' && cp <= '9') || cp == '#' || cp == '*'; }
+
 int CodepointWidth(char32_t cp) {
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w < 0 ? 0 : w;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Cells of a one-line text, and where its last cluster begins.
+struct Measure {
+  int width = 0;
+  size_t last_begin = 0;
+  int last_width = 0;
+};
+
+Measure MeasureText(std::string_view s) {
+  Measure m;
+  ForEachCluster(s, [&](const Cluster& cl) {
+    m.width += cl.width;
+    m.last_begin = cl.begin;
+    m.last_width = cl.width;
+    return true;
+  });
+  return m;
+}
 
 }  // namespace
 
@@ -104,6 +134,10 @@ void ForEachCluster(std::string_view s, const std::function<bool(const Cluster&)
     char32_t first = base::utf8::Decode(s, i, &len);
     size_t end = i + len;
     int width = CodepointWidth(first);
+    // Two cells only for a real emoji sequence: a pictographic base made an
+    // emoji by VS16, a joiner or a skin tone, or a flag's pair of regional
+    // indicators. A blank or a letter with a joiner stays its own width.
+    const bool pictographic = IsPictographic(first);
     bool emoji_sequence = false;
     utf8proc_int32_t state = 0;
     char32_t prev = first;
@@ -113,11 +147,15 @@ void ForEachCluster(std::string_view s, const std::function<bool(const Cluster&)
       if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(cp),
                                            &state))
         break;
-      if (cp == 0xFE0F || cp == 0x200D || IsEmojiModifier(cp) || IsRegionalIndicator(cp)) emoji_sequence = true;
+      if (pictographic && (cp == 0xFE0F || cp == 0x200D || IsEmojiModifier(cp))) emoji_sequence = true;
+      if (cp == 0xFE0F && IsKeycapBase(first)) emoji_sequence = true;
+      if (IsRegionalIndicator(first) && IsRegionalIndicator(cp)) emoji_sequence = true;
+      // A skin tone with no emoji before it shows as a swatch of its own.
+      if (!pictographic && IsEmojiModifier(cp)) width += 2;
       prev = cp;
       end += l2;
     }
-    if (emoji_sequence && width > 0) width = 2;
+    if (emoji_sequence) width = 2;
     if (!fn(Cluster{i, end - i, width, false})) return;
     i = end;
   }
@@ -182,10 +220,16 @@ std::string FitToWidth(std::string_view text, int width) {
 }
 
 std::string PadToWidth(std::string_view text, int width) {
-  int w = StringWidth(text);
-  if (w >= width) return TruncateToWidth(text, width);
-  std::string out(text);
-  out.append(static_cast<size_t>(width - w), ' ');
+  if (width <= 0) return "";
+  std::string out = StringWidth(text) > width ? TruncateToWidth(text, width) : std::string(text);
+  // Measured again after each fill: the cut may land one short of a wide
+  // character, and a trailing prepend mark takes the first blank into its
+  // own cluster.
+  for (int round = 0; round < 4; ++round) {
+    int w = StringWidth(out);
+    if (w >= width) break;
+    out.append(static_cast<size_t>(width - w), ' ');
+  }
   return out;
 }
 
@@ -195,6 +239,15 @@ std::vector<std::string> HardSplitWord(std::string_view word, int width) {
   std::string piece;
   int used = 0;
   ForEachCluster(word, [&](const Cluster& cl) {
+    if (cl.width > width) {
+      // Wider than a whole line (a wide character at width 1): it cannot be
+      // shown, so it stands as the cut mark.
+      if (!piece.empty()) out.push_back(std::move(piece));
+      out.push_back("…");
+      piece.clear();
+      used = 0;
+      return true;
+    }
     if (!piece.empty() && used + cl.width > width) {
       out.push_back(std::move(piece));
       piece.clear();
@@ -215,32 +268,53 @@ std::vector<std::string> WrapToWidth(std::string_view text, int width) {
   std::vector<std::string> lines;
   std::string cur;
   int cur_w = 0;
+  // The line's last cluster: a blank and the next word can join it (a
+  // prepend mark before the blank, a mark after it), so where either side
+  // is not plain ASCII the join is measured as joined.
+  size_t tail = 0;
+  int tail_w = 0;
+  auto start = [&](std::string_view word, const Measure& m) {
+    if (m.width <= width) {
+      cur = std::string(word);
+      cur_w = m.width;
+      tail = m.last_begin;
+      tail_w = m.last_width;
+    } else {
+      for (auto& piece : HardSplitWord(word, width)) lines.push_back(std::move(piece));
+    }
+  };
   auto place = [&](std::string_view word) {
-    int w = StringWidth(word);
+    Measure m = MeasureText(word);
     if (cur.empty()) {
-      if (w <= width) {
-        cur = std::string(word);
-        cur_w = w;
-      } else {
-        for (auto& piece : HardSplitWord(word, width)) lines.push_back(std::move(piece));
-      }
+      start(word, m);
       return;
     }
-    if (cur_w + 1 + w <= width) {
+    int joined_w = 0;
+    size_t joined_tail = 0;
+    int joined_tail_w = 0;
+    if (static_cast<unsigned char>(cur.back()) < 0x80 && static_cast<unsigned char>(word[0]) < 0x80) {
+      joined_w = cur_w + 1 + m.width;
+      joined_tail = cur.size() + 1 + m.last_begin;
+      joined_tail_w = m.last_width;
+    } else {
+      std::string seam = cur.substr(tail) + " " + std::string(word);
+      Measure js = MeasureText(seam);
+      joined_w = cur_w - tail_w + js.width;
+      joined_tail = tail + js.last_begin;
+      joined_tail_w = js.last_width;
+    }
+    if (joined_w <= width) {
       cur += ' ';
       cur += word;
-      cur_w += 1 + w;
+      cur_w = joined_w;
+      tail = joined_tail;
+      tail_w = joined_tail_w;
       return;
     }
     lines.push_back(std::move(cur));
     cur.clear();
     cur_w = 0;
-    if (w <= width) {
-      cur = std::string(word);
-      cur_w = w;
-    } else {
-      for (auto& piece : HardSplitWord(word, width)) lines.push_back(std::move(piece));
-    }
+    start(word, m);
   };
   size_t i = 0;
   while (i < t.size()) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "tui/markdown.h"
+
 namespace pelkaris::tui {
 namespace {
 
@@ -21,6 +25,11 @@ TEST(StringWidth, CountsCellsPerCluster) {
       {"flag", "\U0001F1EB\U0001F1F7", 2},
       {"heart with vs16", "\u2764\uFE0F", 2},
       {"keycap", "1\uFE0F\u20E3", 2},
+      {"smiley with vs16", "\u263A\uFE0F", 2},
+      {"blank with joiner", " \u200D", 1},
+      {"letter with joiner", "a\u200Db", 2},
+      {"letter with vs16", "x\uFE0F", 1},
+      {"blank with skin tone", " \U0001F3FD", 3},
       {"devanagari conjunct is two clusters", "\u0915\u094D\u0937\u093F", 2},
       {"escapes count nothing", "\x1b[31mred\x1b[0m", 3},
       {"osc counts nothing", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", 4},
@@ -74,6 +83,50 @@ TEST(WrapToWidth, GreedyWordsAndHardSplits) {
   EXPECT_EQ(WrapToWidth("ab " + std::string(7, 'y'), 4), (V{"ab", "yyyy", "yyy"}));
   EXPECT_EQ(WrapToWidth("      ", 3), (V{"      "}));
   EXPECT_EQ(WrapToWidth("anything", 0), (V{"anything"}));
+}
+
+// Random text of the kinds that have broken the measures: mixed scripts,
+// joiners and selectors between anything, skin tones, flags, prepend and
+// combining marks, blanks and line breaks.
+std::string RandomText(std::mt19937& rng, size_t clusters) {
+  static const char* const kPieces[] = {
+      "a", "Z", "7", "#", " ", " ", " ", "\n", "日", "語", "한", "é", "e\u0301", "\u200D", "\uFE0F", "\u20E3",
+      "\U0001F44D", "\U0001F3FD", "\U0001F1EB", "\U0001F1F7", "\u2764", "\u263A", "\u0600", "\u0915\u094D",
+      "\u0301", "\U0001F468", "-", "*", "`", "ｱ", "\u00AD", "\u200B"};
+  std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
+  std::string out;
+  for (size_t i = 0; i < clusters; ++i) out += kPieces[pick(rng)];
+  return out;
+}
+
+TEST(TextMeasures, WrappedLinesFitAndPaddingIsExact) {
+  std::mt19937 rng(20270101);
+  std::uniform_int_distribution<size_t> length(0, 120);
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = RandomText(rng, length(rng));
+    for (int width = 1; width <= 200; width += (width < 12 ? 1 : 17)) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " text \"" << text << "\"");
+      for (const auto& line : WrapToWidth(text, width)) {
+        if (line.find('\n') == std::string::npos) {
+          EXPECT_LE(StringWidth(line), width) << line;
+        }
+      }
+      std::string one_line = text;
+      for (char& c : one_line)
+        if (c == '\n') c = ' ';
+      EXPECT_EQ(StringWidth(PadToWidth(one_line, width)), width);
+      // Markdown lays out at 20 cells at the least.
+      const int md_width = std::max(width, 20);
+      std::string md = RenderMarkdown(one_line, md_width);
+      size_t at = 0;
+      while (at < md.size()) {
+        size_t nl = md.find('\n', at);
+        if (nl == std::string::npos) nl = md.size();
+        EXPECT_LE(StringWidth(std::string_view(md).substr(at, nl - at)), md_width) << md.substr(at, nl - at);
+        at = nl + 1;
+      }
+    }
+  }
 }
 
 TEST(HardSplitWord, NeverSplitsAWideCharacter) {
