@@ -54,6 +54,8 @@ void SetupScreen::ProviderMenu() {
 void SetupScreen::BackToProviders() {
   result_ = SetupAnswers{};
   listed_.reset();
+  listing_.reset();
+  error_.clear();
   key_asked_ = false;
   step_ = SetupStep::kChooseProvider;
   ProviderMenu();
@@ -66,6 +68,7 @@ tui::Cmd SetupScreen::Finish(SetupStep step) {
 
 tui::Cmd SetupScreen::OpenInput(SetupStep step, std::string placeholder, bool masked) {
   step_ = step;
+  error_.clear();
   input_ = tui::TextInput{};
   input_.SetPrompt(tui::Styles().accent.Render("→ "));
   input_.SetPlaceholder(std::move(placeholder));
@@ -83,11 +86,14 @@ tui::Cmd SetupScreen::Advance() {
     if (p.list_models && !listed_) {
       std::string url = p.NeedsEndpoint() ? result_.endpoint : p.base_url;
       auto list = list_;
-      return tui::Cmd(
-          [list, url]() -> tui::Msg { return ProviderModelsListed{list ? list(url) : std::vector<std::string>{}}; });
+      listing_.emplace(p.id, url);
+      return tui::Cmd([list, url, id = p.id]() -> tui::Msg {
+        return ProviderModelsListed{list ? list(url) : std::vector<std::string>{}, id, url};
+      });
     }
     if (listed_ && !listed_->empty()) {
       step_ = SetupStep::kChooseModel;
+      error_.clear();
       menu_ = tui::MenuList{};
       for (const auto& n : *listed_) menu_.items.push_back(tui::MenuItem{tui::SanitizeForTerminal(n), "", n, "", ""});
       menu_.hide_footer = true;
@@ -144,6 +150,8 @@ tui::Cmd SetupScreen::Update(const tui::Msg& msg) {
     return {};
   }
   if (auto* listed = std::any_cast<ProviderModelsListed>(&msg)) {
+    if (!listing_ || listing_->first != listed->provider || listing_->second != listed->url) return {};
+    listing_.reset();
     listed_ = listed->names;
     return Advance();
   }
@@ -155,6 +163,12 @@ tui::Cmd SetupScreen::HandleKey(const tui::KeyMsg& key) {
   const std::string name = key.Name();
   if (name == "ctrl+c" && !key.paste) return Finish(SetupStep::kCancelled);
   if (step_ == SetupStep::kTesting) return {};
+  if (listing_ && name == "enter") return {};
+  if (listing_ && name == "esc") {
+    // Leaves the listing to run out unheard; the provider menu stays.
+    BackToProviders();
+    return {};
+  }
   if (InputShown()) return HandleInputKey(key);
   if (key.paste) return {};
   if (name == "down" || name == "ctrl+n") {
@@ -259,9 +273,11 @@ std::string SetupScreen::View() const {
       if (listed_ && !listed_->empty()) {
         out += menu_.View();
       } else {
+        const std::string suggested(base::TrimSpace(FirstSuggestedModel(p)));
         if (p.list_models)
-          out += st.muted.Render("The server listed no models; type a model id (Enter takes " +
-                                 tui::SanitizeForTerminal(FirstSuggestedModel(p)) + ")") +
+          out += st.muted.Render("The server listed no models; type a model id" +
+                                 (suggested.empty() ? std::string()
+                                                    : " (Enter takes " + tui::SanitizeForTerminal(suggested) + ")")) +
                  "\n\n";
         out += "  " + input_.View();
       }
@@ -284,6 +300,9 @@ std::string SetupScreen::View() const {
     default:
       break;
   }
+  if (listing_)
+    out += "\n\n  " + st.accent.Render("✻ ") +
+           st.muted.Render("Listing the models of " + label + "…");
   if (!error_.empty() && step_ != SetupStep::kTestFailed)
     out += "\n\n  " + st.warn.Render(tui::SanitizeForTerminal(error_));
   if (step_ == SetupStep::kEnterEndpoint || step_ == SetupStep::kChooseModel || step_ == SetupStep::kEnterKey)

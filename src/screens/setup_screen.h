@@ -66,6 +66,10 @@ enum class SetupStep : int {
 // Messages the screen's commands deliver.
 struct ProviderModelsListed {
   std::vector<std::string> names;
+  // Which listing this answers; one for another provider or endpoint (the
+  // user went back and chose again meanwhile) is dropped.
+  std::string provider;
+  std::string url;
 };
 struct ConnectionTested {
   std::optional<base::Error> err;
@@ -83,6 +87,8 @@ class SetupScreen : public tui::Model {
   const SetupAnswers& answers() const { return result_; }
   const std::string& error_text() const { return error_; }
   const tui::MenuList& menu() const { return menu_; }
+  // A model listing is running; Enter waits for it.
+  bool listing() const { return listing_.has_value(); }
 
  private:
   tui::Cmd Advance();
@@ -103,6 +109,8 @@ class SetupScreen : public tui::Model {
   tui::MenuList menu_;
   tui::TextInput input_;
   std::optional<std::vector<std::string>> listed_;
+  // Provider id and url of the listing running, if one is.
+  std::optional<std::pair<std::string, std::string>> listing_;
   std::string error_;
   int width_ = 80;
   bool key_asked_ = false;

@@ -115,7 +115,11 @@ TEST(SetupScreen, ListedModelsAndTheEmptyListFallback) {
   sc.Down(2);
   sc.Enter();
   EXPECT_EQ(sc.s.step(), SetupStep::kChooseProvider);  // listing pending
-  (void)sc.s.Update(ProviderModelsListed{{"qwen", "llama3"}});
+  EXPECT_TRUE(sc.s.listing());
+  EXPECT_NE(sc.Plain().find("Listing the models of Lister…"), std::string::npos);
+  sc.Enter();  // waits for the listing
+  EXPECT_EQ(sc.s.step(), SetupStep::kChooseProvider);
+  (void)sc.s.Update(ProviderModelsListed{{"qwen", "llama3"}, "lister", "http://local/v1"});
   ASSERT_EQ(sc.s.step(), SetupStep::kChooseModel);
   EXPECT_NE(sc.Plain().find("llama3"), std::string::npos);
   sc.Down();
@@ -129,11 +133,42 @@ TEST(SetupScreen, ListedModelsAndTheEmptyListFallback) {
   Screen empty;
   empty.Down(2);
   empty.Enter();
-  (void)empty.s.Update(ProviderModelsListed{});
+  (void)empty.s.Update(ProviderModelsListed{{}, "lister", "http://local/v1"});
   ASSERT_EQ(empty.s.step(), SetupStep::kChooseModel);
   EXPECT_NE(empty.Plain().find("llama3.2"), std::string::npos);
   empty.Enter();  // the first suggestion
   EXPECT_EQ(empty.s.answers().model, "llama3.2");
+}
+
+TEST(SetupScreen, ALateListingForAnotherProviderIsDropped) {
+  Screen sc;
+  sc.Down(2);
+  sc.Enter();  // Lister starts listing
+  sc.Esc();
+  sc.Down();
+  sc.Enter();  // Open asks for its endpoint
+  ASSERT_EQ(sc.s.step(), SetupStep::kEnterEndpoint);
+  (void)sc.s.Update(ProviderModelsListed{{"qwen"}, "lister", "http://local/v1"});
+  EXPECT_EQ(sc.s.step(), SetupStep::kEnterEndpoint);
+  EXPECT_EQ(sc.s.answers().preset.id, "open");
+  EXPECT_TRUE(sc.s.answers().model.empty());
+  EXPECT_EQ(sc.Plain().find("qwen"), std::string::npos);
+}
+
+TEST(SetupScreen, AnErrorGoesWithItsStepAndAnEmptySuggestionIsNotOffered) {
+  SetupPreset bare = Lister();
+  bare.models.clear();
+  SetupScreen s{{bare}, nullptr, nullptr};
+  (void)s.Update(Named(tui::Key::kEnter));
+  (void)s.Update(ProviderModelsListed{{}, "lister", "http://local/v1"});
+  ASSERT_EQ(s.step(), SetupStep::kChooseModel);
+  EXPECT_EQ(tui::StripAnsi(s.View()).find("Enter takes"), std::string::npos);
+  (void)s.Update(Named(tui::Key::kEnter));
+  EXPECT_EQ(s.error_text(), "A model id is needed.");
+  for (char c : std::string("m1")) (void)s.Update(Rune(std::string(1, c)));
+  (void)s.Update(Named(tui::Key::kEnter));
+  ASSERT_EQ(s.step(), SetupStep::kEnterKey);
+  EXPECT_EQ(tui::StripAnsi(s.View()).find("A model id is needed."), std::string::npos);
 }
 
 TEST(SetupScreen, EscapeAndCtrlC) {
