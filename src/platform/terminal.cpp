@@ -139,20 +139,33 @@ void OnWinch(int) {
   errno = saved_errno;
 }
 
-void OnStop(int) {
-  int saved_errno = errno;
-  RestoreNow();
-  ::signal(SIGTSTP, SIG_DFL);
-  ::raise(SIGTSTP);
-  errno = saved_errno;
-}
-
 void InstallOne(int sig, void (*fn)(int), int flags) {
   struct sigaction sa {};
   sa.sa_handler = fn;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = flags;
   ::sigaction(sig, &sa, nullptr);
+}
+
+void OnContinue(int);
+
+void OnStop(int) {
+  int saved_errno = errno;
+  RestoreNow();
+  ::signal(SIGTSTP, SIG_DFL);
+  ::raise(SIGTSTP);
+  // Unblocked here the stop takes effect inside this handler, so we learn
+  // whether it happened: the kernel drops it when our process group is
+  // orphaned (the chat as a window's own command), and the chat must not
+  // then run on in cooked mode with no handler.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  // Stopped and continued, SIGCONT's handler has made the terminal raw
+  // again; else nothing did, and it is done here the same way.
+  OnContinue(SIGCONT);
+  errno = saved_errno;
 }
 
 void OnContinue(int) {

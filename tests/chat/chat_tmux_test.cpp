@@ -113,6 +113,38 @@ TEST_F(ChatTmux, CtrlZStopsTheChatAndFgRedrawsIt) {
   t.Keys({"C-c"});
 }
 
+// As a window's own command the chat's process group is orphaned: the
+// kernel drops a stop, so the chat must take its terminal back at once
+// rather than run on in cooked mode (typed text echoing over the frame).
+TEST_F(ChatTmux, AStopThatNeverHappensLeavesTheChatRaw) {
+  for (const std::string how : {"kill", "ctrl+z"}) {
+    SCOPED_TRACE(how);
+    tui::testing::Tmux t(80, 24, Command(), Env());
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+    std::string tty;
+    ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "display", "-p", "-t", "t", "#{pane_tty}"}, &tty));
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    if (how == "kill") {
+      std::string pid;
+      ASSERT_TRUE(t.Run({"pgrep", "-f", std::string("^") + CHAT_HARNESS + " --cwd " + ws().string()}, &pid));
+      ASSERT_FALSE(pid.empty());
+      ASSERT_TRUE(t.Run({"kill", "-TSTP", pid.substr(0, pid.find('\n'))}));
+    } else {
+      t.Keys({"C-z"});
+    }
+    t.Literal("after");
+    ASSERT_TRUE(t.WaitForText("→ after")) << t.last();
+    std::string mode;
+    ASSERT_TRUE(t.Run({"stty", "-a", "-F", tty}, &mode));
+    EXPECT_NE(mode.find("-icanon"), std::string::npos) << mode;
+    EXPECT_NE(mode.find("-echo "), std::string::npos) << mode;
+    t.Keys({"C-c"});  // a key again, not a kill: it clears the input
+    ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+    Quit(t);
+  }
+}
+
 // A 100 KB line arriving as keystrokes (tmux pastes without brackets
 // unless asked) reaches the input whole and is sent as it came.
 TEST_F(ChatTmux, ALongLineTypedAsKeysArrivesWhole) {
