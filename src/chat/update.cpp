@@ -103,7 +103,9 @@ void OpenPlanExitIfReady(ChatModel& m) {
 
 tui::Cmd HandleWindowSize(ChatModel& m, const tui::WindowSizeMsg& size) {
   tui::Cmd cmd;
-  if (m.ready && size.width != m.width && !m.entries.empty()) {
+  // A new width re-wraps the scrollback; a shrink below the live area
+  // leaves its top rows there: both settle, then reprint.
+  if (m.ready && (size.width != m.width || size.rows_lost) && !m.entries.empty()) {
     int64_t seq = ++m.resize_seq;
     cmd = tui::Tick(kResizeSettle, [seq](tui::TimePoint) -> tui::Msg { return ResizeSettledMsg{seq}; });
   }

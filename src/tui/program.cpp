@@ -420,8 +420,8 @@ base::Status Program::Run() {
     if (resize_index >= 0 && (fds[resize_index].revents & POLLIN) && term->DrainResize()) {
       if (term->TakeContinued()) renderer.Invalidate();
       auto size = platform::QueryTerminalSize(opts_.out_fd);
-      renderer.Resize(size.cols, size.rows);
-      local.push_back(WindowSizeMsg{size.cols, size.rows});
+      bool lost = renderer.Resize(size.cols, size.rows);
+      local.push_back(WindowSizeMsg{size.cols, size.rows, lost});
       changed = true;
       urgent = true;
     }

@@ -58,6 +58,9 @@ class Cmd {
 struct WindowSizeMsg {
   int width = 80;
   int height = 24;
+  // The terminal pushed rows of the live area into its scrollback (a
+  // shrink below the last frame): they stand there until reprinted.
+  bool rows_lost = false;
 };
 
 Cmd Quit();

@@ -55,10 +55,11 @@ void Renderer::Print(std::string_view text) {
   for (auto& l : base::Split(text, "\n")) printed_.push_back(std::move(l));
 }
 
-void Renderer::Resize(int width, int height) {
+bool Renderer::Resize(int width, int height) {
   width = std::max(1, width);
   height = std::max(1, height);
-  if (width == width_ && height == height_) return;
+  if (width == width_ && height == height_) return false;
+  bool lost = false;
   if (!alt_ && drawn_) {
     // The terminal may have re-wrapped the rows above the cursor (which
     // sits at the start of the last row): count them at the new width.
@@ -67,11 +68,13 @@ void Renderer::Resize(int width, int height) {
       int w = StringWidth(prev_[i]);
       up += std::max(1, (w + width - 1) / width);
     }
+    lost = up > height - 1;
     resize_up_ = std::min(up, height - 1);
   }
   width_ = width;
   height_ = height;
   full_ = true;
+  return lost;
 }
 
 void Renderer::Invalidate() {

@@ -26,8 +26,10 @@ class Renderer {
   // Lines to put into the scrollback at the next frame (inline only).
   void Print(std::string_view text);
   // The terminal changed size; the next frame repaints the live area and,
-  // inline, first moves up over the rows the terminal re-wrapped.
-  void Resize(int width, int height);
+  // inline, first moves up over the rows the terminal re-wrapped. True when
+  // the live area no longer fits above the cursor, so the terminal pushed
+  // its top rows into the scrollback where no repaint reaches them.
+  bool Resize(int width, int height);
   // The next frame clears the screen and draws from the top.
   // With scrollback, the terminal's scrollback is erased too, after the
   // screen (some terminals copy a cleared screen into the scrollback).

@@ -211,6 +211,34 @@ TEST_F(ChatTmux, AResizeReprintsTheScrollbackOnce) {
   EXPECT_EQ(Count(t.Capture(false, true), "hello there"), 1u) << t.Capture(false, true);
   Quit(t);
 }
+// A shrink below the live area pushes its top rows into the terminal's
+// scrollback; once the size settles the transcript is printed again, so
+// no answer row stands there twice.
+TEST_F(ChatTmux, AHeightShrinkWhileStreamingLeavesNoStaleRows) {
+  std::string text;
+  for (int i = 1; i <= 30; ++i) text += "- streamed row " + std::to_string(100 + i) + "\n";
+  pelkaris::testing::ModelReply reply = pelkaris::testing::ModelReply::Text(text + "\nall rows sent.");
+  reply.pieces = 40;
+  reply.delay = std::chrono::milliseconds(120);
+  server_.Push(reply);
+  tui::testing::Tmux t(80, 40, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  t.Literal("list the rows");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("streamed row 122")) << t.last();
+  t.Resize(80, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  t.Resize(80, 40);
+  ASSERT_TRUE(t.WaitForText("all rows sent.")) << t.last();
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("esc to stop") == std::string::npos; })) << t.last();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::string all = t.Capture(false, true);
+  for (int i = 1; i <= 30; ++i) EXPECT_EQ(Count(all, "streamed row " + std::to_string(100 + i)), 1u) << i << "\n" << all;
+  EXPECT_EQ(all.find("lines above"), std::string::npos) << all;
+  Quit(t);
+}
+
 TEST_F(ChatTmux, AnAnswerStreamsLiveAndIsPrintedOnceAtTheEnd) {
   pelkaris::testing::ModelReply reply = pelkaris::testing::ModelReply::Text(
       "The answer begins here and it keeps going for a while before the final words arrive at last.");

@@ -88,6 +88,36 @@ size_t Count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// A shrink below the card and back: once the size settles the card is
+// drawn once, not once per size (a second one with an old selection).
+TEST_F(TurnTmux, AHeightShrinkUnderACardLeavesOneCard) {
+  std::string contents;
+  for (int i = 0; i < 20; ++i) contents += "note line " + std::to_string(i) + "\\n";
+  ModelReply call;
+  call.tool_calls = {ScriptedToolCall{"call_w", "write_file", R"({"path":"notes.txt","contents":")" + contents + R"("})"}};
+  server_.Push(call);
+  server_.Push(ModelReply::Text("Done."));
+  Tmux t(90, 40, Command(), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Send(t, "write a long note");
+  ASSERT_TRUE(t.WaitForText("y once")) << t.last();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  t.Keys({"Down"});
+  t.Resize(90, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  t.Resize(90, 40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(t.WaitForText("y once")) << t.last();
+  const std::string all = t.Capture(false, true);
+  EXPECT_EQ(Count(all, "Allow writing this file?"), 1u) << all;
+  EXPECT_EQ(Count(all, "y once"), 1u) << all;
+  EXPECT_EQ(Count(all, "write a long note"), 1u) << all;
+  t.Literal("y");
+  ASSERT_TRUE(t.WaitForText("Done.")) << t.last();
+  Quit(t);
+}
+
 // Finished entries reach the scrollback one blank line apart, as the live
 // area shows them: two cards and the answer's heading do not run together.
 TEST_F(TurnTmux, PrintedEntriesStandApart) {
