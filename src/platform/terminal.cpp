@@ -103,6 +103,13 @@ void DieBy(int sig) {
 void OnEnding(int sig) {
   int saved_errno = errno;
   int expected = 0;
+  // A closing terminal hangs up more than once (the pane, then the kernel
+  // when the session leader goes): no one asked twice, so the ending
+  // already under way keeps its grace.
+  if (sig == SIGHUP && g.ending.load() != 0) {
+    errno = saved_errno;
+    return;
+  }
   // A second signal, or one with no loop to end things, ends at once.
   if (!g.active || !g.loop_listening || g.grace_w < 0 || g.watchdog_pid != ::getpid() ||
       !g.ending.compare_exchange_strong(expected, sig)) {
@@ -313,6 +320,15 @@ void ListenForEnding(bool on) {
 }
 
 int EndingSignal() { return g.ending.load(); }
+
+void EndAsHangUp() {
+  int expected = 0;
+  if (!g.ending.compare_exchange_strong(expected, SIGHUP)) return;
+  if (g.grace_w >= 0 && g.watchdog_pid == ::getpid()) {
+    char c = 1;
+    [[maybe_unused]] ssize_t r = ::write(g.grace_w, &c, 1);
+  }
+}
 
 void FinishEnding() {
   if (int sig = g.ending.load()) DieBy(sig);

@@ -89,6 +89,10 @@ inline constexpr long kEndingGraceMs = 2000;
 // restores the terminal and ends the process at once.
 void ListenForEnding(bool on);
 int EndingSignal();
+// The terminal hung up (its read failed) before the hang-up signal came:
+// the ending runs as for SIGHUP, with its grace, and that signal, when it
+// comes, is part of the same ending.
+void EndAsHangUp();
 // Re-raises the ending signal, if one arrived, with its default action.
 void FinishEnding();
 

@@ -402,7 +402,15 @@ base::Status Program::Run() {
         if (decoder.Pending()) pending_since = std::chrono::steady_clock::now();
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         input_open = false;
-        if (tty) break;  // the terminal hung up
+        if (tty) {
+          // The terminal hung up; its SIGHUP may still be on the way. The
+          // way out is the same: stop the work, save, die by the hang-up.
+          if (term) {
+            platform::EndAsHangUp();
+            quit = true;
+          }
+          break;
+        }
       }
     } else if (ready == 0 && decoder.Pending()) {
       decoder.Flush(incoming);

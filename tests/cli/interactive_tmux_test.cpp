@@ -231,41 +231,61 @@ std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words) {
   return out;
 }
 
-// A signal from outside (TERM here; HUP when the terminal closes) ends the
-// chat as ctrl+c and quit do: the tool's command is stopped, the session
-// saved, and the chat then dies by that signal.
-TEST_F(InteractiveOnTerminal, AnEndingSignalStopsTheToolsCommandAndSaves) {
-  WithModel(R"("approval_mode": "yolo", )");
-  ModelReply call;
-  call.tool_calls = {{"c1", "shell", R"({"command":"sleep 97.25"})"}};
-  server_.Push(call);
-  Tmux t(100, 30, Command("'signal me'"));
-  ASSERT_TRUE(t.ok());
-  bool started = false;
-  for (int i = 0; i < 300 && !started; ++i) {
-    started = !ProcessesWith({"sleep", "97.25"}).empty();
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// A signal from outside (TERM, or HUP when the pane closes) ends the chat
+// as ctrl+c and quit do: the tool's command and the background job are
+// stopped, the session saved with the turn's words so far, and the chat
+// then dies by that signal.
+TEST_F(InteractiveOnTerminal, AnEndingSignalStopsTheToolsCommandAndJobsAndSaves) {
+  for (const std::string how : {"term", "kill-pane"}) {
+    SCOPED_TRACE(how);
+    WithModel(R"("approval_mode": "yolo", )");
+    ModelReply job;
+    job.text = "starting the watcher first";
+    job.tool_calls = {{"c0", "shell", R"({"command":"sleep 96.5","block_until_ms":0})"}};
+    ModelReply call;
+    call.text = "now the long step";
+    call.tool_calls = {{"c1", "shell", R"({"command":"sleep 97.25"})"}};
+    server_.Push(job);
+    server_.Push(call);
+    const std::string prompt = "signal me by " + how;
+    Tmux t(100, 30, Command("'" + prompt + "'"));
+    ASSERT_TRUE(t.ok());
+    bool started = false;
+    for (int i = 0; i < 300 && !started; ++i) {
+      started = !ProcessesWith({"sleep", "97.25"}).empty() && !ProcessesWith({"sleep", "96.5"}).empty();
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(started) << t.last();
+    auto chat = ProcessesWith({PELKARIS_BINARY, prompt});
+    // The chat itself, not the shell that started it.
+    std::erase_if(chat, [](pid_t p) {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) != fs::path(PELKARIS_BINARY);
+    });
+    ASSERT_EQ(chat.size(), 1u);
+    if (how == "term") {
+      ASSERT_EQ(::kill(chat[0], SIGTERM), 0);
+      ASSERT_TRUE(t.WaitForText("exit=143")) << t.last();
+    } else {
+      ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "kill-pane", "-t", "t"}));
+    }
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = ProcessesWith({"sleep", "97.25"}).empty() && ProcessesWith({"sleep", "96.5"}).empty() &&
+             ::kill(chat[0], 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "a process of the chat outlived it: job " << ProcessesWith({"sleep", "96.5"}).size()
+                      << ", tool " << ProcessesWith({"sleep", "97.25"}).size() << ", chat " << (::kill(chat[0], 0) == 0);
+    size_t saved = 0;
+    for (const auto& e : fs::directory_iterator(SessionsDir())) {
+      const std::string file = ReadAll(e.path());
+      if (e.path().extension() != ".json" || file.find(prompt) == std::string::npos) continue;
+      ++saved;
+      EXPECT_NE(file.find("now the long step"), std::string::npos) << file;
+    }
+    EXPECT_EQ(saved, 1u);
   }
-  ASSERT_TRUE(started) << t.last();
-  auto chat = ProcessesWith({PELKARIS_BINARY, "signal me"});
-  // The chat itself, not the shell that started it.
-  std::erase_if(chat, [](pid_t p) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) != fs::path(PELKARIS_BINARY);
-  });
-  ASSERT_EQ(chat.size(), 1u);
-  ASSERT_EQ(::kill(chat[0], SIGTERM), 0);
-  ASSERT_TRUE(t.WaitForText("exit=143")) << t.last();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ProcessesWith({"sleep", "97.25"}).empty();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone) << "the tool's command outlived the chat";
-  size_t saved = 0;
-  for (const auto& e : fs::directory_iterator(SessionsDir()))
-    if (e.path().extension() == ".json" && ReadAll(e.path()).find("signal me") != std::string::npos) ++saved;
-  EXPECT_EQ(saved, 1u);
 }
 
 TEST_F(InteractiveOnTerminal, AutoRoutedTurnShowsItsNoticeAndTheSessionKeepsAuto) {
