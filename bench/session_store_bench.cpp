@@ -1,12 +1,18 @@
 // Saving and loading a long session: 10,000 messages (user prompts,
 // assistant replies with tool calls, tool results), about 10 MB of JSON.
 // Reports the file size and the peak heap use while loading, relative to
-// the file size.
+// the file size. The step benchmarks save as a turn does, over histories
+// of 1k, 10k and 100k messages: a step's save must cost what the step
+// added (bytes handed to write(2) and CPU of the whole process, writer
+// thread included), and a turn's end one whole write.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
 
+#include <fstream>
+
+#include "agent/session_saver.h"
 #include "base/fs.h"
 #include "conversation/session_json.h"
 #include "conversation/store.h"
@@ -80,7 +86,10 @@ Fixture& F() {
 
 void BM_SaveSession(benchmark::State& state) {
   auto& f = F();
+  int n = 0;
   for (auto _ : state) {
+    // A change each time: a save with nothing changed writes nothing.
+    f.session.Title = "A long session " + std::to_string(++n);
     auto st = f.store.Save(f.session);
     if (!st) state.SkipWithError(st.error().message().c_str());
   }
@@ -114,6 +123,94 @@ void BM_ListHeads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListHeads)->Unit(benchmark::kMicrosecond);
+
+// Bytes this process has handed to write(2) so far.
+int64_t BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// One step as the turn loop records it: an assistant reply with a tool
+// call and its result, about 1 KB.
+void AddStep(Session& s, int i) {
+  Message a;
+  a.Content = Filler(250, i);
+  ToolCall c;
+  c.ID = "step_" + std::to_string(i);
+  c.Type = "function";
+  c.Function.Name = "shell";
+  c.Function.Arguments = R"({"command":"make test"})";
+  a.ToolCalls.push_back(c);
+  s.AppendAssistant(std::move(a));
+  Message t;
+  t.ToolCallID = c.ID;
+  t.Content = Filler(600, i + 1);
+  s.AppendTool(std::move(t));
+}
+
+struct StepFixture {
+  std::filesystem::path dir;
+  std::shared_ptr<SessionStore> store = std::make_shared<SessionStore>();
+  Session session;
+  explicit StepFixture(int history) {
+    dir = *base::MakeTempDir("pelkaris-bench");
+    store->Dir = dir.string();
+    session = MakeSession(history);
+    (void)store->Save(session);
+  }
+  ~StepFixture() { std::filesystem::remove_all(dir); }
+};
+
+// Steps of turns of ten: the fold at each turn's end is left out of the
+// timing (BM_TurnEndFold measures it), so the figure is a step's alone.
+void BM_StepSave(benchmark::State& state) {
+  StepFixture f(static_cast<int>(state.range(0)));
+  pelkaris::agent::SessionSaver saver(f.store);
+  int64_t bytes = 0;
+  int i = 0;
+  for (auto _ : state) {
+    int64_t before = BytesWritten();
+    AddStep(f.session, i);
+    saver.Save(f.session);
+    saver.Flush();
+    bytes += BytesWritten() - before;
+    if (++i % 10 == 0) {
+      state.PauseTiming();
+      saver.Fold(f.session);
+      saver.Flush();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["history"] = static_cast<double>(state.range(0));
+  state.counters["bytes/step"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StepSave)->Arg(1000)->Arg(10000)->Arg(100000)->MeasureProcessCPUTime()->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
+
+// The whole write at a turn's end, after one new step: the messages are
+// encoded once, so this is the step's encoding and the file's write.
+void BM_TurnEndFold(benchmark::State& state) {
+  StepFixture f(static_cast<int>(state.range(0)));
+  pelkaris::agent::SessionSaver saver(f.store);
+  int64_t bytes = 0;
+  int i = 0;
+  saver.Fold(f.session);  // the encoding of what was loaded, once
+  for (auto _ : state) {
+    AddStep(f.session, i++);
+    int64_t before = BytesWritten();
+    saver.Fold(f.session);
+    saver.Flush();
+    bytes += BytesWritten() - before;
+  }
+  state.counters["history"] = static_cast<double>(state.range(0));
+  state.counters["bytes/fold"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TurnEndFold)->Arg(1000)->Arg(10000)->Arg(100000)->MeasureProcessCPUTime()->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

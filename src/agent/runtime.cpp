@@ -121,8 +121,14 @@ void AgentRuntime::Save() {
   saver_->Save(*Session);
 }
 
+void AgentRuntime::SaveWhole() {
+  if (!Store || !Session) return;
+  if (!saver_ || saver_->store() != Store.get()) saver_ = std::make_unique<SessionSaver>(Store);
+  saver_->Fold(*Session);
+}
+
 void AgentRuntime::FlushSaves() {
-  if (saver_) saver_->Flush();
+  if (saver_) saver_->Flush(Session.get());
 }
 
 std::optional<std::string> AgentRuntime::TakeSaveFailure() {
@@ -536,8 +542,9 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
   turn_.Tier = Session->RouteTier;
 
   auto st = RunLoop(ctx, message, emit);
-  // Whatever ended the turn, what it recorded so far is kept.
-  if (!st) Save();
+  // Whatever ended the turn, what it recorded is kept, and the steps the
+  // journal took are folded into the file.
+  SaveWhole();
   return st;
 }
 

@@ -302,6 +302,7 @@ class AgentRuntime {
                             const EventSink& on_event);
   void NoteCompaction(std::string text, const EventSink& on_event);
   void Save();
+  void SaveWhole();
   void RecordInterruption(std::string_view partial_answer);
   bool Struggling() const;
 

@@ -4,7 +4,9 @@
 
 namespace pelkaris::agent {
 
-SessionSaver::SessionSaver(std::shared_ptr<conversation::SessionStore> store) : store_(std::move(store)) {}
+namespace conv = conversation;
+
+SessionSaver::SessionSaver(std::shared_ptr<conv::SessionStore> store) : store_(std::move(store)) {}
 
 SessionSaver::~SessionSaver() {
   {
@@ -15,36 +17,114 @@ SessionSaver::~SessionSaver() {
   if (writer_.joinable()) writer_.join();
 }
 
-void SessionSaver::Save(conversation::Session& live) {
+void SessionSaver::Save(conv::Session& live) {
   if (!store_) return;
   if (!live.OnDisk) {
     Flush();
     Note(store_->Save(live));
     return;
   }
-  // The storage form blanks data URLs in image records that messages share
-  // between copies: do it here, on the session's own thread, and give the
-  // writer records of its own, so the two threads never touch one record.
-  for (auto* list : {&live.History, &live.Messages}) {
-    for (const auto& m : *list) m.StripInlineImagesForStorage();
+  live.EnsureHistory();
+  bool whole = false;
+  {
+    std::lock_guard lk(mu_);
+    whole = need_whole_;
   }
-  conversation::Session copy = live;
-  for (auto* list : {&copy.History, &copy.Messages}) {
-    for (auto& m : *list) {
-      for (auto& p : m.Parts) {
-        if (p.Image) p.Image = std::make_shared<conversation::ImageURL>(*p.Image);
-      }
-    }
+  const auto& st = live.Stored;
+  const int64_t h = static_cast<int64_t>(live.History.size());
+  const int64_t m = static_cast<int64_t>(live.HasModelContext ? live.Messages.size() : 0);
+  const int64_t marks = static_cast<int64_t>(live.Rewinds.size());
+  if (whole || st.Base.empty() || st.Rewrites != live.Rewrites || h < st.History || m < st.Messages ||
+      marks < st.RewindMarks || st.JournalRecords >= conv::kMaxJournalRecords) {
+    QueueWhole(live);
+    return;
   }
+  // Only the messages this step added are put in their storage form; the
+  // older ones were when they were written.
+  for (size_t i = static_cast<size_t>(st.History); i < live.History.size(); ++i)
+    live.History[i].StripInlineImagesForStorage();
+  for (size_t i = static_cast<size_t>(st.Messages); i < live.Messages.size(); ++i)
+    live.Messages[i].StripInlineImagesForStorage();
+  std::string meta = conv::EncodeSessionMeta(live);
+  if (h == st.History && m == st.Messages && marks == st.RewindMarks && meta == st.Meta) return;  // nothing new
+  live.UpdatedAt = conv::NextSaveTime(live.UpdatedAt);
+  Write w;
+  w.id = live.ID;
+  w.line = conv::JournalLine(live);
+  live.Stored.History = h;
+  live.Stored.Messages = m;
+  live.Stored.RewindMarks = marks;
+  live.Stored.Meta = std::move(meta);
+  ++live.Stored.JournalRecords;
+  Queue(std::move(w));
+}
+
+void SessionSaver::Fold(conv::Session& live) {
+  if (!store_) return;
+  if (!live.OnDisk) {
+    Save(live);
+    return;
+  }
+  live.EnsureHistory();
+  bool failed = false;
+  {
+    std::lock_guard lk(mu_);
+    failed = need_whole_;
+  }
+  if (!failed && !conv::ChangedSinceStored(live)) return;
+  QueueWhole(live);
+}
+
+void SessionSaver::Encode(const conv::Session& live) {
+  if (encoded_id_ != live.ID || encoded_rewrites_ != live.Rewrites || encoded_history_.size() > live.History.size() ||
+      encoded_messages_.size() > live.Messages.size()) {
+    encoded_history_.clear();
+    encoded_messages_.clear();
+    encoded_id_ = live.ID;
+    encoded_rewrites_ = live.Rewrites;
+  }
+  for (size_t i = encoded_history_.size(); i < live.History.size(); ++i)
+    encoded_history_.push_back(std::make_shared<const std::string>(conv::EncodeFileMessage(live.History[i])));
+  for (size_t i = encoded_messages_.size(); i < live.Messages.size(); ++i)
+    encoded_messages_.push_back(std::make_shared<const std::string>(conv::EncodeFileMessage(live.Messages[i])));
+}
+
+void SessionSaver::QueueWhole(conv::Session& live) {
+  // The storage form blanks data URLs; a message already in it is left as
+  // it is, so this is a look at each message, not a copy.
+  for (auto* list : {&live.History, &live.Messages})
+    for (auto& msg : *list) msg.StripInlineImagesForStorage();
+  live.UpdatedAt = conv::NextSaveTime(live.UpdatedAt);
+  Encode(live);
+  Write w;
+  w.id = live.ID;
+  w.whole = true;
+  w.parts = conv::EncodeSessionParts(live);
+  w.history = encoded_history_;
+  w.messages = encoded_messages_;
+  conv::NoteWrittenWhole(live);
+  {
+    std::lock_guard lk(mu_);
+    need_whole_ = false;
+  }
+  Queue(std::move(w));
+}
+
+void SessionSaver::Queue(Write w) {
   std::lock_guard lk(mu_);
-  pending_ = std::move(copy);
+  if (w.whole) {
+    // The whole file holds what the writes still waiting would add.
+    std::erase_if(queue_, [&](const Write& q) { return q.id == w.id; });
+  }
+  queue_.push_back(std::move(w));
   if (!writer_.joinable()) writer_ = std::thread([this] { Run(); });
   cv_.notify_all();
 }
 
-void SessionSaver::Flush() {
+void SessionSaver::Flush(conv::Session* live) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !pending_ && !writing_; });
+  cv_.wait(lk, [&] { return queue_.empty() && !writing_; });
+  if (live && need_whole_) live->Stored.Base.clear();
 }
 
 void SessionSaver::Note(const base::Status& st) {
@@ -60,6 +140,9 @@ void SessionSaver::NoteLocked(const base::Status& st) {
   }
   base::LogError("agent: save session: {}", st.error().message());
   failure_ = st.error().message();
+  // A journal line lost leaves a gap the reader stops at: the next save
+  // writes everything.
+  need_whole_ = true;
 }
 
 std::optional<std::string> SessionSaver::TakeFailure() {
@@ -72,13 +155,14 @@ std::optional<std::string> SessionSaver::TakeFailure() {
 void SessionSaver::Run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return pending_ || stop_; });
-    if (!pending_) return;  // stopping with nothing left to write
-    conversation::Session s = std::move(*pending_);
-    pending_.reset();
+    cv_.wait(lk, [&] { return !queue_.empty() || stop_; });
+    if (queue_.empty()) return;  // stopping with nothing left to write
+    Write w = std::move(queue_.front());
+    queue_.pop_front();
     writing_ = true;
     lk.unlock();
-    base::Status st = store_->Save(s);
+    base::Status st = w.whole ? store_->WriteSessionText(w.id, conv::AssembleSessionFile(w.parts, w.history, w.messages))
+                              : store_->AppendJournal(w.id, w.line);
     lk.lock();
     NoteLocked(st);
     writing_ = false;

@@ -1,5 +1,6 @@
 #include "conversation/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -96,6 +97,11 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
   }
   flush(i);
   out += '"';
+}
+
+void JsonWriter::Nest(int depth, bool first) {
+  first_.assign(static_cast<size_t>(std::max(depth, 0)), false);
+  if (!first_.empty()) first_.back() = first;
 }
 
 void JsonWriter::NewLine() {

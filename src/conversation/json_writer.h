@@ -31,6 +31,11 @@ class JsonWriter {
   // A document value, written with the same layout and escapes.
   void Value(const base::Json& j);
 
+  // Writes as if already inside `depth` open containers, the innermost one
+  // with (first false) or without members so far: a piece of a larger
+  // document comes out exactly as the whole writer would lay it out.
+  void Nest(int depth, bool first);
+
   void Reserve(size_t n) { out_.reserve(n); }
   std::string& Out() { return out_; }
   std::string Take() { return std::move(out_); }

@@ -57,7 +57,10 @@ bool Session::operator==(const Session& o) const {
 }
 
 void Session::EnsureHistory() {
-  if (History.empty() && !Messages.empty()) History = Messages;
+  if (History.empty() && !Messages.empty()) {
+    History = Messages;
+    ++Rewrites;
+  }
 }
 
 std::vector<Message> Session::UIMessages() {
@@ -115,6 +118,7 @@ void Session::AppendHistoryNote(std::string_view note) {
 
 void Session::ReplaceModelContext(std::vector<Message> messages, std::string_view note) {
   Messages = std::move(messages);
+  ++Rewrites;
   HasModelContext = true;
   for (auto& mark : Rewinds) mark.Messages = -1;
   if (!note.empty()) AppendHistoryNote(note);
@@ -150,6 +154,7 @@ base::Result<RewindResult> Session::RewindTo(std::string_view mark_id) {
   for (size_t i = static_cast<size_t>(idx); i < Rewinds.size(); ++i) r.Removed.push_back(Rewinds[i].ID);
 
   History.resize(static_cast<size_t>(mark.History));
+  ++Rewrites;
   if (mark.Messages >= 0 && mark.Messages <= static_cast<int64_t>(Messages.size())) {
     Messages.resize(static_cast<size_t>(mark.Messages));
   } else {
@@ -187,6 +192,7 @@ int Session::Repair() {
     auto [fixed, n] = RepairToolResults(*list);
     *list = std::move(fixed);
     total += n;
+    ++Rewrites;
   }
   return total;
 }
@@ -246,6 +252,7 @@ PruneResult PruneToolResults(Session& s, int keep) {
     r.BytesSaved += static_cast<int64_t>(m.Content.size()) - static_cast<int64_t>(kPrunedToolResult.size());
     m.Content = std::string(kPrunedToolResult);
     ++r.Replaced;
+    ++s.Rewrites;
   }
   if (r.Replaced > 0) {
     s.AppendHistoryNote(fmt::format("Pruned {} old tool result{} from the model context.", r.Replaced,

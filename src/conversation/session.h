@@ -77,6 +77,23 @@ struct Session {
   // Not stored: whether this session's file was written or read by this
   // process (the first save claims the file name).
   bool OnDisk = false;
+  // Not stored: bumped by every change that is not an append to the lists
+  // (compaction, rewind, repair, pruning), so a save knows that appending
+  // to the journal no longer describes the change.
+  int64_t Rewrites = 0;
+  // Not stored: what the file and its journal hold, as this process last
+  // wrote or read them (see SessionStore). Base empty: unknown, the next
+  // save writes the whole file.
+  struct StoredState {
+    std::string Base;        // the file's identity that journal records name
+    int64_t History = 0;     // list lengths the file and journal hold
+    int64_t Messages = 0;
+    int64_t RewindMarks = 0;
+    int64_t Rewrites = 0;    // Rewrites when they were written
+    std::string Meta;        // the metadata as written, without updated_at
+    int64_t JournalRecords = 0;  // records appended since the file was written
+  };
+  StoredState Stored;
 
   // History becomes a copy of Messages when it is empty and Messages is not
   // (files written before the transcript existed).

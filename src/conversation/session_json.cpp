@@ -111,17 +111,19 @@ size_t EstimateSize(const std::vector<Message>& list) {
 
 }  // namespace
 
-std::string EncodeSession(const Session& s) {
-  JsonWriter w(2);
-  w.Reserve(1024 + EstimateSize(s.History) + EstimateSize(s.Messages));
-  w.BeginObject();
+namespace {
+
+// The keys before the message lists.
+void WriteHead(JsonWriter& w, const Session& s, bool with_updated_at) {
   w.Key("id");
   w.String(s.ID);
   WriteStrIf(w, "external_id", s.ExternalID);
   w.Key("created_at");
   w.String(FormatRFC3339(s.CreatedAt));
-  w.Key("updated_at");
-  w.String(FormatRFC3339(s.UpdatedAt));
+  if (with_updated_at) {
+    w.Key("updated_at");
+    w.String(FormatRFC3339(s.UpdatedAt));
+  }
   w.Key("cwd");
   w.String(s.Cwd);
   w.Key("model");
@@ -144,20 +146,15 @@ std::string EncodeSession(const Session& s) {
   WriteStrIf(w, "route_tier", s.RouteTier);
   w.Key("usage");
   WriteJson(w, s.Usage);
-  if (!s.History.empty()) {
-    w.Key("history");
-    WriteMessageList(w, s.History);
-  }
-  w.Key("messages");
-  if (s.HasModelContext) {
-    WriteMessageList(w, s.Messages);
-  } else {
-    w.Null();
-  }
-  if (!s.Rewinds.empty()) {
+}
+
+// The keys after the message lists, with the marks from `rewinds_from` on.
+void WriteTail(JsonWriter& w, const Session& s, size_t rewinds_from = 0) {
+  if (s.Rewinds.size() > rewinds_from) {
     w.Key("rewinds");
     w.BeginArray();
-    for (const auto& m : s.Rewinds) {
+    for (size_t i = rewinds_from; i < s.Rewinds.size(); ++i) {
+      const RewindMark& m = s.Rewinds[i];
       w.BeginObject();
       w.Key("id");
       w.String(m.ID);
@@ -177,9 +174,121 @@ std::string EncodeSession(const Session& s) {
     w.Key("rewind_seq");
     w.Int(s.RewindSeq);
   }
+}
+
+void WriteSlice(JsonWriter& w, const std::vector<Message>& list, size_t from) {
+  w.BeginArray();
+  for (size_t i = from; i < list.size(); ++i) WriteMessage(w, list[i]);
+  w.EndArray();
+}
+
+// The whole record with the lists from the given positions on.
+void WriteSession(JsonWriter& w, const Session& s, size_t history_from, size_t messages_from,
+                  size_t rewinds_from) {
+  w.BeginObject();
+  WriteHead(w, s, true);
+  if (s.History.size() > history_from) {
+    w.Key("history");
+    WriteSlice(w, s.History, history_from);
+  }
+  w.Key("messages");
+  if (s.HasModelContext) {
+    WriteSlice(w, s.Messages, std::min(messages_from, s.Messages.size()));
+  } else {
+    w.Null();
+  }
+  WriteTail(w, s, rewinds_from);
   w.EndObject();
+}
+
+// The pieces of a list as the file lays it out at its depth.
+void AppendList(std::string& out, const std::vector<std::shared_ptr<const std::string>>& pieces) {
+  if (pieces.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += ',';
+    out += "\n    ";
+    out += *pieces[i];
+  }
+  out += "\n  ]";
+}
+
+}  // namespace
+
+std::string EncodeSession(const Session& s) {
+  JsonWriter w(2);
+  w.Reserve(1024 + EstimateSize(s.History) + EstimateSize(s.Messages));
+  WriteSession(w, s, 0, 0, 0);
   w.Out() += '\n';
   return w.Take();
+}
+
+std::string EncodeSessionDelta(const Session& s, size_t history_from, size_t messages_from, size_t rewinds_from) {
+  JsonWriter w(-1);
+  WriteSession(w, s, history_from, messages_from, rewinds_from);
+  return w.Take();
+}
+
+std::string EncodeSessionMeta(const Session& s) {
+  JsonWriter w(-1);
+  w.BeginObject();
+  WriteHead(w, s, false);
+  w.Key("has_messages");
+  w.Bool(s.HasModelContext);
+  w.Key("rewind_seq");
+  w.Int(s.RewindSeq);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EncodeFileMessage(const Message& m) {
+  JsonWriter w(2);
+  w.Nest(2, true);
+  WriteMessage(w, m);
+  std::string out = w.Take();
+  out.erase(0, out.find('{'));  // the line break and indent AppendList puts before it
+  return out;
+}
+
+SessionFileParts EncodeSessionParts(const Session& s) {
+  SessionFileParts parts;
+  JsonWriter head(2);
+  head.BeginObject();
+  WriteHead(head, s, true);
+  parts.head = head.Take();
+  JsonWriter tail(2);
+  tail.Nest(1, false);
+  WriteTail(tail, s);
+  parts.tail = tail.Take();
+  parts.has_history = !s.History.empty();
+  parts.has_model_context = s.HasModelContext;
+  return parts;
+}
+
+std::string AssembleSessionFile(const SessionFileParts& parts, const std::vector<std::shared_ptr<const std::string>>& history,
+                                const std::vector<std::shared_ptr<const std::string>>& messages) {
+  size_t n = parts.head.size() + parts.tail.size() + 64;
+  for (const auto* list : {&history, &messages})
+    for (const auto& p : *list) n += p->size() + 6;
+  std::string out;
+  out.reserve(n);
+  out += parts.head;
+  if (parts.has_history && !history.empty()) {
+    out += ",\n  \"history\": ";
+    AppendList(out, history);
+  }
+  out += ",\n  \"messages\": ";
+  if (parts.has_model_context) {
+    AppendList(out, messages);
+  } else {
+    out += "null";
+  }
+  out += parts.tail;
+  out += "\n}\n";
+  return out;
 }
 
 std::string EncodeMessages(const std::vector<Message>& messages) {

@@ -6,6 +6,7 @@
 // itself. Reading is lenient: keys match without regard to case, unknown
 // keys are ignored, null keeps the default.
 #include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,31 @@ namespace pelkaris::conversation {
 
 // The file text of a session as it stands (no storage-form conversion).
 std::string EncodeSession(const Session& s);
+
+// The pieces a save assembles the file from, so a message is encoded once
+// however often the file is written: each message at its place in the
+// file, and the keys around the lists. AssembleSessionFile(parts, pieces)
+// is EncodeSession(s) for the session the parts and pieces came from.
+struct SessionFileParts {
+  std::string head;  // "{" and the keys before the lists
+  std::string tail;  // the keys after them
+  bool has_history = false;
+  bool has_model_context = false;
+};
+SessionFileParts EncodeSessionParts(const Session& s);
+std::string EncodeFileMessage(const Message& m);
+std::string AssembleSessionFile(const SessionFileParts& parts,
+                                const std::vector<std::shared_ptr<const std::string>>& history,
+                                const std::vector<std::shared_ptr<const std::string>>& messages);
+
+// One line of the journal: the record compact, with only the messages and
+// rewind marks from the given positions on (DecodeSession reads it as a
+// session).
+std::string EncodeSessionDelta(const Session& s, size_t history_from, size_t messages_from, size_t rewinds_from);
+// The metadata without updated_at and the marks (which only grow between
+// whole writes; their count tells), to tell whether anything but the time
+// changed since a save.
+std::string EncodeSessionMeta(const Session& s);
 base::Result<Session> DecodeSession(std::string_view text);
 
 // Messages in the same layout, for fixtures and exports.

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <istream>
@@ -35,6 +38,7 @@ constexpr std::string_view kLastFile = "last";
 // Serialises find-or-create by outside id; a name no session id can take.
 constexpr std::string_view kExternalLockFile = ".external-ids.lock";
 constexpr std::string_view kLockExt = ".lock";
+constexpr std::string_view kJournalExt = ".journal";
 
 std::unexpected<base::Error> NotFound(std::string_view id) {
   return base::Fail(fmt::format("session {} not found", id), base::codes::kNotFound);
@@ -183,6 +187,81 @@ std::unexpected<base::Error> BusyError(std::string_view id, const std::string& h
 }
 }  // namespace
 
+namespace {
+
+struct JournalRead {
+  int applied = 0;     // records taken into the session
+  bool stale = false;  // a journal is there but names an older file
+};
+
+// Takes into `s` (just read from its file, Stored set from it) the journal
+// records that continue exactly where it ends. A record names the file it
+// extends and the list lengths it starts at, so lines of an older file (a
+// crash after a whole write, before its journal went) and any line after a
+// gap or a torn one are never applied.
+JournalRead ApplyJournal(const SessionStore& store, Session& s, const std::string& id) {
+  JournalRead out;
+  const std::string path = store.JournalPath(id);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  auto text = ReadAll(fd, path);
+  ::close(fd);
+  if (!text) {
+    base::LogError("read the journal of session {}: {}", id, text.error().message());
+    return out;
+  }
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;  // torn: the write never finished
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    size_t t1 = line.find('\t');
+    size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) break;
+    if (line.substr(0, t1) != s.Stored.Base) {
+      out.stale = true;
+      continue;
+    }
+    int64_t h = -1, m = -1, r = -1;
+    if (std::sscanf(std::string(line.substr(t1 + 1, t2 - t1 - 1)).c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64, &h,
+                    &m, &r) != 3 ||
+        h != s.Stored.History || m != s.Stored.Messages || r != s.Stored.RewindMarks)
+      break;
+    auto rec = DecodeSession(line.substr(t2 + 1));
+    if (!rec) break;
+    for (auto& msg : rec->History) s.History.push_back(std::move(msg));
+    if (rec->HasModelContext) {
+      for (auto& msg : rec->Messages) s.Messages.push_back(std::move(msg));
+      s.HasModelContext = true;
+    }
+    s.ExternalID = std::move(rec->ExternalID);
+    s.CreatedAt = rec->CreatedAt;
+    s.UpdatedAt = rec->UpdatedAt;
+    s.Cwd = std::move(rec->Cwd);
+    s.Model = std::move(rec->Model);
+    s.Title = std::move(rec->Title);
+    s.Goal = std::move(rec->Goal);
+    s.RouteTier = std::move(rec->RouteTier);
+    s.Usage = rec->Usage;
+    for (auto& mark : rec->Rewinds) s.Rewinds.push_back(std::move(mark));
+    s.RewindSeq = rec->RewindSeq;
+    s.Stored.History = static_cast<int64_t>(s.History.size());
+    s.Stored.Messages = static_cast<int64_t>(s.HasModelContext ? s.Messages.size() : 0);
+    s.Stored.RewindMarks = static_cast<int64_t>(s.Rewinds.size());
+    ++s.Stored.JournalRecords;
+    ++out.applied;
+  }
+  if (out.applied > 0) s.Stored.Meta = EncodeSessionMeta(s);
+  return out;
+}
+
+}  // namespace
 
 bool IsValidSessionID(std::string_view id) {
   if (id.empty() || id.size() > 200 || id.front() == '.') return false;
@@ -198,12 +277,56 @@ std::string SessionStore::Path(std::string_view id) const {
   return (fs::path(Dir) / (std::string(id) + ".json")).string();
 }
 
+std::string SessionStore::JournalPath(std::string_view id) const {
+  return (fs::path(Dir) / (std::string(id) + std::string(kJournalExt))).string();
+}
+
+std::string SessionFileBase(const Session& s) {
+  return fmt::format("{} {} {}", FormatRFC3339(s.UpdatedAt), s.History.size(),
+                     s.HasModelContext ? s.Messages.size() : 0);
+}
+
+std::string JournalLine(const Session& s) {
+  std::string line = s.Stored.Base;
+  line += fmt::format("\t{} {} {}\t", s.Stored.History, s.Stored.Messages, s.Stored.RewindMarks);
+  line += EncodeSessionDelta(s, static_cast<size_t>(s.Stored.History), static_cast<size_t>(s.Stored.Messages),
+                             static_cast<size_t>(s.Stored.RewindMarks));
+  line += '\n';
+  return line;
+}
+
+void NoteWrittenWhole(Session& s) {
+  s.Stored.Base = SessionFileBase(s);
+  s.Stored.History = static_cast<int64_t>(s.History.size());
+  s.Stored.Messages = static_cast<int64_t>(s.HasModelContext ? s.Messages.size() : 0);
+  s.Stored.RewindMarks = static_cast<int64_t>(s.Rewinds.size());
+  s.Stored.Rewrites = s.Rewrites;
+  s.Stored.Meta = EncodeSessionMeta(s);
+  s.Stored.JournalRecords = 0;
+}
+
+bool ChangedSinceStored(const Session& s) {
+  const auto& st = s.Stored;
+  return st.Base.empty() || st.JournalRecords > 0 || st.Rewrites != s.Rewrites ||
+         st.History != static_cast<int64_t>(s.History.size()) ||
+         st.Messages != static_cast<int64_t>(s.HasModelContext ? s.Messages.size() : 0) ||
+         st.RewindMarks != static_cast<int64_t>(s.Rewinds.size()) || st.Meta != EncodeSessionMeta(s);
+}
+
+Timestamp NextSaveTime(const Timestamp& last) {
+  // Journal lines name the file by its time: two writes never share one.
+  Timestamp now = Timestamp::Now();
+  if (now > last) return now;
+  return Timestamp::FromUnixNanos(last.UnixNanos() + 1);
+}
+
 base::Status SessionStore::Save(Session& s, SessionLock* lock) const {
   if (Disabled || TrimSpace(Dir).empty()) return {};
   if (!IsValidSessionID(s.ID)) return base::Fail(fmt::format("save session: invalid id \"{}\"", s.ID), base::codes::kInvalid);
   PK_TRY(base::WrapErr(base::EnsureDir(Dir, kDirMode), "save session"));
   s.EnsureHistory();
-  s.UpdatedAt = Timestamp::Now();
+  if (s.OnDisk && !ChangedSinceStored(s)) return {};
+  s.UpdatedAt = NextSaveTime(s.UpdatedAt);
   for (auto& m : s.History) m.StripInlineImagesForStorage();
   for (auto& m : s.Messages) m.StripInlineImagesForStorage();
 
@@ -227,9 +350,62 @@ base::Status SessionStore::Save(Session& s, SessionLock* lock) const {
       *lock = std::move(*moved);
     }
   }
-  auto st = base::WriteFileAtomic(Path(s.ID), EncodeSession(s), kFileMode, kDirMode);
-  if (!st) return base::Fail(std::move(st.error()).Wrap("save session " + s.ID));
+  PK_TRY(WriteSessionText(s.ID, EncodeSession(s)));
   s.OnDisk = true;
+  NoteWrittenWhole(s);
+  return {};
+}
+
+base::Status SessionStore::WriteSessionText(std::string_view id, const std::string& text) const {
+  if (Disabled || TrimSpace(Dir).empty()) return {};
+  if (!IsValidSessionID(id)) return base::Fail(fmt::format("save session: invalid id \"{}\"", id), base::codes::kInvalid);
+  auto st = base::WriteFileAtomic(Path(id), text, kFileMode, kDirMode);
+  if (!st) return base::Fail(std::move(st.error()).Wrap("save session " + std::string(id)));
+  // The file holds everything now; a journal left behind would only name
+  // the file before it, and is read as stale if this unlink does not land.
+  if (::unlink(JournalPath(id).c_str()) != 0 && errno != ENOENT)
+    base::LogError("remove the journal of session {}: {}", id, std::strerror(errno));
+  return {};
+}
+
+base::Status SessionStore::AppendJournal(std::string_view id, std::string_view line) const {
+  if (Disabled || TrimSpace(Dir).empty()) return {};
+  if (!IsValidSessionID(id)) return base::Fail(fmt::format("save session: invalid id \"{}\"", id), base::codes::kInvalid);
+  const std::string path = JournalPath(id);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    created = fd >= 0;
+  }
+  if (fd < 0) return base::FailErrno("save session " + std::string(id) + ": open " + path, errno);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return base::FailErrno("save session " + std::string(id) + ": append to " + path, e);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::FailErrno("save session " + std::string(id) + ": sync " + path, e);
+  }
+  ::close(fd);
+  if (created) {
+    // The new name must survive a crash as well as its contents.
+    int dfd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
   return {};
 }
 
@@ -244,18 +420,22 @@ base::Result<Session> SessionStore::Load(std::string_view id) const {
   text->clear();
   text->shrink_to_fit();
   if (!s) return base::Fail("session file " + path + " is damaged: " + s.error().message(), kDamagedCode);
+  NoteWrittenWhole(*s);
+  const JournalRead journal = ApplyJournal(*this, *s, std::string(id));
   // The file name is the id: a copied file or one without an inner id must
   // save back to its own file, never over another session.
   if (s->ID != id) Rename(*s, std::string(id));
   s->OnDisk = true;
   s->EnsureHistory();
-  if (s->Repair() > 0) {
+  if (s->Repair() > 0 || journal.applied > 0) {
     // Written back only under the session's lock: a session another writer
     // holds (this process's own hold included) is left to that writer,
     // whose next save carries the repair.
     if (auto hold = Lock(s->ID); hold) {
       if (auto st = Save(*s, &*hold); !st) base::LogError("save repaired session {}: {}", s->ID, st.error().message());
     }
+  } else if (journal.stale) {
+    if (auto hold = Lock(s->ID); hold) ::unlink(JournalPath(s->ID).c_str());
   }
   return s;
 }
@@ -430,6 +610,7 @@ base::Status SessionStore::Delete(std::string_view id_in) const {
   // Not under a running session; the lock file goes with the session.
   PK_ASSIGN(auto lock, Lock(id));
   if (::unlink(Path(id).c_str()) != 0) return base::FailErrno("delete session " + std::string(id), errno);
+  ::unlink(JournalPath(id).c_str());
   if (lock.Held()) ::unlink(lock.path_.c_str());
   if (auto last = LastID(); last && *last == id) ::unlink((fs::path(Dir) / kLastFile).c_str());
   return {};

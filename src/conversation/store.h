@@ -57,6 +57,9 @@ struct SessionStore {
 
   // Dir joined with id + ".json" (the id as given; callers validate).
   std::string Path(std::string_view id) const;
+  // The journal beside it: steps appended since the file was last written
+  // whole, one line each, folded into the file by the next whole write.
+  std::string JournalPath(std::string_view id) const;
 
   // Updates UpdatedAt, puts both lists in their storage form and writes the
   // file. The first save of a new session claims its file name; should
@@ -64,9 +67,19 @@ struct SessionStore {
   // (its marks follow) instead of overwriting the other conversation.
   // When `lock` holds the session and the first save moves it to a fresh
   // id, the hold moves with it.
+  // Nothing is written when nothing but the time changed since the file
+  // was written or read. A whole write folds the journal: the file then
+  // holds everything, and the journal goes.
   base::Status Save(Session& s, SessionLock* lock = nullptr) const;
-  // Reads, derives the transcript of old files, and gives unanswered tool
-  // calls a result (saving the repaired file once, when nobody holds the
+  // The two writes a saver makes off the session's thread (see
+  // SessionSaver): the whole file from its text, the journal removed after;
+  // or one journal line appended and synced.
+  base::Status WriteSessionText(std::string_view id, const std::string& text) const;
+  base::Status AppendJournal(std::string_view id, std::string_view line) const;
+  // Reads, applies the journal records that extend this very file (a torn
+  // last line, and records of an older file, are left out), derives the
+  // transcript of old files, and gives unanswered tool calls a result
+  // (saving the repaired or journalled file once, when nobody holds the
   // session). The id is the file
   // name, whatever the file says inside. A file that exists but does not
   // decode fails with kDamagedCode, naming its path.
@@ -97,6 +110,22 @@ struct SessionStore {
   base::Result<std::string> ResolveName(std::string_view ref) const;
   base::Result<std::vector<Session>> ListRecords(std::vector<std::string>* unreadable) const;
 };
+
+// The identity of the file a session was last written to, as journal
+// lines name it: its updated_at and list lengths.
+std::string SessionFileBase(const Session& s);
+// The journal line for the messages after the stored lengths, and the
+// metadata as it stands.
+std::string JournalLine(const Session& s);
+// After this many records a step writes the whole file instead.
+inline constexpr int64_t kMaxJournalRecords = 4096;
+// The session's state as just written whole (or about to be).
+void NoteWrittenWhole(Session& s);
+// Whether anything but the time changed since the file and journal were
+// written or read.
+bool ChangedSinceStored(const Session& s);
+// The time for the next save: now, or just after the last one.
+Timestamp NextSaveTime(const Timestamp& last);
 
 // Temporary files of interrupted saves are removed once they are this old;
 // a save in progress finishes long before.

@@ -854,6 +854,7 @@ base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
     session->Messages = rt_->Session->Messages;
     session->History = rt_->Session->History;
     session->HasModelContext = rt_->Session->HasModelContext;
+    ++session->Rewrites;
   }
   rec->Model = session->Model;
   rec->Session = session;

@@ -122,7 +122,9 @@ TEST(CompactSessionTest, ALongContextIsSummarisedInStretchesUnderTheCap) {
   ASSERT_GT(requests.size(), 10u);
   for (size_t i = 0; i < requests.size(); ++i) {
     EXPECT_LE(requests[i].size(), kCap) << "request " << i;
-    if (i > 0) EXPECT_THAT(requests[i], HasSubstr("summary " + std::to_string(i) + " ")) << "request " << i;
+    if (i > 0) {
+      EXPECT_THAT(requests[i], HasSubstr("summary " + std::to_string(i) + " ")) << "request " << i;
+    }
   }
   std::string all;
   for (const auto& q : requests) all += q;

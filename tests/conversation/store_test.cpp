@@ -682,5 +682,116 @@ TEST(SessionCodecTest, RejectsDamagedFilesWithAReason) {
   EXPECT_EQ(escapes->Title, "a<b😀\n\"");
 }
 
+// A whole write from the pieces kept per message is the file the whole
+// encoder writes, byte for byte, for every shape a session file takes.
+TEST(SessionFileParts, AssembledFromPiecesIsTheWholeEncoding) {
+  std::vector<std::pair<std::string, Session>> cases;
+  cases.emplace_back("golden", GoldenSession());
+  cases.emplace_back("fresh, no model context", NewSession("/w", "m"));
+  Session notes = NewSession("/w", "m");
+  notes.AppendHistoryNote("only a note");
+  cases.emplace_back("history without context", notes);
+  Session empty_context = NewSession("/w", "m");
+  empty_context.HasModelContext = true;
+  empty_context.MarkPrompt("p");
+  cases.emplace_back("empty context with a mark", empty_context);
+  Session compacted = GoldenSession();
+  compacted.ReplaceModelContext({NewTextMessage(roles::kUser, "summary <of> it")}, "Compacted.");
+  compacted.Title = "t";
+  compacted.RouteTier = "light";
+  cases.emplace_back("compacted", compacted);
+  for (auto& [name, sess] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::shared_ptr<const std::string>> h, m;
+    for (const auto& msg : sess.History) h.push_back(std::make_shared<const std::string>(EncodeFileMessage(msg)));
+    for (const auto& msg : sess.Messages) m.push_back(std::make_shared<const std::string>(EncodeFileMessage(msg)));
+    EXPECT_EQ(AssembleSessionFile(EncodeSessionParts(sess), h, m), EncodeSession(sess));
+  }
+}
+
+// Journal lines as a saver appends them: each names the file and the list
+// lengths it continues from.
+void AppendStep(const SessionStore& store, Session& s, const std::string& text) {
+  s.AppendUser(text);
+  s.UpdatedAt = NextSaveTime(s.UpdatedAt);
+  ASSERT_TRUE(store.AppendJournal(s.ID, JournalLine(s)));
+  s.Stored.History = static_cast<int64_t>(s.History.size());
+  s.Stored.Messages = static_cast<int64_t>(s.Messages.size());
+  s.Stored.RewindMarks = static_cast<int64_t>(s.Rewinds.size());
+  ++s.Stored.JournalRecords;
+}
+
+TEST_F(StoreTest, JournalLinesExtendTheFileAndATornOrOlderLineIsLeftOut) {
+  Session s = NewSession("/w", "m");
+  s.AppendUser("first");
+  ASSERT_TRUE(store.Save(s));
+  const std::string file_before = *base::ReadFile(store.Path(s.ID));
+  for (int i = 0; i < 3; ++i) AppendStep(store, s, "step " + std::to_string(i));
+  s.Title = "named in the last step";
+  s.MarkPrompt("step 3");
+  AppendStep(store, s, "step 3");
+  EXPECT_EQ(*base::ReadFile(store.Path(s.ID)), file_before) << "a step leaves the file as it was";
+  EXPECT_EQ(ModeOf(store.JournalPath(s.ID)), 0600u);
+  {
+    std::ofstream torn(store.JournalPath(s.ID), std::ios::app);
+    torn << s.Stored.Base << "\t5 5 1\t{\"history\":[{\"role\":\"user\",\"content\":\"never fin";
+  }
+  // Held elsewhere: read with the journal, nothing written.
+  {
+    auto hold = store.Lock(s.ID);
+    ASSERT_TRUE(hold);
+    auto held = store.Load(s.ID);
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_EQ(held->History.size(), 5u);
+    EXPECT_EQ(held->History.back().Content, "step 3");
+    EXPECT_EQ(held->Title, "named in the last step");
+    ASSERT_EQ(held->Rewinds.size(), 1u);
+    EXPECT_EQ(held->Rewinds[0].History, 4);
+    EXPECT_TRUE(fs::exists(store.JournalPath(s.ID)));
+  }
+  // Free: the journal is folded into the file and goes.
+  auto loaded = store.Load(s.ID);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->History.size(), 5u);
+  EXPECT_FALSE(fs::exists(store.JournalPath(s.ID)));
+  auto reread = DecodeSession(*base::ReadFile(store.Path(s.ID)));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->History.size(), 5u);
+  EXPECT_EQ(reread->Title, "named in the last step");
+
+  // A journal of an older file (a crash after the whole write, before its
+  // journal went) is never taken into the newer one.
+  Session older = *loaded;
+  AppendStep(store, older, "written against the old file");
+  const std::string stale = *base::ReadFile(store.JournalPath(s.ID));
+  loaded->AppendUser("rewritten whole");
+  ASSERT_TRUE(store.Save(*loaded));
+  ASSERT_TRUE(base::WriteFileAtomic(store.JournalPath(s.ID), stale, 0600));
+  auto after = store.Load(s.ID);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->History.back().Content, "rewritten whole");
+  EXPECT_EQ(after->History.size(), 6u);
+  EXPECT_FALSE(fs::exists(store.JournalPath(s.ID))) << "the stale journal is removed";
+}
+
+TEST_F(StoreTest, NothingIsWrittenWhenNothingButTheTimeChanged) {
+  Session s = NewSession("/w", "m");
+  s.AppendUser("hello");
+  ASSERT_TRUE(store.Save(s));
+  struct stat first {};
+  ASSERT_EQ(::stat(store.Path(s.ID).c_str(), &first), 0);
+  ASSERT_TRUE(store.Save(s));
+  auto loaded = store.Load(s.ID);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(store.Save(*loaded));  // resume, then quit
+  struct stat second {};
+  ASSERT_EQ(::stat(store.Path(s.ID).c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino) << "the file was replaced";
+  loaded->Title = "a change";
+  ASSERT_TRUE(store.Save(*loaded));
+  ASSERT_EQ(::stat(store.Path(s.ID).c_str(), &second), 0);
+  EXPECT_NE(first.st_ino, second.st_ino);
+}
+
 }  // namespace
 }  // namespace pelkaris::conversation
