@@ -2,12 +2,15 @@
 // frame bytes) in under 2 ms with 10,000 entries already in the scrollback,
 // also while a 1 MB answer streams in the live area; the full reprint after
 // a resize builds its output for 10,000 entries in under 100 ms; a key typed
-// into the @-mention list over a 20,000-file index repaints in under 2 ms.
+// into the @-mention list over a 20,000-file index repaints in under 2 ms;
+// a tool's start and end cost the same over 1k, 10k or 100k entries.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "agent/events.h"
 #include "chat/model.h"
+#include "chat/turn.h"
 #include "commands/context.h"
 #include "tui/renderer.h"
 #include "tui/style.h"
@@ -131,6 +134,30 @@ void BM_KeystrokeInTheMentionListOf20kFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeystrokeInTheMentionListOf20kFiles)->Unit(benchmark::kMicrosecond);
+
+// A tool call starting and ending, as the turn reports it, with the
+// session's earlier entries in the scrollback.
+void BM_ToolStartAndEndOverLongTranscript(benchmark::State& state) {
+  auto m = ModelWithPrintedEntries(static_cast<int>(state.range(0)));
+  int i = 0;
+  for (auto _ : state) {
+    const std::string id = "call_" + std::to_string(i++);
+    agent::AgentEvent start;
+    start.Kind = std::string(agent::kinds::kToolStart);
+    start.ToolCallID = id;
+    start.ToolName = "read_file";
+    start.Arguments = R"({"path":"src/main.cpp"})";
+    (void)chat::ApplyAgentEvent(*m, start);
+    agent::AgentEvent end;
+    end.Kind = std::string(agent::kinds::kToolEnd);
+    end.ToolCallID = id;
+    end.ToolName = "read_file";
+    end.Summary = "Read 40 lines";
+    (void)chat::ApplyAgentEvent(*m, end);
+  }
+  state.counters["entries"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ToolStartAndEndOverLongTranscript)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

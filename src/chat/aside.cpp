@@ -1,5 +1,6 @@
 #include "chat/aside.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,9 +15,10 @@ namespace pelkaris::chat {
 namespace {
 
 // The entry that waits for the recap, or -1. Found by its tag, not kept as
-// a position: the end of a turn drops running rows before it.
+// a position: the end of a turn drops running rows before it. A streamed
+// entry is never printed, so only the live tail is looked at.
 int WaitingRecapEntry(const ChatModel& m) {
-  for (size_t i = m.entries.size(); i-- > 0;) {
+  for (size_t i = m.entries.size(); i-- > std::min(m.printed_count, m.entries.size());) {
     const views::TranscriptEntry& e = m.entries[i];
     if (e.streaming && e.call_id == kRecapEntryTag) return static_cast<int>(i);
   }

@@ -121,11 +121,13 @@ std::string AgentEventText(const agent::AgentEvent& ev);
 // One event's effect on the transcript, the label and the figures.
 tui::Cmd ApplyAgentEvent(ChatModel& m, const agent::AgentEvent& ev);
 
-// Removes the cards still marked running (printed ones lower printed_count
-// so it keeps counting what is in the scrollback).
+// Removes the cards still marked running (never printed, so only the live
+// tail is looked at).
 void RemoveRunningCards(ChatModel& m);
 // Removes the "running" rows (never printed).
 void RemoveRunningRows(ChatModel& m);
+// Both, when the turn ends.
+void DropRunningRows(ChatModel& m);
 
 // The spinner label while a tool runs.
 std::string ToolLabel(std::string_view tool);

@@ -12,6 +12,7 @@
 #include "chat/questions.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
+#include "chat/turn.h"
 #include "chat/turn_api.h"
 #include "permissions/hooks.h"
 #include "providers/network/report.h"
@@ -39,24 +40,6 @@ bool Printable(const views::TranscriptEntry& e) {
   return true;
 }
 
-// Running cards and work-in-progress rows go; the printed count keeps
-// counting what is really in the scrollback.
-void DropRunningRows(ChatModel& m) {
-  std::vector<views::TranscriptEntry> kept;
-  kept.reserve(m.entries.size());
-  size_t printed = m.printed_count;
-  for (size_t i = 0; i < m.entries.size(); ++i) {
-    views::TranscriptEntry& e = m.entries[i];
-    bool running_card = e.kind == "card" && e.status == views::CardStatus::kRunning;
-    if (running_card || e.kind == "running") {
-      if (i < m.printed_count && printed > 0) --printed;
-      continue;
-    }
-    kept.push_back(std::move(e));
-  }
-  m.entries = std::move(kept);
-  m.printed_count = std::min(printed, m.entries.size());
-}
 
 // One line, so the terminal's notification cannot carry controls.
 std::string NotificationText(std::string_view text) {
