@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -201,7 +202,81 @@ std::string DefaultJobLogDir() {
 #endif
 }
 
-ShellJobManager::ShellJobManager(std::string log_dir) : log_dir_(std::move(log_dir)) {}
+namespace {
+
+// Whether a name is one OpenJobLog makes: "<yyyymmdd>-<hhmmss>-p<pid>-..."
+// ending in ".log"; gives the pid.
+bool IsJobLogName(std::string_view name, long* pid) {
+  if (name.size() < 20 || !name.ends_with(".log")) return false;
+  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})
+    if (name[i] < '0' || name[i] > '9') return false;
+  if (name[8] != '-' || name[15] != '-' || name[16] != 'p') return false;
+  size_t end = name.find('-', 17);
+  if (end == std::string_view::npos || end == 17) return false;
+  long v = 0;
+  for (size_t i = 17; i < end; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    v = v * 10 + (name[i] - '0');
+    if (v > (1L << 31)) return false;
+  }
+  *pid = v;
+  return true;
+}
+
+}  // namespace
+
+void SweepJobLogs(const std::string& dir, std::chrono::seconds max_age, uint64_t max_total) {
+  if (dir.empty()) return;
+  struct Log {
+    std::string path;
+    std::time_t mtime;
+    uint64_t size;
+  };
+  std::vector<Log> logs;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const std::time_t now = std::time(nullptr);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    long pid = 0;
+    const std::string name = it->path().filename().string();
+    if (!IsJobLogName(name, &pid)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A log of a run still going (its job may be writing) stays; a pid
+    // reused since only keeps a log a little longer.
+    if (pid == ::getpid() || (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) ||
+        (pid > 0 && errno == EPERM))
+      continue;
+    if (now - st.st_mtime > max_age.count()) {
+      ::unlink(it->path().c_str());
+      continue;
+    }
+    logs.push_back({it->path().string(), st.st_mtime, static_cast<uint64_t>(st.st_size)});
+  }
+  uint64_t total = 0;
+  for (const auto& l : logs) total += l.size;
+  std::sort(logs.begin(), logs.end(), [](const Log& a, const Log& b) { return a.mtime < b.mtime; });
+  for (const auto& l : logs) {
+    if (total <= max_total) break;
+    if (::unlink(l.path.c_str()) == 0) total -= l.size;
+  }
+}
+
+bool KeepJobLogs() {
+  const char* v = std::getenv("PELKARIS_KEEP_JOB_LOGS");
+  return v && *v && std::string_view(v) != "0";
+}
+
+ShellJobManager::ShellJobManager(std::string log_dir) : log_dir_(std::move(log_dir)) {
+  // Runs that ended without closing (a crash, a kill) left their logs.
+  if (!KeepJobLogs()) {
+    std::string dir(base::TrimSpace(log_dir_));
+    if (dir.empty()) dir = DefaultJobLogDir();
+    SweepJobLogs(dir, kJobLogMaxAge, kJobLogMaxTotal);
+  }
+}
 
 ShellJobManager::~ShellJobManager() {
   std::vector<std::shared_ptr<ShellJob>> jobs = List();
@@ -213,6 +288,10 @@ ShellJobManager::~ShellJobManager() {
   }
   for (auto& t : waiters)
     if (t.joinable()) t.join();
+  // The logs were this run's working output: they go with it.
+  if (!KeepJobLogs())
+    for (auto& j : jobs)
+      if (!j->log_path().empty()) ::unlink(j->log_path().c_str());
 }
 
 std::string ShellJobManager::JobLogDir() const {

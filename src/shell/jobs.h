@@ -128,6 +128,16 @@ class ShellJobManager {
   std::string log_dir_;
 };
 
+// Job logs are removed when their manager closes, unless
+// PELKARIS_KEEP_JOB_LOGS is set (not "0"). At start-up the logs that runs
+// ended without closing left behind are swept: those of runs no longer
+// alive older than kJobLogMaxAge, then the oldest until the folder holds
+// at most kJobLogMaxTotal bytes. Only names OpenJobLog makes are touched.
+inline constexpr std::chrono::seconds kJobLogMaxAge{3 * 24 * 3600};
+inline constexpr uint64_t kJobLogMaxTotal = 512ull << 20;
+bool KeepJobLogs();
+void SweepJobLogs(const std::string& dir, std::chrono::seconds max_age, uint64_t max_total);
+
 // Default job-log folder: the jobs folder of the program home
 // ($PELKARIS_HOME or ~/.pelkaris); empty when no home can be found.
 std::string DefaultJobLogDir();

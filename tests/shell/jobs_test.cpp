@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <limits>
 
 #include "support/temp_dir.h"
 
@@ -115,6 +117,52 @@ TEST(ShellJobManager, FailedStartLeavesNoJobAndNoLog) {
   EXPECT_FALSE(j);
   EXPECT_EQ(m.List().size(), 0u);
   EXPECT_TRUE(fs::is_empty(logs.path()));
+}
+
+TEST(ShellJobManager, ClosingRemovesTheLogsUnlessAskedToKeepThem) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "removed");
+    TempDir logs;
+    if (keep) ::setenv("PELKARIS_KEEP_JOB_LOGS", "1", 1);
+    std::string path;
+    {
+      shell::ShellJobManager m(logs.path().string());
+      auto j = Start(m, "echo logged; sleep 30");
+      ASSERT_TRUE(j);
+      path = j->log_path();
+      ASSERT_FALSE(path.empty());
+      EXPECT_TRUE(fs::exists(path));
+    }
+    ::unsetenv("PELKARIS_KEEP_JOB_LOGS");
+    EXPECT_EQ(fs::exists(path), keep);
+  }
+}
+
+// Logs left by runs that ended without closing: old ones go, then the
+// oldest until the folder is under its cap; a live run's logs and files
+// that are not job logs stay.
+TEST(SweepJobLogs, RemovesOldLogsThenTheOldestOverTheCap) {
+  TempDir logs;
+  const std::string dead = std::to_string(std::numeric_limits<int>::max() - 7);  // no such process
+  const std::string live = std::to_string(::getppid());
+  auto make = [&](const std::string& name, size_t bytes, int age_hours) {
+    std::string path = (logs.path() / name).string();
+    { std::ofstream(path) << std::string(bytes, 'x'); }
+    auto when = fs::file_time_type::clock::now() - std::chrono::hours(age_hours);
+    fs::last_write_time(path, when);
+    return path;
+  };
+  auto old_dead = make("20260101-100000-p" + dead + "-job-1.log", 10, 24 * 5);
+  auto old_live = make("20260101-100000-p" + live + "-job-1.log", 10, 24 * 5);
+  auto big_older = make("20260105-100000-p" + dead + "-job-2.log", 600, 5);
+  auto big_newer = make("20260105-110000-p" + dead + "-job-3.log", 600, 1);
+  auto other = make("notes.log", 10, 24 * 9);
+  shell::SweepJobLogs(logs.path().string(), std::chrono::hours(72), 1000);
+  EXPECT_FALSE(fs::exists(old_dead));
+  EXPECT_TRUE(fs::exists(old_live));
+  EXPECT_FALSE(fs::exists(big_older)) << "the oldest goes first to keep under the cap";
+  EXPECT_TRUE(fs::exists(big_newer));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST(LogCapWriter, StopsWritingAtItsBudgetButAcceptsEverything) {
