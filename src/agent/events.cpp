@@ -1,11 +1,19 @@
 #include "agent/events.h"
 
 #include <fmt/format.h>
+
+#include <cmath>
 #include <re2/re2.h>
 
 #include "base/utf8.h"
 
 namespace pelkaris::agent {
+
+std::string RetryStatusText(int attempt, int limit, std::chrono::nanoseconds wait) {
+  double tenths = std::round(std::chrono::duration<double>(wait).count() * 10.0);
+  if (tenths < 0) tenths = 0;
+  return fmt::format("Model busy; retry {}/{} in {:.1f}s", attempt, limit, tenths / 10.0);
+}
 
 AgentEvent StatusEvent(std::string text) {
   AgentEvent ev;

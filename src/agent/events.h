@@ -120,6 +120,8 @@ struct AgentEvent {
 using EventSink = std::function<void(AgentEvent)>;
 
 AgentEvent StatusEvent(std::string text);
+// The status text a provider retry shows: the wait rounded to 0.1 s.
+std::string RetryStatusText(int attempt, int limit, std::chrono::nanoseconds wait);
 AgentEvent ErrorEvent(std::string text);
 
 // Token counts for front ends: "950", "1.5k", "12k".

@@ -59,12 +59,6 @@ tui::Cmd NotificationHookCmd(std::shared_ptr<permissions::HookRunner> hooks, std
   });
 }
 
-std::string RetryStatusText(int attempt, int limit, std::chrono::nanoseconds wait) {
-  double tenths = std::round(std::chrono::duration<double>(wait).count() * 10.0);
-  if (tenths < 0) tenths = 0;
-  return fmt::format("Model busy; retry {}/{} in {:.1f}s", attempt, limit, tenths / 10.0);
-}
-
 std::string OneLineSummary(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   size_t nl = t.find('\n');

@@ -45,8 +45,6 @@ tui::Cmd TerminalNotifyCmd(NotifyWriter out, std::string text);
 tui::Cmd NotificationHookCmd(std::shared_ptr<permissions::HookRunner> hooks, std::string session_id,
                              std::string message, std::string title);
 
-// The status text a provider retry shows: the wait rounded to 0.1 s.
-std::string RetryStatusText(int attempt, int limit, std::chrono::nanoseconds wait);
 
 // A tool summary as one line: trimmed; when it holds a line break, only the
 // part before the first one, trimmed again, and " …".

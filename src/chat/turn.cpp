@@ -270,7 +270,7 @@ tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) 
   std::shared_ptr<agent::AgentRuntime> rt = m.runtime;
   if (rt->Client) {
     rt->Client->SetRetryHook([queue](int attempt, int limit, std::chrono::nanoseconds wait, const base::Error&) {
-      (void)queue->Send(agent::StatusEvent(RetryStatusText(attempt, limit, wait)));
+      (void)queue->Send(agent::StatusEvent(agent::RetryStatusText(attempt, limit, wait)));
     });
   }
   // The thread holds only shared parts, never the model: the chat may end

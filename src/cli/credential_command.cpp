@@ -115,6 +115,7 @@ base::Status List(std::string_view cwd, ManageIO& io, const config::HomePaths& p
 base::Status Create(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                     const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
+  PK_TRY(CheckOptions(a, "credential create", {"name", "type", "located-in", "location", "username", "password", "token", "key", "value", "field", "header", "query", "cookie"}));
   std::string name(base::TrimSpace(a.Value("name")));
   if (name.empty()) name = base::TrimSpace(a.Name);
   if (name.empty()) {
@@ -140,6 +141,7 @@ base::Status Create(const std::vector<std::string>& words, std::string_view cwd,
 base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                   const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
+  PK_TRY(CheckOptions(a, "credential edit", {"interactive", "name", "type", "located-in", "location", "username", "password", "token", "key", "value", "field", "header", "query", "cookie"}));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) name = base::TrimSpace(a.Value("name"));
   if (name.empty()) return base::Fail("credential edit: name the credential to edit", "usage");
@@ -167,6 +169,7 @@ base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, M
 base::Status Delete(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                     const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
+  PK_TRY(CheckOptions(a, "credential delete", {}));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) return base::Fail("credential delete: name the credential to delete", "usage");
   PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
@@ -259,7 +262,11 @@ base::Status ManageCredentials(const std::vector<std::string>& words, std::strin
   const std::string& sub = words.front();
   std::vector<std::string> rest(words.begin() + 1, words.end());
   if (sub == "-h" || sub == "--help") return base::Fail(ManageHelpText(), kHelpCode);
-  if (sub == "list" || sub == "ls") return List(cwd, io, paths);
+  if (sub == "list" || sub == "ls") {
+    PK_ASSIGN(ManageArgs a, ParseManageArgs(rest, kScopeUser));
+    PK_TRY(CheckOptions(a, "credential list", {}));
+    return List(cwd, io, paths);
+  }
   if (sub == "create") return Create(rest, cwd, io, paths);
   if (sub == "edit") return Edit(rest, cwd, io, paths);
   if (sub == "delete" || sub == "rm") return Delete(rest, cwd, io, paths);

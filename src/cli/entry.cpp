@@ -190,6 +190,11 @@ void PauseBeforeExit() {
 base::Error ErrQuitRequested() { return base::Error("quit", std::string(kQuitCode)); }
 bool IsQuitRequested(const base::Error& e) { return e.Is(kQuitCode); }
 
+constexpr std::string_view kNetworkHelp =
+    "Usage: pelkaris network\n\n"
+    "Shows the proxy and certificate settings in use, then sends one GET to each configured model endpoint\n"
+    "and reports whether it answered.\n";
+
 const std::string& UsageText() {
   static const std::string text = BuildUsage();
   return text;
@@ -240,6 +245,16 @@ base::Result<std::optional<CliOptions>> ParseCommandLine(const std::vector<std::
       o.PluginArgs = Rest(args, i + 1);
       return std::optional<CliOptions>(o);
     } else if (a == "network") {
+      // Only the bare word checks the endpoints: a word after it is help
+      // or a mistake, never a reason to send requests.
+      if (i + 1 < args.size()) {
+        const std::string& next = args[i + 1];
+        if (next == "-h" || next == "--help" || next == "help") {
+          WriteFd(out_fd, kNetworkHelp);
+          return std::optional<CliOptions>();
+        }
+        return base::Fail(fmt::format("network takes no arguments (got \"{}\")\n\n{}", next, kNetworkHelp), "usage");
+      }
       o.Network = true;
       return std::optional<CliOptions>(o);
     } else if (a == "--auto" || a == "--auto-review") {

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -240,6 +241,50 @@ base::Result<ManageArgs> ParseManageArgs(const std::vector<std::string>& words, 
   return a;
 }
 
+namespace {
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+base::Status CheckOptions(const ManageArgs& a, std::string_view command, std::initializer_list<std::string_view> known) {
+  std::vector<std::string> given;
+  for (const auto& [k, v] : a.Values) given.push_back(k);
+  for (const auto& [k, v] : a.Switches) given.push_back(k);
+  for (const auto& name : given) {
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    std::string_view nearest;
+    size_t best = std::string::npos;
+    for (std::string_view k : known) {
+      size_t d = EditDistance(name, k);
+      if (d < best) {
+        best = d;
+        nearest = k;
+      }
+    }
+    std::string hint;
+    if (!nearest.empty() && best <= std::max<size_t>(2, (std::max(nearest.size(), name.size()) + 2) / 3))
+      hint = fmt::format("; did you mean --{}?", nearest);
+    else if (known.size() == 0)
+      hint = "; it takes no options";
+    return base::Fail(fmt::format("{}: unknown option --{}{}", command, name, hint), kUnknownOptionCode);
+  }
+  return {};
+}
+
 std::string DefaultScope(std::string_view cwd) {
   return Exists(config::JoinPath(cwd, ".pelkaris")) ? std::string(kScopeProject) : std::string(kScopeUser);
 }
@@ -287,7 +332,10 @@ base::Status CredentialCommand(const std::vector<std::string>& words, std::strin
   if (w == "model" || w == "models") return ManageModels(rest, cwd, io, paths);
   if (w == "credential" || w == "credentials" || w == "cred") return ManageCredentials(rest, cwd, io, paths);
   if (w == "config") {
+    if (!rest.empty() && (rest.front() == "-h" || rest.front() == "--help")) return base::Fail(ManageHelpText(), kHelpCode);
     if (!rest.empty() && rest.front() == "path") {
+      PK_ASSIGN(ManageArgs a, ParseManageArgs({rest.begin() + 1, rest.end()}, kScopeUser));
+      PK_TRY(CheckOptions(a, "config path", {}));
       ReportConfigPaths(cwd, io, paths);
       return {};
     }

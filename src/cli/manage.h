@@ -9,6 +9,7 @@
 // Nothing here prints an error: failures come back as errors whose text
 // the caller prints. Secrets typed for credentials are read without echo
 // on a terminal, never written to any output, and shown masked in lists.
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,11 +80,16 @@ class ManageIO {
 // The error code of a request for help: its text is the help text, which
 // the entry prints on standard output.
 inline constexpr std::string_view kHelpCode = "help";
+inline constexpr std::string_view kUnknownOptionCode = "unknown_option";
 // The help text of the settings commands (ends with a line end).
 const std::string& ManageHelpText();
 
 // Only -h/--help fails (with the help text as the error).
 base::Result<ManageArgs> ParseManageArgs(const std::vector<std::string>& words, std::string_view default_scope);
+// Refuses (kUnknownOptionCode, exit 2) an option the sub-command does not read, naming it
+// and the nearest option it does read: a typo must never pass for a change
+// that was made. --user and --project are read by every sub-command.
+base::Status CheckOptions(const ManageArgs& a, std::string_view command, std::initializer_list<std::string_view> known);
 // "project" when the working folder has its settings entry, else "user".
 std::string DefaultScope(std::string_view cwd);
 

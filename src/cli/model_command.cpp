@@ -89,8 +89,8 @@ base::Status List(std::string_view cwd, ManageIO& io, const config::HomePaths& p
   for (const auto& [name, e] : cfg.Models) {
     std::string marker = !is_auto && name == active ? "*" : " ";
     std::string cred = e.Credential.empty() ? "-" : e.Credential;
-    io.Out(fmt::format("{} {}  {}  model={}  tier={}  credential={}\n", marker, name, e.Endpoint, e.Model,
-                       config::ModelTierFor(name, e), cred));
+    io.Out(fmt::format("{} {}  {}  model={}  api={}  tier={}  credential={}\n", marker, name, e.Endpoint, e.Model,
+                       config::EffectiveAPIStyle(e.API, e.Endpoint), config::ModelTierFor(name, e), cred));
     for (const auto& d : ModelDetailLines(e)) io.Out(fmt::format("    {}\n", d));
   }
   return {};
@@ -117,6 +117,7 @@ std::string CredentialQuestion(const config::Config& cfg) {
 base::Status Create(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                     const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, DefaultScope(cwd)));
+  PK_TRY(CheckOptions(a, "model create", {"name", "endpoint", "model", "credential", "tier", "api", "tool-calls", "context-window", "max-output", "temperature", "reasoning", "price-in", "price-out", "price-cached"}));
   std::string name(base::TrimSpace(a.Value("name")));
   if (name.empty()) name = base::TrimSpace(a.Name);
   if (name.empty()) {
@@ -161,6 +162,7 @@ base::Status Create(const std::vector<std::string>& words, std::string_view cwd,
 base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                   const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, DefaultScope(cwd)));
+  PK_TRY(CheckOptions(a, "model edit", {"name", "endpoint", "model", "credential", "interactive", "tier", "api", "tool-calls", "context-window", "max-output", "temperature", "reasoning", "price-in", "price-out", "price-cached"}));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) name = base::TrimSpace(a.Value("name"));
   if (name.empty()) return base::Fail("model edit: name the model to edit", "usage");
@@ -184,6 +186,7 @@ base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, M
 base::Status Delete(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                     const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, DefaultScope(cwd)));
+  PK_TRY(CheckOptions(a, "model delete", {}));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) return base::Fail("model delete: name the model to delete", "usage");
   PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
@@ -201,6 +204,7 @@ base::Status Delete(const std::vector<std::string>& words, std::string_view cwd,
 base::Status Use(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                  const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
+  PK_TRY(CheckOptions(a, "model use", {}));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) return base::Fail("model use: name the model to use (or Auto)", "usage");
   if (config::IsAutoModel(name)) {
@@ -235,6 +239,7 @@ base::Status Use(const std::vector<std::string>& words, std::string_view cwd, Ma
 base::Status Optimize(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                       const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
+  PK_TRY(CheckOptions(a, "model optimize", {"for"}));
   std::string mode(base::TrimSpace(a.Name));
   if (mode.empty()) mode = base::TrimSpace(a.Value("for"));
   if (mode.empty()) return base::Fail("model optimize: give cost, balance or intelligence", "usage");
@@ -253,7 +258,11 @@ base::Status ManageModels(const std::vector<std::string>& words, std::string_vie
   const std::string& sub = words.front();
   std::vector<std::string> rest(words.begin() + 1, words.end());
   if (sub == "-h" || sub == "--help") return base::Fail(ManageHelpText(), kHelpCode);
-  if (sub == "list" || sub == "ls") return List(cwd, io, paths);
+  if (sub == "list" || sub == "ls") {
+    PK_ASSIGN(ManageArgs a, ParseManageArgs(rest, kScopeUser));
+    PK_TRY(CheckOptions(a, "model list", {}));
+    return List(cwd, io, paths);
+  }
   if (sub == "create") return Create(rest, cwd, io, paths);
   if (sub == "edit") return Edit(rest, cwd, io, paths);
   if (sub == "delete" || sub == "rm") return Delete(rest, cwd, io, paths);

@@ -71,6 +71,12 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
       WriteFd(io.out_fd, st.error().message());
       return 0;
     }
+    // An option no sub-command reads is refused as pelkaris run refuses
+    // one.
+    if (!st && st.error().Is(kUnknownOptionCode)) {
+      WriteFd(io.err_fd, "pelkaris: " + st.error().message() + "\n");
+      return 2;
+    }
     PK_TRY(std::move(st));
     return 0;
   }

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/decode_util.h"
+#include "config/models.h"
 
 namespace pelkaris::config {
 
@@ -204,7 +205,14 @@ base::Status DecodeModel(const Json& v, ModelEntry& m) {
       {"model", [&](const Json& x) { return detail::ReadString(x, "model", m.Model); }},
       {"credential", [&](const Json& x) { return detail::ReadString(x, "credential", m.Credential); }},
       {"tier", [&](const Json& x) { return detail::ReadString(x, "tier", m.Tier); }},
-      {"api", [&](const Json& x) { return detail::ReadString(x, "api", m.API); }},
+      {"api", [&](const Json& x) -> base::Status {
+         PK_TRY(detail::ReadString(x, "api", m.API));
+         // A style we do not speak must not fall back to another one: the
+         // requests would go out in a protocol the endpoint never answers.
+         // Case aside, the value is kept as written.
+         if (!base::TrimSpace(m.API).empty()) PK_TRY(ParseAPIStyle(m.API));
+         return {};
+       }},
       {"tool_calls", [&](const Json& x) { return detail::ReadString(x, "tool_calls", m.ToolCalls); }},
       {"context_window", [&](const Json& x) { return detail::ReadInt(x, "context_window", m.ContextWindow); }},
       {"max_output_tokens", [&](const Json& x) { return detail::ReadInt(x, "max_output_tokens", m.MaxOutputTokens); }},

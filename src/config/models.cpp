@@ -101,7 +101,7 @@ OptimizeMode NormalizeOptimizeMode(std::string_view mode) {
 }
 
 APIStyle EffectiveAPIStyle(std::string_view api, std::string_view endpoint) {
-  if (!api.empty()) return std::string(api);
+  if (!base::TrimSpace(api).empty()) return base::ToLower(base::TrimSpace(api));
   if (base::EqualFold(UrlHost(base::TrimSpace(endpoint)), kResponsesHost)) return "responses";
   return "openai";
 }
@@ -188,7 +188,12 @@ base::Result<ResolvedModel> Config::ResolveModel(std::string_view requested) con
       if (rm.Endpoint.empty()) rm.Endpoint = std::string(kDefaultEndpoint);
       return rm;
     }
-    return base::Fail(fmt::format("model \"{}\" is not configured", name), base::codes::kNotFound);
+    std::vector<std::string> names;
+    for (const auto& [n, entry] : Models) names.push_back(n);
+    // Names match exactly (case too): listing them shows the one meant.
+    return base::Fail(fmt::format("model \"{}\" is not configured{}", name,
+                                  names.empty() ? std::string() : "; configured: " + base::Join(names, ", ")),
+                      base::codes::kNotFound);
   }
 
   const std::string& key = it->first;

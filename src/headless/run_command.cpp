@@ -1,6 +1,7 @@
 #include "headless/run_command.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/duration.h"
 #include "base/log.h"
@@ -87,6 +88,27 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
     WithRecordedResult(session, ev);
     handler.Handle(std::move(ev));
   };
+  // A retry is said as it starts, as the chat says it: a status event with
+  // --events, else one line on standard error (--json keeps its output).
+  const bool events = emitter && emitter->active();
+  struct RetryNotice {
+    agent::AgentRuntime& rt;
+    ~RetryNotice() {
+      if (rt.Client) rt.Client->SetRetryHook(nullptr);
+    }
+  } retry_notice{rt};
+  if (rt.Client) {
+    rt.Client->SetRetryHook([&sink, events, err_fd = svc.WarnFd](int attempt, int limit, std::chrono::nanoseconds wait,
+                                                                 const base::Error& why) {
+      const std::string text = agent::RetryStatusText(attempt, limit, wait);
+      if (events) {
+        sink(agent::StatusEvent(text));
+      } else if (err_fd >= 0) {
+        const std::string line = "pelkaris: " + text + " (" + base::StripTerminalControls(why.message()) + ")\n";
+        [[maybe_unused]] ssize_t n = ::write(err_fd, line.data(), line.size());
+      }
+    });
+  }
   base::Status st = rt.RunUserTurn(turn_ctx, std::move(*msg), sink);
   // Reports of background subagents that end after the turn come back as
   // further turns, until none is left running.

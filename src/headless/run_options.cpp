@@ -256,7 +256,7 @@ const std::string& RunHelpText() {
       "  --approval MODE         yolo | auto | allowlist (default: yolo; ask forbidden)\n"
       "  --text TEXT             user turn text\n"
       "  --media PATH            attach image path (repeatable; local paths staged by platform)\n"
-      "  --model NAME            model display name (lowercase; use auto for router)\n"
+      "  --model NAME            configured model name, matched exactly (auto for the router)\n"
       "  --agent NAME            load agent .md defaults (model, approval, instructions, …)\n"
       "  --instructions TEXT     extra project instructions for this run\n"
       "  --inbox DIR             poll DIR/messages.jsonl for mid-run follow-ups (default: <cwd>/.pelkaris/inbox when --cwd is set)\n"

@@ -359,8 +359,10 @@ std::expected<std::unique_ptr<Runner>, RunError> SetUpRun(const base::Context& c
   if (auto r = cfg.ResolveModel(model_name)) {
     resolved = std::move(*r);
   } else if (opts.model_given || !nothing_configured) {
-    return fail(Usage(fmt::format("model \"{}\": {} (configured in {})", model_name, r.error().message(),
-                                  paths.ConfigFile)));
+    // The error names the model already when it is about the model itself.
+    const std::string& why = r.error().message();
+    const std::string what = why.starts_with("model \"") ? why : fmt::format("model \"{}\": {}", model_name, why);
+    return fail(Usage(fmt::format("{} (configured in {})", what, paths.ConfigFile)));
   } else if (!svc.Client && svc.RequireConfiguredModel) {
     // Nothing configured: no prompt goes to an endpoint nobody chose.
     return fail(Usage(fmt::format("no model is configured in {}; create one with: pelkaris model create --name NAME "

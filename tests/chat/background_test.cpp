@@ -44,9 +44,9 @@ TEST(Notifications, CarryOneSanitisedLineInsideOneSequence) {
 
 TEST(BackgroundTexts, RetryWaitAndOneLineSummary) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(RetryStatusText(1, 5, milliseconds(1250)), "Model busy; retry 1/5 in 1.3s");
-  EXPECT_EQ(RetryStatusText(2, 5, milliseconds(40)), "Model busy; retry 2/5 in 0.0s");
-  EXPECT_EQ(RetryStatusText(3, 5, std::chrono::seconds(12)), "Model busy; retry 3/5 in 12.0s");
+  EXPECT_EQ(agent::RetryStatusText(1, 5, milliseconds(1250)), "Model busy; retry 1/5 in 1.3s");
+  EXPECT_EQ(agent::RetryStatusText(2, 5, milliseconds(40)), "Model busy; retry 2/5 in 0.0s");
+  EXPECT_EQ(agent::RetryStatusText(3, 5, std::chrono::seconds(12)), "Model busy; retry 3/5 in 12.0s");
 
   struct Case {
     std::string in, want;

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/fs.h"
+#include "base/strings.h"
 #include "cli_fixture.h"
 
 namespace pelkaris::cli::testing {
@@ -249,6 +251,81 @@ TEST_F(ManageCommands, EntryExitCodes) {
   auto plain = Run({});
   EXPECT_EQ(plain.exit_code, 1);
   EXPECT_NE(plain.err.find("interactive session"), std::string::npos) << plain.err;
+}
+
+// An option a sub-command does not read is refused, named with the nearest
+// one it does read, and nothing is changed: a typo never passes for a
+// change made.
+TEST_F(ManageCommands, AnUnknownOptionIsRefusedWithTheNearestOne) {
+  ASSERT_EQ(Run({"model", "create", "--name", "a", "--endpoint", "http://127.0.0.1:9/v1", "--model", "m",
+                 "--credential", ""})
+                .exit_code,
+            0);
+  const std::string before = *base::ReadFile(user_config().string());
+  struct Case {
+    std::vector<std::string> words;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"model", "edit", "a", "--temprature", "0.2"}, "unknown option --temprature; did you mean --temperature?"},
+      {{"model", "create", "b", "--endpoint", "http://x", "--model", "m", "--credential", "", "--price-input", "3"},
+       "did you mean --price-in?"},
+      {{"model", "list", "--bogus"}, "model list: unknown option --bogus"},
+      {{"model", "delete", "a", "--force"}, "model delete: unknown option --force"},
+      {{"model", "use", "a", "--global"}, "model use: unknown option --global"},
+      {{"model", "optimize", "cost", "--fr"}, "did you mean --for?"},
+      {{"credential", "list", "--bogus"}, "credential list: unknown option --bogus"},
+      {{"credential", "create", "--name", "c", "--type", "bearer", "--tokn", "x"}, "did you mean --token?"},
+      {{"credential", "edit", "c", "--paswd", "x"}, "did you mean --password?"},
+      {{"credential", "delete", "c", "--now"}, "credential delete: unknown option --now"},
+      {{"config", "path", "--bogus"}, "config path: unknown option --bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.words, " "));
+    auto r = Run(c.words, "");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(*base::ReadFile(user_config().string()), before);
+  }
+}
+
+TEST_F(ManageCommands, HelpForEveryWordAndNetworkOnlyBare) {
+  for (std::vector<std::string> w : {std::vector<std::string>{"config", "--help"}, {"config", "-h"},
+                                     {"model", "edit", "--help"}, {"credential", "--help"}, {"network", "--help"},
+                                     {"network", "-h"}, {"run", "--help"}}) {
+    SCOPED_TRACE(base::Join(w, " "));
+    auto r = Run(w);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find("Model endpoints"), std::string::npos) << "help sent no request";
+  }
+  auto stray = Run({"network", "anything"});
+  EXPECT_EQ(stray.exit_code, 2);
+  EXPECT_EQ(stray.out.find("Model endpoints"), std::string::npos);
+}
+
+// A style nobody speaks stops the load, naming the file, the model and the
+// styles there are; one that differs only in case is that style.
+TEST_F(ManageCommands, AnUnknownApiStyleStopsTheLoad) {
+  {
+    std::ofstream(user_config()) << R"({"models": {"a": {"endpoint": "http://127.0.0.1:9/v1", "model": "m",
+                                        "api": "antropic"}}})";
+  }
+  auto bad = Run({"model", "list"});
+  EXPECT_NE(bad.exit_code, 0);
+  for (const std::string& part : std::vector<std::string>{user_config().string(), "models.a", "\"antropic\"", "openai, responses or anthropic"})
+    EXPECT_NE(bad.err.find(part), std::string::npos) << part << "\n" << bad.err;
+  {
+    std::ofstream(user_config()) << R"({"models": {"a": {"endpoint": "http://127.0.0.1:9/v1", "model": "m",
+                                        "api": "Anthropic"}}})";
+  }
+  auto ok = Run({"model", "list"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("api=anthropic"), std::string::npos) << ok.out;
+  auto run = Run({"run", "--json", "--model", "A", "hi"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.out.find(R"(model \"A\" is not configured; configured: a (configured in )"), std::string::npos)
+      << run.out;
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(ReadmeCommands, SettingsCommandsRunAsWritten) {
   }
   base::Json cfg = ReadJson(user_config());
   ASSERT_TRUE(cfg.is_object());
-  EXPECT_EQ(cfg["models"]["GPT"]["endpoint"], "https://api.openai.com/v1");
+  EXPECT_EQ(cfg["models"]["gpt"]["endpoint"], "https://api.openai.com/v1");
   EXPECT_EQ(cfg["credentials"]["openai"]["type"], "bearer");
   EXPECT_EQ(pelkaris::testing::ModeOf(user_config()), 0600u);
   // The block ends with `config path`: three lines.

@@ -314,6 +314,31 @@ TEST_F(RunBinary, ARetriedStreamTellsTheEventReaderItsTextWasDropped) {
   EXPECT_EQ(events.back()["assistant_text"], "the whole answer") << events.back().dump();
 }
 
+// A model that answers "busy" is retried, and the run says so as each
+// retry starts: a status event with --events, a line on standard error
+// with --json (whose output stays one document).
+TEST_F(RunBinary, EachRetryIsToldAsItStarts) {
+  Configure("openai");
+  for (const std::string mode : {"events", "json"}) {
+    SCOPED_TRACE(mode);
+    ModelReply busy = ModelReply::HttpError(429, R"({"error":{"message":"slow down"}})", {{"retry-after", "0"}});
+    busy.times = 2;
+    server_.Push(busy);
+    server_.Push(ModelReply::Text("finally"));
+    auto r = mode == "events" ? Run({"run", "--events", "jsonl", "--text", "hello"})
+                              : Run({"run", "--json", "--text", "hello"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string& told = mode == "events" ? r.out : r.err;
+    EXPECT_NE(told.find("Model busy; retry 1/"), std::string::npos) << told;
+    EXPECT_NE(told.find("Model busy; retry 2/"), std::string::npos) << told;
+    if (mode == "json") {
+      EXPECT_EQ(Json::parse(r.out)["assistant_text"], "finally") << r.out;
+    } else {
+      EXPECT_EQ(r.err.find("Model busy"), std::string::npos) << r.err;
+    }
+  }
+}
+
 // A cancel sent right behind its prompt, in the same write as a fast Esc
 // sends it, always applies to that prompt: every pair ends "cancelled".
 TEST_F(RunBinary, ACancelRightBehindItsPromptAlwaysCancelsIt) {

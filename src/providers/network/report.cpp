@@ -97,8 +97,12 @@ std::string PrintNetworkReport(const NetworkInfo& info, const std::vector<ProbeR
       std::string hint = MatchProxyError(&*r.Err);
       if (!hint.empty()) out += "    " + hint + "\n";
     } else {
-      out += "  " + r.Name + "  " + DisplayURL(r.URL) + "  [" + route + "]  status " + std::to_string(r.StatusCode) +
-             "\n";
+      // An API answers a bare GET of its base address with 404 or 405 as a
+      // rule: that proves the endpoint reachable, not broken.
+      std::string status = "status " + std::to_string(r.StatusCode);
+      if (r.StatusCode == 404 || r.StatusCode == 405)
+        status = "reachable (HTTP " + std::to_string(r.StatusCode) + " to GET; the API answers on its own paths)";
+      out += "  " + r.Name + "  " + DisplayURL(r.URL) + "  [" + route + "]  " + status + "\n";
     }
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();

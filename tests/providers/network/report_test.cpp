@@ -155,7 +155,7 @@ TEST(PrintNetworkReport, SettingsThenEndpoints) {
             "  client cert: ~/me.pem\n"
             "\n"
             "Model endpoints\n"
-            "  gpt  https://api.openai.com/v1  [via proxy]  status 404\n"
+            "  gpt  https://api.openai.com/v1  [via proxy]  reachable (HTTP 404 to GET; the API answers on its own paths)\n"
             "  local  http://localhost:11434/v1  [direct]  error: GET http://localhost:11434/v1: CONNECT tunnel "
             "failed, response 407\n"
             "    " + MatchProxyError(&*bad.Err));
