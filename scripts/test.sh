@@ -15,7 +15,8 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPELKARIS_SANITIZE=ON -DPELKARIS_BENCH=ON "${launcher[@]}"
+cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPELKARIS_SANITIZE=ON -DPELKARIS_BENCH=ON \
+  -DPELKARIS_WERROR="${PELKARIS_WERROR:-OFF}" "${launcher[@]}"
 ninja -C "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
