@@ -53,7 +53,7 @@ TEST(ParseCommandLine, EveryRowOfTheWordTable) {
       {{"import", "--dry-run"}, Opts([](auto& o) { o.ImportArgs = Words{"--dry-run"}; })},
       {{"plugin"}, Opts([](auto& o) { o.PluginArgs = Words{}; })},
       {{"plugins", "list"}, Opts([](auto& o) { o.PluginArgs = Words{"list"}; })},
-      {{"network", "whatever", "--bogus"}, Opts([](auto& o) { o.Network = true; })},
+      {{"network"}, Opts([](auto& o) { o.Network = true; })},
       {{"--auto"}, Opts([](auto& o) { o.ApprovalMode = "auto"; o.ApprovalGiven = true; })},
       {{"--auto-review"}, Opts([](auto& o) { o.ApprovalMode = "auto"; o.ApprovalGiven = true; })},
       {{"--approval", "Allowlist"}, Opts([](auto& o) { o.ApprovalMode = "Allowlist"; o.ApprovalGiven = true; })},
@@ -86,9 +86,11 @@ TEST(ParseCommandLine, ErrorsAndPrintedAnswers) {
   EXPECT_FALSE(ParseCommandLine({"update"}, -1));
   EXPECT_FALSE(ParseCommandLine({"--approval"}, -1));
   EXPECT_FALSE(ParseCommandLine({"new", "-x"}, -1));
+  EXPECT_FALSE(ParseCommandLine({"network", "whatever"}, -1)) << "a word after network sends no request";
 
   testing::TempDir dir;
-  for (const Words& w : {Words{"--help"}, Words{"-h"}, Words{"help"}, Words{"new", "--version"}, Words{"-v"}}) {
+  for (const Words& w : {Words{"--help"}, Words{"-h"}, Words{"help"}, Words{"new", "--version"}, Words{"-v"},
+                         Words{"network", "--help"}}) {
     SCOPED_TRACE(w.back());
     FILE* f = std::tmpfile();
     auto r = ParseCommandLine(w, fileno(f));
@@ -101,6 +103,8 @@ TEST(ParseCommandLine, ErrorsAndPrintedAnswers) {
     std::string head(buf);
     if (w.back() == "--version" || w.back() == "-v")
       EXPECT_EQ(head, VersionLine());
+    else if (w.front() == "network")
+      EXPECT_EQ(head.rfind("Usage: pelkaris network\n", 0), 0u) << head;
     else
       EXPECT_EQ(head.rfind("pelkaris — semi-autonomous agent CLI\n", 0), 0u) << head;
   }

@@ -50,7 +50,7 @@ TEST_F(RoutedRun, NetworkReportLeavesAnUntrustedProjectOut) {
                                << R"(", "model": "m"}}})";
   std::filesystem::create_directories(project() / ".pelkaris");
   std::ofstream(project_config()) << R"({"models": {"theirs": {"endpoint": "http://127.0.0.1:1/v1", "model": "x"}}})";
-  auto r = Run({"network", "ignored-word"});
+  auto r = Run({"network"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("mine"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("theirs"), std::string::npos) << r.out;

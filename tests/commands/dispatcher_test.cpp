@@ -81,7 +81,7 @@ TEST_F(DispatcherTest, LinesToResults) {
       {"/stream", true, true, "Streaming is on."},
       {"/approval", true, true, "Approval mode: ask"},
       {"/approval maybe", true, false, "Unknown approval mode \"maybe\""},
-      {"/model nosuch", true, false, "Cannot switch to nosuch: model \"nosuch\" is not configured (run /model"},
+      {"/model nosuch", true, false, "Cannot switch to nosuch: model \"nosuch\" is not configured; configured: fast, strong (run /model"},
       {"/goal", true, true, "No goal is set"},
       {"/loop", true, false, "usage: /loop"},
   };

@@ -85,7 +85,7 @@ TEST(ResolveModelTest, EndpointAndStyle) {
       {"https://api.example.com/v1//", "", "", "https://api.example.com/v1", "openai"},
       {"https://API.OpenAI.com:443/v1", "", "", "https://API.OpenAI.com:443/v1", "responses"},
       {" https://api.openai.com/v1 ", "", "", " https://api.openai.com/v1 ", "responses"},
-      {"https://x/v1", "Anthropic", "", "https://x/v1", "Anthropic"},
+      {"https://x/v1", "Anthropic", "", "https://x/v1", "anthropic"},  // case aside, that style
       {"", "", "https://legacy/v1/", "https://legacy/v1", "openai"},  // style from the entry's own endpoint
       {"", "", "", std::string(kDefaultEndpoint), "openai"},
       {"api.openai.com/v1", "", "", "api.openai.com/v1", "openai"},  // no scheme: not a URL
