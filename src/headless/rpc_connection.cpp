@@ -1,5 +1,6 @@
 #include "headless/rpc_connection.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -67,11 +68,26 @@ base::Status RpcConnection::Send(RpcMessage m) {
   std::string line = base::DumpJson(m.ToJson());
   line.push_back('\n');
   std::lock_guard lk(write_mu_);
+  if (output_dropped_) return base::Fail("write message: the host stopped reading", base::codes::kIo);
   std::string_view rest = line;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (!rest.empty()) {
-    ssize_t n = ::write(out_fd_, rest.data(), rest.size());
+    // Writes wait for room in pieces a pipe takes whole, so none blocks
+    // past the check: while input is open the host is waited for however
+    // long, once it has ended only until the deadline.
+    if (input_ended_ && !deadline) deadline = std::chrono::steady_clock::now() + kDrainDeadline;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      output_dropped_ = true;
+      return base::Fail("write message: the host stopped reading after its input ended", base::codes::kIo);
+    }
+    pollfd pfd{out_fd_, POLLOUT, 0};
+    int rc = ::poll(&pfd, 1, 100);
+    if (rc < 0 && errno != EINTR) return base::FailErrno("write message", errno);
+    if (rc <= 0) continue;
+    if (pfd.revents & (POLLERR | POLLNVAL)) return base::Fail("write message: output closed", base::codes::kIo);
+    ssize_t n = ::write(out_fd_, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return base::FailErrno("write message", errno);
     }
     rest.remove_prefix(static_cast<size_t>(n));
@@ -218,6 +234,7 @@ base::Status RpcConnection::Serve(const Context& parent, int in_fd, RequestHandl
       break;
     }
   }
+  input_ended_ = true;
   ctx.Cancel();
   std::unique_lock lk(running_mu_);
   running_cv_.wait(lk, [&] { return running_ == 0; });

@@ -4,6 +4,7 @@
 // own thread, and the agent can send its own requests (Call) and
 // notifications (Notify) to the host while handlers run.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -59,6 +60,9 @@ using RequestHandler = std::function<HandlerResult(const Context&, const RpcMess
 
 // Longest accepted input line: prompts may carry base64 images.
 inline constexpr size_t kMaxLineBytes = 64u << 20;
+// Once input has ended, how long output may stall before it is dropped: a
+// host that closed its end and stopped reading must not hold the agent.
+inline constexpr std::chrono::milliseconds kDrainDeadline{3000};
 
 class RpcConnection {
  public:
@@ -95,6 +99,8 @@ class RpcConnection {
 
   int out_fd_;
   std::mutex write_mu_;
+  std::atomic<bool> input_ended_{false};
+  bool output_dropped_ = false;  // guarded by write_mu_
   std::atomic<int64_t> next_id_{0};
   std::mutex pending_mu_;
   std::map<std::string, std::shared_ptr<Slot>> pending_;

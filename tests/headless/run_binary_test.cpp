@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "conversation/session_json.h"
 #include "conversation/store.h"
 #include "platform/process.h"
 #include "support/model_server.h"
@@ -401,6 +402,55 @@ TEST_F(RunBinary, ACancelRightBehindItsPromptAlwaysCancelsIt) {
   }
   (*p)->CloseStdin();
   (void)(*p)->Wait();
+}
+
+// A host that closes its input while it has stopped reading the output,
+// mid-answer: the agent stops the turn, keeps the session, drops what it
+// cannot write and exits, instead of waiting on a full pipe for ever.
+TEST_F(RunBinary, AHostThatStopsReadingAfterClosingInputDoesNotHoldTheAgent) {
+  Configure("openai");
+  ModelReply long_answer = ModelReply::Text(std::string(4 << 20, 'w'));
+  long_answer.pieces = 4000;
+  server_.Push(long_answer);
+  platform::ProcessSpec spec = Spec({"acp"});
+  platform::Process::Options o;
+  o.pipe_stderr = false;
+  o.stderr_path = (dir_.path() / "stderr.txt").string();
+  auto p = platform::Process::Start(spec, o);
+  ASSERT_TRUE(p.has_value());
+  base::Context limit = base::Context().WithTimeout(std::chrono::seconds(60));
+  std::string out;
+  std::string sid;
+  ASSERT_TRUE((*p)->WriteStdin(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
+                                    {"params", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}}}}
+                                   .dump() +
+                               "\n"));
+  while (sid.empty() && !limit.Done()) {
+    auto got = (*p)->ReadSome((*p)->stdout_fd(), limit);
+    ASSERT_TRUE(got && !got->empty());
+    out += *got;
+    if (size_t nl = out.find('\n'); nl != std::string::npos) {
+      auto j = base::ParseJson(out.substr(0, nl));
+      ASSERT_TRUE(j);
+      sid = (*j)["result"]["sessionId"];
+    }
+  }
+  ASSERT_TRUE((*p)->WriteStdin(
+      Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"},
+           {"params", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go on"}}})}}}}
+          .dump() +
+      "\n"));
+  // The answer's updates fill the pipe nobody reads any more.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  (*p)->CloseStdin();
+  auto code = (*p)->Wait(base::Context().WithTimeout(std::chrono::seconds(20)));
+  ASSERT_TRUE(code) << "the agent still waits on its output: " << code.error().message();
+  EXPECT_EQ(*code, 0);
+  conversation::SessionStore store;
+  store.Dir = (home() / ".pelkaris/sessions").string();
+  auto saved = store.Load(sid);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_NE(conversation::EncodeSession(*saved).find("go on"), std::string::npos);
 }
 
 // A --media path that cannot be read stops the run before a session is
