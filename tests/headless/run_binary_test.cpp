@@ -61,6 +61,14 @@ class RunBinary : public pelkaris::testing::ProgramRunTest {
     return p ? std::move(*p) : nullptr;
   }
 
+  // `pelkaris acp` with its input and output piped to the test.
+  base::Result<std::unique_ptr<platform::Process>> StartAcp() {
+    platform::Process::Options o;
+    o.pipe_stderr = false;
+    o.stderr_path = (dir_.path() / "stderr.txt").string();
+    return platform::Process::Start(Spec({"acp"}), o);
+  }
+
   static Json OneLine(const std::string& out) {
     auto lines = base::SplitLines(out);
     EXPECT_EQ(lines.size(), 1u) << out;
@@ -348,11 +356,7 @@ TEST_F(RunBinary, ACancelRightBehindItsPromptAlwaysCancelsIt) {
   slow.delay = std::chrono::milliseconds(300);
   slow.times = 100;
   server_.Push(slow);
-  platform::ProcessSpec spec = Spec({"acp"});
-  platform::Process::Options o;
-  o.pipe_stderr = false;
-  o.stderr_path = (dir_.path() / "stderr.txt").string();
-  auto p = platform::Process::Start(spec, o);
+  auto p = StartAcp();
   ASSERT_TRUE(p.has_value());
   base::Context limit = base::Context().WithTimeout(std::chrono::seconds(60));
   std::string out;
@@ -412,11 +416,7 @@ TEST_F(RunBinary, AHostThatStopsReadingAfterClosingInputDoesNotHoldTheAgent) {
   ModelReply long_answer = ModelReply::Text(std::string(4 << 20, 'w'));
   long_answer.pieces = 4000;
   server_.Push(long_answer);
-  platform::ProcessSpec spec = Spec({"acp"});
-  platform::Process::Options o;
-  o.pipe_stderr = false;
-  o.stderr_path = (dir_.path() / "stderr.txt").string();
-  auto p = platform::Process::Start(spec, o);
+  auto p = StartAcp();
   ASSERT_TRUE(p.has_value());
   base::Context limit = base::Context().WithTimeout(std::chrono::seconds(60));
   std::string out;
