@@ -107,6 +107,7 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Ope
   s->id = (*runner)->Session->ID;
   s->opts = std::move(kept);
   s->runner = std::move(*runner);
+  s->last_used = std::chrono::steady_clock::now();
   Attach(s);
 
   SessionPtr old;
@@ -123,7 +124,56 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Ope
     tl.unlock();
     if (r) r->Close();
   }
+  ParkIdleSessions(s);
   return s;
+}
+
+void StdioAgentServer::ParkIdleSessions(const SessionPtr& keep) {
+  for (;;) {
+    SessionPtr oldest;
+    size_t live = 0;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, s] : sessions_) {
+        std::lock_guard tl(s->turn_mu);
+        if (!s->runner) continue;
+        ++live;
+        if (s == keep || s->busy) continue;
+        if (!oldest || s->last_used < oldest->last_used) oldest = s;
+      }
+    }
+    if (live <= kMaxLiveSessions || !oldest) return;
+    std::unique_ptr<Runner> r;
+    {
+      std::lock_guard tl(oldest->turn_mu);
+      if (oldest->busy || !oldest->runner) continue;  // taken meanwhile: look again
+      r = std::move(oldest->runner);
+      oldest->parked = true;
+      oldest->parked_agent = r->AgentName;
+      oldest->parked_mode = r->Agent->Mode;
+    }
+    r->Agent->FlushSaves();
+    if (auto saved = r->Store->Save(*r->Session); !saved)
+      base::LogError("acp: save session: {}", saved.error().message());
+    r->Close();
+  }
+}
+
+HandlerResult StdioAgentServer::Revive(const base::Context& ctx, const SessionPtr& s) {
+  RunOptions opts = s->opts;
+  opts.new_session = false;
+  opts.resume_id = s->id;
+  opts.agent = s->parked_agent;
+  auto runner = set_up_(ctx, std::move(opts));
+  if (!runner) return HandlerResult::Fail(runner.error().cause.Wrap("set the session up again"));
+  (*runner)->Agent->Mode = s->parked_mode;
+  {
+    std::lock_guard tl(s->turn_mu);
+    s->runner = std::move(*runner);
+    s->parked = false;
+  }
+  Attach(s);
+  return HandlerResult::Ok(Json::object());
 }
 
 void StdioAgentServer::Attach(const SessionPtr& s) {
@@ -186,7 +236,7 @@ void StdioAgentServer::Arrived(const base::Context& ctx, const RpcMessage& m) {
   if (!found) return;
   SessionPtr s = *found;
   std::lock_guard tl(s->turn_mu);
-  if (s->busy || !s->runner) return;  // the handler answers why
+  if (s->busy || (!s->runner && !s->parked)) return;  // the handler answers why
   s->busy = true;
   s->turn_ctx = ctx.WithCancel();
   s->has_turn = true;
@@ -207,7 +257,7 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
     } else {
       // Busy first: a session switching agents has no runner for the moment.
       if (s->busy) return InvalidParams("a prompt turn is already running in this session");
-      if (!s->runner) return InvalidParams("the session was closed");
+      if (!s->runner && !s->parked) return InvalidParams("the session was closed");
       turn_ctx = ctx.WithCancel();
       s->busy = true;
       s->turn_ctx = turn_ctx;
@@ -226,6 +276,17 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
     }
   } idle{s.get(), turn_ctx};
 
+  bool parked = false;
+  {
+    std::lock_guard tl(s->turn_mu);
+    s->last_used = std::chrono::steady_clock::now();
+    parked = !s->runner;
+  }
+  if (parked) {
+    // Busy already, so nothing else touches the session meanwhile.
+    if (HandlerResult woke = Revive(ctx, s); woke.error || woke.rpc_error) return woke;
+    ParkIdleSessions(s);
+  }
   Runner& runner = *s->runner;
   const Json* blocks = base::Find(params, "prompt");
   PromptParts parts = CollectPromptBlocks(runner.Workspace, blocks ? *blocks : Json::array());
@@ -271,6 +332,20 @@ HandlerResult StdioAgentServer::HandleSetMode(const base::Context& ctx, const Js
   SessionPtr s = *found;
   std::string mode = base::GetString(params, "modeId");
   const bool work_mode = mode == "ask" || mode == "plan" || mode == "agent";
+  {
+    std::unique_lock tl(s->turn_mu);
+    if (!s->runner && s->parked) {
+      if (s->busy) return InvalidParams("the mode cannot change while a prompt turn runs");
+      s->busy = true;
+      tl.unlock();
+      HandlerResult woke = Revive(ctx, s);
+      tl.lock();
+      s->busy = false;
+      s->idle_cv.notify_all();
+      if (woke.error || woke.rpc_error) return woke;
+    }
+  }
+  ParkIdleSessions(s);
   std::string agent_name;
   {
     std::lock_guard tl(s->turn_mu);

@@ -3,6 +3,7 @@
 // protocol session is a headless run environment whose agent runs one
 // prompt turn per prompt request; its progress goes to the host as
 // session updates, and approvals are asked of the host.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -72,6 +73,11 @@ PromptParts CollectPromptBlocks(std::string_view folder, const base::Json& block
 using SetUpFunction =
     std::function<std::expected<std::unique_ptr<Runner>, RunError>(const base::Context&, RunOptions)>;
 
+// Sessions kept set up at once; an idle one beyond this gives back its
+// descriptors (lock, peer hub, servers) until its next prompt, so however
+// many sessions a host opens, the ones in use never run out.
+inline constexpr size_t kMaxLiveSessions = 16;
+
 class StdioAgentServer {
  public:
   StdioAgentServer(RpcConnection* conn, RunOptions base, SetUpFunction set_up)
@@ -97,6 +103,11 @@ class StdioAgentServer {
     std::condition_variable idle_cv;
     std::mutex announced_mu;
     std::set<std::string> announced;
+    // Idle past the cap of live sessions: the runner (its lock, peer hub,
+    // servers) was closed and is set up again, as it was, when needed.
+    bool parked = false;
+    std::string parked_agent, parked_mode;
+    std::chrono::steady_clock::time_point last_used;
   };
   using SessionPtr = std::shared_ptr<Session>;
 
@@ -110,6 +121,10 @@ class StdioAgentServer {
   // agent ("" for none).
   HandlerResult SwitchAgent(const base::Context& ctx, const SessionPtr& s, const std::string& agent_name);
   void Attach(const SessionPtr& s);
+  // Parks the least recently used idle sessions beyond kMaxLiveSessions.
+  void ParkIdleSessions(const SessionPtr& keep);
+  // A parked session's runner set up again; the caller holds it busy.
+  HandlerResult Revive(const base::Context& ctx, const SessionPtr& s);
   static base::Json ModesOf(const Runner& r);
 
   std::expected<SessionPtr, HandlerResult> OpenSession(const base::Context& ctx, const base::Json& params,

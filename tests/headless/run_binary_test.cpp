@@ -453,6 +453,57 @@ TEST_F(RunBinary, AHostThatStopsReadingAfterClosingInputDoesNotHoldTheAgent) {
   EXPECT_NE(conversation::EncodeSession(*saved).find("go on"), std::string::npos);
 }
 
+// A host that opens many sessions: past the cap, idle ones give back their
+// descriptors and are set up again when prompted, so under a limit of 256
+// descriptors 400 sessions open and the first still answers.
+TEST_F(RunBinary, ManySessionsNeverRunOutOfDescriptors) {
+  Configure("openai");
+  server_.Push(ModelReply::Text("still here"));
+  platform::ProcessSpec spec = Spec({"acp"});
+  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""};
+  argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+  spec.argv = std::move(argv);
+  platform::Process::Options o;
+  o.pipe_stderr = false;
+  o.stderr_path = (dir_.path() / "stderr.txt").string();
+  auto p = platform::Process::Start(spec, o);
+  ASSERT_TRUE(p.has_value());
+  base::Context limit = base::Context().WithTimeout(std::chrono::seconds(240));
+  std::string out;
+  auto reply_to = [&](int id) -> Json {
+    for (;;) {
+      size_t nl;
+      while ((nl = out.find('\n')) != std::string::npos) {
+        auto j = base::ParseJson(out.substr(0, nl));
+        out.erase(0, nl + 1);
+        if (j && j->contains("id") && (*j)["id"] == id) return *j;
+      }
+      auto got = (*p)->ReadSome((*p)->stdout_fd(), limit);
+      if (!got || got->empty()) return Json();
+      out += *got;
+    }
+  };
+  std::string first;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE((*p)->WriteStdin(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "session/new"},
+                                      {"params", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}}}}
+                                     .dump() +
+                                 "\n"));
+    Json r = reply_to(i);
+    ASSERT_TRUE(r.contains("result")) << i << ": " << r.dump();
+    if (i == 0) first = r["result"]["sessionId"];
+  }
+  ASSERT_TRUE((*p)->WriteStdin(
+      Json{{"jsonrpc", "2.0"}, {"id", 5000}, {"method", "session/prompt"},
+           {"params", Json{{"sessionId", first}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}}}}
+          .dump() +
+      "\n"));
+  Json answer = reply_to(5000);
+  EXPECT_EQ(answer["result"]["stopReason"], "end_turn") << answer.dump();
+  (*p)->CloseStdin();
+  (void)(*p)->Wait();
+}
+
 // A --media path that cannot be read stops the run before a session is
 // made: nothing new is stored and `continue` still finds the last one.
 TEST_F(RunBinary, ABadMediaPathLeavesNoSessionBehind) {
