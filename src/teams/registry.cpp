@@ -401,7 +401,7 @@ bool SubagentRegistry::HasNotes(std::string_view owner) const {
 }
 
 void SubagentRegistry::Wait(const base::Context& ctx) const {
-  while (RunningCount() > 0) {
+  while (RunningCount() > 0 || holds_.load() > 0) {
     if (!ctx.SleepFor(std::chrono::milliseconds(100))) return;
   }
 }

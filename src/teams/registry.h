@@ -15,6 +15,7 @@
 // Life of a record: Register (status "running") -> the run folds its events
 // in with RecordEvent -> Finish, exactly once per run, which closes `done`.
 // A resume may claim a finished record again (Claim) for one more run.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -184,10 +185,17 @@ class SubagentRegistry {
 
   std::vector<std::string> TakeNotes(std::string_view owner);
   bool HasNotes(std::string_view owner) const;
-  // Returns when no background task runs or the context ends (polls every 100 ms).
+  // Returns when no background task runs and none is held, or the context
+  // ends (polls every 100 ms).
   void Wait(const base::Context& ctx) const;
+  // A task that has just finished but still has work to take up (a member
+  // serving the messages queued for it) is held, so Wait does not end
+  // between the finish and the next turn.
+  void Hold() { ++holds_; }
+  void Release() { --holds_; }
 
  private:
+  std::atomic<int> holds_{0};
   SubagentTask SnapshotLocked(const SubagentRecord& r) const;
 
   mutable std::mutex mu_;

@@ -633,10 +633,17 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
       std::lock_guard lk(slot->mu);
       slot->result = result;
     }
+    const bool member_run = board && !team.empty() && !member.empty();
+    // Held from its finish until its waiting messages are served: the run
+    // must not end in between and leave a message queued for it unread.
+    if (member_run && st) self->shared_->Registry->Hold();
     self->FinishSubagent(rec->ID, result.first, result.second);
-    if (board && !team.empty() && !member.empty()) {
+    if (member_run) {
       board->SetMemberStatus(team, member, st ? "idle" : result.first.empty() ? "error" : "interrupted");
-      if (st) self->ServeWaitingMessages(rec->ID, team, member);
+      if (st) {
+        self->ServeWaitingMessages(rec->ID, team, member);
+        self->shared_->Registry->Release();
+      }
     }
   };
   if (!StartWorker(std::move(body))) {
