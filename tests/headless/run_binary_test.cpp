@@ -61,13 +61,44 @@ class RunBinary : public pelkaris::testing::ProgramRunTest {
     return p ? std::move(*p) : nullptr;
   }
 
-  // `pelkaris acp` with its input and output piped to the test.
-  base::Result<std::unique_ptr<platform::Process>> StartAcp() {
+  // `pelkaris acp` with its input and output piped to the test; `limits`
+  // are shell commands run before it (ulimit and the like).
+  base::Result<std::unique_ptr<platform::Process>> StartAcp(const std::string& limits = "") {
+    platform::ProcessSpec spec = Spec({"acp"});
+    if (!limits.empty()) {
+      std::vector<std::string> argv = {"/bin/sh", "-c", limits + " && exec \"$0\" \"$@\""};
+      argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+      spec.argv = std::move(argv);
+    }
     platform::Process::Options o;
     o.pipe_stderr = false;
     o.stderr_path = (dir_.path() / "stderr.txt").string();
-    return platform::Process::Start(Spec({"acp"}), o);
+    return platform::Process::Start(spec, o);
   }
+
+  // The responses on an acp process's output, read as they come.
+  struct Replies {
+    Replies(platform::Process& process, base::Context within) : p(process), limit(std::move(within)) {}
+    platform::Process& p;
+    base::Context limit;
+    std::string out;
+    // The response to request `id` (notifications and other responses
+    // before it are passed over); null when the output ends or time runs out.
+    Json To(int id) {
+      while (!limit.Done()) {
+        size_t nl;
+        while ((nl = out.find('\n')) != std::string::npos) {
+          auto j = base::ParseJson(out.substr(0, nl));
+          out.erase(0, nl + 1);
+          if (j && j->contains("id") && (*j)["id"] == id) return *j;
+        }
+        auto got = p.ReadSome(p.stdout_fd(), limit);
+        if (!got || got->empty()) break;
+        out += *got;
+      }
+      return Json();
+    }
+  };
 
   static Json OneLine(const std::string& out) {
     auto lines = base::SplitLines(out);
@@ -227,29 +258,10 @@ TEST_F(RunBinary, AnAcpTurnWhoseSessionCannotBeSavedAnswersAnError) {
   server_.Push(ModelReply::Text("warm"));
   ASSERT_EQ(Run({"run", "--json", "--text", "warm up"}).exit_code, 0);
   server_.Push(ModelReply::Text("answer " + std::string(8000, 'x')));
-  platform::ProcessSpec spec = Spec({});
-  spec.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" acp", PELKARIS_BINARY};
-  platform::Process::Options o;
-  o.pipe_stderr = false;
-  o.stderr_path = (dir_.path() / "stderr.txt").string();
-  auto p = platform::Process::Start(spec, o);
+  auto p = StartAcp("trap '' XFSZ; ulimit -f 4");
   ASSERT_TRUE(p.has_value());
-  base::Context limit = base::Context().WithTimeout(std::chrono::seconds(30));
-  std::string out;
-  auto reply = [&](int id) -> Json {
-    while (!limit.Done()) {
-      size_t nl;
-      while ((nl = out.find('\n')) != std::string::npos) {
-        auto j = base::ParseJson(out.substr(0, nl));
-        out.erase(0, nl + 1);
-        if (j && j->contains("id") && (*j)["id"] == id) return *j;
-      }
-      auto got = (*p)->ReadSome((*p)->stdout_fd(), limit);
-      if (!got || got->empty()) break;
-      out += *got;
-    }
-    return Json();
-  };
+  Replies replies{**p, base::Context().WithTimeout(std::chrono::seconds(30))};
+  auto reply = [&](int id) { return replies.To(id); };
   ASSERT_TRUE((*p)->WriteStdin(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
                                     {"params", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}}}}
                                    .dump() +
@@ -418,23 +430,14 @@ TEST_F(RunBinary, AHostThatStopsReadingAfterClosingInputDoesNotHoldTheAgent) {
   server_.Push(long_answer);
   auto p = StartAcp();
   ASSERT_TRUE(p.has_value());
-  base::Context limit = base::Context().WithTimeout(std::chrono::seconds(60));
-  std::string out;
-  std::string sid;
+  Replies replies(**p, base::Context().WithTimeout(std::chrono::seconds(60)));
   ASSERT_TRUE((*p)->WriteStdin(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
                                     {"params", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}}}}
                                    .dump() +
                                "\n"));
-  while (sid.empty() && !limit.Done()) {
-    auto got = (*p)->ReadSome((*p)->stdout_fd(), limit);
-    ASSERT_TRUE(got && !got->empty());
-    out += *got;
-    if (size_t nl = out.find('\n'); nl != std::string::npos) {
-      auto j = base::ParseJson(out.substr(0, nl));
-      ASSERT_TRUE(j);
-      sid = (*j)["result"]["sessionId"];
-    }
-  }
+  Json created = replies.To(1);
+  ASSERT_TRUE(created["result"].contains("sessionId")) << created.dump();
+  const std::string sid = created["result"]["sessionId"];
   ASSERT_TRUE((*p)->WriteStdin(
       Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"},
            {"params", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go on"}}})}}}}
@@ -459,30 +462,10 @@ TEST_F(RunBinary, AHostThatStopsReadingAfterClosingInputDoesNotHoldTheAgent) {
 TEST_F(RunBinary, ManySessionsNeverRunOutOfDescriptors) {
   Configure("openai");
   server_.Push(ModelReply::Text("still here"));
-  platform::ProcessSpec spec = Spec({"acp"});
-  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""};
-  argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
-  spec.argv = std::move(argv);
-  platform::Process::Options o;
-  o.pipe_stderr = false;
-  o.stderr_path = (dir_.path() / "stderr.txt").string();
-  auto p = platform::Process::Start(spec, o);
+  auto p = StartAcp("ulimit -n 256");
   ASSERT_TRUE(p.has_value());
-  base::Context limit = base::Context().WithTimeout(std::chrono::seconds(240));
-  std::string out;
-  auto reply_to = [&](int id) -> Json {
-    for (;;) {
-      size_t nl;
-      while ((nl = out.find('\n')) != std::string::npos) {
-        auto j = base::ParseJson(out.substr(0, nl));
-        out.erase(0, nl + 1);
-        if (j && j->contains("id") && (*j)["id"] == id) return *j;
-      }
-      auto got = (*p)->ReadSome((*p)->stdout_fd(), limit);
-      if (!got || got->empty()) return Json();
-      out += *got;
-    }
-  };
+  Replies replies{**p, base::Context().WithTimeout(std::chrono::seconds(240))};
+  auto reply_to = [&](int id) { return replies.To(id); };
   std::string first;
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE((*p)->WriteStdin(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "session/new"},
