@@ -437,9 +437,14 @@ std::map<std::string, std::string> AgentRuntime::NormalizeToolCalls(conv::Messag
 
 // ---- The turn ----
 
+Status CheckWiring(const AgentWiring& w) {
+  if (!w.Session) return base::Fail("agent: no session", base::codes::kInvalid);
+  if (!w.Client) return base::Fail("agent: no model client", base::codes::kInvalid);
+  return {};
+}
+
 Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message, const EventSink& on_event) {
-  if (!Session) return base::Fail("agent: no session", base::codes::kInvalid);
-  if (!Client) return base::Fail("agent: no model client", base::codes::kInvalid);
+  PK_TRY(CheckWiring(*this));
   EventSink emit = [&on_event](AgentEvent ev) {
     if (on_event) on_event(std::move(ev));
   };

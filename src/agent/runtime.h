@@ -6,13 +6,9 @@
 // headless runner, the stdio server and subagent runners all start turns
 // through it; the caller makes sure only one turn runs on a runtime.
 //
-// A front end wires one up from the program's own parts:
-//   rt.Client = the provider client;  rt.Tools = BuildToolRegistry(...)
-//   rt.Policy = MakePolicyGate(policy);  rt.Hooks = MakeHookGate(runner, ...)
-//   rt.Conv = StandardConversationLink(builder, checkpoints)
-//   rt.Session / rt.Store / rt.Model / rt.Reads / rt.Workspace / rt.TodoSnapshot
-// and, as the later subsystems arrive, Skills, Team, Peers, Subagents and
-// Links. Every service left empty makes the turn skip what it would do.
+// A front end fills one AgentWiring (the session assembly does it for the
+// run, the protocol server and the chat; a subagent host starts from the
+// parent's) and builds the runtime over it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -130,32 +126,20 @@ struct CallBinding {
 base::Context WithCallBinding(const base::Context& ctx, CallBinding binding);
 const CallBinding* CallBindingOf(const base::Context& ctx);
 
-class AgentRuntime {
- public:
-  AgentRuntime() = default;
-  ~AgentRuntime();
-  AgentRuntime(const AgentRuntime&) = delete;
-  AgentRuntime& operator=(const AgentRuntime&) = delete;
-
-  // Runs one user turn. Returns the context's error on cancellation, an
-  // error for which IsMaxTurnsReached / IsSpendLimitReached hold at the two
-  // limits, or the failure that ended the turn (announced by an "error"
-  // event before it is returned).
-  base::Status RunUserTurn(const base::Context& ctx, conversation::Message message, const EventSink& on_event);
-
-  // Decides, approves, runs and records the calls of one reply. Never
-  // fails: every failure becomes the text of a tool message.
-  base::Status ExecuteToolCalls(const base::Context& ctx, const std::vector<conversation::ToolCall>& calls,
-                                const std::map<std::string, std::string>& notes, const EventSink& on_event);
-
-  // ---- Wiring (set by the front end before the first turn) ----
+// What a front end gives a runtime before its first turn. One record, so
+// that the run, the protocol server, the chat and child agents fill the
+// same fields (a child starts from its parent's record and changes what
+// the launch asks for).
+struct AgentWiring {
+  // Required: the model client and the session the turns write. Every
+  // other member may stay empty; the turn then skips what it would do.
   std::shared_ptr<conversation::ChatClient> Client;
-  std::shared_ptr<tools::ToolRegistry> Tools;
+  std::shared_ptr<conversation::Session> Session;
+  std::shared_ptr<tools::ToolRegistry> Tools;  // null: no tools offered
   std::shared_ptr<PermissionGate> Policy;
   std::shared_ptr<HookGate> Hooks;
   ConversationLink Conv;
   PromptInputs Prompt;
-  std::shared_ptr<conversation::Session> Session;
   std::shared_ptr<conversation::SessionStore> Store;  // null: nothing is saved
   std::string Model;
   bool Stream = true;
@@ -192,6 +176,29 @@ class AgentRuntime {
   double AutoCompactAt = 0;  // fraction of ContextLimit; outside (0, 1]: 0.85
   bool ReviewEnabled = false;
   int SpawnDepth = 0;
+
+};
+// Why a record cannot run a turn: a required member is missing.
+base::Status CheckWiring(const AgentWiring& w);
+
+class AgentRuntime : public AgentWiring {
+ public:
+  AgentRuntime() = default;
+  explicit AgentRuntime(AgentWiring wiring) : AgentWiring(std::move(wiring)) {}
+  ~AgentRuntime();
+  AgentRuntime(const AgentRuntime&) = delete;
+  AgentRuntime& operator=(const AgentRuntime&) = delete;
+
+  // Runs one user turn. Returns the context's error on cancellation, an
+  // error for which IsMaxTurnsReached / IsSpendLimitReached hold at the two
+  // limits, or the failure that ended the turn (announced by an "error"
+  // event before it is returned).
+  base::Status RunUserTurn(const base::Context& ctx, conversation::Message message, const EventSink& on_event);
+
+  // Decides, approves, runs and records the calls of one reply. Never
+  // fails: every failure becomes the text of a tool message.
+  base::Status ExecuteToolCalls(const base::Context& ctx, const std::vector<conversation::ToolCall>& calls,
+                                const std::map<std::string, std::string>& notes, const EventSink& on_event);
 
   // ---- State kept across turns ----
   int64_t LastPromptTokens = 0;

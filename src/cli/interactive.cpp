@@ -32,7 +32,7 @@
 #include "extensions/plugins/store.h"
 #include "extensions/skills/catalog.h"
 #include "extensions/skills/commands.h"
-#include "headless/skills_link.h"
+#include "session/skills_link.h"
 #include "integrations/searxng.h"
 #include "permissions/hooks.h"
 #include "permissions/policy.h"
@@ -65,12 +65,6 @@ void WriteLine(int fd, std::string_view text) {
 }
 
 void Warn(int fd, std::string_view text) { WriteLine(fd, "pelkaris: warning: " + std::string(text)); }
-
-bool EnvSet(const std::map<std::string, std::string>& config_env, std::string_view name) {
-  if (!base::TrimSpace(base::Getenv(name)).empty()) return true;
-  auto it = config_env.find(std::string(name));
-  return it != config_env.end() && !base::TrimSpace(it->second).empty();
-}
 
 // A client for a session whose model could not be resolved: it refuses
 // every request, so no prompt leaves for an endpoint the user never chose.
@@ -162,20 +156,20 @@ std::vector<Notice> NoticeQueue::Drain() {
   return out;
 }
 
-headless::ClientFactory ProgramClientFactory() {
+session::ClientFactory ProgramClientFactory() {
   return [](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conv::ChatClient>> {
     return std::shared_ptr<conv::ChatClient>(providers::factory::NewChatClient(m));
   };
 }
 
-headless::ModelRouter ProgramModelRouter() {
-  return [](const agent::RouteRequest& req, const config::Config& cfg) -> base::Result<headless::RoutedModel> {
+session::ModelRouter ProgramModelRouter() {
+  return [](const agent::RouteRequest& req, const config::Config& cfg) -> base::Result<session::RoutedModel> {
     RouteSignals sig;
     std::tie(sig.Tier, sig.TierSet) = ParseModelTier(req.Tier);
     sig.Escalate = req.Struggling;
     sig.Exclude = req.Excluded;
     PK_ASSIGN(Route r, RouteAutoModel(req.Prompt, req.Mode, cfg, sig));
-    return headless::RoutedModel{r.Decision.Name, TierName(r.Decision.Tier), r.Decision.Optimize,
+    return session::RoutedModel{r.Decision.Name, TierName(r.Decision.Tier), r.Decision.Optimize,
                                  std::move(r.Resolved)};
   };
 }
@@ -231,9 +225,9 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::CurrentRuntime() {
 // Tool set
 
 std::shared_ptr<tools::ToolRegistry> AssembledSession::BuildToolRegistry(bool agent_tools, bool read_only) {
-  headless::RunToolContext tc = tools_;
+  session::ToolContext tc = parts_.Tools;
   tc.Config = LiveConfig();
-  return headless::RegisterSessionTools(tc, agent_tools, read_only);
+  return session::RegisterSessionTools(tc, agent_tools, read_only);
 }
 
 std::vector<tools::ToolSpec> AssembledSession::ListToolSpecs() { return BuildToolRegistry(true, false)->Specs(); }
@@ -274,8 +268,8 @@ void AssembledSession::RememberLast() {
 }
 
 void AssembledSession::ResetSessionState() {
-  reads_->Clear();
-  todos_->Replace({});
+  parts_.Tools.Reads->Clear();
+  parts_.Tools.Todos->Replace({});
 }
 
 base::Status AssembledSession::HoldCurrentSession() {
@@ -351,7 +345,7 @@ base::Result<std::string> AssembledSession::SummarizeForCompaction(const base::C
 }
 
 base::Result<std::string> AssembledSession::CompactNow() {
-  (void)hooks_->RunPreCompact(base::Context(), session_->ID, "manual");
+  (void)parts_.Hooks->RunPreCompact(base::Context(), session_->ID, "manual");
   auto summarize = [this](const base::Context& ctx, std::string_view t) { return SummarizeForCompaction(ctx, t); };
   conv::CompactResult r = conv::CompactSession(base::Context(), *session_, summarize, kManualCompactKeep,
                                                conv::SummaryInputCap(LiveConfig().ContextWindowFor(DisplayName())));
@@ -452,7 +446,7 @@ base::Result<agent::RouteDecision> AssembledSession::RouteTurn(const agent::Rout
     return out;
   }
   if (!deps_.Router) return base::Fail("automatic model routing is not available in this build");
-  PK_ASSIGN(headless::RoutedModel routed, deps_.Router(in, snapshot));
+  PK_ASSIGN(session::RoutedModel routed, deps_.Router(in, snapshot));
   ApplyResolvedModel(routed.Resolved);
   {
     std::lock_guard lk(mu_);
@@ -471,7 +465,7 @@ base::Result<agent::RouteDecision> AssembledSession::RouteTurn(const agent::Rout
 base::Result<agent::RouteDecision> AssembledSession::RouteChild(const agent::RouteRequest& in) {
   config::Config snapshot = LiveConfig();
   if (!deps_.Router) return base::Fail("automatic model routing is not available in this build");
-  PK_ASSIGN(headless::RoutedModel routed, deps_.Router(in, snapshot));
+  PK_ASSIGN(session::RoutedModel routed, deps_.Router(in, snapshot));
   agent::RouteDecision out;
   PK_ASSIGN(out.Client, deps_.NewClient(routed.Resolved));
   out.Model = routed.Resolved.Model;
@@ -541,7 +535,7 @@ std::string AssembledSession::MemoryIndexText() {
   bool on = LiveConfig().AutoMemoryOn();
   if (!on) return {};
   // The store is built switched on; the setting decides at every prompt.
-  return memory_->LoadIndex();
+  return parts_.Memory->LoadIndex();
 }
 
 int AssembledSession::CurrentDepth() {
@@ -551,58 +545,39 @@ int AssembledSession::CurrentDepth() {
 
 std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   config::Config cfg = LiveConfig();
-  // 1. The policy every holder shares follows the setting.
-  policy_->SetMode(cfg.ApprovalMode);
-  // 2.
-  auto registry = BuildToolRegistry(true, false);
-  // 3.
-  auto builder = std::make_shared<conv::PromptBuilder>();
-  builder->WorkDir = workspace_->Path().empty() ? cwd_ : workspace_->Path();
-  builder->ScratchDir = tool_dir_;
-  builder->UserInstructionsFile = paths_.UserInstructionsFile;
-  builder->Skills = std::dynamic_pointer_cast<conv::SkillCatalogSource>(skills_);
-  builder->Agents = agents_;
+  // The policy every holder shares follows the setting.
+  parts_.Policy->SetMode(cfg.ApprovalMode);
+  // The prompt is read again for each runtime: the project's files and the
+  // work mode may have changed since the last.
+  auto builder = std::make_shared<conv::PromptBuilder>(*parts_.Builder);
+  builder->WorkDir = parts_.Tools.Workspace->Path().empty() ? cwd_ : parts_.Tools.Workspace->Path();
   builder->Mode = cfg.WorkMode;
   builder->Model = cfg.Model;
   builder->ProjectDocs = conv::ProjectInstructions(cwd_, paths_.UserInstructionsFile);
   builder->MemoryIndexFunc = [this] { return MemoryIndexText(); };
-  builder->CommitAttribution = attribution_commit_;
-  builder->PullRequestAttribution = attribution_pr_;
 
-  auto rt = std::make_shared<agent::AgentRuntime>();
-  rt->Client = Client();
-  rt->Tools = registry;
-  rt->Skills = skills_;
-  rt->Policy = agent::MakePolicyGate(policy_);
-  rt->Hooks = agent::MakeHookGate(hooks_, [s = session_] { return s->ID; });
-  rt->Conv = agent::StandardConversationLink(builder, checkpoints_);
-  rt->Session = session_;
-  rt->Store = store_;
-  rt->Model = cfg.Model;
-  rt->Stream = cfg.Stream;
-  rt->Effort = cfg.Effort;
-  rt->MaxTurns = static_cast<int>(cfg.MaxTurns);
-  rt->Reads = reads_;
-  rt->Workspace = workspace_;
-  rt->Mode = cfg.WorkMode.empty() ? "agent" : cfg.WorkMode;
-  rt->OnModeChange = [this](const std::string& m) { SetWorkMode(m); };
-  rt->AutoCompact = cfg.AutoCompact;
-  rt->AutoCompactAt = cfg.AutoCompactAt;
-  rt->ContextLimit = cfg.ContextWindowFor(DisplayName());
-  rt->Pricing = cfg.PriceFor(DisplayName());
-  rt->ReviewEnabled = cfg.CompletionReviewOn();
-  rt->SpawnDepth = 0;
-  rt->ExtraContext = hook_context_;
-  rt->TodoSnapshot = [todos = todos_] { return todos->Snapshot(); };
-  rt->RouteModel = [this](const agent::RouteRequest& in) { return RouteTurn(in); };
+  session::RuntimeInputs in;
+  in.Parts = &parts_;
+  in.Settings = &cfg;
+  in.Client = Client();
+  in.Session = session_;
+  in.Tools = BuildToolRegistry(true, false);
+  in.Builder = builder;
+  in.Store = store_;
+  in.Model = cfg.Model;
+  in.Pricing = cfg.PriceFor(DisplayName());
+  in.ContextLimit = cfg.ContextWindowFor(DisplayName());
+  in.Mode = cfg.WorkMode;
+  agent::AgentWiring w = session::WireAgent(in);
+  w.OnModeChange = [this](const std::string& m) { SetWorkMode(m); };
+  w.ExtraContext = hook_context_;
+  w.RouteModel = [this](const agent::RouteRequest& rq) { return RouteTurn(rq); };
   // The judge keeps the client of the runtime's start and reads the model
   // id at each call.
-  rt->AutoReviewer = [this, client = rt->Client](const base::Context& ctx, const agent::ReviewerRequest& rq) {
+  w.AutoReviewer = [this, client = w.Client](const base::Context& ctx, const agent::ReviewerRequest& rq) {
     return JudgeToolCall(ctx, *client, LiveConfig().Model, cwd_, rq);
   };
-  if (peers_) rt->Peers = peers_;
-  auto notices = notices_;
-  rt->InboxDrain = [notices](const base::Context&) -> base::Result<std::vector<conv::Message>> {
+  w.InboxDrain = [notices = notices_](const base::Context&) -> base::Result<std::vector<conv::Message>> {
     std::vector<conv::Message> out;
     for (auto& n : notices->Drain()) {
       conv::Message m;
@@ -612,20 +587,13 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
     }
     return out;
   };
-
-  teams::HostOptions host_opts;
-  host_opts.MaxDepth = teams::MaxSpawnDepthFromEnv();
-  host_opts.Policy = policy_;
-  host_opts.Hooks = hooks_;
-  auto host = teams::SubagentHost::Attach(*rt, shared_, std::move(host_opts));
-  // 4. The new runtime is the current one.
-  {
-    std::lock_guard lk(rt_mu_);
-    current_ = rt;
-    current_builder_ = builder;
-    current_host_ = host;
-  }
-  return rt;
+  session::StartedRuntime started = session::StartRuntime(std::move(w), parts_);
+  // The new runtime is the current one.
+  std::lock_guard lk(rt_mu_);
+  current_ = started.Agent;
+  current_builder_ = builder;
+  current_host_ = started.Subagents;
+  return started.Agent;
 }
 
 base::Result<teams::SubagentTask> AssembledSession::StartSubtaskFromUI(const std::string& prompt) {
@@ -658,7 +626,7 @@ void AssembledSession::Shutdown() {
     }
     if (host) host->Shutdown();
   }
-  if (mcp_) mcp_->Close();
+  if (parts_.Mcp) parts_.Mcp->Close();
   // A start that failed part-way leaves no session behind.
   if (assembled_ && session_ && store_) {
     if (auto st = SaveSession(); !st) {
@@ -681,6 +649,131 @@ void AssembledSession::Shutdown() {
 
 // ---------------------------------------------------------------------------
 // Assembly
+
+namespace {
+
+// The live settings' active model; when it does not resolve, a warning and
+// a stand-in with the configured id and endpoint, whose client refuses
+// every request.
+struct StartModel {
+  config::ResolvedModel Model;
+  std::string Unresolved;  // why the name did not resolve; "" when it did
+};
+
+StartModel FindActiveModel(const config::Config& cfg, int warn_fd) {
+  StartModel a;
+  std::string name = cfg.ActiveDisplayName();
+  if (config::IsAutoModel(name)) name = "auto";
+  auto r = cfg.ResolveModel(name);
+  if (r) {
+    a.Model = std::move(*r);
+    // The router picks a pool model per turn; "auto" itself needs no credential.
+    if (!a.Model.HasCredential && !config::IsAutoModel(a.Model.Name))
+      Warn(warn_fd, fmt::format("model {} has no usable credential", a.Model.Name));
+    return a;
+  }
+  a.Unresolved = r.error().message();
+  Warn(warn_fd, fmt::format("model \"{}\": {}; no model requests can be made until one is configured "
+                            "(pelkaris model create, or /model)",
+                            name, a.Unresolved));
+  a.Model.Name = name;
+  a.Model.Model = cfg.Model.empty() ? std::string(config::kLegacyDefaultModelId) : cfg.Model;
+  a.Model.Endpoint = cfg.BaseURL.empty() ? std::string(config::kDefaultEndpoint) : cfg.BaseURL;
+  return a;
+}
+
+// A resumed session keeps the model it was using, when it still exists.
+void TakeSessionModel(const config::Config& cfg, const conv::Session& s, StartModel& active) {
+  std::string own(base::TrimSpace(s.Model));
+  if (own.empty()) return;
+  if (auto r = cfg.ResolveModel(config::IsAutoModel(own) ? "auto" : own)) {
+    active.Model = std::move(*r);
+    if (config::IsAutoModel(own)) active.Model.Name = "auto";
+    active.Unresolved.clear();
+  }
+}
+
+}  // namespace
+
+base::Status AssembledSession::OpenSession(const CliOptions& opts, const std::string& model_name) {
+  store_ = std::make_shared<conv::SessionStore>();
+  store_->Dir = paths_.SessionsDir;
+  if (!opts.ResumeID.empty()) {
+    // Held from before the read until the chat ends: another writer of this
+    // session (a run, another chat) is refused, naming its process.
+    PK_ASSIGN(conv::Session loaded, store_->ResolveID(opts.ResumeID, &hold_));
+    session_ = std::make_shared<conv::Session>(std::move(loaded));
+    return {};
+  }
+  session_ = std::make_shared<conv::Session>(conv::NewSession(cwd_, model_name));
+  // A store that cannot be locked now fails at the first save, and says so.
+  if (auto l = store_->Lock(session_->ID)) {
+    hold_ = std::move(*l);
+  } else {
+    base::LogError("lock session {}: {}", session_->ID, l.error().message());
+  }
+  return {};
+}
+
+void AssembledSession::WireSubagents() {
+  AssembledSession* self = this;
+  parts_.Services->ToolSet = [self](bool read_only) { return self->BuildToolRegistry(false, read_only); };
+  // Children resolve their models in the live settings, and "auto" routes
+  // each of their turns without touching the chat's own model.
+  parts_.Services->Models =
+      session::ChildModels([self] { return self->LiveConfig(); }, nullptr, deps_.NewClient, deps_.Router);
+}
+
+void AssembledSession::FillCommandContext(config::ProjectTrust trust,
+                                          std::shared_ptr<extensions::skills::CommandRegistry> commands) {
+  AssembledSession* self = this;
+  commands::CommandContext& env = env_;
+  env.paths = paths_;
+  env.config = &cfg_;
+  env.trust = trust;
+  env.skills = found_.Catalog;
+  env.agents = found_.Agents;
+  env.session = session_;
+  env.store = *store_;
+  env.workDir = cwd_;
+  env.switchModel = [self](const std::string& m) { return self->SwitchModel(m); };
+  env.activeModel = [self] { return self->ActiveModel(); };
+  env.textAction = [self] { return self->ReloadConfiguration(); };
+  env.manage = InProcessManagement(paths_);
+  env.answerBackendKey = [ctx = &env](std::string_view prompt, std::string_view key) {
+    return commands::AnswerBackendPrompt(ctx, prompt, key);
+  };
+  env.compact = [self] { return self->CompactNow(); };
+  env.resume = [self](const std::string& id) { return self->ResumeSessionByID(id); };
+  env.newSession = [self] { return self->StartNewSession(); };
+  env.saveSession = [self] { return self->SaveSession(); };
+  env.sideQuestion = [self](const std::string& transcript, const std::string& question) {
+    return self->MakeTwoPartRequest(transcript, question);
+  };
+  env.recap = [self](const std::string& transcript) {
+    return self->MakeOneLineRequest("Summarise in one line where this session stands:\n\n" + transcript);
+  };
+  env.commands = std::move(commands);
+  env.toolSpecs = [self] { return self->ListToolSpecs(); };
+  env.listTools = [self] { return self->ToolCatalogText(); };
+  env.plan = parts_.Tools.Plans;
+  env.todos = parts_.Tools.Todos;
+  env.permissions = parts_.Policy;
+  env.checkpoints = parts_.Checkpoints;
+  env.memory = parts_.Memory;
+  env.hooks = parts_.Hooks;
+  env.mcp = parts_.Mcp;
+  env.workspace = parts_.Tools.Workspace;
+  env.pathResolver = parts_.Tools.Paths;
+  env.readTracker = parts_.Tools.Reads;
+  env.team = parts_.Board;
+  env.peers = parts_.Peers;
+  env.sandbox = parts_.Sandbox;
+  // /service and the start-up's sidecar autostart share this one registry.
+  env.services = integrations::NewServiceRegistry(paths_, cfg_.WebSearchURL);
+  env.subagents = parts_.Services->Registry;
+  env.startSubtask = [self](const std::string& task) { return self->StartSubtaskFromUI(task); };
+}
 
 base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOptions& opts, StartupState state,
                                                                       const InteractiveDeps& deps) {
@@ -705,269 +798,59 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   // Host git later refuses this repository if a command redirects it.
   platform::PinGitRepository(cwd);
 
-  // 1. Extensions on disk.
-  const auto plugins = extensions::plugins::PluginManager(paths.PluginsDir).Enabled();
-  s->catalog_ = std::make_shared<extensions::skills::SkillCatalog>();
-  s->catalog_->SetExtraRoots(extensions::plugins::PluginSkillRoots(plugins));
-  PK_TRY(s->catalog_->DiscoverAll(cwd, paths.SkillsDir, paths.BuiltinSkillsDir, base::HomeDir(), state.Trust));
-  s->skills_ = std::make_shared<headless::SkillsLink>(s->catalog_, cwd);
-  namespace ag = extensions::agents;
-  s->agents_ = std::make_shared<ag::AgentDefinitions>();
-  std::vector<ag::AgentSourceDir> extra;
-  for (auto& r : extensions::plugins::PluginAgentRoots(plugins)) extra.push_back({r.Folder, r.Label});
-  PK_TRY(s->agents_->Discover(ag::AgentDefinitionDirs(cwd, paths.AgentsDir, extra), state.Trust));
+  PK_ASSIGN(s->found_, session::DiscoverExtensions(paths, cwd, state.Trust));
 
-  // 2. Approval mode: a one-off flag changes the live value only.
+  // A one-off approval flag changes the live value only.
   if (opts.ApprovalGiven) cfg.ApprovalMode = config::NormalizeApprovalMode(opts.ApprovalMode);
-  PK_ASSIGN(s->policy_, permissions::LoadPermissionPolicy(paths.PermissionsFile, cfg.ApprovalMode));
+  PK_ASSIGN(permissions::PolicyPtr policy, permissions::LoadPermissionPolicy(paths.PermissionsFile, cfg.ApprovalMode));
 
-  // 3. Active model.
-  std::string name = cfg.ActiveDisplayName();
-  if (config::IsAutoModel(name)) name = "auto";
-  config::ResolvedModel active;
-  std::string unresolved;
-  if (auto r = cfg.ResolveModel(name)) {
-    active = std::move(*r);
-    // The router picks a pool model per turn; "auto" itself needs no credential.
-    if (!active.HasCredential && !config::IsAutoModel(active.Name))
-      Warn(deps.ErrFd, fmt::format("model {} has no usable credential", active.Name));
-  } else {
-    unresolved = r.error().message();
-    Warn(deps.ErrFd, fmt::format("model \"{}\": {}; no model requests can be made until one is configured "
-                                 "(pelkaris model create, or /model)",
-                                 name, unresolved));
-    active.Name = name;
-    active.Model = cfg.Model.empty() ? std::string(config::kLegacyDefaultModelId) : cfg.Model;
-    active.Endpoint = cfg.BaseURL.empty() ? std::string(config::kDefaultEndpoint) : cfg.BaseURL;
-  }
+  StartModel active = FindActiveModel(cfg, deps.ErrFd);
+  PK_TRY(s->OpenSession(opts, active.Model.Name));
+  if (!opts.ResumeID.empty()) TakeSessionModel(cfg, *s->session_, active);
 
-  // 4. Session.
-  s->store_ = std::make_shared<conv::SessionStore>();
-  s->store_->Dir = paths.SessionsDir;
-  if (!opts.ResumeID.empty()) {
-    // Held from before the read until the chat ends: another writer of this
-    // session (a run, another chat) is refused, naming its process.
-    PK_ASSIGN(conv::Session loaded, s->store_->ResolveID(opts.ResumeID, &s->hold_));
-    s->session_ = std::make_shared<conv::Session>(std::move(loaded));
-    // A resumed session keeps the model it was using, when it still exists.
-    std::string own(base::TrimSpace(s->session_->Model));
-    if (!own.empty()) {
-      if (config::IsAutoModel(own)) {
-        if (auto r = cfg.ResolveModel("auto")) {
-          active = std::move(*r);
-          active.Name = "auto";
-          unresolved.clear();
-        }
-      } else if (auto r = cfg.ResolveModel(own)) {
-        active = std::move(*r);
-        unresolved.clear();
-      }
-    }
+  // The chat client; the live record names the active model (the file is
+  // not written). While the default is auto the session records "auto".
+  if (active.Unresolved.empty()) {
+    s->ApplyResolvedModel(active.Model);
   } else {
-    s->session_ = std::make_shared<conv::Session>(conv::NewSession(cwd, active.Name));
-    // A store that cannot be locked now fails at the first save, and says so.
-    if (auto l = s->store_->Lock(s->session_->ID)) {
-      s->hold_ = std::move(*l);
-    } else {
-      base::LogError("lock session {}: {}", s->session_->ID, l.error().message());
-    }
+    s->client_ = std::make_shared<UnconfiguredClient>("no usable model is configured: " + active.Unresolved);
   }
-
-  // 5. Chat client; the live record names the active model (the file is not written).
-  if (unresolved.empty()) {
-    s->ApplyResolvedModel(active);
-  } else {
-    s->client_ = std::make_shared<UnconfiguredClient>("no usable model is configured: " + unresolved);
-  }
-  cfg.DefaultModel = active.Name;
-  cfg.Model = active.Model;
-  cfg.BaseURL = active.Endpoint;
+  cfg.DefaultModel = active.Model.Name;
+  cfg.Model = active.Model.Model;
+  cfg.BaseURL = active.Model.Endpoint;
   s->cfg_ = cfg;
-  // 9 (the display cell). While the default is auto the session records "auto".
-  s->display_ = config::IsAutoModel(active.Name) ? "auto" : active.Name;
+  s->display_ = config::IsAutoModel(active.Model.Name) ? "auto" : active.Model.Name;
 
-  // 6. Tool state.
-  s->todos_ = std::make_shared<tools::TodoList>();
-  s->plans_ = std::make_shared<tools::PlanState>(paths.PlansDir, cwd, s->todos_);
-  s->checkpoints_ = std::make_shared<conv::CheckpointStore>();
-  s->workspace_ = std::make_shared<tools::WorkspaceContext>(cwd);
-  s->reads_ = std::make_shared<tools::ReadTracker>();
-  s->tool_dir_ = tools::EnsureSessionToolDir(s->session_->ID);
-  tools::PathResolver resolver;
-  resolver.Workspace = s->workspace_;
-  resolver.Root = cwd;
-  resolver.ToolDir = s->tool_dir_;
-  resolver.ReadRoots = s->catalog_->ReadRoots(cwd);
-  shell::SandboxOptions so;
-  so.project_root = cwd;
-  so.home = base::HomeDir();
-  so.allow_write = cfg.Sandbox.AllowWrite;
-  so.network = cfg.Sandbox.Network;
-  so.enabled = cfg.Sandbox.Enabled;
-  so.program_home = paths.Home;
-  auto sandbox = so.enabled ? shell::NewSandboxSelector(so)
-                            : std::make_shared<shell::SandboxSelector>(shell::Host(), shell::SandboxStatus{}, false);
-
-  // 7. Memory and hooks.
-  s->memory_ = std::make_shared<tools::MemoryStore>(paths.CliRoot(), cwd, true);
-  if (cfg.AutoMemoryOn())
-    if (auto st = s->memory_->Ensure(); !st) base::LogError("memory: {}", st.error().message());
-  s->hooks_ = std::make_shared<permissions::HookRunner>(cwd, cfg.Hooks,
-                                                        [](std::string_view line) { base::LogInfo("hook: {}", line); });
-
-  // 8. MCP: servers connect on first use.
-  s->mcp_ = std::make_shared<extensions::mcp::McpManager>(cwd);
-  auto ws = s->workspace_;
-  s->policy_->SetWorkspaceRoot([ws] { return ws->Path(); });
-  s->policy_->SetMcpReadOnly(
-      [mcp = s->mcp_](std::string_view server, std::string_view tool) { return mcp->IsReadOnly(server, tool); });
-  s->policy_->SetSandboxEnabled([sandbox] { return sandbox->Enabled(); });
-  s->policy_->SetInWorkspace([resolver](std::string_view p) { return resolver.InWorkspace(p); });
-  s->policy_->SetShellProgram([] { return shell::DetectShell(); });
-  PK_ASSIGN(config::McpServerMap servers, cfg.McpServers());
-  s->mcp_->MergeServers(servers);
-
-  // 10-11. Subagent services, plugin commands, background work holders.
-  s->teams_ = !teams::TeamsDisabled(cfg.Env);
-  if (s->teams_) s->board_ = std::make_shared<teams::TeamBoard>();
-  auto commands = std::make_shared<extensions::skills::CommandRegistry>(
-      extensions::plugins::LoadPluginCommands(plugins, paths.CommandsDir, cwd, state.Trust));
-
-  // 12. Peer hub.
-  if (!EnvSet(cfg.Env, teams::kDisableCrossSessionEnv)) {
-    auto hub = teams::PeerHub::Make(paths.CliRoot(), s->session_->ID, PeerHubName(*s->session_), cwd,
-                                    cfg.CrossSessionInbound);
-    if (auto st = hub->Start(); st) {
-      s->peers_ = hub;
-      s->Arm([hub] { hub->Close(); });
-    } else {
-      Warn(deps.ErrFd, "peer sessions unavailable: " + st.error().message());
-    }
-  }
-
-  // 13. Tools.
-  auto& tc = s->tools_;
-  tc.Paths = resolver;
-  tc.Workspace = s->workspace_;
-  tc.Reads = s->reads_;
-  tc.Todos = s->todos_;
-  tc.PlansDir = paths.PlansDir;
-  tc.Plans = s->plans_;
-  tc.Jobs = std::make_shared<shell::ShellJobManager>(paths.JobsDir);
-  tc.Sandbox = sandbox;
-  tc.Memory = cfg.AutoMemoryOn() ? s->memory_ : nullptr;
-  tc.Written = [cp = s->checkpoints_](const std::vector<std::string>& files) { cp->NoteWritten(files); };
-  tc.Snapshot = [cp = s->checkpoints_](std::string_view label, const std::vector<std::string>& files) {
-    if (auto r = cp->SnapshotPaths(label, files); !r) base::LogError("checkpoint: {}", r.error().message());
-  };
-  tc.Mcp = s->mcp_;
-  tc.Skills = s->skills_;
-  tc.Policy = s->policy_;
-  tc.Teams = s->teams_;
+  session::AssemblyInputs in;
+  in.Paths = paths;
+  in.Workspace = cwd;
+  in.Settings = &cfg;
+  in.Found = &s->found_;
+  in.Policy = policy;
+  in.Session = s->session_;
+  in.WarnFd = deps.ErrFd;
+  in.MemoryFollowsSetting = true;
+  in.PeerName = PeerHubName(*s->session_);
+  in.WarnWithoutPeers = true;
+  PK_ASSIGN(s->parts_, session::AssembleSession(in));
+  if (auto hub = s->parts_.Peers) s->Arm([hub] { hub->Close(); });
   AssembledSession* self = s.get();
-  tc.SetMode = [self](const std::string& m) { self->SetWorkMode(m); };
-  s->workspace_->SetOnChange([self](const std::string& folder) { self->FollowWorkspaceFolder(folder); });
+  s->parts_.Tools.SetMode = [self](const std::string& m) { self->SetWorkMode(m); };
+  s->parts_.Tools.Workspace->SetOnChange([self](const std::string& folder) { self->FollowWorkspaceFolder(folder); });
+  s->WireSubagents();
+  auto commands = std::make_shared<extensions::skills::CommandRegistry>(
+      extensions::plugins::LoadPluginCommands(s->found_.Plugins, paths.CommandsDir, cwd, state.Trust));
 
-  auto shared = std::make_shared<teams::SessionServices>();
-  shared->Agents = s->agents_;
-  shared->ToolSet = [self](bool read_only) { return self->BuildToolRegistry(false, read_only); };
-  shared->McpFactory = [self](const config::McpServerMap& entries) {
-    config::Config with = self->LiveConfig();
-    with.McpServerEntries = entries;
-    auto mgr = std::make_shared<extensions::mcp::McpManager>(self->cwd_);
-    if (auto own = with.McpServers())
-      mgr->MergeServers(*own);
-    else
-      mgr->MergeServers(entries);
-    return mgr;
-  };
-  shared->Models = std::make_shared<teams::FunctionModelFactory>(
-      [self](std::string_view model) -> base::Result<teams::ModelChoice> {
-        if (config::IsAutoModel(model)) {
-          // Routed per turn of the child, without touching the chat's own model.
-          teams::ModelChoice c;
-          if (self->deps_.Router) c.Route = [self](const agent::RouteRequest& in) { return self->RouteChild(in); };
-          return c;
-        }
-        config::Config live = self->LiveConfig();
-        PK_ASSIGN(config::ResolvedModel m, live.ResolveModel(model));
-        PK_ASSIGN(auto client, self->deps_.NewClient(m));
-        return teams::ModelChoice{client, m.Model, m.Price, m.ContextWindow, nullptr};
-      });
-  auto base_builder = std::make_shared<conv::PromptBuilder>();
-  base_builder->WorkDir = cwd;
-  base_builder->Skills = std::dynamic_pointer_cast<conv::SkillCatalogSource>(s->skills_);
-  base_builder->Agents = s->agents_;
-  base_builder->UserInstructionsFile = paths.UserInstructionsFile;
-  shared->Builder = base_builder;
-  shared->Checkpoints = s->checkpoints_;
-  shared->Workspace = cwd;
-  shared->ProgramHome = paths.Home;
-  shared->Board = s->board_;
-  shared->Peers = s->peers_;
-  s->shared_ = shared;
-
-  // 14. Session start hooks; the end hooks get this session's id, whatever
-  // the user switches to later.
-  auto start = s->hooks_->RunSessionStart(base::Context(), s->session_->ID, opts.ResumeID.empty() ? "startup" : "resume");
+  // The end hooks get this session's id, whatever the user switches to later.
+  auto start = s->parts_.Hooks->RunSessionStart(base::Context(), s->session_->ID,
+                                                opts.ResumeID.empty() ? "startup" : "resume");
   s->hook_context_ = std::string(base::TrimSpace(start.ContextText()));
-  s->Arm([hooks = s->hooks_, id = s->session_->ID] { (void)hooks->RunSessionEnd(base::Context(), id, "exit"); });
+  s->Arm([hooks = s->parts_.Hooks, id = s->session_->ID] { (void)hooks->RunSessionEnd(base::Context(), id, "exit"); });
 
-  // 15. Attribution.
-  std::tie(s->attribution_commit_, s->attribution_pr_) = cfg.AttributionLines();
-
-  // The record the chat and its commands see.
-  commands::CommandContext& env = s->env_;
-  env.paths = paths;
-  env.config = &s->cfg_;
-  env.trust = state.Trust;
-  env.skills = s->catalog_;
-  env.agents = s->agents_;
-  env.session = s->session_;
-  env.store = *s->store_;
-  env.workDir = cwd;
-  env.switchModel = [self](const std::string& m) { return self->SwitchModel(m); };
-  env.activeModel = [self] { return self->ActiveModel(); };
-  env.textAction = [self] { return self->ReloadConfiguration(); };
-  env.manage = InProcessManagement(paths);
-  env.answerBackendKey = [ctx = &env](std::string_view prompt, std::string_view key) {
-    return commands::AnswerBackendPrompt(ctx, prompt, key);
-  };
-  env.compact = [self] { return self->CompactNow(); };
-  env.resume = [self](const std::string& id) { return self->ResumeSessionByID(id); };
-  env.newSession = [self] { return self->StartNewSession(); };
-  env.saveSession = [self] { return self->SaveSession(); };
-  env.sideQuestion = [self](const std::string& transcript, const std::string& question) {
-    return self->MakeTwoPartRequest(transcript, question);
-  };
-  env.recap = [self](const std::string& transcript) {
-    return self->MakeOneLineRequest("Summarise in one line where this session stands:\n\n" + transcript);
-  };
-  env.commands = commands;
-  env.toolSpecs = [self] { return self->ListToolSpecs(); };
-  env.listTools = [self] { return self->ToolCatalogText(); };
-  env.plan = s->plans_;
-  env.todos = s->todos_;
-  env.permissions = s->policy_;
-  env.checkpoints = s->checkpoints_;
-  env.memory = s->memory_;
-  env.hooks = s->hooks_;
-  env.mcp = s->mcp_;
-  env.workspace = s->workspace_;
-  env.pathResolver = resolver;
-  env.readTracker = s->reads_;
-  env.team = s->board_;
-  env.peers = s->peers_;
-  env.sandbox = sandbox;
-  // /service and the start-up's sidecar autostart share this one registry.
-  env.services = integrations::NewServiceRegistry(paths, s->cfg_.WebSearchURL);
-  env.subagents = shared->Registry;
-  env.startSubtask = [self](const std::string& task) { return self->StartSubtaskFromUI(task); };
-
+  s->FillCommandContext(state.Trust, std::move(commands));
   // The last-session marker moves only once nothing can fail any more.
   s->RememberLast();
   s->assembled_ = true;
-  // 17. Resume notice.
   if (!opts.ResumeID.empty()) {
     s->session_->EnsureHistory();
     if (deps.ResumeNotice)

@@ -34,7 +34,8 @@
 #include "conversation/chat.h"
 #include "conversation/session.h"
 #include "conversation/store.h"
-#include "headless/setup.h"
+#include "session/assembly.h"
+#include "session/models.h"
 #include "tools/registry.h"
 
 namespace pelkaris::conversation {
@@ -43,6 +44,7 @@ class CheckpointStore;
 }  // namespace pelkaris::conversation
 namespace pelkaris::extensions::skills {
 class SkillCatalog;
+class CommandRegistry;
 }
 namespace pelkaris::extensions::agents {
 class AgentDefinitions;
@@ -65,8 +67,8 @@ namespace pelkaris::cli {
 
 // What the assembly takes from the program (tests give their own).
 struct InteractiveDeps {
-  headless::ClientFactory NewClient;  // required
-  headless::ModelRouter Router;       // required for "auto"
+  session::ClientFactory NewClient;  // required
+  session::ModelRouter Router;       // required for "auto"
   int OutFd = 1;                      // the resume hint
   int ErrFd = 2;                      // warnings and the resume notice
   // The chat says in its transcript which session it resumed; the line on
@@ -187,7 +189,7 @@ class AssembledSession {
   const std::shared_ptr<conversation::Session>& Session() const { return session_; }
   const config::HomePaths& Paths() const { return paths_; }
   std::shared_ptr<agent::AgentRuntime> CurrentRuntime();
-  const std::shared_ptr<extensions::mcp::McpManager>& Mcp() const { return mcp_; }
+  const std::shared_ptr<extensions::mcp::McpManager>& Mcp() const { return parts_.Mcp; }
 
  private:
   friend base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOptions&, StartupState,
@@ -196,6 +198,10 @@ class AssembledSession {
   void Arm(std::function<void()> fn) { cleanups_.push_back(std::move(fn)); }
   void RememberLast();
   base::Status HoldCurrentSession();
+
+  base::Status OpenSession(const CliOptions& opts, const std::string& model_name);
+  void WireSubagents();
+  void FillCommandContext(config::ProjectTrust trust, std::shared_ptr<extensions::skills::CommandRegistry> commands);
 
   InteractiveDeps deps_;
   config::HomePaths paths_;
@@ -216,27 +222,10 @@ class AssembledSession {
   // silently losing its turns to ours (or ours to its).
   conversation::SessionLock hold_;
   std::shared_ptr<conversation::LogFile> log_;
-  std::shared_ptr<extensions::skills::SkillCatalog> catalog_;
-  std::shared_ptr<agent::SkillCatalog> skills_;  // the turn loop's view of catalog_
-  std::shared_ptr<extensions::agents::AgentDefinitions> agents_;
-  std::shared_ptr<permissions::PermissionPolicy> policy_;
-  std::shared_ptr<tools::TodoList> todos_;
-  std::shared_ptr<tools::PlanState> plans_;
-  std::shared_ptr<tools::ReadTracker> reads_;
-  std::shared_ptr<tools::WorkspaceContext> workspace_;
-  std::shared_ptr<conversation::CheckpointStore> checkpoints_;
-  std::shared_ptr<tools::MemoryStore> memory_;
-  std::shared_ptr<permissions::HookRunner> hooks_;
-  std::shared_ptr<extensions::mcp::McpManager> mcp_;
-  std::shared_ptr<teams::SessionServices> shared_;
-  std::shared_ptr<teams::TeamBoard> board_;
-  std::shared_ptr<teams::PeerHub> peers_;
+  session::Extensions found_;
+  session::SessionParts parts_;  // the tools' Config is refreshed from cfg_ at each build
   std::shared_ptr<NoticeQueue> notices_ = std::make_shared<NoticeQueue>();
-  headless::RunToolContext tools_;  // Config refreshed from cfg_ at each build
-  std::string tool_dir_;
   std::string hook_context_;
-  std::string attribution_commit_, attribution_pr_;
-  bool teams_ = false;
   std::string loaded_default_;  // default_model of the files as last loaded
 
   std::mutex rt_mu_;
@@ -251,10 +240,10 @@ class AssembledSession {
   bool assembled_ = false;  // every step ran: the session is the user's to keep
 };
 
-// Steps 1 to 15 of the interactive start: everything but the chat. Errors
-// of skill or agent discovery, the permission rules, the MCP server list
-// and the session end the start-up; the model, the peer hub and the memory
-// folder only warn.
+// The interactive start up to the chat. Errors of skill or agent
+// discovery, the permission rules, the MCP server list and the session end
+// the start-up; the model, the sandbox, the peer hub and the memory folder
+// only warn.
 base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOptions& opts, StartupState state,
                                                                       const InteractiveDeps& deps);
 
@@ -270,8 +259,8 @@ base::Status RunChatProgram(AssembledSession& session, const CliOptions& opts);
 
 // The program's own client factory and automatic router, shared with the
 // headless run's services.
-headless::ClientFactory ProgramClientFactory();
-headless::ModelRouter ProgramModelRouter();
+session::ClientFactory ProgramClientFactory();
+session::ModelRouter ProgramModelRouter();
 
 // The summary preview of a manual compaction: at most 1200 code points, then "…".
 std::string CompactPreview(std::string_view summary);

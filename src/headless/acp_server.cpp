@@ -587,7 +587,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
   RunServices services = svc;
   services.WarnFd = err_fd;
   // Every session logs to the one file of this process.
-  services.Log = std::make_shared<ProcessLog>();
+  services.Log = std::make_shared<session::ProcessLog>();
   StdioAgentServer server(&conn, base, [services](const base::Context& c, RunOptions o) { return SetUpRun(c, std::move(o), services); });
   conn.OnArrival([&server](const base::Context& c, const RpcMessage& m) { server.Arrived(c, m); });
   auto st = conn.Serve(ctx, in_fd, [&server](const base::Context& c, const RpcMessage& m) { return server.Handle(c, m); });

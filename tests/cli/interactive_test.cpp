@@ -88,12 +88,12 @@ class Interactive : public ::testing::Test {
     deps.NewClient = [](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conversation::ChatClient>> {
       return std::shared_ptr<conversation::ChatClient>(providers::factory::NewChatClient(m));
     };
-    deps.Router = [](const agent::RouteRequest& req, const config::Config& c) -> base::Result<headless::RoutedModel> {
+    deps.Router = [](const agent::RouteRequest& req, const config::Config& c) -> base::Result<session::RoutedModel> {
       RouteSignals sig;
       std::tie(sig.Tier, sig.TierSet) = ParseModelTier(req.Tier);
       sig.Exclude = req.Excluded;
       PK_ASSIGN(Route r, RouteAutoModel(req.Prompt, req.Mode, c, sig));
-      return headless::RoutedModel{r.Decision.Name, TierName(r.Decision.Tier), r.Decision.Optimize, r.Resolved};
+      return session::RoutedModel{r.Decision.Name, TierName(r.Decision.Tier), r.Decision.Optimize, r.Resolved};
     };
     deps.OutFd = out_fd_;
     deps.ErrFd = err_fd_;

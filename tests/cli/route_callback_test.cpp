@@ -23,26 +23,26 @@ config::Config TwoModels() {
   return c;
 }
 
-headless::ModelRouter Router() {
-  return [](const agent::RouteRequest& req, const config::Config& cfg) -> base::Result<headless::RoutedModel> {
+session::ModelRouter Router() {
+  return [](const agent::RouteRequest& req, const config::Config& cfg) -> base::Result<session::RoutedModel> {
     RouteSignals s;
     std::tie(s.Tier, s.TierSet) = ParseModelTier(req.Tier);
     s.Exclude = req.Excluded;
     PK_ASSIGN(Route r, RouteAutoModel(req.Prompt, req.Mode, cfg, s));
-    return headless::RoutedModel{r.Decision.Name, TierName(r.Decision.Tier), r.Decision.Optimize, r.Resolved};
+    return session::RoutedModel{r.Decision.Name, TierName(r.Decision.Tier), r.Decision.Optimize, r.Resolved};
   };
 }
 
 TEST(RouteCallback, SwitchesTheClientAndReportsTheChosenModelsLimits) {
   std::vector<std::string> built;
-  headless::ClientFactory factory =
+  session::ClientFactory factory =
       [&](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conversation::ChatClient>> {
     built.push_back(m.Model);
     return std::shared_ptr<conversation::ChatClient>(providers::factory::NewChatClient(m));
   };
   // One callback serves a runtime and its subagents: it hands the client
   // back instead of setting it on anyone.
-  auto cb = headless::MakeRouteCallback(Router(), TwoModels(), factory);
+  auto cb = session::MakeRouteCallback(Router(), TwoModels(), factory);
   agent::RouteRequest req;
   req.Mode = "plan";
   auto d = cb(req);
@@ -70,12 +70,12 @@ TEST(RouteCallback, QuietWhenAskedAndNothingSwitchedOnFailure) {
   config::Config c = TwoModels();
   c.Auto.ShowRouted = false;
   int built = 0;
-  headless::ClientFactory factory =
+  session::ClientFactory factory =
       [&](const config::ResolvedModel&) -> base::Result<std::shared_ptr<conversation::ChatClient>> {
     ++built;
     return std::shared_ptr<conversation::ChatClient>();
   };
-  auto cb = headless::MakeRouteCallback(Router(), c, factory);
+  auto cb = session::MakeRouteCallback(Router(), c, factory);
   agent::RouteRequest req;
   auto d = cb(req);
   ASSERT_TRUE(d);

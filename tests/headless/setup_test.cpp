@@ -42,6 +42,10 @@ class RunSetUp : public ::testing::Test {
     svc_.WarnFd = fd;
   }
   void TearDown() override { ::close(svc_.WarnFd); }
+  static void WriteTo(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
   fs::path ws() const { return dir_.path() / "ws"; }
   RunOptions Opts() const {
     RunOptions o;
@@ -80,6 +84,13 @@ TEST_F(RunSetUp, FailuresCarryTheirExitCodes) {
       {[](RunOptions& o) { o.stateless = true; o.resume_id = "x"; }, 2, "stateless"},
       {[](RunOptions& o) { o.tools = {"Bash", "frobnicate"}; }, 2, "frobnicate"},
       {[](RunOptions& o) { o.max_cost = 1; }, 2, "price"},
+      // Both once only warned, and the run went on without its servers or
+      // the folder's agents.
+      {[this](RunOptions&) {
+         WriteTo(dir_.path() / "home" / "config.json",
+                 R"({"mcpServers": {"docs": {"command": "true", "credential": "nosuch"}}})");
+       }, 2, "MCP servers"},
+      {[this](RunOptions&) { WriteTo(ws() / ".pelkaris" / "agents", "not a folder"); }, 3, "agents"},
   };
   for (auto& c : cases) {
     RunOptions o = Opts();
@@ -88,6 +99,8 @@ TEST_F(RunSetUp, FailuresCarryTheirExitCodes) {
     ASSERT_FALSE(r.has_value()) << c.needle;
     EXPECT_EQ(r.error().exit_code, c.code) << r.error().Text();
     EXPECT_NE(r.error().Text().find(c.needle), std::string::npos) << r.error().Text();
+    fs::remove_all(dir_.path() / "home" / "config.json");
+    fs::remove_all(ws() / ".pelkaris");
   }
 }
 

@@ -1,10 +1,10 @@
-#include "headless/skills_link.h"
+#include "session/skills_link.h"
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 
-namespace pelkaris::headless {
+namespace pelkaris::session {
 
 std::vector<std::string> SkillsLink::SuggestForTask(std::string_view task, const std::vector<std::string>& read_paths,
                                                     std::string_view setting) {
@@ -31,4 +31,4 @@ std::vector<std::string> PreloadAgentSkills(extensions::skills::SkillCatalog& ca
   return warnings;
 }
 
-}  // namespace pelkaris::headless
+}  // namespace pelkaris::session

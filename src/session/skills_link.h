@@ -11,7 +11,7 @@
 #include "extensions/agents/definition.h"
 #include "extensions/skills/catalog.h"
 
-namespace pelkaris::headless {
+namespace pelkaris::session {
 
 class SkillsLink final : public agent::SkillCatalog, public conversation::SkillCatalogSource {
  public:
@@ -34,4 +34,4 @@ class SkillsLink final : public agent::SkillCatalog, public conversation::SkillC
 std::vector<std::string> PreloadAgentSkills(extensions::skills::SkillCatalog& catalog,
                                             const extensions::agents::AgentDefinition& def, agent::AgentRuntime& rt);
 
-}  // namespace pelkaris::headless
+}  // namespace pelkaris::session

@@ -1,0 +1,130 @@
+#include "session/assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/home_paths.h"
+#include "conversation/session.h"
+#include "support/temp_dir.h"
+
+using namespace pelkaris;
+using namespace pelkaris::session;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Assembly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws());
+    paths_ = config::NewHomePaths((dir_.path() / "home").string());
+    cfg_.AutoMemoryEnabled = false;
+  }
+  fs::path ws() const { return dir_.path() / "ws"; }
+
+  base::Result<SessionParts> Build(const std::function<void(AssemblyInputs&)>& edit = {}) {
+    auto ext = DiscoverExtensions(paths_, ws().string(), config::ProjectTrust::kNotAsked);
+    if (!ext) return base::Fail(std::move(ext.error()));
+    found_ = std::move(*ext);
+    auto policy = permissions::LoadPermissionPolicy(paths_.PermissionsFile, "allowlist");
+    if (!policy) return base::Fail(std::move(policy.error()));
+    AssemblyInputs in;
+    in.Paths = paths_;
+    in.Workspace = ws().string();
+    in.Settings = &cfg_;
+    in.Found = &found_;
+    in.Policy = *policy;
+    in.Session = std::make_shared<conversation::Session>(conversation::NewSession(ws().string(), "m"));
+    in.PeerName = "ws";
+    if (edit) edit(in);
+    return AssembleSession(in);
+  }
+
+  pelkaris::testing::TempDir dir_;
+  pelkaris::testing::ScopedEnv peers_on_{"PELKARIS_DISABLE_CROSS_SESSION", nullptr};
+  config::HomePaths paths_;
+  config::Config cfg_;
+  Extensions found_;
+};
+
+}  // namespace
+
+// The differences between front ends, each by its named input.
+TEST_F(Assembly, NamedDifferencesDecideMemoryAndPeers) {
+  struct Case {
+    std::string name;
+    bool memory_setting, follows, stateless;
+    bool store_on, tools_see_memory, hub;
+  } cases[] = {
+      {"run, memory off", false, false, false, false, false, true},
+      {"run, memory on", true, false, false, true, true, true},
+      {"stateless run", true, false, true, false, false, false},
+      {"chat, memory off for now", false, true, false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    cfg_.AutoMemoryEnabled = c.memory_setting;
+    auto parts = Build([&](AssemblyInputs& in) {
+      in.MemoryFollowsSetting = c.follows;
+      in.Stateless = c.stateless;
+    });
+    ASSERT_TRUE(parts) << c.name << ": " << parts.error().message();
+    EXPECT_EQ(parts->Memory->Enabled(), c.store_on) << c.name;
+    EXPECT_EQ(parts->Tools.Memory != nullptr, c.tools_see_memory) << c.name;
+    EXPECT_EQ(parts->Peers != nullptr, c.hub) << c.name;
+    EXPECT_EQ(parts->Services->Peers, parts->Peers) << c.name;
+    if (parts->Peers) parts->Peers->Close();
+    parts->Mcp->Close();
+  }
+}
+
+TEST_F(Assembly, AServerListThatDoesNotResolveEndsTheStart) {
+  config::McpServerConfig server;
+  server.Command = "true";
+  server.Credential = "nosuch";
+  cfg_.McpServerEntries["docs"] = server;
+  auto parts = Build();
+  ASSERT_FALSE(parts);
+  EXPECT_NE(parts.error().message().find("credential \"nosuch\""), std::string::npos) << parts.error().message();
+}
+
+TEST_F(Assembly, AnAgentsFolderThatCannotBeListedEndsTheStart) {
+  fs::create_directories(ws() / ".pelkaris");
+  std::ofstream(ws() / ".pelkaris" / "agents") << "not a folder";
+  auto ext = DiscoverExtensions(paths_, ws().string(), config::ProjectTrust::kNotAsked);
+  ASSERT_FALSE(ext);
+  EXPECT_NE(ext.error().message().find("agents"), std::string::npos) << ext.error().message();
+}
+
+// The runtime's shared fields come from the parts and the settings; a child
+// of it starts from the same record.
+TEST_F(Assembly, WiringTakesThePartsAndTheSettings) {
+  cfg_.Stream = false;
+  cfg_.Effort = "high";
+  cfg_.MaxTurns = 7;
+  auto parts = Build([](AssemblyInputs& in) { in.PeerName.clear(); });
+  ASSERT_TRUE(parts) << parts.error().message();
+  auto session = std::make_shared<conversation::Session>(conversation::NewSession(ws().string(), "m"));
+  RuntimeInputs in;
+  in.Parts = &*parts;
+  in.Settings = &cfg_;
+  in.Session = session;
+  in.Tools = RegisterRunTools(parts->Tools);
+  in.Builder = parts->Builder;
+  in.Mode = "";
+  agent::AgentWiring w = WireAgent(in);
+  EXPECT_FALSE(CheckWiring(w)) << "no client yet";
+  EXPECT_EQ(w.Mode, "agent");
+  EXPECT_FALSE(w.Stream);
+  EXPECT_EQ(w.Effort, "high");
+  EXPECT_EQ(w.MaxTurns, 7);
+  EXPECT_EQ(w.Reads, parts->Tools.Reads);
+  EXPECT_EQ(w.Workspace, parts->Tools.Workspace);
+  EXPECT_EQ(w.Session, session);
+  auto started = StartRuntime(std::move(w), *parts);
+  EXPECT_EQ(started.Agent->Links.get(), started.Subagents.get());
+  if (parts->Peers) parts->Peers->Close();
+  started.Subagents->Shutdown();
+  parts->Mcp->Close();
+}
