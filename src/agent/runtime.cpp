@@ -443,6 +443,28 @@ Status CheckWiring(const AgentWiring& w) {
   return {};
 }
 
+AgentWiring InheritedWiring(const AgentWiring& parent) {
+  AgentWiring w;
+  w.Client = parent.Client;
+  w.Model = parent.Model;
+  w.Pricing = parent.Pricing;
+  w.ContextLimit = parent.ContextLimit;
+  w.RouteModel = parent.RouteModel;
+  w.Policy = parent.Policy;
+  w.Conv = parent.Conv;
+  w.Reads = parent.Reads;
+  w.Workspace = parent.Workspace;
+  w.Skills = parent.Skills;
+  w.AutoReviewer = parent.AutoReviewer;
+  w.Stream = parent.Stream;
+  w.Effort = parent.Effort;
+  w.AutoCompact = parent.AutoCompact;
+  w.AutoCompactAt = parent.AutoCompactAt;
+  w.ReviewEnabled = false;
+  w.SpawnDepth = parent.SpawnDepth + 1;
+  return w;
+}
+
 Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message, const EventSink& on_event) {
   PK_TRY(CheckWiring(*this));
   EventSink emit = [&on_event](AgentEvent ev) {

@@ -180,6 +180,12 @@ struct AgentWiring {
 };
 // Why a record cannot run a turn: a required member is missing.
 base::Status CheckWiring(const AgentWiring& w);
+// What a child agent takes from its parent: the model and its routing, the
+// policy, the prompt, the files read, the skills, the reviewer and the
+// streaming, effort and compaction settings. A child keeps no store, inbox,
+// peers, hooks, todo list, spending limit or front-end callback of the
+// parent's; its launch sets its own session, tools and limits.
+AgentWiring InheritedWiring(const AgentWiring& parent);
 
 class AgentRuntime : public AgentWiring {
  public:

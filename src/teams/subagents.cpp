@@ -383,7 +383,8 @@ void SubagentHost::FinishSubagent(const std::string& id, const std::string& text
 base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(const ChildPlan& plan) {
   const agent::AgentRuntime& parent = *rt_;
   const ag::AgentDefinition& def = plan.Def;
-  auto child = std::make_shared<agent::AgentRuntime>();
+  // What the launch changes of the parent's record.
+  agent::AgentWiring child = agent::InheritedWiring(parent);
 
   // Tools: a fresh set (read-only when asked), the agent's lists, its own MCP servers.
   std::shared_ptr<tools::ToolRegistry> reg = shared_->ToolSet ? shared_->ToolSet(plan.ReadOnly) : parent.Tools;
@@ -425,17 +426,16 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
     if (!with_mcp->Deferred().empty()) with_mcp->Register(std::make_shared<tools::LoadToolsTool>(with_mcp.get()));
     reg = with_mcp;
   }
-  child->Tools = reg;
+  child.Tools = reg;
 
   // Policy: the parent's, or a copy in the agent's mode when that is stricter.
   permissions::PolicyPtr policy = options_.Policy;
-  child->Policy = parent.Policy;
   if (std::string want(base::TrimSpace(def.Approval)); !want.empty() && policy) {
     std::string mode = config::NormalizeApprovalMode(want);
     std::string current = policy->CurrentMode();
     if (config::ApprovalModeRank(current) >= config::ApprovalModeRank(mode)) mode = current;
     policy = policy->CloneForMode(mode);
-    child->Policy = agent::MakePolicyGate(policy);
+    child.Policy = agent::MakePolicyGate(policy);
   }
 
   // Hooks: the parent's, and the agent's own after them.
@@ -450,7 +450,7 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   }
   auto session = plan.Record->Session;
   if (hooks)
-    child->Hooks = std::make_shared<ChildHookGate>(agent::MakeHookGate(hooks, [session] { return session->ID; }));
+    child.Hooks = std::make_shared<ChildHookGate>(agent::MakeHookGate(hooks, [session] { return session->ID; }));
 
   // Prompt: the parent's builder, with the member briefing for a team member.
   if (shared_->Builder) {
@@ -467,61 +467,45 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
         builder->MemoryIndexFunc = [dir] { return tools::ReadMemoryIndex(dir); };
       }
     }
-    child->Conv = agent::StandardConversationLink(builder, shared_->Checkpoints);
-  } else {
-    child->Conv = parent.Conv;
+    child.Conv = agent::StandardConversationLink(builder, shared_->Checkpoints);
   }
 
   // Model: the parent's unless the launch names another.
-  child->Client = parent.Client;
-  child->Model = parent.Model;
-  child->Pricing = parent.Pricing;
-  child->ContextLimit = parent.ContextLimit;
-  child->RouteModel = parent.RouteModel;
   if (!plan.ModelName.empty() && shared_->Models) {
     auto choice = shared_->Models->ForModel(plan.ModelName);
     if (!choice) return base::Fail(choice.error().Wrap(fmt::format("model \"{}\"", plan.ModelName)));
     if (choice->Route) {
-      child->RouteModel = choice->Route;
+      child.RouteModel = choice->Route;
     } else if (choice->Client) {
-      child->Client = choice->Client;
-      child->Model = choice->Model;
-      child->Pricing = choice->Pricing;
-      if (choice->ContextLimit > 0) child->ContextLimit = choice->ContextLimit;
-      child->RouteModel = nullptr;
+      child.Client = choice->Client;
+      child.Model = choice->Model;
+      child.Pricing = choice->Pricing;
+      if (choice->ContextLimit > 0) child.ContextLimit = choice->ContextLimit;
+      child.RouteModel = nullptr;
     }
   }
 
-  child->Session = session;
+  child.Session = session;
   // The child's calls count for the parent: posted here, added by the
   // parent's turn on its own thread (its session is not the child's to write).
-  child->UsageSink = [shared = shared_, key = OwnerKey()](std::string_view model, const conv::Usage& u, double cost,
+  child.UsageSink = [shared = shared_, key = OwnerKey()](std::string_view model, const conv::Usage& u, double cost,
                                                         bool known) {
     std::lock_guard lk(shared->UsageMu);
     shared->PendingUsage[key].push_back({std::string(model), u, cost, known});
   };
-  child->Stream = parent.Stream;
-  child->Effort = parent.Effort;
   int turns = parent.MaxTurns >= 1 && parent.MaxTurns <= kMaxChildTurns ? parent.MaxTurns : kMaxChildTurns;
   if (def.MaxTurns > 0) turns = static_cast<int>(def.MaxTurns);
-  child->MaxTurns = turns;
-  child->Reads = parent.Reads;
-  child->Workspace = parent.Workspace;
-  child->Mode = plan.Mode;
-  child->Skills = parent.Skills;
-  child->AutoReviewer = parent.AutoReviewer;
-  child->AutoCompact = parent.AutoCompact;
-  child->AutoCompactAt = parent.AutoCompactAt;
-  child->ReviewEnabled = false;
-  child->SpawnDepth = parent.SpawnDepth + 1;
-  child->TodoSnapshot = nullptr;
+  child.MaxTurns = turns;
+  child.Mode = plan.Mode;
   if (!plan.TeamID.empty() && !plan.MemberName.empty() && shared_->Board) {
-    child->Team = std::make_shared<BoardInbox>(shared_->Board, plan.TeamID);
-    child->TeamMember = plan.MemberName;
+    child.Team = std::make_shared<BoardInbox>(shared_->Board, plan.TeamID);
+    child.TeamMember = plan.MemberName;
   }
+  auto runtime = std::make_shared<agent::AgentRuntime>(std::move(child));
   for (const auto& name : def.Skills) {
     if (!parent.Skills) break;
-    if (auto body = parent.Skills->Activate(name)) child->QueueSkill({name, *body, agent::AgentSkillReason(def.Name, name)});
+    if (auto body = parent.Skills->Activate(name))
+      runtime->QueueSkill({name, *body, agent::AgentSkillReason(def.Name, name)});
   }
 
   HostOptions opts;
@@ -530,8 +514,8 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   opts.Policy = policy;
   opts.Hooks = hooks;
   opts.SelfID = plan.Record->ID;
-  Attach(*child, shared_, std::move(opts));
-  return child;
+  Attach(*runtime, shared_, std::move(opts));
+  return runtime;
 }
 
 base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& ctx, const SubagentRequest& req,
