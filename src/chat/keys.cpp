@@ -336,55 +336,86 @@ tui::Cmd PasteImage(ChatModel& m) {
 
 }  // namespace
 
+namespace {
+
+tui::Cmd Notice(ChatModel& m, std::string notice) {
+  if (!notice.empty()) AppendSystemNotice(m, std::move(notice));
+  return {};
+}
+
+tui::Cmd TabKey(ChatModel& m, const tui::KeyMsg& key) {
+  if (!m.input.Value().starts_with("/")) return ToInputBox(m, key);
+  BuildCommandCompletion(m);
+  if (!m.menu.items.empty()) {
+    m.focus = FocusState::kPopupList;
+    ResizeInput(m);
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<KeyBinding>& KeyBindings() {
+  // In the order /help lists them; a binding without help text is not listed.
+  static const std::vector<KeyBinding> table = {
+      {{"enter", "alt+enter"}, {"Enter", "Send the prompt (Alt+Enter: a new line)"}, EnterKey},
+      {{"shift+tab"}, {"Shift+Tab", "Cycle work mode Agent → Plan → Ask"},
+       [](ChatModel& m, const tui::KeyMsg&) { return Notice(m, CycleWorkMode(m)); }},
+      {{kApprovalModeKey}, {"Ctrl+Shift+Tab", "Cycle approval Ask / Auto / Allowlist / Run Everything"},
+       [](ChatModel& m, const tui::KeyMsg&) { return Notice(m, CycleApprovalMode(m)); }},
+      {{kImagePasteKey}, {"Alt+V", "Attach clipboard image to next message"},
+       [](ChatModel& m, const tui::KeyMsg&) { return PasteImage(m); }},
+      {{"tab"}, {"Tab", "Complete a / command"}, TabKey},
+      {{"up", "ctrl+p"}, {"↑ ↓", "Earlier prompts; while a turn runs, the queued ones"},
+       [](ChatModel& m, const tui::KeyMsg& key) { return UpDownKey(m, key, true); }},
+      {{"down", "ctrl+n"}, {}, [](ChatModel& m, const tui::KeyMsg& key) { return UpDownKey(m, key, false); }},
+      {{"ctrl+r"}, {"Ctrl+R", "Search earlier prompts"},
+       [](ChatModel& m, const tui::KeyMsg&) -> tui::Cmd {
+         OpenHistorySearchList(m);
+         return {};
+       }},
+      {{"ctrl+o"}, {"Ctrl+O", "Expand or fold the last tool card or reasoning"},
+       [](ChatModel& m, const tui::KeyMsg&) -> tui::Cmd {
+         ToggleLastExpandable(m);
+         return {};
+       }},
+      {{"ctrl+b"}, {"Ctrl+B", "Send running subagents to the background"},
+       [](ChatModel& m, const tui::KeyMsg&) -> tui::Cmd {
+         (void)BackgroundTasksKey(m);
+         return {};
+       }},
+      {{"ctrl+l"}, {"Ctrl+L", "Clear the screen"},
+       [](ChatModel& m, const tui::KeyMsg&) -> tui::Cmd {
+         ClearTranscript(m);
+         return {};
+       }},
+      {{"esc"}, {"Esc", "Stop the turn or clear the input; twice on an empty input: rewind"},
+       [](ChatModel& m, const tui::KeyMsg&) { return EscKeyIdleOrBusy(m); }},
+      {{"ctrl+c"}, {"Ctrl+C", "Stop the turn; twice on an empty input: quit"},
+       [](ChatModel& m, const tui::KeyMsg&) {
+         if (m.busy) return StopTurn(m, std::string(kUserStopReason));
+         return QuitSequence(m);
+       }},
+  };
+  return table;
+}
+
+std::vector<commands::HelpLine> KeyHelp() {
+  std::vector<commands::HelpLine> out;
+  for (const auto& b : KeyBindings())
+    if (!b.help.left.empty()) out.push_back(b.help);
+  return out;
+}
+
 tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
   if (m.focus != FocusState::kInput) return OverlayKey(m, key);
-  const std::string name = key.Name();
-  if (base::EqualFold(name, kImagePasteKey)) return PasteImage(m);
   if (key.paste) return ToInputBox(m, key);
-
-  if (base::EqualFold(name, kApprovalModeKey)) {
-    if (std::string notice = CycleApprovalMode(m); !notice.empty()) AppendSystemNotice(m, std::move(notice));
-    return {};
-  }
-  if (name == "shift+tab") {
-    if (std::string notice = CycleWorkMode(m); !notice.empty()) AppendSystemNotice(m, std::move(notice));
-    return {};
-  }
-  if (name == "ctrl+r") {
-    OpenHistorySearchList(m);
-    return {};
-  }
-  if (name == "ctrl+b") {
-    (void)BackgroundTasksKey(m);
-    return {};
-  }
-  if (name == "ctrl+c") {
-    if (m.busy) return StopTurn(m, std::string(kUserStopReason));
-    return QuitSequence(m);
-  }
-  if (name == "tab") {
-    if (m.input.Value().starts_with("/")) {
-      BuildCommandCompletion(m);
-      if (!m.menu.items.empty()) {
-        m.focus = FocusState::kPopupList;
-        ResizeInput(m);
-      }
-      return {};
-    }
-    return ToInputBox(m, key);
-  }
-  if (name == "ctrl+l") {
-    ClearTranscript(m);
-    return {};
-  }
-  if (key.key == tui::Key::kEnter && !key.ctrl && !key.shift) return EnterKey(m, key);
-  if (name == "ctrl+o") {
-    ToggleLastExpandable(m);
-    return {};
-  }
-  if (name == "up" || name == "ctrl+p") return UpDownKey(m, key, true);
-  if (name == "down" || name == "ctrl+n") return UpDownKey(m, key, false);
-  if (name == "esc") return EscKeyIdleOrBusy(m);
+  // Ctrl or Shift with Enter is a key of the input box (a new line).
+  if (key.key == tui::Key::kEnter && (key.ctrl || key.shift)) return ToInputBox(m, key);
+  const std::string name = base::ToLower(key.Name());
+  for (const auto& b : KeyBindings())
+    for (std::string_view k : b.keys)
+      if (name == k) return b.run(m, key);
   return ToInputBox(m, key);
 }
 
@@ -411,7 +442,7 @@ void BuildCommandCompletion(ChatModel& m) {
   std::string keep;
   if (auto [row, ok] = m.menu.Selected(); ok && m.menu_is_completion) keep = row.id;
   views::CommandServices services = Services(m);
-  std::vector<views::CommandEntry> rows = views::MatchCommands(views::CommandList(&services), m.input.Value());
+  std::vector<views::CommandEntry> rows = views::MatchCommands(views::CommandList(commands::ListedCommands(), &services), m.input.Value());
   // A name typed out in full is what Enter runs, even when the row picked
   // earlier still matches (its description may hold the word).
   if (!rows.empty() && base::EqualFold(rows.front().name, base::TrimSpace(m.input.Value()))) keep.clear();

@@ -52,6 +52,8 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
   m->launch = std::move(launch);
   m->clock = std::move(clock);
   commands::CommandContext* env = m->launch.env;
+  // /help lists the keys this chat answers.
+  if (env) env->keyHelp = KeyHelp();
   SetUpSurround(*m);
 
   if (env && env->config) m->notifier = NewFocusNotifier(env->config->Notifications);

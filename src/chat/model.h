@@ -522,6 +522,17 @@ tui::Cmd SpinnerTick(const ChatModel& m);
 bool Animating(const ChatModel& m);
 
 // ---- Keys (keys.cpp) ----
+// One key binding of the input: the key names it answers (as
+// tui::KeyMsg::Name gives them, lower-cased), its /help line (none: not
+// listed) and what it does. HandleKey and /help both read the table.
+struct KeyBinding {
+  std::vector<std::string_view> keys;
+  commands::HelpLine help;
+  tui::Cmd (*run)(ChatModel& m, const tui::KeyMsg& key);
+};
+const std::vector<KeyBinding>& KeyBindings();
+// The /help lines of the bindings, in the table's order.
+std::vector<commands::HelpLine> KeyHelp();
 tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key);
 // The "/" completion under the input: opened, refiltered or closed after
 // the input changed.

@@ -334,19 +334,6 @@ tui::Cmd OptionListKey(ChatModel& m, const tui::KeyMsg& key) {
   return {};
 }
 
-bool OpenOptionListByWord(ChatModel& m, std::string_view word) {
-  if (!m.launch.env) return false;
-  if (word == kEffortList) {
-    OpenEffortMenu(m);
-    return true;
-  }
-  if (word == kFooterList) {
-    OpenFooterMenu(m, "");
-    return true;
-  }
-  return false;
-}
-
 bool OpenRequestedOptionList(ChatModel& m, const std::string& line, const commands::CommandResult& r,
                              tui::Cmd* cmd) {
   if (r.openFooterMenu) {

@@ -81,11 +81,6 @@ tui::Cmd OpenOptionListLater(std::string which);
 // enter runs the row's command, esc closes; other keys go to the input.
 tui::Cmd OptionListKey(ChatModel& m, const tui::KeyMsg& key);
 
-// The one-word commands whose option list the chat opens itself ("effort",
-// "footer"); false when `word` is neither or the chat has no command
-// context, so the line goes on to the dispatcher.
-bool OpenOptionListByWord(ChatModel& m, std::string_view word);
-
 // A command's request to show an option list (the footer list after a
 // toggle, a web back-end list). Returns true when the list shows what the
 // command said, so its text is not added to the transcript; a failed

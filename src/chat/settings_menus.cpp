@@ -1,5 +1,7 @@
 #include "chat/settings_menus.h"
 
+#include "commands/dispatcher.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -184,7 +186,7 @@ void OpenHelpMenu(ChatModel& m) {
   MenuSpec spec;
   spec.title = "Commands";
   spec.key_hint = "↑/↓ move · type to filter · enter puts it in the input · esc close";
-  for (const views::CommandEntry& e : views::CommandList(&services)) {
+  for (const views::CommandEntry& e : views::CommandList(commands::ListedCommands(), &services)) {
     tui::MenuItem it;
     it.label = Clean(e.name);
     it.description = Clean(e.description);
@@ -307,23 +309,37 @@ bool OpenModelPicker(ChatModel& m) {
   return true;
 }
 
-bool OpenSettingsMenu(ChatModel& m, std::string_view name) {
+bool OpenSettingsMenu(ChatModel& m, commands::BareAction action) {
   if (!m.launch.env) return false;
-  if (name == "tool" || name == "tools") return OpenToolsMenu(m);
-  if (name == "perms" || name == "permissions") return OpenPermissionsMenu(m);
-  if (name == kApprovalMenuName) {
-    OpenApprovalMenu(m);
-    return true;
+  using A = commands::BareAction;
+  switch (action) {
+    case A::kToolsMenu:
+      return OpenToolsMenu(m);
+    case A::kPermissionsMenu:
+      return OpenPermissionsMenu(m);
+    case A::kApprovalMenu:
+      OpenApprovalMenu(m);
+      return true;
+    case A::kMcpMenu:
+      return OpenMcpMenu(m);
+    case A::kHooksMenu:
+      return OpenHooksMenu(m);
+    case A::kModelPicker:
+      return OpenModelPicker(m);
+    case A::kAgentsMenu:
+      return OpenAgentsMenu(m);
+    case A::kHelpMenu:
+      OpenHelpMenu(m);
+      return true;
+    case A::kEffortMenu:
+      OpenEffortMenu(m);
+      return true;
+    case A::kFooterMenu:
+      OpenFooterMenu(m, "");
+      return true;
+    default:
+      return false;
   }
-  if (name == "mcp") return OpenMcpMenu(m);
-  if (name == "hooks") return OpenHooksMenu(m);
-  if (name == "model") return OpenModelPicker(m);
-  if (name == "agents" || name == "subagents") return OpenAgentsMenu(m);
-  if (name == "?" || name == "h" || name == "help") {
-    OpenHelpMenu(m);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace pelkaris::chat

@@ -13,15 +13,15 @@
 #include <string_view>
 
 #include "chat/model.h"
+#include "commands/dispatcher.h"
 
 namespace pelkaris::chat {
 
-// Opens the menu named `name` (compared exactly): "tool"/"tools",
-// "perms"/"permissions", "approval", "mcp", "hooks", "model",
-// "agents"/"subagents", "?"/"h"/"help". False, with nothing opened, for
-// another name, a missing service or an empty source (no MCP servers, no
-// hooks, no agents); the approval and help menus always open.
-bool OpenSettingsMenu(ChatModel& m, std::string_view name);
+// Opens the menu or option list a bare command word asks for (its row's
+// BareAction). False, with nothing opened, for an action that is no menu,
+// a missing service or an empty source (no MCP servers, no hooks, no
+// agents); the approval, help, effort and footer lists always open.
+bool OpenSettingsMenu(ChatModel& m, commands::BareAction action);
 
 // The model picker: "Auto" (the router) first, then the configured models
 // by name, the active one selected. False without a configuration or

@@ -63,10 +63,17 @@ std::string WorkFolder(const ChatModel& m) {
   return ".";
 }
 
+// The bare word of a command line and its row; null when the line is not
+// one word or no row has it.
+const commands::CommandRow* BareRow(std::string_view text) {
+  std::vector<std::string> fields = base::Fields(text);
+  if (fields.size() != 1 || !fields.front().starts_with('/')) return nullptr;
+  return commands::FindCommand(fields.front());
+}
+
 bool IsPasteImageCommand(std::string_view text) {
-  for (std::string_view c : kPasteImageCommands)
-    if (base::EqualFold(text, c)) return true;
-  return false;
+  const commands::CommandRow* row = BareRow(text);
+  return row && row->bare == commands::BareAction::kPasteImage;
 }
 
 tui::Cmd PasteImage(ChatModel& m) {
@@ -100,31 +107,39 @@ tui::Cmd StartPrompt(ChatModel& m, const std::string& text) {
   return StartAgentTurn(m, std::move(*msg), true);
 }
 
-// The one-word texts that open a chat overlay; nothing when the word is
-// not one of them (or its overlay cannot open), so the text goes on to the
-// dispatcher.
+// The one-word texts that open a chat overlay (their row's BareAction);
+// nothing when the word has none or its overlay cannot open, so the text
+// goes on to the dispatcher.
 std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
   std::vector<std::string> fields = base::Fields(text);
   if (fields.size() != 1) return std::nullopt;
-  std::string word = base::ToLower(fields.front());
-  if (word.starts_with('/')) word.erase(0, 1);
-  if (word == "ls") {
-    OpenSessionPicker(m);
-    return tui::Cmd();
+  // The bare word opens its overlay with or without the "/".
+  const commands::CommandRow* row =
+      commands::FindCommand(fields.front().starts_with('/') ? fields.front() : "/" + fields.front());
+  if (!row) return std::nullopt;
+  using A = commands::BareAction;
+  switch (row->bare) {
+    case A::kNone:
+    case A::kPasteImage:
+      return std::nullopt;
+    case A::kSessionPicker:
+      OpenSessionPicker(m);
+      return tui::Cmd();
+    case A::kSkillsBrowser:
+      OpenCommandBrowser(m, "/");
+      return tui::Cmd();
+    case A::kPluginsMenu:
+      if (!ChatPluginStore(m)) return std::nullopt;
+      return OpenPluginsMenu(m, kPluginsCatalogTab);
+    case A::kContextView:
+      ShowContextBreakdown(m);
+      return tui::Cmd();
+    case A::kTasksPanel:
+      return OpenTasksPanel(m);
+    default:
+      if (OpenSettingsMenu(m, row->bare)) return tui::Cmd();
+      return std::nullopt;
   }
-  if (word == "skills") {
-    OpenCommandBrowser(m, "/");
-    return tui::Cmd();
-  }
-  if ((word == "plugin" || word == "plugins") && ChatPluginStore(m)) return OpenPluginsMenu(m, kPluginsCatalogTab);
-  if (word == "context") {
-    ShowContextBreakdown(m);
-    return tui::Cmd();
-  }
-  if (word == "tasks") return OpenTasksPanel(m);
-  if (OpenSettingsMenu(m, word)) return tui::Cmd();
-  if (OpenOptionListByWord(m, word)) return tui::Cmd();
-  return std::nullopt;
 }
 
 tui::Cmd ApplyLoop(ChatModel& m, const commands::CommandResult& r) {
@@ -168,15 +183,11 @@ tui::Cmd ApplySessionSwitch(ChatModel& m) {
 
 namespace {
 
-// The commands that replace the current session: the chat then shows the
+// A command that replaced the current session: the chat then shows the
 // new one and runs its next turn on it.
 bool SwitchesSession(const std::string& line, const commands::CommandResult& r) {
   if (r.sessionSwitched) return true;
-  if (!r.ok) return false;
-  std::vector<std::string> fields = base::Fields(line);
-  if (fields.empty()) return false;
-  std::string word = base::ToLower(fields.front());
-  return word == "/new" || word == "/resume" || word == "/clear";
+  return r.ok && commands::SwitchesSession(line);
 }
 
 tui::Cmd RunJob(ChatModel& m, commands::CommandJob job);
@@ -305,8 +316,7 @@ tui::Cmd SubmitWhileBusy(ChatModel& m, const std::string& text) {
   // The chat's own lists and panels only show: what a row runs comes back
   // here and waits if it must. The session picker resumes at once, so it
   // waits itself.
-  if (std::vector<std::string> fields = base::Fields(text); fields.size() == 1 && base::ToLower(fields[0]) != "/ls" &&
-                                                              fields[0].starts_with('/')) {
+  if (const commands::CommandRow* row = BareRow(text); row && row->bare != commands::BareAction::kSessionPicker) {
     if (auto opened = OneWordCommand(m, text)) return std::move(*opened);
   }
   Queue(m, text);

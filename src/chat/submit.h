@@ -41,7 +41,6 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
 
 // Texts that attach the clipboard's image instead of starting a turn
 // (compared without regard to case).
-inline constexpr std::string_view kPasteImageCommands[] = {"/paste-image", "/image"};
 inline constexpr std::string_view kSideQuestionPrefix = "/btw ";
 
 }  // namespace pelkaris::chat

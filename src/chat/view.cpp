@@ -7,6 +7,7 @@
 #include "chat/model.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
+#include "commands/dispatcher.h"
 #include "tui/markdown.h"
 #include "tui/style.h"
 #include "tui/text.h"
@@ -63,7 +64,7 @@ std::string ArgumentHint(const ChatModel& m, int width) {
     services.commands = m.launch.env->commands.get();
     services.skills = m.launch.env->skills.get();
   }
-  std::string hint = views::CommandArgumentHint(views::CommandList(&services), v);
+  std::string hint = views::CommandArgumentHint(views::CommandList(commands::ListedCommands(), &services), v);
   if (hint.empty()) return {};
   return tui::Styles().dim.Render(tui::TruncateToWidth("    " + hint, width));
 }

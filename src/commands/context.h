@@ -78,6 +78,12 @@ using RecapCallback = std::function<ModelRunner(const std::string& transcript)>;
 
 struct CommandResult;
 
+// One line of /help: the words at the left, the description beside them.
+struct HelpLine {
+  std::string_view left;
+  std::string_view text;
+};
+
 struct CommandContext {
   config::HomePaths paths;                         // user config path: where changed settings go
   config::Config* config = nullptr;                // the running merged configuration
@@ -124,7 +130,8 @@ struct CommandContext {
   std::shared_ptr<shell::SandboxSelector> sandbox;
   std::shared_ptr<teams::SubagentRegistry> subagents;
   std::function<base::Result<teams::SubagentTask>(const std::string& task)> startSubtask;
-  bool extraFlag = false;
+  // The chat's key bindings, for /help.
+  std::vector<HelpLine> keyHelp;
   // The program's model and credential management commands, run in this
   // process for /config (see ManagementRunner in config_editor.h).
   std::function<base::Status(const std::vector<std::string>& words, std::string_view cwd, int out_fd,

@@ -333,86 +333,303 @@ std::optional<CommandResult> SkillCommand(CommandContext* ctx, const Invocation&
 
 }  // namespace
 
-const std::vector<CommandRow>& CommandTable() {
-  // One row per command group. Rows with no handler hold the words of
-  // commands not in this build yet; each gets its handler when it joins.
-  static const std::vector<CommandRow> table = {
-      {{"help", "h", "?"}, [](CommandContext*, const Invocation&) { return HelpCommand(); }, true},
-      {{"model"}, ModelCommand},
-      {{"skills"}, SkillsCommand, true},
-      {{"new", "new-chat"}, NewCommand},
-      {{"clear"}, ClearCommand},
-      {{"ls"}, LsCommand},
-      {{"resume"}, ResumeCommand},
-      {{"compact", "summarize", "compress"}, CompactCommand},
-      {{"stream"}, StreamCommand},
-      {{"approval"}, ApprovalCommand},
-      {{"run-everything", "yolo", "force"}, YoloCommand},
-      {{"execute", "go", "build"}, ExecuteCommand},
-      {{"cwd"}, [](CommandContext* ctx, const Invocation&) { return Ok(ctx->workDir); }, true},
-      {{"exit", "quit"},
-       [](CommandContext*, const Invocation&) {
-         CommandResult r = Ok("");
-         r.quit = true;
-         return r;
-       }, true},
-      {{"btw"}, BtwCommand, true},
-      {{"recap"}, RecapCommand},
-      {{"todo", "todos"}, TodosCommand, true},
-      {{"tool", "tools"}, ToolsCommand, true},
-      {{"agents", "subagents"}, AgentsCommand, true},
-      {{"session"}, Args(SessionCommand)},
-      {{"skill-creator"}, Args(CreateSkillCommand)},
-      {{"plan", "ask", "agent"}, ModeCommand},
-      {{"goal"}, Args(GoalCommand)},
-      {{"loop"}, Args(LoopCommand)},
-      {{"team", "teams"}, Args(TeamCommand)},
-      {{"list-agents", "peers", "peer"}, Args(PeersCommand), true},
+namespace {
 
-      {{"fork"}, Args(ForkSession)},
-      {{"export"}, Args(ExportSession)},
-      {{"rename"}, Args(RenameSession)},
-      {{"service", "services"}, Args(ServiceSlashCommand), true},
-      {{"memory"}, Args(MemoryCommand)},
-      {{"hooks"}, Args(HooksCommand), true},
-      {{"mcp"}, Args(McpCommand), true},
-      {{"import"}, Args(ImportSlashCommand)},
-      // Footer, effort, sandbox, rewind, permissions, tasks, cost, copy.
-      {{"footer", "statusline"}, Args(FooterCommand)},
-      {{"effort"}, Args(EffortCommand)},
-      {{"sandbox"}, Args(SandboxCommand)},
-      {{"rewind"}, Args(RewindCommand)},
-      {{"permissions", "perms"}, Args(PermissionsCommand)},
-      {{"subtask", "task"}, Args(SubtaskCommand)},
-      {{"tasks"}, [](CommandContext* ctx, const Invocation&) { return TasksCommand(ctx); }, true},
-      {{"cost"}, [](CommandContext* ctx, const Invocation&) { return CostReport(ctx); }, true},
-      {{"usage", "stats"}, [](CommandContext* ctx, const Invocation&) { return RunUsageCommand(ctx); }, true},
-      {{"copy"}, CopyCommand},
-      // Configuration editor, plugins, web back ends, feedback, note.
-      {{"config"}, Args(ConfigSlashCommand)},
-      {{"plugin", "plugins"}, Args([](CommandContext* ctx, const std::vector<std::string>& words) {
+ListedCommand L(std::string_view name, std::string_view description, std::string_view insert,
+                std::string_view hint = "") {
+  return ListedCommand{name, description, insert, hint};
+}
+
+CommandResult QuitCommand(CommandContext*, const Invocation&) {
+  CommandResult r = Ok("");
+  r.quit = true;
+  return r;
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& CommandTable() {
+  // In the order /help lists them; the completion list offers them in the
+  // same order.
+  static const std::vector<CommandRow> table = {
+      {.words = {"help", "h", "?"},
+       .run = [](CommandContext* ctx, const Invocation&) { return HelpCommand(ctx); },
+       .during_turn = true,
+       .bare = BareAction::kHelpMenu,
+       .listed = {L("/help", "Show the commands and keys", "/help")},
+       .help = {{"/help", "Show this help"}}},
+      {.words = {"plan", "ask", "agent"},
+       .run = ModeCommand,
+       .listed = {L("/plan", "Plan mode: research and plan, no changes", "/plan ", "[task]"),
+                  L("/ask", "Ask mode: read-only questions and answers", "/ask ", "[task]"),
+                  L("/agent", "Agent mode: carry out work with tools", "/agent ", "[task]")},
+       .help = {{"/plan [task]", "Plan mode (research + plan; no mutating tools)"},
+                {"/ask [task]", "Ask mode (read-only Q&A)"},
+                {"/agent [task]", "Agent mode (execute with tools)"}}},
+      {.words = {"execute", "go", "build"},
+       .run = ExecuteCommand,
+       .listed = {L("/execute", "Leave plan mode and carry out the plan", "/execute")},
+       .help = {{"/execute [note]", "Leave Plan mode and run the plan (/go, /build)"}}},
+      {.words = {"loop"},
+       .run = Args(LoopCommand),
+       .listed = {L("/loop", "Repeat a prompt on an interval", "/loop ", "[interval] <prompt> | stop")},
+       .help = {{"/loop [interval] …", "Recurring prompt (e.g. /loop 5m check deploy); /loop stop"}}},
+      {.words = {"goal"},
+       .run = Args(GoalCommand),
+       .listed = {L("/goal", "Keep working until a condition holds", "/goal ", "[condition] | clear")},
+       .help = {{"/goal [condition]", "Keep working until condition holds; /goal clear"}}},
+      {.words = {"team", "teams"},
+       .run = Args(TeamCommand),
+       .listed = {L("/team", "Agent team status", "/team", "[dismiss|help]")},
+       .help = {{"/team", "Agent team status; /team dismiss | help"}}},
+      {.words = {"list-agents", "peers", "peer"},
+       .run = Args(PeersCommand),
+       .during_turn = true,
+       .listed = {L("/peers", "Cross-session agents and their requests", "/peers", "[rename|held|accept|deny]")},
+       .help = {{"/list-agents /peers", "Cross-session agents; /peers rename|held|accept|deny"}}},
+      {.words = {"rewind"},
+       .run = Args(RewindCommand),
+       .listed = {L("/rewind", "Go back to an earlier message", "/rewind")},
+       .help = {{"/rewind", "Go back to an earlier message: restore the chat, the code, or both"}}},
+      // The chat draws it from the runtime it holds; no handler here.
+      {.words = {"context"},
+       .bare = BareAction::kContextView,
+       .listed = {L("/context", "What fills the context window, part by part", "/context")}},
+      {.words = {"memory"},
+       .run = Args(MemoryCommand),
+       .listed = {L("/memory", "Auto memory status or switch", "/memory", "[on|off]")},
+       .help = {{"/memory [on|off]", "Auto memory status / toggle (MEMORY.md)"}}},
+      {.words = {"hooks"},
+       .run = Args(HooksCommand),
+       .during_turn = true,
+       .bare = BareAction::kHooksMenu,
+       .listed = {L("/hooks", "List the configured lifecycle hooks", "/hooks")},
+       .help = {{"/hooks", "List configured lifecycle hooks"}}},
+      {.words = {"mcp"},
+       .run = Args(McpCommand),
+       .during_turn = true,
+       .bare = BareAction::kMcpMenu,
+       .listed = {L("/mcp", "List the configured MCP servers", "/mcp")},
+       .help = {{"/mcp", "List configured MCP servers"}}},
+      {.words = {"model"},
+       .run = ModelCommand,
+       .bare = BareAction::kModelPicker,
+       .listed = {L("/model", "Show or set the model", "/model ", "[Auto|name|optimize MODE]")},
+       .help = {{"/model [Auto|name]", "Show/set model; Auto routes per request"},
+                {"/model optimize MODE", "Auto optimize_for: cost|balance|intelligence"}}},
+      {.words = {"config"},
+       .run = Args(ConfigSlashCommand),
+       .listed = {L("/config", "Add, edit or remove models and credentials", "/config", "[models|credentials]")},
+       .help = {{"/config", "Add, edit, or remove models and credentials"}}},
+      {.words = {"stream"},
+       .run = StreamCommand,
+       .listed = {L("/stream", "Stream answers as they arrive", "/stream ", "[on|off]")},
+       .help = {{"/stream [on|off]", "Toggle streaming (default on)"}}},
+      {.words = {"approval"},
+       .run = ApprovalCommand,
+       .bare = BareAction::kApprovalMenu,
+       .listed = {L("/approval", "Show or set the approval mode", "/approval ", "[mode]")},
+       .help = {{"/approval [ask|auto|allowlist|yolo]", ""}}},
+      {.words = {"run-everything", "yolo", "force"},
+       .run = YoloCommand,
+       .listed = {L("/run-everything", "Run every tool call without asking", "/run-everything")},
+       .help = {{"/run-everything", "Skip all approvals (yolo)"}}},
+      // The chat reads the clipboard itself; no handler here.
+      {.words = {"paste-image", "image", "clipboard"},
+       .bare = BareAction::kPasteImage,
+       .listed = {L("/paste-image", "Attach the image on the clipboard", "/paste-image")},
+       .help = {{"/paste-image", "Attach clipboard image (/clipboard alias)"}}},
+      {.words = {"skills"},
+       .run = SkillsCommand,
+       .during_turn = true,
+       .bare = BareAction::kSkillsBrowser,
+       .listed = {L("/skills", "Browse the available skills", "/skills")},
+       .help = {{"/skills", "Open skills menu (↑↓ navigate, enter to inject)"}}},
+      {.words = {"agents", "subagents"},
+       .run = AgentsCommand,
+       .during_turn = true,
+       .bare = BareAction::kAgentsMenu,
+       .listed = {L("/agents", "List the subagent definitions", "/agents")},
+       .help = {{"/agents", "List subagents (task tool)"}}},
+      {.words = {"skill-creator"},
+       .run = Args(CreateSkillCommand),
+       .listed = {L("/skill-creator", "Create a new skill", "/skill-creator ", "<name> [--body text]")},
+       .help = {{"/skill-creator ...", "Create a skill under ~/.pelkaris/skills"}}},
+      {.words = {"compact", "summarize", "compress"},
+       .run = CompactCommand,
+       .listed = {L("/compact", "Summarise the conversation to free context", "/compact")},
+       .help = {{"/compact", "Summarize older turns (/summarize, /compress)"}}},
+      {.words = {"ls"},
+       .run = LsCommand,
+       .bare = BareAction::kSessionPicker,
+       .listed = {L("/ls", "List stored sessions", "/ls")},
+       .help = {{"/ls", "Browse saved chats (interactive)"}}},
+      {.words = {"resume"},
+       .run = ResumeCommand,
+       .switches_session = true,
+       .listed = {L("/resume", "Resume a stored session", "/resume ", "[session id]")},
+       .help = {{"/resume [id]", "Resume a session (latest if omitted)"}}},
+      {.words = {"new", "new-chat"},
+       .run = NewCommand,
+       .switches_session = true,
+       .listed = {L("/new", "Start a new session", "/new")},
+       .help = {{"/new", "Start a new session (/new-chat)"}}},
+      {.words = {"session"},
+       .run = Args(SessionCommand),
+       .listed = {L("/session", "Session details, or save it", "/session ", "[list|save]")},
+       .help = {{"/session [list|save]", "Session info"}}},
+      {.words = {"service", "services"},
+       .run = Args(ServiceSlashCommand),
+       .during_turn = true,
+       .listed = {L("/service", "Sidecar services", "/service ", "<name> up|down|logs|status")},
+       .help = {{"/service […]", "Manage Docker sidecars (searxng, …)"}}},
+      {.words = {"tool", "tools"},
+       .run = ToolsCommand,
+       .during_turn = true,
+       .bare = BareAction::kToolsMenu,
+       .listed = {L("/tools", "List the available tools", "/tools")},
+       .help = {{"/tools", "List available agent tools"}}},
+      {.words = {"todo", "todos"},
+       .run = TodosCommand,
+       .during_turn = true,
+       .listed = {L("/todos", "Show the to-do list", "/todos")},
+       .help = {{"/todos", "Show current todo list"}}},
+      {.words = {"clear"},
+       .run = ClearCommand,
+       .switches_session = true,
+       .listed = {L("/clear", "Clear the chat and start afresh", "/clear")},
+       .help = {{"/clear", "Start fresh with an empty context (the old chat stays resumable)"}}},
+      {.words = {"cwd"},
+       .run = [](CommandContext* ctx, const Invocation&) { return Ok(ctx->workDir); },
+       .during_turn = true,
+       .listed = {L("/cwd", "Show the working folder", "/cwd")},
+       .help = {{"/cwd", "Show workspace directory"}}},
+      {.words = {"rename"},
+       .run = Args(RenameSession),
+       .listed = {L("/rename", "Rename the session", "/rename ", "<name>")},
+       .help = {{"/rename NAME", "Name this chat"}}},
+      {.words = {"fork"},
+       .run = Args(ForkSession),
+       .listed = {L("/fork", "Fork the session", "/fork")},
+       .help = {{"/fork [NAME]", "Continue in a copy of this chat; the original is kept"}}},
+      {.words = {"export"},
+       .run = Args(ExportSession),
+       .listed = {L("/export", "Export the chat as Markdown", "/export", "[path]")},
+       .help = {{"/export [FILE]", "Save this chat as Markdown"}}},
+      {.words = {"import"},
+       .run = Args(ImportSlashCommand),
+       .listed = {L("/import", "Import settings from other tools", "/import ", "[source]")}},
+      {.words = {"subtask", "task"},
+       .run = Args(SubtaskCommand),
+       .listed = {L("/subtask", "Run a task in a background copy of the chat", "/subtask ", "<task>")},
+       .help = {{"/subtask TASK", "A background copy of this chat works on TASK; its report comes back here"}}},
+      {.words = {"tasks"},
+       .run = [](CommandContext* ctx, const Invocation&) { return TasksCommand(ctx); },
+       .during_turn = true,
+       .bare = BareAction::kTasksPanel,
+       .listed = {L("/tasks", "Background tasks", "/tasks")},
+       .help = {{"/tasks", "Subagents: progress, transcripts, stop (ctrl+b backgrounds running ones)"}}},
+      {.words = {"btw"},
+       .run = BtwCommand,
+       .during_turn = true,
+       .listed = {L("/btw", "Ask a side question without changing the chat", "/btw ", "<question>")},
+       .help = {{"/btw QUESTION", "Quick side question; the answer isn't added to the chat"}}},
+      {.words = {"recap"},
+       .run = RecapCommand,
+       .listed = {L("/recap", "Summarise where the session stands", "/recap")},
+       .help = {{"/recap", "One-line recap of this chat"}}},
+      {.words = {"copy"},
+       .run = CopyCommand,
+       .listed = {L("/copy", "Copy a reply to the clipboard", "/copy", "[N]")},
+       .help = {{"/copy [N]", "Copy the last reply (or the Nth latest) to the clipboard"}}},
+      {.words = {"effort"},
+       .run = Args(EffortCommand),
+       .bare = BareAction::kEffortMenu,
+       .listed = {L("/effort", "Show or set the reasoning effort", "/effort", "[level]")},
+       .help = {{"/effort [level]", "How hard reasoning models think: low|medium|high|auto"}}},
+      {.words = {"permissions", "perms"},
+       .run = Args(PermissionsCommand),
+       .bare = BareAction::kPermissionsMenu,
+       .listed = {L("/permissions", "Saved approval rules", "/permissions")},
+       .help = {{"/permissions", "Saved approval rules; /permissions allow|deny|remove PATTERN"}}},
+      {.words = {"sandbox"},
+       .run = Args(SandboxCommand),
+       .listed = {L("/sandbox", "Switch the command sandbox on or off", "/sandbox ", "[on|off]")}},
+      {.words = {"footer", "statusline"},
+       .run = Args(FooterCommand),
+       .bare = BareAction::kFooterMenu,
+       .listed = {L("/footer", "Footer settings", "/footer", "[hide|command]")}},
+      {.words = {"cost"},
+       .run = [](CommandContext* ctx, const Invocation&) { return CostReport(ctx); },
+       .during_turn = true,
+       .listed = {L("/cost", "Cost of this session", "/cost")},
+       .help = {{"/cost", "Spend and tokens for this chat"}}},
+      {.words = {"usage", "stats"},
+       .run = [](CommandContext* ctx, const Invocation&) { return RunUsageCommand(ctx); },
+       .during_turn = true,
+       .listed = {L("/usage", "Token usage of this chat and across chats", "/usage"),
+                  L("/stats", "Usage of this chat and across chats", "/stats")},
+       .help = {{"/usage", "This chat plus activity across all chats"}}},
+      {.words = {"plugin", "plugins"},
+       .run = Args([](CommandContext* ctx, const std::vector<std::string>& words) {
          return PluginSlashCommand(ctx, words);
-       })},
-      {{"websearch", "search", "web-search"}, Args(HandleSearchCommand)},
-      {{"webfetch", "fetch", "web-fetch"}, Args(HandleFetchCommand)},
-      {{"feedback"}, Args([](CommandContext* ctx, const std::vector<std::string>& words) {
-         return HandleFeedbackCommand(ctx, false, words);
-       })},
-      {{"bug"}, Args([](CommandContext* ctx, const std::vector<std::string>& words) {
-         return HandleFeedbackCommand(ctx, true, words);
-       })},
-      {{"note"}, [](CommandContext* ctx, const Invocation& in) { return HandleNoteCommand(ctx, in.rest); }},
+       }),
+       .bare = BareAction::kPluginsMenu,
+       .listed = {L("/plugin", "Manage plugins", "/plugin", "[list|install|remove]")}},
+      {.words = {"websearch", "search", "web-search"},
+       .run = Args(HandleSearchCommand),
+       .listed = {L("/websearch", "Web search back-end settings", "/websearch ", "[backend]")}},
+      {.words = {"webfetch", "fetch", "web-fetch"},
+       .run = Args(HandleFetchCommand),
+       .listed = {L("/webfetch", "Web fetch back-end settings", "/webfetch ", "[backend]")}},
+      {.words = {"feedback", "bug"},
+       .run = [](CommandContext* ctx, const Invocation& in) { return HandleFeedbackCommand(ctx, in.word == "bug", in.args); },
+       .listed = {L("/feedback", "Send feedback", "/feedback ", "[text]"), L("/bug", "Report a bug", "/bug ", "[text]")},
+       .help = {{"/feedback /bug", "Send to the Pelkaris team: email, or a Markdown file (--mail, --file, --chat)"}}},
+      {.words = {"note"},
+       .run = [](CommandContext* ctx, const Invocation& in) { return HandleNoteCommand(ctx, in.rest); },
+       .listed = {L("/note", "Add a note to the session", "/note ", "<text>")}},
+      {.words = {"exit", "quit"},
+       .run = QuitCommand,
+       .during_turn = true,
+       .listed = {L("/exit", "Leave the chat", "/exit"), L("/quit", "Leave the chat", "/quit")},
+       .help = {{"/exit", "Quit (/quit)"}}},
   };
   return table;
+}
+
+const CommandRow* FindCommand(std::string_view word) {
+  std::string w = base::ToLower(word);
+  if (!w.empty() && w.front() == '/') w.erase(0, 1);
+  for (const auto& row : CommandTable())
+    if (std::find(row.words.begin(), row.words.end(), w) != row.words.end()) return &row;
+  return nullptr;
+}
+
+const std::vector<views::CommandEntry>& ListedCommands() {
+  static const std::vector<views::CommandEntry> entries = [] {
+    std::vector<views::CommandEntry> out;
+    for (const auto& row : CommandTable())
+      for (const auto& l : row.listed)
+        out.push_back(views::CommandEntry{std::string(l.name), std::string(l.description), "", std::string(l.insert),
+                                          std::string(l.hint)});
+    return out;
+  }();
+  return entries;
 }
 
 bool RunsDuringTurn(std::string_view line) {
   auto in = ParseCommandLine(std::string(line));
   if (!in) return false;
-  for (const auto& row : CommandTable())
-    for (std::string_view w : row.words)
-      if (w == in->word) return row.during_turn && row.run;
-  return false;
+  const CommandRow* row = FindCommand(in->word);
+  return row && row->during_turn && row->run;
+}
+
+bool SwitchesSession(std::string_view line) {
+  auto in = ParseCommandLine(std::string(line));
+  if (!in) return false;
+  const CommandRow* row = FindCommand(in->word);
+  return row && row->switches_session;
 }
 
 std::optional<Invocation> ParseCommandLine(const std::string& line) {
@@ -436,10 +653,9 @@ CommandResult HandleSlashCommand(CommandContext* ctx, const std::string& line) {
   auto in = ParseCommandLine(line);
   if (!in) return {};
   if (!ctx) return Err("Commands are not available: the chat gave no command context.");
-  for (const auto& row : CommandTable()) {
-    if (std::find(row.words.begin(), row.words.end(), in->word) == row.words.end()) continue;
-    if (!row.run) return UnknownCommand(in->word);
-    return row.run(ctx, *in);
+  if (const CommandRow* row = FindCommand(in->word)) {
+    if (!row->run) return UnknownCommand(in->word);
+    return row->run(ctx, *in);
   }
   if (auto r = FileCommand(ctx, *in)) return *r;
   if (auto r = SkillCommand(ctx, *in)) return *r;

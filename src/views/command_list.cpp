@@ -15,10 +15,6 @@
 namespace pelkaris::views {
 namespace {
 
-CommandEntry Entry(std::string name, std::string description, std::string insert, std::string hint = "") {
-  return CommandEntry{std::move(name), std::move(description), "", std::move(insert), std::move(hint)};
-}
-
 CommandEntry SkillEntry(const extensions::skills::Skill& s) {
   std::string name = "/" + s.Name;
   return CommandEntry{name, FirstSentence(s.Description), JoinFields(s.Description), name, ""};
@@ -26,71 +22,8 @@ CommandEntry SkillEntry(const extensions::skills::Skill& s) {
 
 }  // namespace
 
-const std::vector<CommandEntry>& BuiltinCommands() {
-  static const std::vector<CommandEntry> table = {
-      Entry("/compact", "Summarise the conversation to free context", "/compact"),                        // 0
-      Entry("/help", "Show the commands and keys", "/help"),                                              // 1
-      Entry("/plan", "Plan mode: research and plan, no changes", "/plan ", "[task]"),                     // 2
-      Entry("/ask", "Ask mode: read-only questions and answers", "/ask ", "[task]"),                      // 3
-      Entry("/agent", "Agent mode: carry out work with tools", "/agent ", "[task]"),                      // 4
-      Entry("/execute", "Leave plan mode and carry out the plan", "/execute"),                            // 5
-      Entry("/loop", "Repeat a prompt on an interval", "/loop ", "[interval] <prompt> | stop"),           // 6
-      Entry("/goal", "Keep working until a condition holds", "/goal ", "[condition] | clear"),            // 7
-      Entry("/team", "Agent team status", "/team", "[dismiss|help]"),                                     // 8
-      Entry("/rewind", "Go back to an earlier message", "/rewind"),                                       // 9
-      Entry("/memory", "Auto memory status or switch", "/memory", "[on|off]"),                            // 10
-      Entry("/context", "What fills the context window, part by part", "/context"),                       // 11
-      Entry("/peers", "Cross-session agents and their requests", "/peers", "[rename|held|accept|deny]"),  // 12
-      Entry("/hooks", "List the configured lifecycle hooks", "/hooks"),                                   // 13
-      Entry("/mcp", "List the configured MCP servers", "/mcp"),                                           // 14
-      Entry("/model", "Show or set the model", "/model ", "[Auto|name|optimize MODE]"),                   // 15
-      Entry("/config", "Add, edit or remove models and credentials", "/config", "[models|credentials]"),  // 16
-      Entry("/stream", "Stream answers as they arrive", "/stream ", "[on|off]"),                          // 17
-      Entry("/approval", "Show or set the approval mode", "/approval ", "[mode]"),                        // 18
-      Entry("/run-everything", "Run every tool call without asking", "/run-everything"),                  // 19
-      Entry("/skills", "Browse the available skills", "/skills"),                                         // 20
-      Entry("/agents", "List the subagent definitions", "/agents"),                                       // 21
-      Entry("/session", "Session details, or save it", "/session ", "[list|save]"),                       // 22
-      Entry("/skill-creator", "Create a new skill", "/skill-creator ", "<name> [--body text]"),           // 23
-      Entry("/ls", "List stored sessions", "/ls"),                                                        // 24
-      Entry("/resume", "Resume a stored session", "/resume ", "[session id]"),                            // 25
-      Entry("/new", "Start a new session", "/new"),                                                       // 26
-      Entry("/permissions", "Saved approval rules", "/permissions"),                                      // 27
-      Entry("/stats", "Usage of this chat and across chats", "/stats"),                                   // 28
-      Entry("/clear", "Clear the chat and start afresh", "/clear"),                                       // 29
-      Entry("/cwd", "Show the working folder", "/cwd"),                                                   // 30
-      Entry("/service", "Sidecar services", "/service ", "<name> up|down|logs|status"),                   // 31
-      Entry("/tools", "List the available tools", "/tools"),                                              // 32
-      Entry("/todos", "Show the to-do list", "/todos"),                                                   // 33
-      Entry("/cost", "Cost of this session", "/cost"),                                                    // 34
-      Entry("/usage", "Token usage of this chat and across chats", "/usage"),                             // 35
-      Entry("/copy", "Copy a reply to the clipboard", "/copy", "[N]"),                                    // 36
-      Entry("/recap", "Summarise where the session stands", "/recap"),                                    // 37
-      Entry("/btw", "Ask a side question without changing the chat", "/btw ", "<question>"),              // 38
-      Entry("/effort", "Show or set the reasoning effort", "/effort", "[level]"),                         // 39
-      Entry("/rename", "Rename the session", "/rename ", "<name>"),                                       // 40
-      Entry("/fork", "Fork the session", "/fork"),                                                        // 41
-      Entry("/export", "Export the chat as Markdown", "/export", "[path]"),                               // 42
-      Entry("/feedback", "Send feedback", "/feedback ", "[text]"),                                        // 43
-      Entry("/websearch", "Web search back-end settings", "/websearch ", "[backend]"),                    // 44
-      Entry("/bug", "Report a bug", "/bug ", "[text]"),                                                   // 45
-      Entry("/exit", "Leave the chat", "/exit"),                                                          // 46
-      Entry("/subtask", "Run a task in a background copy of the chat", "/subtask ", "<task>"),            // 47
-      Entry("/tasks", "Background tasks", "/tasks"),                                                      // 48
-      Entry("/import", "Import settings from other tools", "/import ", "[source]"),                       // 49
-      Entry("/paste-image", "Attach the image on the clipboard", "/paste-image"),                         // 50
-      Entry("/plugin", "Manage plugins", "/plugin", "[list|install|remove]"),                             // 51
-      Entry("/webfetch", "Web fetch back-end settings", "/webfetch ", "[backend]"),                       // 52
-      Entry("/sandbox", "Switch the command sandbox on or off", "/sandbox ", "[on|off]"),                 // 53
-      Entry("/footer", "Footer settings", "/footer", "[hide|command]"),                                   // 54
-      Entry("/note", "Add a note to the session", "/note ", "<text>"),                                    // 55
-      Entry("/quit", "Leave the chat", "/quit"),                                                          // 56
-  };
-  return table;
-}
-
-std::vector<CommandEntry> CommandList(const CommandServices* services) {
-  std::vector<CommandEntry> out = BuiltinCommands();
+std::vector<CommandEntry> CommandList(std::vector<CommandEntry> builtins, const CommandServices* services) {
+  std::vector<CommandEntry> out = std::move(builtins);
   if (!services) return out;
   std::set<std::string, std::less<>> seen;
   for (const auto& e : out) seen.insert(e.name);

@@ -28,11 +28,10 @@ struct CommandServices {
   const extensions::skills::SkillCatalog* skills = nullptr;
 };
 
-// The built-in commands in their fixed order.
-const std::vector<CommandEntry>& BuiltinCommands();
-// Built-ins, then file commands, then skills; a name listed once (the
-// first source wins; names compare exactly).
-std::vector<CommandEntry> CommandList(const CommandServices* services);
+// The built-in commands (the command table's rows), then file commands,
+// then skills; a name listed once (the first source wins; names compare
+// exactly).
+std::vector<CommandEntry> CommandList(std::vector<CommandEntry> builtins, const CommandServices* services);
 // The skills alone, by name.
 std::vector<CommandEntry> SkillCommandList(const CommandServices* services);
 // Entries matching the typed text, best first.

@@ -421,13 +421,4 @@ std::vector<TranscriptEntry> ReplaySession(conv::Session* session, std::string_v
   return out;
 }
 
-bool ReloadsSession(std::string_view line) {
-  std::string_view t = base::TrimSpace(line);
-  if (t.empty()) return false;
-  size_t end = t.find_first_of(" \t\r\n");
-  std::string word = base::ToLower(t.substr(0, end));
-  if (word.starts_with("/")) word.erase(0, 1);
-  return word == "new" || word == "resume" || word == "clear" || word == "fork";
-}
-
 }  // namespace pelkaris::views

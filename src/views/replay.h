@@ -43,9 +43,6 @@ std::optional<TranscriptEntry> UserMessageEntry(const std::string& text);
 // The card entry of one call and the text its result held ("" when none came).
 TranscriptEntry ReplayToolCard(std::string_view result, const ToolCallInfo& call);
 
-// Whether a slash-command line starts another conversation.
-bool ReloadsSession(std::string_view line);
-
 // ---- Pieces, public for tests ----
 
 // A member of a JSON-object argument text, as text, trimmed; "" when absent or null.

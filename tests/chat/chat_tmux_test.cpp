@@ -66,9 +66,10 @@ TEST_F(ChatTmux, SlashListsCommandsAndADigitPicksARow) {
   t.Literal("hel");
   ASSERT_TRUE(t.WaitForText("→ /hel")) << t.last();
   t.Literal("1");
-  // The row ran: bare /help opens the command menu in place of the list.
+  // The row ran: bare /help opens the command menu in place of the list,
+  // its filter empty.
   EXPECT_TRUE(t.WaitFor([](const std::string& s) {
-    return s.find("→ /hel") == std::string::npos && s.find("Commands (") != std::string::npos;
+    return s.find("→ Type to filter") != std::string::npos && s.find("Commands (") != std::string::npos;
   })) << t.last();
   // Esc closes it; the input is empty again.
   t.Keys({"Escape"});

@@ -10,6 +10,7 @@
 
 #include "chat/chat_fixture.h"
 #include "chat/settings_menus.h"
+#include "commands/dispatcher.h"
 #include "config/load.h"
 #include "extensions/agents/registry.h"
 #include "extensions/mcp/manager.h"
@@ -18,6 +19,16 @@
 #include "support/temp_dir.h"
 
 namespace pelkaris::chat {
+namespace {
+
+// The menu a bare command word opens, by the command table.
+commands::BareAction BareOf(std::string_view word) {
+  const commands::CommandRow* row = commands::FindCommand(word);
+  return row ? row->bare : commands::BareAction::kNone;
+}
+
+}  // namespace
+
 namespace {
 
 using testing::ChatFixture;
@@ -70,7 +81,7 @@ TEST_F(SettingsMenusTest, ToolsListsByNameWithTheFirstSentenceAndNamesAreExact) 
   };
   for (std::string name : {"tools", "tool"}) {
     ChatFixture f(Launch());
-    ASSERT_TRUE(OpenSettingsMenu(f.m(), name)) << name;
+    ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf(name))) << name;
     EXPECT_EQ(f.m().focus, FocusState::kMenu);
     EXPECT_EQ(Labels(f.m()), (std::vector<std::string>{"grep", "write_file"}));
     EXPECT_EQ(f.m().menu.items[1].description, "Writes one file in the workspace.");
@@ -79,8 +90,9 @@ TEST_F(SettingsMenusTest, ToolsListsByNameWithTheFirstSentenceAndNamesAreExact) 
     EXPECT_EQ(f.m().menu.items[0].detail, "Finds text, e.g. a symbol. Uses regular expressions.");
   }
   ChatFixture f(Launch());
-  EXPECT_FALSE(OpenSettingsMenu(f.m(), "Tools"));
-  EXPECT_FALSE(OpenSettingsMenu(f.m(), "effort"));
+  // What is no menu opens nothing here.
+  EXPECT_FALSE(OpenSettingsMenu(f.m(), commands::BareAction::kNone));
+  EXPECT_FALSE(OpenSettingsMenu(f.m(), commands::BareAction::kSessionPicker));
   EXPECT_EQ(f.m().focus, FocusState::kInput);
 }
 
@@ -111,7 +123,7 @@ TEST_F(SettingsMenusTest, ApprovalMenuMarksAndSelectsTheCurrentModeAndARowSetsIt
     SCOPED_TRACE(c.mode);
     cfg.ApprovalMode = c.mode;
     ChatFixture f(Launch());
-    ASSERT_TRUE(OpenSettingsMenu(f.m(), "approval"));
+    ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf("approval")));
     EXPECT_EQ(SelectedLabel(f.m()), c.marked);
     int marks = 0;
     for (const auto& l : Labels(f.m())) marks += l.find("✓") != std::string::npos;
@@ -121,7 +133,7 @@ TEST_F(SettingsMenusTest, ApprovalMenuMarksAndSelectsTheCurrentModeAndARowSetsIt
   auto policy = std::make_shared<permissions::PermissionPolicy>("yolo");
   env.permissions = policy;
   ChatFixture f(Launch());
-  OpenSettingsMenu(f.m(), "approval");
+  OpenSettingsMenu(f.m(), BareOf("approval"));
   f.Key(Named(tui::Key::kDown));  // yolo wraps to ask
   f.Key(Named(tui::Key::kEnter));
   EXPECT_EQ(cfg.ApprovalMode, "ask");
@@ -185,14 +197,14 @@ TEST_F(SettingsMenusTest, McpListsServersWithMaskedTargetsAndNoServersFallsThrou
   auto mcp = std::make_shared<extensions::mcp::McpManager>(tmp.path().string());
   env.mcp = mcp;
   ChatFixture f(Launch());
-  EXPECT_FALSE(OpenSettingsMenu(f.m(), "mcp"));
+  EXPECT_FALSE(OpenSettingsMenu(f.m(), BareOf("mcp")));
   config::McpServerMap servers;
   servers["web"].URL = "https://u:p@mcp.example/sse?key=s3cret";
   servers["web"].Type = "http";
   servers["local"].Command = "node";
   servers["local"].Args = {"srv.js", "--api-key", "abc\x1b[2J"};
   mcp->MergeServers(servers);
-  ASSERT_TRUE(OpenSettingsMenu(f.m(), "mcp"));
+  ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf("mcp")));
   ASSERT_EQ(Labels(f.m()), (std::vector<std::string>{"local", "web"}));
   EXPECT_EQ(f.m().menu.items[0].description, "stdio · not connected · node srv.js --api-key •••");
   EXPECT_EQ(f.m().menu.items[1].description, "http · not connected · https://mcp.example/sse?key=•••");
@@ -205,14 +217,14 @@ TEST_F(SettingsMenusTest, HooksAreLabelledByEventAndMatcherInOrder) {
                           {"", {{"command", "log-all", 0}}}};
   env.hooks = std::make_shared<permissions::HookRunner>(tmp.path().string(), events);
   ChatFixture f(Launch());
-  ASSERT_TRUE(OpenSettingsMenu(f.m(), "hooks"));
+  ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf("hooks")));
   EXPECT_EQ(f.m().menu.title.find("Hooks"), 0u);
   std::vector<std::string> got;
   for (const auto& it : f.m().menu.items) got.push_back(it.label + " = " + it.description);
   EXPECT_EQ(got, (std::vector<std::string>{"PreToolUse = log-all", "PreToolUse (Shell) = check-a",
                                            "PreToolUse (Shell) = check-b", "Stop = notify-send done"}));
   env.hooks = std::make_shared<permissions::HookRunner>(tmp.path().string(), config::HookMap{});
-  EXPECT_FALSE(OpenSettingsMenu(f.m(), "hooks"));
+  EXPECT_FALSE(OpenSettingsMenu(f.m(), BareOf("hooks")));
 }
 
 TEST_F(SettingsMenusTest, AgentsComeFromTheirFilesSortedAndEnterAsksForOne) {
@@ -222,7 +234,7 @@ TEST_F(SettingsMenusTest, AgentsComeFromTheirFilesSortedAndEnterAsksForOne) {
   ASSERT_TRUE(agents->Discover({{(tmp.path() / "agents").string(), "user"}}));
   env.agents = agents;
   ChatFixture f(Launch());
-  ASSERT_TRUE(OpenSettingsMenu(f.m(), "subagents"));
+  ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf("subagents")));
   std::vector<std::string> labels = Labels(f.m());
   ASSERT_GE(labels.size(), 2u);
   EXPECT_TRUE(std::is_sorted(labels.begin(), labels.end()));
@@ -240,7 +252,7 @@ TEST_F(SettingsMenusTest, ModelPickerPutsAutoFirstAndSelectsTheActiveModel) {
   cfg.Models["a"].Model = "model-a";
   cfg.DefaultModel = "auto";
   ChatFixture f(Launch());
-  ASSERT_TRUE(OpenSettingsMenu(f.m(), "model"));
+  ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf("model")));
   EXPECT_EQ(Labels(f.m()), (std::vector<std::string>{"Auto", "a", "b"}));
   EXPECT_EQ(SelectedLabel(f.m()), "Auto");
   EXPECT_NE(f.m().menu.items[0].description.find("balance"), std::string::npos);

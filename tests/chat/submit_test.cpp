@@ -76,6 +76,20 @@ TEST_F(SubmitTest, AFailedJobIsOneErrorLine) {
   EXPECT_EQ(notice->text, "copy failed: cancelled");
 }
 
+// /help lists the keys of the chat's own binding table, each binding once.
+TEST_F(SubmitTest, HelpListsTheKeysTheChatAnswers) {
+  (void)SubmitPrompt(*m_, "/help all");
+  ASSERT_FALSE(m_->entries.empty());
+  const std::string& text = m_->entries.back().text;
+  size_t keys = text.find("Keys:");
+  ASSERT_NE(keys, std::string::npos) << text;
+  for (const auto& b : KeyBindings()) {
+    if (b.help.left.empty()) continue;
+    EXPECT_NE(text.find("  " + std::string(b.help.left) + " ", keys), std::string::npos) << b.help.left;
+  }
+  EXPECT_NE(text.find("Alt+V", keys), std::string::npos) << text;
+}
+
 TEST_F(SubmitTest, APromptStartsATurnWithTheMentionedFileAttached) {
   server_.Push(ModelReply::Text("It says alpha."));
   (void)SubmitPrompt(*m_, "what is in @a.txt ?");

@@ -191,6 +191,32 @@ TEST_F(InteractiveOnTerminal, TheOpenSessionIsHeldUntilTheChatLeavesIt) {
   EXPECT_NE(file.find("run answer"), std::string::npos);
 }
 
+// Every word of the new-session command starts a new session on screen
+// too: the old conversation leaves the transcript, and the next line is
+// about the new one.
+TEST_F(InteractiveOnTerminal, EveryWordOfNewShowsTheNewSession) {
+  WithModel();
+  for (std::string word : {"/new", "/new-chat", "/NEW-CHAT"}) {
+    SCOPED_TRACE(word);
+    const std::string id = StoreSession("Old work");
+    Tmux t(100, 30, Command("resume " + id));
+    ASSERT_TRUE(t.WaitForText("hello there")) << t.last();
+    t.Literal(word);
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitForText("Started a new session")) << t.last();
+    // Not on the screen, nor in the scrollback above it.
+    std::string all = t.Capture(false, true);
+    EXPECT_EQ(all.find("hello there"), std::string::npos) << all;
+    // The first Enter takes the completion row, the second sends it.
+    t.Literal("/session");
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitForText("list|save")) << t.last();
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitForText("· 0 messages")) << t.last();
+    Quit(t);
+  }
+}
+
 // A save that fails is told: once in the transcript however many turns
 // fail after it, and on the terminal when the chat ends. The file size
 // limit makes the write fail as a full disk does (also for root).

@@ -128,26 +128,69 @@ TEST_F(DispatcherTest, HelpMatchesGolden) {
   for (const auto& line : base::Split(HelpText(), "\n")) EXPECT_FALSE(line.ends_with(" ")) << "[" << line << "]";
 }
 
-// Every command word the completion list offers and the help names is a
-// word of the table (the chat itself handles /paste-image, /clipboard and
-// /context).
-TEST(CommandTable, KnowsEveryOfferedWord) {
-  auto in_table = [](std::string_view w) {
-    for (const auto& row : CommandTable())
-      if (std::find(row.words.begin(), row.words.end(), w) != row.words.end()) return true;
-    return w == "paste-image" || w == "clipboard" || w == "context";
-  };
-  for (const auto& e : views::BuiltinCommands()) EXPECT_TRUE(in_table(e.name.substr(1))) << e.name;
-  for (const auto& line : base::Split(HelpText(), "\n"))
-    for (const auto& word : base::Fields(line.substr(0, std::min<size_t>(line.size(), 24)))) {
-      if (word.size() > 1 && word[0] == '/') {
-        EXPECT_TRUE(in_table(word.substr(1))) << line;
-      }
-    }
-  // No word is in two rows: the first would hide the second.
+// Every word reaches exactly one row, and what the completion list offers
+// and the help names are words of the row that lists them.
+TEST(CommandTable, EveryWordReachesOneRow) {
   std::set<std::string_view> seen;
-  for (const auto& row : CommandTable())
-    for (auto w : row.words) EXPECT_TRUE(seen.insert(w).second) << w;
+  std::set<std::string> listed;
+  for (const auto& row : CommandTable()) {
+    ASSERT_FALSE(row.words.empty());
+    for (auto w : row.words) {
+      EXPECT_TRUE(seen.insert(w).second) << w << " is in two rows: the first would hide the second";
+      EXPECT_EQ(base::ToLower(w), w);
+      EXPECT_EQ(FindCommand("/" + base::ToUpper(w)), &row) << w;
+    }
+    auto in_row = [&](std::string_view word) {
+      return std::find(row.words.begin(), row.words.end(), word) != row.words.end();
+    };
+    for (const auto& l : row.listed) {
+      EXPECT_TRUE(in_row(l.name.substr(1))) << l.name;
+      EXPECT_TRUE(l.insert.starts_with(l.name)) << l.name;
+      EXPECT_FALSE(l.description.empty()) << l.name;
+      EXPECT_TRUE(listed.insert(std::string(l.name)).second) << l.name;
+    }
+    for (const auto& h : row.help)
+      for (const auto& word : base::Fields(h.left))
+        if (word.size() > 1 && word[0] == '/') {
+          EXPECT_TRUE(in_row(word.substr(1))) << h.left;
+        }
+    // A row the chat does not handle itself has a handler.
+    if (!row.run) {
+      EXPECT_TRUE(row.bare == BareAction::kContextView || row.bare == BareAction::kPasteImage) << row.words[0];
+    }
+  }
+  EXPECT_EQ(FindCommand("nosuch"), nullptr);
+  EXPECT_EQ(ListedCommands().size(), listed.size());
+}
+
+// The session switch and the bare-word overlay of a line come from its row,
+// for every word of the row.
+TEST(CommandTable, SwitchAndOverlayByTheRow) {
+  for (std::string line : {"/new", "/NEW-CHAT", "/resume abc", "/clear"}) EXPECT_TRUE(SwitchesSession(line)) << line;
+  for (std::string line : {"/fork", "/session", "/rename x", "new", ""}) EXPECT_FALSE(SwitchesSession(line)) << line;
+  struct Case {
+    const char* word;
+    BareAction bare;
+  } cases[] = {
+      {"/perms", BareAction::kPermissionsMenu}, {"/statusline", BareAction::kFooterMenu},
+      {"/clipboard", BareAction::kPasteImage},  {"/image", BareAction::kPasteImage},
+      {"/?", BareAction::kHelpMenu},            {"/ls", BareAction::kSessionPicker},
+      {"/subagents", BareAction::kAgentsMenu},  {"/new-chat", BareAction::kNone},
+  };
+  for (const auto& c : cases) {
+    const CommandRow* row = FindCommand(c.word);
+    ASSERT_NE(row, nullptr) << c.word;
+    EXPECT_EQ(row->bare, c.bare) << c.word;
+  }
+}
+
+// The help lists the keys it is given, after the commands.
+TEST(CommandTable, HelpListsTheGivenKeys) {
+  std::string text = HelpText({{"Ctrl+Q", "Do the thing"}});
+  size_t keys = text.find("\nKeys:\n  Ctrl+Q                Do the thing\n");
+  ASSERT_NE(keys, std::string::npos) << text;
+  EXPECT_LT(text.find("/exit"), keys);
+  EXPECT_EQ(HelpText().find("Keys:"), std::string::npos);
 }
 
 // Whether a line runs during a turn comes from its command's row: commands

@@ -14,6 +14,18 @@
 namespace pelkaris::views {
 namespace {
 
+// A few built-in rows, as the command table gives them.
+std::vector<CommandEntry> Builtins() {
+  return {
+      {"/help", "Show the commands and keys", "", "/help", ""},
+      {"/skills", "Browse the available skills", "", "/skills", ""},
+      {"/skill-creator", "Create a new skill", "", "/skill-creator ", "<name> [--body text]"},
+      {"/copy", "Copy a reply to the clipboard", "", "/copy", "[N]"},
+      {"/exit", "Leave the chat", "", "/exit", ""},
+  };
+}
+constexpr size_t kBuiltins = 5;
+
 std::vector<std::string> Names(const std::vector<CommandEntry>& v) {
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(e.name);
@@ -42,58 +54,18 @@ class Commands : public ::testing::Test {
   CommandServices services_;
 };
 
-TEST(BuiltinCommandsTest, FixedTable) {
-  const auto& t = BuiltinCommands();
-  ASSERT_EQ(t.size(), 57u);
-  struct Pos {
-    size_t at;
-    const char* name;
-    const char* insert;
-    const char* hint;  // nullptr: any non-empty hint
-  } named[] = {
-      {1, "/help", "/help", ""},           {2, "/plan", "/plan ", nullptr},
-      {4, "/agent", "/agent ", "[task]"},  {8, "/team", "/team", nullptr},
-      {9, "/rewind", "/rewind", ""},       {15, "/model", "/model ", nullptr},
-      {20, "/skills", "/skills", ""},      {36, "/copy", "/copy", "[N]"},
-      {40, "/rename", nullptr, "<name>"},  {42, "/export", "/export", "[path]"},
-      {46, "/exit", "/exit", ""},          {47, nullptr, nullptr, "<task>"},
-      {54, "/footer", "/footer", nullptr},
-  };
-  for (const auto& p : named) {
-    if (p.name) {
-      EXPECT_EQ(t[p.at].name, p.name) << p.at;
-    }
-    if (p.insert) {
-      EXPECT_EQ(t[p.at].insert_text, p.insert) << p.at;
-    }
-    if (p.hint) {
-      EXPECT_EQ(t[p.at].argument_hint, p.hint) << p.at;
-    } else {
-      EXPECT_FALSE(t[p.at].argument_hint.empty()) << p.at;
-    }
-  }
-  for (size_t at : {0, 5, 11, 19, 27, 28, 50, 56}) EXPECT_EQ(t[at].argument_hint, "") << at;
-  for (size_t at : {18, 22, 23, 31, 43, 44, 52, 53, 55}) EXPECT_NE(t[at].argument_hint, "") << at;
-  std::set<std::string> names;
-  for (const auto& e : t) {
-    EXPECT_TRUE(names.insert(e.name).second) << e.name;
-    EXPECT_FALSE(e.description.empty()) << e.name;
-    EXPECT_TRUE(e.details.empty());
-  }
-}
-
 TEST_F(Commands, ListOrderAndShadowing) {
-  auto all = CommandList(&services_);
+  auto all = CommandList(Builtins(), &services_);
   auto names = Names(all);
-  ASSERT_EQ(all.size(), 57u + 3);  // deploy, skim (file command), review (skill)
-  EXPECT_EQ(names[57], "/deploy");
-  EXPECT_EQ(names[58], "/skim");
-  EXPECT_EQ(all[58].description, "File command named like a skill");
-  EXPECT_EQ(all[58].insert_text, "/skim ");
-  EXPECT_EQ(names[59], "/review");
-  EXPECT_EQ(all[59].insert_text, "/review");
+  ASSERT_EQ(all.size(), kBuiltins + 3);  // deploy, skim (file command), review (skill)
+  EXPECT_EQ(names[kBuiltins], "/deploy");
+  EXPECT_EQ(names[kBuiltins + 1], "/skim");
+  EXPECT_EQ(all[kBuiltins + 1].description, "File command named like a skill");
+  EXPECT_EQ(all[kBuiltins + 1].insert_text, "/skim ");
+  EXPECT_EQ(names[kBuiltins + 2], "/review");
+  EXPECT_EQ(all[kBuiltins + 2].insert_text, "/review");
   EXPECT_EQ(std::count(names.begin(), names.end(), "/help"), 1);
-  EXPECT_EQ(CommandList(nullptr).size(), 57u);
+  EXPECT_EQ(CommandList(Builtins(), nullptr).size(), kBuiltins);
   EXPECT_EQ(MatchCommands(all, "/"), all);
   EXPECT_EQ(MatchCommands(all, "  "), all);
   auto skills = Names(SkillCommandList(&services_));
@@ -101,7 +73,7 @@ TEST_F(Commands, ListOrderAndShadowing) {
 }
 
 TEST_F(Commands, Scores) {
-  auto all = CommandList(&services_);
+  auto all = CommandList(Builtins(), &services_);
   auto find = [&](std::string_view n) {
     return *std::find_if(all.begin(), all.end(), [&](auto& e) { return e.name == n; });
   };
@@ -134,7 +106,7 @@ TEST_F(Commands, Scores) {
 }
 
 TEST_F(Commands, ArgumentHint) {
-  auto all = CommandList(&services_);
+  auto all = CommandList(Builtins(), &services_);
   EXPECT_EQ(CommandArgumentHint(all, "/copy"), "");
   EXPECT_EQ(CommandArgumentHint(all, "/copy "), "/copy [N]");
   EXPECT_EQ(CommandArgumentHint(all, "  /copy 2"), "/copy [N]");

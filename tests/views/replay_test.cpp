@@ -191,15 +191,6 @@ TEST(Replay, CardsFromResultTexts) {
   EXPECT_EQ(ReplayToolCard("ERROR", {"lookup", ""}).status, CardStatus::kDone);
 }
 
-TEST(Replay, ReloadsSession) {
-  EXPECT_TRUE(ReloadsSession("   /ReSuMe abc"));
-  EXPECT_TRUE(ReloadsSession("/new"));
-  EXPECT_TRUE(ReloadsSession("clear"));
-  EXPECT_FALSE(ReloadsSession(""));
-  EXPECT_FALSE(ReloadsSession("/model gpt"));
-  EXPECT_FALSE(ReloadsSession("/resumex"));
-}
-
 TEST(Replay, ArgumentHelpers) {
   EXPECT_EQ(ArgString(R"({"n":3,"s":"  x ","z":null})", "n"), "3");
   EXPECT_EQ(ArgString(R"({"s":"  x "})", "s"), "x");
