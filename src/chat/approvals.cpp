@@ -15,13 +15,11 @@ namespace {
 // Clears the card's state; the channel is taken out (returned) so the
 // caller answers it exactly once.
 std::shared_ptr<agent::ApprovalReplyChannel> TakeApproval(ChatModel& m) {
-  std::shared_ptr<agent::ApprovalReplyChannel> reply = std::move(m.approval_reply);
-  m.approval_reply.reset();
-  m.approval_flag = false;
-  m.approval_index = 0;
-  m.approval_lines.clear();
-  m.approval_requests.clear();
-  m.approval_card = views::ApprovalCard{};
+  std::shared_ptr<agent::ApprovalReplyChannel> reply = std::move(m.approvals.reply);
+  m.approvals.reply.reset();
+  m.approvals.index = 0;
+  m.approvals.requests.clear();
+  m.approvals.card = views::ApprovalCard{};
   return reply;
 }
 
@@ -46,7 +44,7 @@ void BackToInput(ChatModel& m) {
 }
 
 void BeginDenyReason(ChatModel& m) {
-  m.approval_text = m.input.Value();
+  m.approvals.kept_input = m.input.Value();
   m.input.SetValue("");
   SetInputPlaceholder(m, std::string(views::kRefusalReasonPlaceholder));
   m.input.Focus();
@@ -56,8 +54,8 @@ void BeginDenyReason(ChatModel& m) {
 }
 
 void RestoreInput(ChatModel& m) {
-  m.input.SetValue(m.approval_text);
-  m.approval_text.clear();
+  m.input.SetValue(m.approvals.kept_input);
+  m.approvals.kept_input.clear();
   SetInputPlaceholder(m, m.base_placeholder);
 }
 
@@ -80,12 +78,11 @@ void FinishDeny(ChatModel& m, std::string_view reason) {
 void OpenApproval(ChatModel& m, const agent::AgentEvent& ev) { QueueApproval(m, ev, true); }
 
 void PresentApproval(ChatModel& m, views::ShownApproval shown) {
-  m.approval_reply = std::move(shown.reply);
-  m.approval_requests = std::move(shown.requests);
-  m.approval_card = std::move(shown.card);
-  m.approval_flag = true;
-  m.approval_index = 0;
-  m.approval_opened_at = m.clock();
+  m.approvals.reply = std::move(shown.reply);
+  m.approvals.requests = std::move(shown.requests);
+  m.approvals.card = std::move(shown.card);
+  m.approvals.index = 0;
+  m.approvals.opened_at = m.clock();
   m.focus = FocusState::kApproval;
   m.input.Blur();
   m.activity = std::string(kWaitingLabel);
@@ -100,7 +97,7 @@ void DropApprovalCard(ChatModel& m) {
 }
 
 tui::Cmd AnswerApproval(ChatModel& m, std::string_view word) {
-  views::ApprovalOutcome out = views::ApplyApprovalAnswer(m.approval_card, word);
+  views::ApprovalOutcome out = views::ApplyApprovalAnswer(m.approvals.card, word);
   switch (out.kind) {
     case views::ApprovalOutcome::Kind::kNone:
       return {};
@@ -152,7 +149,7 @@ tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
   // requests too. A background task's request stays: the task goes on.
   bool answered = false;
   RefuseTurnApprovals(m);
-  if (m.approval_reply && CardIsTurns(m)) {
+  if (m.approvals.reply && CardIsTurns(m)) {
     bool reason_entry = m.focus == FocusState::kDenyReason;
     auto reply = TakeApproval(m);
     if (reason_entry) RestoreInput(m);
@@ -162,17 +159,17 @@ tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
     answered = true;
   }
   // 4. Or a reason entry whose approval is already gone.
-  if (!answered && !m.approval_reply && m.focus == FocusState::kDenyReason) ApprovalPrefill(m);
+  if (!answered && !m.approvals.reply && m.focus == FocusState::kDenyReason) ApprovalPrefill(m);
 
   // 5. Only now the turn is cancelled: nothing it waits on is left open.
-  bool running = static_cast<bool>(m.turn_done);
-  if (m.cancel_turn) m.cancel_turn();
+  bool running = static_cast<bool>(m.turn.done);
+  if (m.turn.cancel) m.turn.cancel();
 
   // 6-8. Work in progress goes.
   RemoveRunningCards(m);
   RemoveRunningRows(m);
-  m.running_tool.reset();
-  m.tool_calls.clear();
+  m.turn.running_tool.reset();
+  m.turn.tool_calls.clear();
 
   if (!reason.empty()) {
     // 9. A user stop: idle at once. The stopped turn may still be ending;
@@ -181,7 +178,7 @@ tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
     m.queued_cursor = -1;
     m.busy = false;
     m.activity = "stopped";
-    m.stopped_turn_running = running;
+    m.turn.stopped_running = running;
     // A second stop only sets the status again.
     if (was_busy) AppendSystemNotice(m, reason);
   } else if (!m.queued.empty()) {
@@ -191,7 +188,7 @@ tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
     // 11.
     m.busy = false;
     m.activity = "stopped";
-    m.stopped_turn_running = running;
+    m.turn.stopped_running = running;
   }
   MarkFlush(m);
   return {};

@@ -25,7 +25,7 @@ int WaitingRecapEntry(const ChatModel& m) {
   return -1;
 }
 
-bool TurnUsesSession(const ChatModel& m) { return m.busy || m.stopped_turn_running; }
+bool TurnUsesSession(const ChatModel& m) { return m.busy || m.turn.stopped_running; }
 
 }  // namespace
 
@@ -93,13 +93,13 @@ void ShowContextBreakdown(ChatModel& m) {
   }
   m.context_due = false;
   // The runtime the next turn uses; made now when no turn has run yet.
-  if (!m.runtime && m.launch.new_runtime) m.runtime = m.launch.new_runtime();
+  if (!m.turn.runtime && m.launch.new_runtime) m.turn.runtime = m.launch.new_runtime();
   std::optional<std::vector<views::ContextSection>> sections;
   int64_t current = m.usage.context_limit;
-  if (m.runtime) {
-    agent::AgentRuntime::ContextSize size = m.runtime->ContextBreakdown();
+  if (m.turn.runtime) {
+    agent::AgentRuntime::ContextSize size = m.turn.runtime->ContextBreakdown();
     sections = views::ContextSectionsFromChars(size.PromptSections, size.HistoryChars, size.ToolChars);
-    if (current <= 0) current = m.runtime->ContextLimit;
+    if (current <= 0) current = m.turn.runtime->ContextLimit;
   }
   const commands::CommandContext* env = m.launch.env;
   const int64_t configured = env && env->config ? env->config->ContextLimitTokens : 0;

@@ -84,8 +84,8 @@ tui::Cmd RunListAction(ChatModel& m, const views::ListAction& a) {
 }
 
 tui::Cmd ApprovalKeyOf(ChatModel& m, const tui::KeyMsg& key) {
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.clock() - m.approval_opened_at).count();
-  std::string word = views::ApprovalKey(m.approval_card, key, ms);
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.clock() - m.approvals.opened_at).count();
+  std::string word = views::ApprovalKey(m.approvals.card, key, ms);
   if (word.empty()) return {};
   return AnswerApproval(m, word);
 }
@@ -102,7 +102,7 @@ tui::Cmd PlanExitKeyOf(ChatModel& m, const tui::KeyMsg& key) {
   // plan mode again.
   if (a.leave_plan_mode)
     if (std::string warning = SetWorkMode(m, "agent"); !warning.empty()) AppendSystemNotice(m, warning);
-  if (m.runtime) m.runtime->Mode = "agent";
+  if (m.turn.runtime) m.turn.runtime->Mode = "agent";
   return SubmitPrompt(m, std::string(views::kPlanBuildPrompt));
 }
 
@@ -303,7 +303,6 @@ tui::Cmd EscKeyIdleOrBusy(ChatModel& m) {
     return {};
   }
   // An empty idle input: a second Esc soon after opens the rewind menu.
-  m.esc_at = m.clock();
   return HandleDoubleEsc(m);
 }
 

@@ -177,9 +177,9 @@ void CloseMenu(ChatModel& m) {
   std::shared_ptr<MenuSpec> spec = std::move(m.open_menu);
   m.open_menu.reset();
   if (spec && spec->on_close) spec->on_close(m);
-  if (m.plugin_detail) {
-    m.plugin_detail->Close();
-    m.plugin_detail.reset();
+  if (m.plugins_menu.detail) {
+    m.plugins_menu.detail->Close();
+    m.plugins_menu.detail.reset();
   }
   m.focus = FocusState::kInput;
   m.input.Focus();

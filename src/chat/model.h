@@ -39,6 +39,10 @@
 #include <vector>
 
 #include "agent/events.h"
+#include "chat/approval_state.h"
+#include "chat/loop_state.h"
+#include "chat/plugins_menu_state.h"
+#include "chat/turn_state.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -71,8 +75,6 @@ namespace pelkaris::chat {
 using WallTime = std::chrono::system_clock::time_point;
 using WallClock = std::function<WallTime()>;
 
-// The turn's bounded event queue; the turn driver defines it.
-class AgentEventQueue;
 // The chat's state of background tasks; tasks.h defines it.
 struct ChatTasks;
 
@@ -125,7 +127,7 @@ enum class FocusState : int {
   kHistorySearch = 9,  // the prompt-history search (ctrl+r) under the input
   kTaskPanel = 10,     // the background-task panel ("/tasks")
   kTextEntry = 11,     // the choice dialog of ask_user, with its free-text row
-  kMenu = 12,          // an open full menu (not built yet)
+  kMenu = 12,          // an open full menu
 };
 
 // Turn-end notifications: written to `out_fd` (standard error) when a turn
@@ -141,12 +143,6 @@ struct FocusNotifier {
 // A side question (/btw) and its answer: the note drawn above the input.
 using AsideQuestion = views::AsideNote;
 
-// A tool call of the running turn drawn as the live card.
-struct RunningTool {
-  std::string name;
-  std::string summary;
-  int64_t index = 0;
-};
 
 // Usage figures of the session, written by the turn driver and read by the
 // footer and the context breakdown.
@@ -308,7 +304,8 @@ struct ChatModel : tui::Model {
   size_t printed_count = 0;  // entries from the start already in the scrollback
   bool flush_pending = false;
   bool reprint_all = false;
-  WallTime expiry_stamp{};
+  // The first Esc of a double Esc on an empty idle input (the rewind menu).
+  WallTime first_esc_at{};
 
   views::StatusLineState status_line;  // the user's status-line command's last result
   bool printed_any = false;
@@ -319,29 +316,10 @@ struct ChatModel : tui::Model {
   std::string activity;  // the running step; gives the spinner's verb
   bool ready = false;    // the first window size arrived
 
-  // ---- The running turn ----
-  std::string answer_text;
-  bool answer_flag = false;
-  std::map<std::string, views::ToolCallInfo> tool_calls;
-  std::optional<RunningTool> running_tool;
-  WallTime tool_at{};
-  std::function<void()> cancel_turn;  // empty when idle
-  std::shared_ptr<agent::AgentRuntime> runtime;
-  std::shared_ptr<AgentEventQueue> events;
-  std::shared_ptr<base::Channel<base::Status>> turn_done;
-  int64_t turn_seq = 0;        // sequence number of the newest turn
-  bool stopped_turn_running = false;  // a stopped turn has not ended yet
-  WallTime last_event_at{};    // for the stall note
+  TurnState turn;            // the running turn (turn.cpp)
+  ApprovalState approvals;   // the approval card (approvals.cpp)
 
-  // ---- Approvals and dialogs ----
-  std::shared_ptr<agent::ApprovalReplyChannel> approval_reply;
-  views::ApprovalCard approval_card;
-  std::vector<agent::ApprovalRequest> approval_requests;
-  WallTime approval_opened_at{};
-  bool approval_flag = false;
-  int approval_index = 0;
-  std::string approval_text;  // input text kept while a refusal reason is typed
-  std::vector<std::string> approval_lines;
+  // ---- Dialogs ----
   views::EntryDialog entry;     // kSecretEntry: one-line, masked for a secret
   bool entry_for_turn = false;  // the entry answers the running turn (not a callback)
   views::ChoiceDialog choice;   // kTextEntry: ask_user's options and free text
@@ -356,10 +334,6 @@ struct ChatModel : tui::Model {
   int queued_cursor = -1;
   std::optional<AsideQuestion> aside;
   std::shared_ptr<MenuSpec> open_menu;
-  int plugins_tab = 0;
-  std::vector<extensions::plugins::CatalogPlugin> plugins;
-  std::vector<std::string> plugin_sources;
-  std::shared_ptr<extensions::plugins::FetchedPlugin> plugin_detail;
   std::string menu_text;  // the placeholder saved while a menu is open
   std::string web_search_status;
   tui::Cmd pending_cmd;  // left by a callback for the loop; Update runs it
@@ -378,14 +352,7 @@ struct ChatModel : tui::Model {
   bool peers_arrived = false;  // it came back: drain when the chat is free
   UsageFigures usage;
 
-  bool loop_active = false;
-  std::chrono::milliseconds loop_interval{0};
-  std::string loop_prompt;
-  int64_t loop_seq = 0;
-  bool plan_flag = false;
-
-  // ---- Key state ----
-  WallTime esc_at{};     // the last Esc on an empty idle input
+  LoopState loop;  // the recurring prompt (submit.cpp)
 
   // ---- Services ----
   WallClock clock = [] { return std::chrono::system_clock::now(); };
@@ -406,10 +373,7 @@ struct ChatModel : tui::Model {
     ~CancelOnDrop() { ctx.Cancel(); }
   } questions_alive;
 
-  // ---- Plugins menu (plugins_menu.h) ----
-  bool plugins_loading = false;  // a catalogue load is on its way
-  std::string plugins_status;    // the menu's status line: a fetch under way or its failure
-  std::vector<std::string> plugins_loaded_from;  // the marketplaces `plugins` was read from
+  PluginsMenuState plugins_menu;  // (plugins_menu.cpp)
 
   // ---- Prompt surround: history search, @-mentions, footer (surround.h) ----
   views::HistorySearch history_search;

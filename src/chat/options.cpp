@@ -350,9 +350,9 @@ bool OpenRequestedOptionList(ChatModel& m, const std::string& line, const comman
 
 void ApplySettingsToRuntime(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
-  if (!m.runtime || !env || !env->config) return;
-  if (!env->config->WorkMode.empty()) m.runtime->Mode = env->config->WorkMode;
-  m.runtime->Effort = env->config->Effort;
+  if (!m.turn.runtime || !env || !env->config) return;
+  if (!env->config->WorkMode.empty()) m.turn.runtime->Mode = env->config->WorkMode;
+  m.turn.runtime->Effort = env->config->Effort;
 }
 
 }  // namespace pelkaris::chat

@@ -56,7 +56,7 @@ MenuSpec Frame(const ChatModel& m, int tab, std::vector<tui::MenuItem> items) {
   }
   spec.title = std::string(kTitlePrefix) + base::Join(names, "   ");
   spec.key_hint = std::string(kTabHints[static_cast<size_t>(tab)]);
-  spec.heading = Clean(m.plugins_status);
+  spec.heading = Clean(m.plugins_menu.status);
   spec.items = std::move(items);
   spec.on_key = &PluginsMenuKey;
   return spec;
@@ -79,21 +79,21 @@ void Rebuild(ChatModel& m, Build build) {
 }
 
 void SetStatus(ChatModel& m, std::string text) {
-  m.plugins_status = std::move(text);
+  m.plugins_menu.status = std::move(text);
   if (!PluginsMenuOpen(m)) return;
-  m.open_menu->heading = Clean(m.plugins_status);
+  m.open_menu->heading = Clean(m.plugins_menu.status);
   ApplyMenuFilter(m);
 }
 
 void ReleaseDetail(ChatModel& m) {
-  if (!m.plugin_detail) return;
-  m.plugin_detail->Close();
-  m.plugin_detail.reset();
+  if (!m.plugins_menu.detail) return;
+  m.plugins_menu.detail->Close();
+  m.plugins_menu.detail.reset();
 }
 
 void BackToCatalog(ChatModel& m) {
   ReleaseDetail(m);
-  m.plugins_tab = kPluginsCatalogTab;
+  m.plugins_menu.tab = kPluginsCatalogTab;
   ShowCatalogTab(m);
 }
 
@@ -125,8 +125,8 @@ void RemoveMarketplace(ChatModel& m, const std::string& name) {
   } else {
     AppendSystemNotice(m, "Removed marketplace " + Clean(name) + ".");
     // Its plugins leave the catalog; the next visit reads the rest again.
-    m.plugins.clear();
-    m.plugin_sources.clear();
+    m.plugins_menu.entries.clear();
+    m.plugins_menu.sources.clear();
   }
   Rebuild(m, ShowMarketplacesTab);
 }
@@ -183,8 +183,8 @@ bool PluginsMenuOpen(const ChatModel& m) {
 
 tui::Cmd OpenPluginsMenu(ChatModel& m, int tab) {
   tab = ((tab % 3) + 3) % 3;
-  m.plugins_tab = tab;
-  m.plugins_status.clear();
+  m.plugins_menu.tab = tab;
+  m.plugins_menu.status.clear();
   if (tab == kPluginsInstalledTab) {
     ShowInstalledTab(m);
     return {};
@@ -198,14 +198,14 @@ tui::Cmd OpenPluginsMenu(ChatModel& m, int tab) {
   // read from; one added or removed since (by /plugin or from a shell) is
   // read again.
   std::vector<std::string> markets = store ? MarketplaceNames(*store) : std::vector<std::string>();
-  if (!m.plugins.empty() && (m.plugins_loading || markets == m.plugins_loaded_from)) {
+  if (!m.plugins_menu.entries.empty() && (m.plugins_menu.loading || markets == m.plugins_menu.loaded_from)) {
     ShowCatalogTab(m);
     return {};
   }
   OpenMenu(m, Frame(m, tab, {Item(std::string(kLoadingLabel), "", "")}));
-  if (!store || m.plugins_loading) return {};
-  m.plugins_loading = true;
-  m.plugins_loaded_from = std::move(markets);
+  if (!store || m.plugins_menu.loading) return {};
+  m.plugins_menu.loading = true;
+  m.plugins_menu.loaded_from = std::move(markets);
   return PluginCatalogLoader(std::move(*store));
 }
 
@@ -222,10 +222,10 @@ void ShowCatalogTab(ChatModel& m) {
     if (auto list = store->List())
       for (const auto& e : *list) installed.insert(e.Plugin.Name());
   std::set<std::string> markets;
-  for (const auto& p : m.plugins) markets.insert(p.Marketplace);
+  for (const auto& p : m.plugins_menu.entries) markets.insert(p.Marketplace);
 
   std::vector<tui::MenuItem> items;
-  for (const auto& p : m.plugins) {
+  for (const auto& p : m.plugins_menu.entries) {
     std::vector<std::string> parts;
     if (markets.size() > 1) parts.push_back(Clean(p.Marketplace));
     if (!p.Entry.Category.empty()) parts.push_back(Clean(p.Entry.Category));
@@ -239,8 +239,8 @@ void ShowCatalogTab(ChatModel& m) {
   }
   if (items.empty()) items.push_back(Item("No plugins found", "no marketplace lists any plugin", ""));
   MenuSpec spec = Frame(m, kPluginsCatalogTab, std::move(items));
-  if (!m.plugin_sources.empty())
-    spec.note = tui::SanitizeForTerminal(std::string(kNotLoadedPrefix) + base::Join(m.plugin_sources, "; "));
+  if (!m.plugins_menu.sources.empty())
+    spec.note = tui::SanitizeForTerminal(std::string(kNotLoadedPrefix) + base::Join(m.plugins_menu.sources, "; "));
   OpenMenu(m, std::move(spec));
 }
 
@@ -276,19 +276,19 @@ void ShowMarketplacesTab(ChatModel& m) {
 std::pair<bool, tui::Cmd> PluginsMenuKey(ChatModel& m, const tui::KeyMsg& key, const tui::MenuItem& item,
                                          bool has_item) {
   const std::string name = key.Name();
-  const bool pending = m.plugin_detail != nullptr;
+  const bool pending = m.plugins_menu.detail != nullptr;
   if (name == "right" || name == "left") {
     if (!m.input.Value().empty() || pending) return {false, {}};
-    return {true, OpenPluginsMenu(m, m.plugins_tab + (name == "right" ? 1 : 2))};
+    return {true, OpenPluginsMenu(m, m.plugins_menu.tab + (name == "right" ? 1 : 2))};
   }
-  if (name == "tab") return {true, OpenPluginsMenu(m, m.plugins_tab + 1)};
-  if (name == "shift+tab") return {true, OpenPluginsMenu(m, m.plugins_tab + 2)};
+  if (name == "tab") return {true, OpenPluginsMenu(m, m.plugins_menu.tab + 1)};
+  if (name == "shift+tab") return {true, OpenPluginsMenu(m, m.plugins_menu.tab + 2)};
 
   if (name == "delete" || name == "ctrl+d") {
     if (!has_item || pending) return {true, {}};
-    if (m.plugins_tab == kPluginsInstalledTab && !item.id.empty())
+    if (m.plugins_menu.tab == kPluginsInstalledTab && !item.id.empty())
       RemovePlugin(m, item.id);
-    else if (m.plugins_tab == kPluginsMarketplacesTab && item.id.starts_with(kMarketPrefix))
+    else if (m.plugins_menu.tab == kPluginsMarketplacesTab && item.id.starts_with(kMarketPrefix))
       RemoveMarketplace(m, item.id.substr(kMarketPrefix.size()));
     return {true, {}};
   }
@@ -304,7 +304,7 @@ std::pair<bool, tui::Cmd> PluginsMenuKey(ChatModel& m, const tui::KeyMsg& key, c
       BackToCatalog(m);
       return {true, {}};
     }
-    if (m.plugins_tab == kPluginsInstalledTab && !item.id.empty()) {
+    if (m.plugins_menu.tab == kPluginsInstalledTab && !item.id.empty()) {
       TogglePlugin(m, item);
       return {true, {}};
     }
@@ -319,10 +319,10 @@ std::pair<bool, tui::Cmd> PluginsMenuKey(ChatModel& m, const tui::KeyMsg& key, c
 }
 
 void ApplyPluginList(ChatModel& m, const PluginListMsg& msg) {
-  m.plugins_loading = false;
-  m.plugins = msg.entries;
-  m.plugin_sources = msg.failures;
-  if (PluginsMenuOpen(m) && m.plugins_tab == kPluginsCatalogTab && !m.plugin_detail) Rebuild(m, ShowCatalogTab);
+  m.plugins_menu.loading = false;
+  m.plugins_menu.entries = msg.entries;
+  m.plugins_menu.sources = msg.failures;
+  if (PluginsMenuOpen(m) && m.plugins_menu.tab == kPluginsCatalogTab && !m.plugins_menu.detail) Rebuild(m, ShowCatalogTab);
 }
 
 void ApplyPluginAction(ChatModel& m, const PluginActionMsg& msg) {
@@ -341,8 +341,8 @@ void ShowFetchedPlugin(ChatModel& m, const PluginActionMsg& msg) {
     return;
   }
   ReleaseDetail(m);  // a plugin shown before is replaced
-  m.plugins_status.clear();
-  m.plugins_tab = kPluginsCatalogTab;
+  m.plugins_menu.status.clear();
+  m.plugins_menu.tab = kPluginsCatalogTab;
   std::string details = plugins::FormatPluginDetails(msg.plugin->Plugin, *msg.contents);
   while (!details.empty() && details.back() == '\n') details.pop_back();
   MenuSpec spec = Frame(m, kPluginsCatalogTab,
@@ -352,13 +352,13 @@ void ShowFetchedPlugin(ChatModel& m, const PluginActionMsg& msg) {
   spec.key_hint = std::string(kDetailHint);
   OpenMenu(m, std::move(spec));
   // After OpenMenu, which releases whatever the menu it replaced held.
-  m.plugin_detail = msg.plugin;
+  m.plugins_menu.detail = msg.plugin;
 }
 
 void InstallFetchedPlugin(ChatModel& m) {
-  if (!m.plugin_detail) return;
-  std::shared_ptr<plugins::FetchedPlugin> fetched = std::move(m.plugin_detail);
-  m.plugin_detail.reset();
+  if (!m.plugins_menu.detail) return;
+  std::shared_ptr<plugins::FetchedPlugin> fetched = std::move(m.plugins_menu.detail);
+  m.plugins_menu.detail.reset();
   const std::string name = fetched->Plugin.Name();
   auto store = ChatPluginStore(m);
   base::Status st = store ? store->Install(*fetched) : base::Fail(StoreMissing());
@@ -373,7 +373,7 @@ void InstallFetchedPlugin(ChatModel& m) {
     AppendSystemNotice(m, "Installed plugin " + Clean(name) + (counts.empty() ? "" : " (" + Clean(counts) + ")") +
                               "; new sessions pick it up.");
   }
-  m.plugins_tab = kPluginsCatalogTab;
+  m.plugins_menu.tab = kPluginsCatalogTab;
   ShowCatalogTab(m);
 }
 

@@ -130,12 +130,12 @@ std::vector<tui::MenuItem> RewindReviewItems(const std::string& point_id, bool e
 
 tui::Cmd HandleDoubleEsc(ChatModel& m) {
   const WallTime now = m.clock();
-  if (m.expiry_stamp != WallTime{} && now - m.expiry_stamp < kDoubleEscWindow) {
-    m.expiry_stamp = {};
+  if (m.first_esc_at != WallTime{} && now - m.first_esc_at < kDoubleEscWindow) {
+    m.first_esc_at = {};
     return OpenRewindMenu(m);
   }
   if (!HasRewindPoints(m)) return {};
-  m.expiry_stamp = now;
+  m.first_esc_at = now;
   return tui::Tick(kDoubleEscWindow, [now](tui::TimePoint) -> tui::Msg { return FlashExpiredMsg{now}; });
 }
 
@@ -188,7 +188,7 @@ void AfterRewind(ChatModel& m, const std::string& prompt) {
   m.reprint_all = true;
   m.wipe_scrollback = true;
   m.flush_pending = false;
-  m.answer_text.clear();
+  m.turn.answer_text.clear();
   // The prompt comes from the session file, which an earlier run wrote.
   m.input.SetValue(tui::SanitizeForTerminal(prompt));
   m.focus = FocusState::kInput;
@@ -199,7 +199,7 @@ void AfterRewind(ChatModel& m, const std::string& prompt) {
 std::optional<tui::Cmd> BeforeRewind(ChatModel& m, const std::string& line) {
   std::vector<std::string> words = base::Fields(line);
   if (words.empty() || base::ToLower(words.front()) != "/rewind") return std::nullopt;
-  if (m.stopped_turn_running) {
+  if (m.turn.stopped_running) {
     // A stopped turn still ending may write the session after the cut:
     // the rewind waits behind it like a prompt.
     m.queued.push_back(line);
@@ -209,7 +209,7 @@ std::optional<tui::Cmd> BeforeRewind(ChatModel& m, const std::string& line) {
     return tui::Cmd();
   }
   if (words.size() == 1 && HasRewindPoints(m)) return OpenRewindMenu(m);
-  if (m.runtime) m.runtime->FlushSaves();
+  if (m.turn.runtime) m.turn.runtime->FlushSaves();
   return std::nullopt;
 }
 

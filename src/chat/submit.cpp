@@ -47,7 +47,7 @@ void Queue(ChatModel& m, std::string_view text) {
 // A stopped turn that has not ended yet holds the session: the prompt
 // waits behind it and the chat shows it is busy until it is sent.
 bool WaitForStoppedTurn(ChatModel& m, std::string_view text) {
-  if (!m.stopped_turn_running) return false;
+  if (!m.turn.stopped_running) return false;
   Queue(m, text);
   if (!m.queued.empty()) {
     m.busy = true;
@@ -144,17 +144,17 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
 
 tui::Cmd ApplyLoop(ChatModel& m, const commands::CommandResult& r) {
   if (r.loopStop) {
-    m.loop_active = false;
-    m.loop_prompt.clear();
-    ++m.loop_seq;
+    m.loop.active = false;
+    m.loop.prompt.clear();
+    ++m.loop.seq;
     return {};
   }
   if (!r.loopStart) return {};
-  m.loop_active = true;
-  m.loop_interval = std::chrono::duration_cast<std::chrono::milliseconds>(r.loopInterval);
-  m.loop_prompt = r.loopPrompt;
-  ++m.loop_seq;
-  return ScheduleLoopTick(m.loop_seq, m.loop_interval, m.loop_prompt);
+  m.loop.active = true;
+  m.loop.interval = std::chrono::duration_cast<std::chrono::milliseconds>(r.loopInterval);
+  m.loop.prompt = r.loopPrompt;
+  ++m.loop.seq;
+  return ScheduleLoopTick(m.loop.seq, m.loop.interval, m.loop.prompt);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ tui::Cmd ApplySessionSwitch(ChatModel& m) {
   m.aside.reset();
   // The next turn runs on the new session: a runtime is made for it (a
   // turn still running keeps its own).
-  m.runtime.reset();
+  m.turn.runtime.reset();
   // The transcript starts again with the new session, its history replayed.
   m.entries.clear();
   m.printed_count = 0;
@@ -290,15 +290,15 @@ void FinishStreamedAnswer(ChatModel& m) {
   if (m.entries.empty()) return;
   views::TranscriptEntry& last = m.entries.back();
   if (last.kind != views::kAssistantKind || !last.streaming) return;
-  if (!m.answer_text.empty()) last.text = m.answer_text;
+  if (!m.turn.answer_text.empty()) last.text = m.turn.answer_text;
   last.streaming = false;
   last.render_cache.clear();
   last.render_width = 0;
   last.render_key.clear();
   last.rendered_at = {};
   last.rendered_len = 0;
-  m.answer_text.clear();
-  m.answer_flag = true;
+  m.turn.answer_text.clear();
+  m.turn.answer_shown = true;
 }
 
 tui::Cmd SubmitPrompt(ChatModel& m, const std::string& text) {

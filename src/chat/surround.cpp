@@ -193,9 +193,9 @@ views::FooterInput FooterInputOf(const ChatModel& m) {
   in.approval_overlay = m.focus == FocusState::kApproval || m.focus == FocusState::kSecretEntry ||
                         m.focus == FocusState::kTextEntry;
   in.second_press_pending = m.flash_at != WallTime{};
-  in.loop_armed = m.loop_active;
+  in.loop_armed = m.loop.active;
   in.loop_interval = std::chrono::duration_cast<std::chrono::seconds>(
-      m.loop_interval > std::chrono::milliseconds::zero() ? m.loop_interval : kLoopDefaultInterval);
+      m.loop.interval > std::chrono::milliseconds::zero() ? m.loop.interval : kLoopDefaultInterval);
   if (env) {
     if (env->sandbox) in.sandbox = env->sandbox->Enabled();
     if (env->session && env->session->Goal) in.goal_set = !base::TrimSpace(env->session->Goal->Condition).empty();

@@ -153,7 +153,7 @@ void ClosePanel(ChatModel& m) {
 }  // namespace
 
 void ChatModel::Stop() {
-  if (cancel_turn) cancel_turn();
+  if (turn.cancel) turn.cancel();
   Tasks(*this).life.Cancel();
 }
 
@@ -197,10 +197,10 @@ void QueueApproval(ChatModel& m, const agent::AgentEvent& ev, bool from_turn) {
 void ShowQueuedApproval(ChatModel& m) {
   if (!m.tasks || m.tasks->approvals.empty()) return;
   ChatTasks& t = *m.tasks;
-  const bool pending = static_cast<bool>(m.approval_reply);
+  const bool pending = static_cast<bool>(m.approvals.reply);
   std::optional<agent::AgentEvent> head;
   if (!t.approvals.empty()) head = t.approvals.items().front();
-  auto shown = views::ShowNextApproval(t.approvals, pending, HoldsApprovals(m.focus), m.width, m.height, &m.tool_calls);
+  auto shown = views::ShowNextApproval(t.approvals, pending, HoldsApprovals(m.focus), m.width, m.height, &m.turn.tool_calls);
   if (!shown) return;
   t.card_task = head ? head->Source : std::string();
   PresentApproval(m, std::move(*shown));
@@ -211,12 +211,12 @@ void RefuseTurnApprovals(ChatModel& m) {
   ChatTasks& t = *m.tasks;
   FilterQueue(m, [&t](const agent::AgentEvent& ev) { return !IsTurnRequest(t, ev.ApprovalReply); });
   // The card's own request is answered by the stop itself.
-  std::erase_if(t.turn_requests, [&m](const auto& r) { return r != m.approval_reply; });
+  std::erase_if(t.turn_requests, [&m](const auto& r) { return r != m.approvals.reply; });
 }
 
 bool CardIsTurns(const ChatModel& m) {
   const ChatTasks* t = TasksOf(m);
-  return t && IsTurnRequest(*t, m.approval_reply);
+  return t && IsTurnRequest(*t, m.approvals.reply);
 }
 
 bool EndTurnApprovals(ChatModel& m) {
@@ -224,12 +224,12 @@ bool EndTurnApprovals(ChatModel& m) {
   ChatTasks& t = *m.tasks;
   FilterQueue(m, [&](const agent::AgentEvent& ev) { return !IsTurnRequest(t, ev.ApprovalReply) || StillWaited(m, ev); });
   bool closed = false;
-  if (m.approval_reply && IsTurnRequest(t, m.approval_reply)) {
+  if (m.approvals.reply && IsTurnRequest(t, m.approvals.reply)) {
     agent::AgentEvent card;
     card.Source = t.card_task;
     if (!StillWaited(m, card)) {
       // The turn that asked has ended: nobody takes an answer any more.
-      ForgetTurnRequest(t, m.approval_reply);
+      ForgetTurnRequest(t, m.approvals.reply);
       DropApprovalCard(m);
       closed = true;
     }

@@ -37,10 +37,10 @@ void WithTranscript(ChatModel& m, F&& f) {
   views::Transcript t;
   t.entries = std::move(m.entries);
   t.first_unprinted = m.printed_count;
-  t.pending_calls = std::move(m.tool_calls);
+  t.pending_calls = std::move(m.turn.tool_calls);
   f(t);
   m.entries = std::move(t.entries);
-  m.tool_calls = std::move(t.pending_calls);
+  m.turn.tool_calls = std::move(t.pending_calls);
 }
 
 // The streamed entry at the end stops being live: the answer takes the
@@ -49,14 +49,14 @@ void CloseLiveEntry(ChatModel& m) {
   views::TranscriptEntry* last = LastEntry(m);
   if (!last) return;
   if (IsLiveAnswer(last)) {
-    if (!m.answer_text.empty()) last->text = m.answer_text;
+    if (!m.turn.answer_text.empty()) last->text = m.turn.answer_text;
     last->streaming = false;
   } else if (last->kind == views::kReasoningKind && last->streaming) {
     last->streaming = false;
   }
 }
 
-void SetStreamActivity(ChatModel& m) { m.last_event_at = m.clock(); }
+void SetStreamActivity(ChatModel& m) { m.turn.last_event_at = m.clock(); }
 
 void ApplyUsage(ChatModel& m, const agent::AgentEvent& ev) {
   UsageFigures& u = m.usage;
@@ -88,11 +88,11 @@ bool IsToolLabel(std::string_view label, std::string_view tool) {
 
 void ApplyToolStart(ChatModel& m, const agent::AgentEvent& ev) {
   CloseLiveEntry(m);
-  m.answer_text.clear();
-  m.answer_flag = false;
-  m.running_tool.reset();
+  m.turn.answer_text.clear();
+  m.turn.answer_shown = false;
+  m.turn.running_tool.reset();
   if (!ev.ToolCallID.empty()) {
-    views::ToolCallInfo& info = m.tool_calls[ev.ToolCallID];
+    views::ToolCallInfo& info = m.turn.tool_calls[ev.ToolCallID];
     info.name = ev.ToolName;
     if (!ev.Arguments.empty()) info.arguments = ev.Arguments;
   }
@@ -104,14 +104,14 @@ void ApplyToolStart(ChatModel& m, const agent::AgentEvent& ev) {
   e.started_at = m.clock();
   e.status = views::CardStatus::kRunning;
   m.entries.push_back(std::move(e));
-  m.tool_at = m.clock();
+  m.turn.tool_at = m.clock();
   m.activity = ToolLabel(ev.ToolName);
 }
 
 void ApplyToolEnd(ChatModel& m, const agent::AgentEvent& ev) {
   if (IsToolLabel(m.activity, ev.ToolName)) m.activity = std::string(kWorkingLabel);
   std::string_view result = base::TrimSpace(ev.Summary);
-  if (ev.ToolName == kPlanTool && !result.starts_with("ERROR:") && result != k::kDenied) m.plan_flag = true;
+  if (ev.ToolName == kPlanTool && !result.starts_with("ERROR:") && result != k::kDenied) m.turn.plan_written = true;
   RemoveRunningCards(m);
   CountFileChange(m, ev);
   views::ToolEndEvent end;
@@ -126,7 +126,7 @@ void ApplyToolEnd(ChatModel& m, const agent::AgentEvent& ev) {
 void ApplyAssistantDelta(ChatModel& m, const agent::AgentEvent& ev) {
   views::TranscriptEntry* last = LastEntry(m);
   if (last && last->kind == views::kReasoningKind && last->streaming) last->streaming = false;
-  m.answer_text += ev.Text;
+  m.turn.answer_text += ev.Text;
   if (IsLiveAnswer(last)) {
     // Appended, not copied: a long reply grows by its deltas only.
     last->text += ev.Text;
@@ -134,7 +134,7 @@ void ApplyAssistantDelta(ChatModel& m, const agent::AgentEvent& ev) {
   }
   views::TranscriptEntry e;
   e.kind = std::string(views::kAssistantKind);
-  e.text = m.answer_text;
+  e.text = m.turn.answer_text;
   e.streaming = true;
   m.entries.push_back(std::move(e));
 }
@@ -143,9 +143,9 @@ void ApplyAssistantDone(ChatModel& m, const agent::AgentEvent& ev) {
   views::TranscriptEntry* last = LastEntry(m);
   bool had_live_answer = IsLiveAnswer(last);
   CloseLiveEntry(m);
-  m.running_tool.reset();
-  std::string final_text = m.answer_text;
-  if (final_text.empty() && !m.answer_flag) final_text = ev.Text;
+  m.turn.running_tool.reset();
+  std::string final_text = m.turn.answer_text;
+  if (final_text.empty() && !m.turn.answer_shown) final_text = ev.Text;
   if (!final_text.empty()) {
     last = LastEntry(m);
     if (had_live_answer && last && last->kind == views::kAssistantKind) {
@@ -157,8 +157,8 @@ void ApplyAssistantDone(ChatModel& m, const agent::AgentEvent& ev) {
       m.entries.push_back(std::move(e));
     }
   }
-  m.answer_text.clear();
-  m.answer_flag = false;
+  m.turn.answer_text.clear();
+  m.turn.answer_shown = false;
   MarkFlush(m);
 }
 
@@ -170,7 +170,7 @@ void RefuseRequest(const agent::AgentEvent& ev) {
   if (ev.Reply2) (void)ev.Reply2->TrySend(std::string());
 }
 
-bool TurnStopped(const ChatModel& m) { return m.events && m.events->Stopped(); }
+bool TurnStopped(const ChatModel& m) { return m.turn.events && m.turn.events->Stopped(); }
 
 std::string SessionID(const ChatModel& m) {
   if (m.launch.env && m.launch.env->session) return m.launch.env->session->ID;
@@ -227,7 +227,7 @@ std::string ToolLabel(std::string_view tool) {
 
 tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) {
   (void)flag;  // typed or not, a turn starts the same way
-  if (m.turn_done) {
+  if (m.turn.done) {
     // The previous turn (a stopped one) has not ended: two turns never run
     // on one session. The text goes first once it has.
     std::string text(base::TrimSpace(message.DisplayText()));
@@ -242,32 +242,32 @@ tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) 
     AppendEntry(m, std::move(e));
   }
   if (auto e = views::UserMessageEntry(message.DisplayText())) AppendEntry(m, std::move(*e));
-  if (!m.runtime && m.launch.new_runtime) m.runtime = m.launch.new_runtime();
-  if (!m.runtime) {
+  if (!m.turn.runtime && m.launch.new_runtime) m.turn.runtime = m.launch.new_runtime();
+  if (!m.turn.runtime) {
     AppendSystemNotice(m, "No agent is set up for this chat; the prompt was not sent.");
     return {};
   }
   ApplySettingsToRuntime(m);
 
-  m.answer_text.clear();
-  m.answer_flag = false;
+  m.turn.answer_text.clear();
+  m.turn.answer_shown = false;
   m.busy = true;
   m.turn_started_at = m.clock();
-  m.last_event_at = m.turn_started_at;
-  m.plan_flag = false;
+  m.turn.last_event_at = m.turn_started_at;
+  m.turn.plan_written = false;
   m.activity = std::string(kStartingLabel);
   ResizeInput(m);
   MarkFlush(m);
 
   base::Context ctx = base::Context::Background().WithCancel();
-  m.cancel_turn = [ctx] { ctx.Cancel(); };
+  m.turn.cancel = [ctx] { ctx.Cancel(); };
   auto queue = std::make_shared<AgentEventQueue>(ctx);
   auto done = std::make_shared<base::Channel<base::Status>>(1);
-  m.events = queue;
-  m.turn_done = done;
-  int64_t turn = ++m.turn_seq;
+  m.turn.events = queue;
+  m.turn.done = done;
+  int64_t turn = ++m.turn.seq;
 
-  std::shared_ptr<agent::AgentRuntime> rt = m.runtime;
+  std::shared_ptr<agent::AgentRuntime> rt = m.turn.runtime;
   if (rt->Client) {
     rt->Client->SetRetryHook([queue](int attempt, int limit, std::chrono::nanoseconds wait, const base::Error&) {
       (void)queue->Send(agent::StatusEvent(agent::RetryStatusText(attempt, limit, wait)));
@@ -340,7 +340,7 @@ tui::Cmd ApplyAgentEvent(ChatModel& m, const agent::AgentEvent& ev) {
       views::TaskEventText(t, ev.ToolCallID, tui::SanitizeForTerminal(ev.Label), activity);
     });
   } else if (ev.Kind == k::kToolDraft) {
-    m.running_tool = RunningTool{ev.ToolName, ev.Summary, ev.Index};
+    m.turn.running_tool = RunningTool{ev.ToolName, ev.Summary, ev.Index};
   } else if (ev.Kind == k::kToolStart) {
     ApplyToolStart(m, ev);
   } else if (ev.Kind == k::kToolEnd) {
@@ -384,7 +384,7 @@ tui::Cmd HandleAgentEvents(ChatModel& m, const std::vector<agent::AgentEvent>& e
     if (tui::Cmd c = ApplyAgentEvent(m, ev)) cmds.push_back(std::move(c));
   }
   MarkFlush(m);
-  if (m.events && m.turn_done) cmds.push_back(ReadAgentEventsCmd(m.events, m.turn_done, m.turn_seq));
+  if (m.turn.events && m.turn.done) cmds.push_back(ReadAgentEventsCmd(m.turn.events, m.turn.done, m.turn.seq));
   std::erase_if(cmds, [](const tui::Cmd& c) { return c.empty(); });
   if (cmds.empty()) return {};
   if (cmds.size() == 1) return std::move(cmds.front());

@@ -75,10 +75,10 @@ bool IsTurnLimit(const base::Error& e) { return agent::IsMaxTurnsReached(e) || a
 // The plan tool succeeded in this turn: offer to build it. The plan's
 // file is named when the plan state knows it.
 void OpenPlanExitIfReady(ChatModel& m) {
-  if (!m.plan_flag) return;
+  if (!m.turn.plan_written) return;
   commands::CommandContext* env = m.launch.env;
   std::string path = tools::LastPlanPath(env ? env->plan.get() : nullptr);
-  m.plan_flag = false;
+  m.turn.plan_written = false;
   m.menu = views::BuildPlanExitMenu(path, ContentWidth(m.width));
   m.focus = FocusState::kPlanExit;
   m.input.Blur();
@@ -156,7 +156,7 @@ tui::Cmd AfterMessage(ChatModel& m, const tui::Msg& msg) {
 }
 
 tui::Cmd HandleLoopTick(ChatModel& m, const LoopTickMsg& tick) {
-  if (!m.loop_active || tick.seq != m.loop_seq) return {};
+  if (!m.loop.active || tick.seq != m.loop.seq) return {};
   if (m.busy || m.focus != FocusState::kInput || m.reply_queue) {
     return tui::Tick(kLoopBusyRetry, [tick](tui::TimePoint) -> tui::Msg { return tick; });
   }
@@ -165,7 +165,7 @@ tui::Cmd HandleLoopTick(ChatModel& m, const LoopTickMsg& tick) {
   msg.Content = tick.prompt;
   std::vector<tui::Cmd> cmds;
   cmds.push_back(StartAgentTurn(m, std::move(msg), false));
-  if (m.loop_active) cmds.push_back(ScheduleLoopTick(m.loop_seq, m.loop_interval, m.loop_prompt));
+  if (m.loop.active) cmds.push_back(ScheduleLoopTick(m.loop.seq, m.loop.interval, m.loop.prompt));
   return BatchOf(std::move(cmds));
 }
 
@@ -268,8 +268,8 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
   // 1-2: nothing half-finished survives the turn.
   CloseLastLiveEntry(m);
   DropRunningRows(m);
-  m.running_tool.reset();
-  m.tool_calls.clear();
+  m.turn.running_tool.reset();
+  m.turn.tool_calls.clear();
 
   // 3: tell a user who looked away.
   if (ShouldNotifyTurnEnd(m, m.clock())) {
@@ -279,33 +279,33 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
   }
 
   // 4: the streamed answer becomes the last answer entry.
-  if (!m.answer_text.empty()) {
+  if (!m.turn.answer_text.empty()) {
     if (!m.entries.empty() && m.entries.back().kind == views::kAssistantKind) {
-      m.entries.back().text = m.answer_text;
+      m.entries.back().text = m.turn.answer_text;
       m.entries.back().streaming = false;
     } else {
       views::TranscriptEntry e;
       e.kind = std::string(views::kAssistantKind);
-      e.text = m.answer_text;
+      e.text = m.turn.answer_text;
       m.entries.push_back(std::move(e));
     }
-    m.answer_text.clear();
+    m.turn.answer_text.clear();
   }
   if (!m.entries.empty() && m.entries.back().kind == views::kAssistantKind) m.entries.back().streaming = false;
 
   // 5: the turn's state goes; a question still open is closed so no
   // writer waits on it.
   m.busy = false;
-  m.stopped_turn_running = false;
-  m.cancel_turn = nullptr;
-  m.turn_done.reset();
-  m.events.reset();
+  m.turn.stopped_running = false;
+  m.turn.cancel = nullptr;
+  m.turn.done.reset();
+  m.turn.events.reset();
   if (m.entry.IsOpen() && m.entry_for_turn) FinishEntry(m, "");
   if (m.choice.IsOpen()) AnswerChoice(m, "");
   // The turn's approval requests go; a background task's stay on the card.
   EndTurnApprovals(m);
-  if (m.focus == FocusState::kDenyReason && !m.approval_reply) ApprovalPrefill(m);
-  if ((m.focus == FocusState::kApproval && !m.approval_reply) || m.focus == FocusState::kSecretEntry ||
+  if (m.focus == FocusState::kDenyReason && !m.approvals.reply) ApprovalPrefill(m);
+  if ((m.focus == FocusState::kApproval && !m.approvals.reply) || m.focus == FocusState::kSecretEntry ||
       m.focus == FocusState::kTextEntry) {
     m.focus = FocusState::kInput;
     m.input.Focus();
@@ -356,21 +356,21 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
   if (auto* s = std::any_cast<tui::WindowSizeMsg>(&msg)) return HandleWindowSize(m, *s);
   if (std::any_cast<SpinnerTickMsg>(&msg)) return HandleSpinnerTick(m);
   if (auto* b = std::any_cast<AgentEventBatchMsg>(&msg)) {
-    if (b->turn != m.turn_seq) return {};
-    m.last_event_at = m.clock();
+    if (b->turn != m.turn.seq) return {};
+    m.turn.last_event_at = m.clock();
     return HandleAgentEvents(m, b->events);
   }
   if (auto* e = std::any_cast<AgentEventMsg>(&msg)) {
-    if (e->turn != m.turn_seq) return {};
-    m.last_event_at = m.clock();
+    if (e->turn != m.turn.seq) return {};
+    m.turn.last_event_at = m.clock();
     return HandleAgentEvents(m, {e->event});
   }
   if (auto* c = std::any_cast<EventStreamClosedMsg>(&msg)) {
-    if (c->turn == m.turn_seq) m.events.reset();
+    if (c->turn == m.turn.seq) m.turn.events.reset();
     return {};
   }
   if (auto* d = std::any_cast<TurnDoneMsg>(&msg)) {
-    if (d->turn != m.turn_seq) return {};
+    if (d->turn != m.turn.seq) return {};
     return FinishTurn(m, d->result);
   }
   if (std::any_cast<PlaceholderResetMsg>(&msg)) {
@@ -412,7 +412,7 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
     return {};
   }
   if (auto* f = std::any_cast<FlashExpiredMsg>(&msg)) {
-    if (f->at == m.expiry_stamp) m.expiry_stamp = {};
+    if (f->at == m.first_esc_at) m.first_esc_at = {};
     return {};
   }
   if (auto* r = std::any_cast<ResizeSettledMsg>(&msg)) {

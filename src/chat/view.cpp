@@ -79,10 +79,10 @@ std::string FormatSeconds(std::chrono::seconds s) {
 }
 
 std::chrono::seconds StalledFor(const ChatModel& m, WallTime now) {
-  if (m.running_tool && !m.running_tool->name.empty()) return std::chrono::seconds(0);
-  if (m.tool_at == WallTime{}) return std::chrono::seconds(0);
+  if (m.turn.running_tool && !m.turn.running_tool->name.empty()) return std::chrono::seconds(0);
+  if (m.turn.tool_at == WallTime{}) return std::chrono::seconds(0);
   if (ActivityVerb(m.activity) != ActivityVerb("")) return std::chrono::seconds(0);
-  auto d = std::chrono::duration_cast<std::chrono::seconds>(now - m.tool_at);
+  auto d = std::chrono::duration_cast<std::chrono::seconds>(now - m.turn.tool_at);
   return d >= kStallNote ? d : std::chrono::seconds(0);
 }
 
@@ -105,10 +105,10 @@ std::string SpinnerLine(const ChatModel& m, WallTime now) {
     hint = kHints[static_cast<size_t>((secs / 12) % static_cast<int64_t>(std::size(kHints)))];
   }
   line += "  " + st.dim.Render(std::string(hint));
-  if (m.running_tool && !m.running_tool->name.empty()) {
+  if (m.turn.running_tool && !m.turn.running_tool->name.empty()) {
     std::string card = tui::Styles().tool_entry.Render(
-        "  " + tui::TruncateToWidth(tui::SanitizeForTerminal(m.running_tool->name + " " +
-                                                             FlattenNewlines(m.running_tool->summary, 0)),
+        "  " + tui::TruncateToWidth(tui::SanitizeForTerminal(m.turn.running_tool->name + " " +
+                                                             FlattenNewlines(m.turn.running_tool->summary, 0)),
                                     ContentWidth(m.width) - 2));
     line += "\n" + card;
   }
@@ -278,7 +278,7 @@ std::string ChatModel::View() const {
       break;
     case FocusState::kApproval:
       blocks.push_back("");
-      blocks.push_back(approval_card.View());
+      blocks.push_back(approvals.card.View());
       break;
     case FocusState::kTextEntry:
       blocks.push_back("");
@@ -290,7 +290,7 @@ std::string ChatModel::View() const {
       break;
     case FocusState::kDenyReason:
       blocks.push_back("");
-      blocks.push_back(views::RenderCompletionPopup(approval_text, content));
+      blocks.push_back(views::RenderCompletionPopup(approvals.kept_input, content));
       blocks.push_back("");
       blocks.push_back(RenderInputFrame(*this));
       break;

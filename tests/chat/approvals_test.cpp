@@ -24,9 +24,9 @@ class ApprovalTest : public ChatTurnTest {
   // cancel function that counts.
   void PretendTurn() {
     m_->busy = true;
-    m_->turn_seq = 7;
-    m_->turn_done = std::make_shared<base::Channel<base::Status>>(1);
-    m_->cancel_turn = [this] { ++cancels_; };
+    m_->turn.seq = 7;
+    m_->turn.done = std::make_shared<base::Channel<base::Status>>(1);
+    m_->turn.cancel = [this] { ++cancels_; };
   }
   std::shared_ptr<agent::ApprovalReplyChannel> Ask(std::string summary = "rm -rf build") {
     auto reply = std::make_shared<agent::ApprovalReplyChannel>(1);
@@ -105,7 +105,7 @@ TEST_F(ApprovalTest, ARequestWhileACardIsOpenWaitsAndAStopRefusesBothOnce) {
   auto first = Ask("first");
   auto second = Ask("second");
   EXPECT_TRUE(Drain(*second).empty()) << "the second request waits for the card";
-  EXPECT_EQ(m_->approval_reply, first);
+  EXPECT_EQ(m_->approvals.reply, first);
   (void)StopTurn(*m_, "");
   (void)StopTurn(*m_, "");
   EXPECT_EQ(Drain(*first), (std::vector<Answers>{{{"deny", "once"}}}));

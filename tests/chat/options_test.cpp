@@ -110,10 +110,10 @@ TEST_F(OptionsTest, ApprovalKeyCyclesAndSavesOnlyThatKey) {
 
 TEST_F(OptionsTest, ShiftTabCyclesTheWorkModeIntoTheFileAndTheIdleRuntime) {
   ChatFixture f(Launch());
-  f.m().runtime = std::make_shared<agent::AgentRuntime>();
+  f.m().turn.runtime = std::make_shared<agent::AgentRuntime>();
   f.Key(ShiftTab());
   EXPECT_EQ(cfg.WorkMode, "ask");
-  EXPECT_EQ(f.m().runtime->Mode, "ask");
+  EXPECT_EQ(f.m().turn.runtime->Mode, "ask");
   EXPECT_NE(LastText(f.m()).find("Work mode: Ask"), std::string::npos);
   EXPECT_EQ(UserFile().value("work_mode", ""), "ask");
   EXPECT_FALSE(UserFile().contains("base_url"));
@@ -122,12 +122,12 @@ TEST_F(OptionsTest, ShiftTabCyclesTheWorkModeIntoTheFileAndTheIdleRuntime) {
   f.m().busy = true;
   f.Key(ShiftTab());
   EXPECT_EQ(cfg.WorkMode, "agent");
-  EXPECT_EQ(f.m().runtime->Mode, "ask");
+  EXPECT_EQ(f.m().turn.runtime->Mode, "ask");
   EXPECT_EQ(UserFile().value("work_mode", ""), "agent");
   // The next turn picks it up before it starts.
   f.m().busy = false;
   ApplySettingsToRuntime(f.m());
-  EXPECT_EQ(f.m().runtime->Mode, "agent");
+  EXPECT_EQ(f.m().turn.runtime->Mode, "agent");
 }
 
 TEST_F(OptionsTest, BuildingAPlanLeavesPlanModeInTheFileToo) {

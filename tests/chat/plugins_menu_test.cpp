@@ -138,7 +138,7 @@ TEST_F(PluginsMenuTest, BarePluginLoadsEveryCatalogOnceAndShowsWhatFailed) {
 
   f_->Send(Deliver<PluginListMsg>(std::move(load)));
   EXPECT_EQ(Labels(m()), (std::vector<std::string>{"empty", "ghost", "lint", "fmt"}));
-  ASSERT_EQ(m().plugin_sources.size(), 1u) << m().menu.body;
+  ASSERT_EQ(m().plugins_menu.sources.size(), 1u) << m().menu.body;
   EXPECT_TRUE(m().menu.body.starts_with("Not loaded: gone: ")) << m().menu.body;
   // From two marketplaces, each row names its own; the description is cut
   // after its first sentence, the whole text is the detail.
@@ -174,7 +174,7 @@ TEST_F(PluginsMenuTest, FetchShowsTheDetailsThenInstallToggleAndRemoveWork) {
   EXPECT_TRUE(AnyExists(staged));
 
   f_->Key(Named(tui::Key::kEnter));  // Install
-  EXPECT_FALSE(m().plugin_detail);
+  EXPECT_FALSE(m().plugins_menu.detail);
   EXPECT_FALSE(AnyExists(staged));
   EXPECT_EQ(LastNotice(m()), "Installed plugin lint (2 skills, 1 command); new sessions pick it up.");
   EXPECT_TRUE(fs::exists(fs::path(env_.paths.PluginsDir) / "lint"));
@@ -188,7 +188,7 @@ TEST_F(PluginsMenuTest, FetchShowsTheDetailsThenInstallToggleAndRemoveWork) {
   other = {};
 
   f_->Key(Named(tui::Key::kTab));
-  EXPECT_EQ(m().plugins_tab, kPluginsInstalledTab);
+  EXPECT_EQ(m().plugins_menu.tab, kPluginsInstalledTab);
   ASSERT_EQ(Labels(m()), (std::vector<std::string>{"empty", "lint"}));
   EXPECT_TRUE(Row(m(), "lint")->description.starts_with("on · 2 skills, 1 command · ")) << Row(m(), "lint")->description;
 
@@ -243,8 +243,8 @@ TEST_F(PluginsMenuTest, EveryWayOutOfAFetchedPluginCleansItUp) {
          replacement_staged = next.plugin->TempDirs;
          f_->Send(next);
          next = {};
-         ASSERT_TRUE(m().plugin_detail);
-         EXPECT_EQ(m().plugin_detail->Plugin.Name(), "empty");
+         ASSERT_TRUE(m().plugins_menu.detail);
+         EXPECT_EQ(m().plugins_menu.detail->Plugin.Name(), "empty");
          f_->Key(Named(tui::Key::kEscape));
        }, true},
   };
@@ -257,11 +257,11 @@ TEST_F(PluginsMenuTest, EveryWayOutOfAFetchedPluginCleansItUp) {
     const std::vector<std::string> staged = fetched.plugin->TempDirs;
     f_->Send(fetched);
     fetched = {};
-    ASSERT_TRUE(m().plugin_detail);
+    ASSERT_TRUE(m().plugins_menu.detail);
     ASSERT_TRUE(AnyExists(staged));
     c.leave();
     EXPECT_FALSE(AnyExists(staged));
-    EXPECT_FALSE(m().plugin_detail);
+    EXPECT_FALSE(m().plugins_menu.detail);
     EXPECT_EQ(PluginsMenuOpen(m()), c.menu_open_after);
     EXPECT_FALSE(fs::exists(fs::path(env_.paths.PluginsDir) / "lint"));
   }
@@ -279,7 +279,7 @@ TEST_F(PluginsMenuTest, AResultWithNoPluginsMenuOpenIsCleanedUpAtOnce) {
   f_->Send(fetched);
   fetched = {};
   EXPECT_FALSE(AnyExists(staged));
-  EXPECT_FALSE(m().plugin_detail);
+  EXPECT_FALSE(m().plugins_menu.detail);
   EXPECT_EQ(m().focus, FocusState::kInput);
 }
 
@@ -291,7 +291,7 @@ TEST_F(PluginsMenuTest, AFailedFetchLeavesTheCatalogWithTheReasonOnTheStatusLine
   EXPECT_TRUE(m().open_menu->heading.starts_with("Fetch failed: ")) << m().open_menu->heading;
   EXPECT_NE(m().menu.title.find(m().open_menu->heading), std::string::npos);
   EXPECT_EQ(Labels(m()).size(), 4u);
-  EXPECT_FALSE(m().plugin_detail);
+  EXPECT_FALSE(m().plugins_menu.detail);
 }
 
 TEST_F(PluginsMenuTest, TabsMoveBothWaysAndArrowsLeaveTypedFilterText) {
@@ -309,12 +309,12 @@ TEST_F(PluginsMenuTest, TabsMoveBothWaysAndArrowsLeaveTypedFilterText) {
   };
   for (const auto& s : steps) {
     f_->Key(s.key);
-    EXPECT_EQ(m().plugins_tab, s.tab) << s.key.Name();
+    EXPECT_EQ(m().plugins_menu.tab, s.tab) << s.key.Name();
     EXPECT_TRUE(PluginsMenuOpen(m()));
   }
   f_->Type("ma");
   f_->Key(Named(tui::Key::kLeft));
-  EXPECT_EQ(m().plugins_tab, kPluginsMarketplacesTab);
+  EXPECT_EQ(m().plugins_menu.tab, kPluginsMarketplacesTab);
   EXPECT_EQ(m().input.Value(), "ma");
 }
 
@@ -335,7 +335,7 @@ TEST_F(PluginsMenuTest, MarketplacesTabRemovesOnlyAddedOnesAndTheCatalogIsReadAg
   f_->Key(Named(tui::Key::kDelete));
   EXPECT_EQ(LastNotice(m()), "Removed marketplace market.");
   EXPECT_FALSE(Row(m(), "market"));
-  EXPECT_TRUE(m().plugins.empty());
+  EXPECT_TRUE(m().plugins_menu.entries.empty());
 
   tui::Cmd load = OpenPluginsMenu(m(), kPluginsCatalogTab);
   ASSERT_TRUE(load);
@@ -375,7 +375,7 @@ TEST_F(PluginsMenuTest, PluginInstallCommandOpensTheMenuOnThatPlugin) {
   ASSERT_TRUE(PluginsMenuOpen(m()));
   EXPECT_EQ(m().open_menu->heading, "Fetching lint@market…");
   // A catalog arriving meanwhile keeps the status line.
-  f_->Send(PluginListMsg{m().plugins, m().plugin_sources});
+  f_->Send(PluginListMsg{m().plugins_menu.entries, m().plugins_menu.sources});
   EXPECT_EQ(m().open_menu->heading, "Fetching lint@market…");
   EXPECT_EQ(Labels(m()).size(), 4u);
   PluginActionMsg fetched = Deliver<PluginActionMsg>(std::move(fetch));

@@ -155,7 +155,7 @@ TEST_F(RewindTest, TwoEscWithinTheWindowOpenTheMenuAndLaterOnlyReArm) {
       EXPECT_EQ(m_->focus, FocusState::kInput);
     } else {
       // Re-armed by the second press: a third one now opens the menu.
-      EXPECT_EQ(m_->expiry_stamp, now_);
+      EXPECT_EQ(m_->first_esc_at, now_);
       PressEsc();
       EXPECT_EQ(m_->focus, FocusState::kMenu);
       PressEsc();
@@ -169,7 +169,7 @@ TEST_F(RewindTest, WithoutPromptsEscArmsNothing) {
   PressEsc();
   PressEsc();
   EXPECT_EQ(m_->focus, FocusState::kInput);
-  EXPECT_EQ(m_->expiry_stamp, WallTime{});
+  EXPECT_EQ(m_->first_esc_at, WallTime{});
   EXPECT_FALSE(m_->open_menu);
 }
 
@@ -250,7 +250,7 @@ TEST_F(RewindTest, AnUndoWhoseRestoreFailsIsAnErrorAndTheChatIsStillShownCut) {
 }
 
 TEST_F(RewindTest, WhileAStoppedTurnIsEndingTheRewindWaitsBehindIt) {
-  m_->stopped_turn_running = true;
+  m_->turn.stopped_running = true;
   const std::string line = "/rewind to " + ids_[1] + " keep";
   (void)SubmitPrompt(*m_, line);
   EXPECT_EQ(env_.session->Rewinds.size(), 3u) << "nothing is cut under the ending turn";
@@ -263,8 +263,8 @@ TEST_F(RewindTest, SavesATurnLeftBehindLandBeforeTheCut) {
   conversation::Session& s = *env_.session;
   for (int i = 0; i < 3000; ++i)
     s.AppendAssistant(conversation::NewTextMessage(conversation::roles::kAssistant, std::string(1000, 'x')));
-  m_->runtime = MakeRuntime();
-  m_->runtime->Store = std::make_shared<conversation::SessionStore>(env_.store);
+  m_->turn.runtime = MakeRuntime();
+  m_->turn.runtime->Store = std::make_shared<conversation::SessionStore>(env_.store);
   // A turn with a tool call saves after each step; the last saves are
   // still being written beside the loop when the turn reports its end.
   pelkaris::testing::ModelReply read;
@@ -276,7 +276,7 @@ TEST_F(RewindTest, SavesATurnLeftBehindLandBeforeTheCut) {
   ASSERT_EQ(s.Rewinds.size(), 4u);
   (void)SubmitPrompt(*m_, "/rewind to " + ids_[1] + " keep");
   ASSERT_EQ(s.Rewinds.size(), 1u);
-  m_->runtime->FlushSaves();
+  m_->turn.runtime->FlushSaves();
   auto stored = env_.store.Load(s.ID);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Rewinds.size(), 1u) << "a late save wrote the uncut chat over the rewound file";

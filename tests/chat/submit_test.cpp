@@ -115,17 +115,17 @@ TEST_F(SubmitTest, LoopRequestsArmAndDisarmTheRepetition) {
   start.loopPrompt = "check the build";
   tui::Cmd tick = ApplyCommandResult(*m_, "/loop 10m check the build", start);
   EXPECT_TRUE(tick);
-  EXPECT_TRUE(m_->loop_active);
-  EXPECT_EQ(m_->loop_interval, std::chrono::minutes(10));
-  EXPECT_EQ(m_->loop_prompt, "check the build");
-  int64_t armed = m_->loop_seq;
+  EXPECT_TRUE(m_->loop.active);
+  EXPECT_EQ(m_->loop.interval, std::chrono::minutes(10));
+  EXPECT_EQ(m_->loop.prompt, "check the build");
+  int64_t armed = m_->loop.seq;
 
   commands::CommandResult stop = commands::Ok("Stopped repeating.");
   stop.loopStop = true;
   (void)ApplyCommandResult(*m_, "/loop stop", stop);
-  EXPECT_FALSE(m_->loop_active);
-  EXPECT_TRUE(m_->loop_prompt.empty());
-  EXPECT_EQ(m_->loop_seq, armed + 1);  // ticks already on their way are stale now
+  EXPECT_FALSE(m_->loop.active);
+  EXPECT_TRUE(m_->loop.prompt.empty());
+  EXPECT_EQ(m_->loop.seq, armed + 1);  // ticks already on their way are stale now
   EXPECT_EQ(Texts("user"), (std::vector<std::string>{"/loop 10m check the build", "/loop stop"}));
   EXPECT_EQ(Texts("ok"), (std::vector<std::string>{"Repeating every 10m.", "Stopped repeating."}));
 }
@@ -145,7 +145,7 @@ TEST_F(SubmitTest, AFailedCommandIsAnErrorEntryAndChangesNothingElse) {
   (void)ApplyCommandResult(*m_, "/model nosuch", commands::Err("no model named nosuch"));
   EXPECT_EQ(Texts("error"), std::vector<std::string>{"no model named nosuch"});
   EXPECT_FALSE(m_->busy);
-  EXPECT_FALSE(m_->loop_active);
+  EXPECT_FALSE(m_->loop.active);
 }
 
 TEST_F(SubmitTest, AKeyForAWebBackEndGoesOnlyToTheSettingsSide) {

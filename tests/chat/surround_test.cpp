@@ -256,7 +256,7 @@ TEST(ChatFooter, CountsOnlyFileChangesThatWentThrough) {
     ev.ToolName = c.kind;
     ev.Summary = c.summary;
     ev.Display.Kind = c.kind;
-    f.Send(AgentEventMsg{f.m().turn_seq, ev});
+    f.Send(AgentEventMsg{f.m().turn.seq, ev});
   }
   EXPECT_EQ(f.m().files_changed, 2);
   EXPECT_NE(Plain(FooterView(f.m())).find("2 files changed"), std::string::npos) << FooterView(f.m());

@@ -91,7 +91,7 @@ class ChatTasksTest : public ::testing::Test {
   std::shared_ptr<agent::ApprovalReplyChannel> TurnAsks(const std::string& summary, const std::string& task = "",
                                                         const std::string& label = "") {
     agent::AgentEvent ev = Permission("shell", summary, task, label);
-    (void)f_->Send(AgentEventBatchMsg{m().turn_seq, {ev}});
+    (void)f_->Send(AgentEventBatchMsg{m().turn.seq, {ev}});
     return ev.ApprovalReply;
   }
   // A request of a background task, as the registry's stream brings it.
@@ -103,16 +103,16 @@ class ChatTasksTest : public ::testing::Test {
   }
   void PretendTurn() {
     m().busy = true;
-    m().turn_seq = 3;
-    m().turn_done = std::make_shared<base::Channel<base::Status>>(1);
-    m().cancel_turn = [] {};
+    m().turn.seq = 3;
+    m().turn.done = std::make_shared<base::Channel<base::Status>>(1);
+    m().turn.cancel = [] {};
   }
   // Answers the card on screen with "y" once it may be answered.
   void Approve() {
     f_->clock->Advance(std::chrono::milliseconds(views::kApprovalArmMs + 1));
     (void)f_->Key(Rune("y"));
   }
-  std::string CardText() const { return tui::StripAnsi(f_->model->approval_card.View()); }
+  std::string CardText() const { return tui::StripAnsi(f_->model->approvals.card.View()); }
   static std::vector<Answers> Drain(agent::ApprovalReplyChannel& ch) {
     std::vector<Answers> out;
     while (auto a = ch.TryRecv()) out.push_back(*a);
@@ -139,21 +139,21 @@ TEST_F(ChatTasksTest, TurnAndTaskRequestsGetTheCardOneAtATimeInArrivalOrder) {
   auto first = TaskAsks("docs.md", "t1", "index the docs");
   auto second = TaskAsks("lint.cfg", "t2", "lint the code");
   ASSERT_EQ(m().focus, FocusState::kApproval);
-  EXPECT_EQ(m().approval_reply, own);
+  EXPECT_EQ(m().approvals.reply, own);
   EXPECT_EQ(CardText().find("index the docs"), std::string::npos) << "the chat's own request has no task title";
 
   const std::vector<std::pair<std::shared_ptr<agent::ApprovalReplyChannel>, std::string>> order = {
       {own, ""}, {first, "index the docs"}, {second, "lint the code"}};
   for (const auto& [reply, label] : order) {
     SCOPED_TRACE(label);
-    ASSERT_EQ(m().approval_reply, reply);
+    ASSERT_EQ(m().approvals.reply, reply);
     if (!label.empty()) {
       EXPECT_NE(CardText().find("“" + label + "”"), std::string::npos) << CardText();
     }
     Approve();
     EXPECT_EQ(Drain(*reply), std::vector<Answers>{kAllowOnce});
   }
-  EXPECT_FALSE(m().approval_reply);
+  EXPECT_FALSE(m().approvals.reply);
   EXPECT_EQ(m().focus, FocusState::kInput);
 }
 
@@ -169,7 +169,7 @@ TEST_F(ChatTasksTest, StoppingTheTurnRefusesItsWaitingRequestsAndKeepsTheTasks) 
   EXPECT_TRUE(Drain(*task).empty());
   // The task's request comes up next and is answered by the user alone.
   (void)f_->Send(tui::WindowSizeMsg{90, 30});
-  ASSERT_EQ(m().approval_reply, task);
+  ASSERT_EQ(m().approvals.reply, task);
   Approve();
   EXPECT_EQ(Drain(*task), std::vector<Answers>{kAllowOnce});
 }
@@ -191,8 +191,8 @@ TEST_F(ChatTasksTest, TheEndOfATurnClosesItsCardButATaskCardStays) {
     AddTask(std::string("t-") + c.name, "index the docs", true);
     auto reply = c.task_card ? TaskAsks("docs.md", std::string("t-") + c.name, "index the docs") : TurnAsks("rm");
     ASSERT_EQ(m().focus, FocusState::kApproval);
-    (void)f_->Send(TurnDoneMsg{m().turn_seq, base::Status()});
-    EXPECT_EQ(static_cast<bool>(m().approval_reply), c.stays);
+    (void)f_->Send(TurnDoneMsg{m().turn.seq, base::Status()});
+    EXPECT_EQ(static_cast<bool>(m().approvals.reply), c.stays);
     EXPECT_EQ(m().focus, c.stays ? FocusState::kApproval : FocusState::kInput);
     if (c.stays) {
       Approve();
@@ -206,11 +206,11 @@ TEST_F(ChatTasksTest, ARequestOfAForegroundTaskSentToTheBackgroundOutlivesTheTur
   AddTask("fg", "slow search", false);
   auto blocker = TurnAsks("first");
   auto from_task = TurnAsks("grep", "fg", "slow search");  // forwarded through the turn
-  EXPECT_EQ(m().approval_reply, blocker);
+  EXPECT_EQ(m().approvals.reply, blocker);
   EXPECT_EQ(registry_->Background(), 1);
-  (void)f_->Send(TurnDoneMsg{m().turn_seq, base::Status()});
+  (void)f_->Send(TurnDoneMsg{m().turn.seq, base::Status()});
   // The turn's own request is gone; the task still waits for its answer.
-  ASSERT_EQ(m().approval_reply, from_task);
+  ASSERT_EQ(m().approvals.reply, from_task);
   EXPECT_NE(CardText().find("slow search"), std::string::npos);
   Approve();
   EXPECT_EQ(Drain(*from_task), std::vector<Answers>{kAllowOnce});
@@ -328,7 +328,7 @@ TEST_F(ChatTasksTest, AFinishedTaskFilesItsCardBeforeTheStreamingAnswer) {
   agent::AgentEvent delta;
   delta.Kind = std::string(k::kAssistantDelta);
   delta.Text = "Working on ";
-  (void)f_->Send(AgentEventBatchMsg{m().turn_seq, {delta}});
+  (void)f_->Send(AgentEventBatchMsg{m().turn.seq, {delta}});
   agent::AgentEvent done;
   done.Kind = std::string(k::kSubagentDone);
   done.Source = "t1";
@@ -339,7 +339,7 @@ TEST_F(ChatTasksTest, AFinishedTaskFilesItsCardBeforeTheStreamingAnswer) {
   tui::Cmd next = f_->Send(*got);
   ASSERT_FALSE(next.empty());
   delta.Text = "it.";
-  (void)f_->Send(AgentEventBatchMsg{m().turn_seq, {delta}});
+  (void)f_->Send(AgentEventBatchMsg{m().turn.seq, {delta}});
   ASSERT_GE(m().entries.size(), 2u);
   const auto& card = m().entries[m().entries.size() - 2];
   EXPECT_EQ(card.kind, "card");
@@ -370,7 +370,7 @@ TEST_F(ChatTasksTest, CompletionNotesBecomeATurnOnceTheChatIsIdle) {
   done.Source = "t1";
   (void)f_->Send(views::TaskEventMsg{done, false});
   EXPECT_TRUE(registry_->HasNotes(env_.session->ID)) << "busy: the notes wait";
-  (void)f_->Send(TurnDoneMsg{m().turn_seq, base::Status()});
+  (void)f_->Send(TurnDoneMsg{m().turn.seq, base::Status()});
   EXPECT_FALSE(registry_->HasNotes(env_.session->ID));
   bool sent = false;
   for (const auto& e : m().entries)

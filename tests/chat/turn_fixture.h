@@ -88,18 +88,18 @@ class ChatTurnTest : public ::testing::Test {
   // prompts are sent and driven too), or on_batch says stop.
   void Drive(const OnBatch& on_batch = {}) {
     for (int guard = 0; guard < 10000; ++guard) {
-      if (!m_->turn_done) return;
-      auto q = m_->events;
-      auto done = m_->turn_done;
+      if (!m_->turn.done) return;
+      auto q = m_->turn.events;
+      auto done = m_->turn.done;
       auto batch = ReadEventBatch(*q);
       if (batch) {
-        (void)m_->Update(AgentEventBatchMsg{m_->turn_seq, *batch});
+        (void)m_->Update(AgentEventBatchMsg{m_->turn.seq, *batch});
         if (on_batch && !on_batch(*batch)) return;
         continue;
       }
       auto result = done->Recv();
       ASSERT_TRUE(result.has_value());
-      (void)m_->Update(TurnDoneMsg{m_->turn_seq, std::move(*result)});
+      (void)m_->Update(TurnDoneMsg{m_->turn.seq, std::move(*result)});
     }
     FAIL() << "the turn did not end";
   }

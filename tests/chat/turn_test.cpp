@@ -116,8 +116,8 @@ TEST_F(ChatTurnTest, AStreamedAnswerBecomesOneFinishedEntry) {
   for (const auto& e : m_->entries) EXPECT_FALSE(e.streaming) << e.kind;
   EXPECT_EQ(m_->usage.session_prompt_tokens, 120);
   EXPECT_EQ(m_->usage.session_completion_tokens, 9);
-  EXPECT_FALSE(m_->cancel_turn);
-  EXPECT_FALSE(m_->events);
+  EXPECT_FALSE(m_->turn.cancel);
+  EXPECT_FALSE(m_->turn.events);
 }
 
 // A turn the program starts with a note (a finished subtask's report)
@@ -149,7 +149,7 @@ TEST_F(ChatTurnTest, AToolCardReplacesItsRunningRowAndTheApprovalAllowsOnce) {
       Advance(std::chrono::milliseconds(views::kApprovalArmMs + 50));
       (void)m_->Update(Rune("y"));
       EXPECT_EQ(m_->focus, FocusState::kInput);
-      EXPECT_FALSE(m_->approval_reply);
+      EXPECT_FALSE(m_->approvals.reply);
     }
     return true;
   });
@@ -209,7 +209,7 @@ TEST_F(ChatTurnTest, AFailedTurnFollowedByAQueuedPromptStillShowsWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     max_turns_ = c.max_turns;
-    m_->runtime.reset();
+    m_->turn.runtime.reset();
     m_->entries.clear();
     server_.Push(c.first);
     server_.Push(ModelReply::Text("second answer"));
@@ -236,19 +236,19 @@ TEST_F(ChatTurnTest, APromptAfterAStopWaitsUntilTheStoppedTurnEnded) {
   server_.Push(ModelReply::Text("second answer"));
   (void)SubmitPrompt(*m_, "first");
   ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
-  int64_t first_turn = m_->turn_seq;
+  int64_t first_turn = m_->turn.seq;
 
   (void)StopTurn(*m_, std::string(kUserStopReason));
   EXPECT_FALSE(m_->busy);
-  EXPECT_TRUE(m_->stopped_turn_running);
+  EXPECT_TRUE(m_->turn.stopped_running);
   (void)SubmitPrompt(*m_, "second");
   // Not started: the stopped turn still holds the session.
-  EXPECT_EQ(m_->turn_seq, first_turn);
+  EXPECT_EQ(m_->turn.seq, first_turn);
   EXPECT_EQ(m_->queued, std::vector<std::string>{"second"});
   EXPECT_TRUE(m_->busy);
 
   Drive();
-  EXPECT_EQ(m_->turn_seq, first_turn + 1);
+  EXPECT_EQ(m_->turn.seq, first_turn + 1);
   EXPECT_EQ(Texts("user"), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(Texts(views::kAssistantKind).back(), "second answer");
   EXPECT_EQ(Count("system"), 1u) << "the stop reason, and no second stop notice";
@@ -259,10 +259,10 @@ TEST_F(ChatTurnTest, MessagesOfAnOlderTurnAreDropped) {
   (void)SubmitPrompt(*m_, "hi");
   Drive();
   size_t entries = m_->entries.size();
-  (void)m_->Update(AgentEventBatchMsg{m_->turn_seq - 1, {Ev(k::kAssistantDelta, "late")}});
+  (void)m_->Update(AgentEventBatchMsg{m_->turn.seq - 1, {Ev(k::kAssistantDelta, "late")}});
   EXPECT_EQ(m_->entries.size(), entries);
   m_->busy = true;
-  (void)m_->Update(TurnDoneMsg{m_->turn_seq - 1, base::Status()});
+  (void)m_->Update(TurnDoneMsg{m_->turn.seq - 1, base::Status()});
   EXPECT_TRUE(m_->busy);
 }
 
@@ -273,12 +273,12 @@ TEST_F(ChatTurnTest, AnUnaskedTextAfterAStopWaitsForTheStoppedTurn) {
   server_.Push(ModelReply::Text("loop answer"));
   (void)SubmitPrompt(*m_, "first");
   ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
-  int64_t first_turn = m_->turn_seq;
+  int64_t first_turn = m_->turn.seq;
   (void)StopTurn(*m_, std::string(kUserStopReason));
   // A text from elsewhere (a /loop repetition, a peer message) starts its
   // turn directly; the stopped turn still holds the session.
   (void)StartAgentTurn(*m_, conversation::NewTextMessage(conversation::roles::kUser, "check the build"), false);
-  EXPECT_EQ(m_->turn_seq, first_turn);
+  EXPECT_EQ(m_->turn.seq, first_turn);
   EXPECT_EQ(m_->queued, std::vector<std::string>{"check the build"});
   Drive();
   EXPECT_EQ(Texts("user"), (std::vector<std::string>{"first", "check the build"}));
@@ -287,19 +287,19 @@ TEST_F(ChatTurnTest, AnUnaskedTextAfterAStopWaitsForTheStoppedTurn) {
 
 TEST_F(ChatTurnTest, ADeltaAfterAClosedAnswerOpensANewEntry) {
   m_->busy = true;
-  m_->turn_seq = 3;
+  m_->turn.seq = 3;
   (void)HandleAgentEvents(*m_, {Ev(k::kAssistantDelta, "Part one.")});
   FinishStreamedAnswer(*m_);
   ASSERT_EQ(m_->entries.size(), 1u);
   EXPECT_FALSE(m_->entries[0].streaming);
-  EXPECT_TRUE(m_->answer_flag);
+  EXPECT_TRUE(m_->turn.answer_shown);
   (void)HandleAgentEvents(*m_, {Ev(k::kAssistantDelta, "Part two."), Ev(k::kAssistantDone, "Part one.Part two.")});
   EXPECT_EQ(Texts(views::kAssistantKind), (std::vector<std::string>{"Part one.", "Part two."}));
 }
 
 TEST_F(ChatTurnTest, PasswordAndQuestionRequestsOpenTheirDialogsAndAnswerOnlyTheRequester) {
   m_->busy = true;
-  m_->turn_seq = 1;
+  m_->turn.seq = 1;
   auto secret = std::make_shared<agent::TextReplyChannel>(1);
   agent::AgentEvent pw = Ev(k::kPassword, "sudo password:");
   pw.Reply = secret;

@@ -101,14 +101,14 @@ TEST(ChatResize, TheFirstSizeDoesNotCountAsAResize) {
 
 TEST(ChatLoop, AStaleLoopTickDoesNothing) {
   ChatFixture f;
-  f.m().loop_active = true;
-  f.m().loop_seq = 3;
-  f.m().loop_prompt = "again";
+  f.m().loop.active = true;
+  f.m().loop.seq = 3;
+  f.m().loop.prompt = "again";
   EXPECT_TRUE(UpdateCore(f.m(), LoopTickMsg{2, "again"}).empty());
-  f.m().loop_active = false;
+  f.m().loop.active = false;
   EXPECT_TRUE(UpdateCore(f.m(), LoopTickMsg{3, "again"}).empty());
   // A busy chat keeps the tick for later.
-  f.m().loop_active = true;
+  f.m().loop.active = true;
   f.m().busy = true;
   EXPECT_FALSE(UpdateCore(f.m(), LoopTickMsg{3, "again"}).empty());
 }
@@ -117,7 +117,7 @@ base::Status Failure(std::string text) { return base::Fail(std::move(text)); }
 
 void StartFakeTurn(ChatFixture& f) {
   f.m().busy = true;
-  f.m().turn_seq += 1;
+  f.m().turn.seq += 1;
   f.m().turn_started_at = f.clock->now;
 }
 
@@ -131,12 +131,12 @@ TEST(ChatTurnEnd, TheSameErrorTwiceInARowIsShownOnce) {
   ChatFixture f;
   for (int i = 0; i < 2; ++i) {
     StartFakeTurn(f);
-    f.Send(TurnDoneMsg{f.m().turn_seq, Failure("model unavailable")});
+    f.Send(TurnDoneMsg{f.m().turn.seq, Failure("model unavailable")});
     EXPECT_FALSE(f.m().busy);
   }
   EXPECT_EQ(CountKind(f.m(), "error"), 1);
   StartFakeTurn(f);
-  f.Send(TurnDoneMsg{f.m().turn_seq, Failure("another failure")});
+  f.Send(TurnDoneMsg{f.m().turn.seq, Failure("another failure")});
   EXPECT_EQ(CountKind(f.m(), "error"), 2);
 }
 
@@ -144,7 +144,7 @@ TEST(ChatTurnEnd, AFailedTurnStillShowsItsErrorWhenPromptsAreQueued) {
   ChatFixture f;
   StartFakeTurn(f);
   f.m().queued = {"next one", "and later"};
-  f.Send(TurnDoneMsg{f.m().turn_seq, Failure("boom")});
+  f.Send(TurnDoneMsg{f.m().turn.seq, Failure("boom")});
   ASSERT_EQ(CountKind(f.m(), "error"), 1);
   // The front of the queue went on; the rest waits.
   EXPECT_EQ(f.m().queued, std::vector<std::string>{"and later"});
@@ -154,11 +154,11 @@ TEST(ChatTurnEnd, AMessageOfAnOlderTurnIsDropped) {
   ChatFixture f;
   StartFakeTurn(f);
   StartFakeTurn(f);
-  f.Send(TurnDoneMsg{f.m().turn_seq - 1, Failure("old turn")});
+  f.Send(TurnDoneMsg{f.m().turn.seq - 1, Failure("old turn")});
   EXPECT_TRUE(f.m().busy);
   EXPECT_EQ(CountKind(f.m(), "error"), 0);
-  f.Send(AgentEventBatchMsg{f.m().turn_seq - 1, {agent::ErrorEvent("old")}});
-  f.Send(AgentEventMsg{f.m().turn_seq - 1, agent::ErrorEvent("old")});
+  f.Send(AgentEventBatchMsg{f.m().turn.seq - 1, {agent::ErrorEvent("old")}});
+  f.Send(AgentEventMsg{f.m().turn.seq - 1, agent::ErrorEvent("old")});
   EXPECT_EQ(CountKind(f.m(), "error"), 0);
 }
 
@@ -174,18 +174,18 @@ TEST(ChatTurnEnd, WorkInProgressGoesAndTheStreamedAnswerIsKeptAndPrinted) {
   card.status = views::CardStatus::kRunning;
   views::TranscriptEntry& answer = f.Add(std::string(views::kAssistantKind), "partial");
   answer.streaming = true;
-  f.m().answer_text = "the whole answer";
-  f.m().running_tool = RunningTool{"shell", "ls", 0};
-  f.m().tool_calls["c1"] = {"shell", "{}"};
+  f.m().turn.answer_text = "the whole answer";
+  f.m().turn.running_tool = RunningTool{"shell", "ls", 0};
+  f.m().turn.tool_calls["c1"] = {"shell", "{}"};
 
-  f.Send(TurnDoneMsg{f.m().turn_seq, base::Status{}});
+  f.Send(TurnDoneMsg{f.m().turn.seq, base::Status{}});
   ASSERT_EQ(f.m().entries.size(), 2u);
   EXPECT_EQ(f.m().entries[1].text, "the whole answer");
   EXPECT_FALSE(f.m().entries[1].streaming);
   EXPECT_EQ(f.m().printed_count, 2u);
-  EXPECT_FALSE(f.m().running_tool);
-  EXPECT_TRUE(f.m().tool_calls.empty());
-  EXPECT_TRUE(f.m().answer_text.empty());
+  EXPECT_FALSE(f.m().turn.running_tool);
+  EXPECT_TRUE(f.m().turn.tool_calls.empty());
+  EXPECT_TRUE(f.m().turn.answer_text.empty());
 }
 
 TEST(ChatTurnEnd, AnOpenQuestionOfTheTurnIsAnsweredEmptyAndClosed) {
@@ -194,7 +194,7 @@ TEST(ChatTurnEnd, AnOpenQuestionOfTheTurnIsAnsweredEmptyAndClosed) {
   auto reply = std::make_shared<agent::TextReplyChannel>(1);
   OpenEntry(f.m(), "Password:", true, reply);
   ASSERT_EQ(f.m().focus, FocusState::kSecretEntry);
-  f.Send(TurnDoneMsg{f.m().turn_seq, base::Status{}});
+  f.Send(TurnDoneMsg{f.m().turn.seq, base::Status{}});
   EXPECT_EQ(f.m().focus, FocusState::kInput);
   EXPECT_FALSE(f.m().entry.IsOpen());
   auto got = reply->Recv();
@@ -314,11 +314,11 @@ namespace {
 TEST(ChatTurnEnd, AWrittenPlanOffersToBuildItAndStayingSaysSo) {
   testing::ChatFixture f;
   f.m().busy = true;
-  f.m().turn_seq = 1;
-  f.m().plan_flag = true;
+  f.m().turn.seq = 1;
+  f.m().turn.plan_written = true;
   f.Send(TurnDoneMsg{1, base::Status{}});
   ASSERT_EQ(f.m().focus, FocusState::kPlanExit);
-  EXPECT_FALSE(f.m().plan_flag);
+  EXPECT_FALSE(f.m().turn.plan_written);
   EXPECT_NE(f.m().View().find("1"), std::string::npos);
   f.Key(testing::Rune("2"));
   EXPECT_EQ(f.m().focus, FocusState::kInput);
