@@ -76,6 +76,9 @@ struct ApprovalAnswer {
 using ApprovalReplyChannel = base::Channel<std::vector<ApprovalAnswer>>;
 using TextReplyChannel = base::Channel<std::string>;
 
+// How a tool call ended, for the tool_end event.
+enum class ToolOutcome { kDone, kFailed, kDenied };
+
 struct AgentEvent {
   std::string Kind;
   // Status line, error text, streamed piece, final answer, compaction note;
@@ -109,6 +112,7 @@ struct AgentEvent {
   double TotalCost = 0;
   bool CostKnown = false;
   tools::ToolDisplay Display;  // tool_end
+  ToolOutcome Outcome = ToolOutcome::kDone;  // tool_end
   std::string Arguments;       // tool_start, and tool_end of a refused call: raw JSON arguments
   bool DropsText = false;      // status: the answer text streamed since the last request is void
   int64_t Index = 0;           // tool_draft: position of the call in the reply

@@ -405,6 +405,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
       m.ToolCallID = p.Call.ID;
       Session->AppendTool(std::move(m));
       end.Summary = "denied";
+      end.Outcome = ToolOutcome::kDenied;
       // A refused call had no start event: a host learns from its end
       // what was refused.
       end.Arguments = p.Call.Function.Arguments;
@@ -412,7 +413,10 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
       continue;
     }
     std::string content = base::utf8::Sanitize(r.Text);
-    if (r.IsError) content = "ERROR: " + content;
+    if (r.IsError) {
+      content = conv::ToolFailureText(content);
+      end.Outcome = ToolOutcome::kFailed;
+    }
     if (Hooks) {
       std::string hook_name = HookToolName(name, p.Call.Function.Arguments);
       HookOutcome post = r.IsError ? Hooks->PostToolUseFailure(ctx, hook_name, p.Call.Function.Arguments, content)

@@ -155,7 +155,7 @@ bool AgentRuntime::Struggling() const {
   for (auto it = Session->Messages.rbegin(); it != Session->Messages.rend() && seen < 4; ++it) {
     if (it->Role != conv::roles::kTool) continue;
     ++seen;
-    if (it->Content.starts_with("ERROR:")) ++errors;
+    if (conv::IsToolFailureText(it->Content)) ++errors;
   }
   return errors >= 3;
 }

@@ -16,11 +16,6 @@ namespace pelkaris::chat {
 
 namespace {
 
-bool IsSubmitted(std::string_view result) {
-  std::string_view r = base::TrimSpace(result);
-  return !r.starts_with("ERROR:") && r != agent::kinds::kDenied;
-}
-
 std::string MentionRootOf(const ChatModel& m) {
   const commands::CommandContext* env = m.launch.env;
   if (!env) return {};
@@ -230,7 +225,7 @@ views::StatusPayloadInput StatusPayloadOf(const ChatModel& m) {
 }
 
 void CountFileChange(ChatModel& m, const agent::AgentEvent& ev) {
-  if ((ev.Display.Kind == "edit" || ev.Display.Kind == "write") && IsSubmitted(ev.Summary)) {
+  if ((ev.Display.Kind == "edit" || ev.Display.Kind == "write") && ev.Outcome == agent::ToolOutcome::kDone) {
     // A file edited again is still one file changed; paths are kept whole,
     // as a rewind names them.
     std::filesystem::path p(ev.Display.Subject);

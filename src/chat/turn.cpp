@@ -110,8 +110,7 @@ void ApplyToolStart(ChatModel& m, const agent::AgentEvent& ev) {
 
 void ApplyToolEnd(ChatModel& m, const agent::AgentEvent& ev) {
   if (IsToolLabel(m.activity, ev.ToolName)) m.activity = std::string(kWorkingLabel);
-  std::string_view result = base::TrimSpace(ev.Summary);
-  if (ev.ToolName == kPlanTool && !result.starts_with("ERROR:") && result != k::kDenied) m.turn.plan_written = true;
+  if (ev.ToolName == kPlanTool && ev.Outcome == agent::ToolOutcome::kDone) m.turn.plan_written = true;
   RemoveRunningCards(m);
   CountFileChange(m, ev);
   views::ToolEndEvent end;
@@ -119,6 +118,9 @@ void ApplyToolEnd(ChatModel& m, const agent::AgentEvent& ev) {
   end.tool_name = ev.ToolName;
   end.result = ev.Summary;
   end.card = views::CardFromDisplay(ev.Display);
+  end.status = ev.Outcome == agent::ToolOutcome::kDenied   ? views::CardStatus::kDenied
+               : ev.Outcome == agent::ToolOutcome::kFailed ? views::CardStatus::kFailed
+                                                           : views::CardStatus::kDone;
   WithTranscript(m, [&](views::Transcript& t) { views::ToolCardFromEvent(t, end); });
   MarkFlush(m);
 }

@@ -7,6 +7,18 @@
 
 namespace pelkaris::conversation {
 
+std::string ToolFailureText(std::string_view reason) { return std::string(kToolFailurePrefix) + std::string(reason); }
+
+// Older files and other writers may leave out the blank after the colon.
+bool IsToolFailureText(std::string_view content) { return content.starts_with(kToolFailurePrefix.substr(0, 6)); }
+
+std::string_view ToolFailureReason(std::string_view content) {
+  if (!IsToolFailureText(content)) return content;
+  content.remove_prefix(6);
+  while (!content.empty() && content.front() == ' ') content.remove_prefix(1);
+  return content;
+}
+
 using base::Json;
 using base::TrimSpace;
 

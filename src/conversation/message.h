@@ -25,6 +25,14 @@ inline constexpr std::string_view kAssistant = "assistant";
 inline constexpr std::string_view kTool = "tool";
 }  // namespace roles
 
+// A failed tool call's result starts with this in the stored session, as
+// the model reads it; the stored text is the only record of the failure.
+inline constexpr std::string_view kToolFailurePrefix = "ERROR: ";
+std::string ToolFailureText(std::string_view reason);
+// Whether a stored tool result is a failure, and the reason without the prefix.
+bool IsToolFailureText(std::string_view content);
+std::string_view ToolFailureReason(std::string_view content);
+
 using ContentPartType = std::string;
 namespace part_types {
 inline constexpr std::string_view kText = "text";

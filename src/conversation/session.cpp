@@ -230,8 +230,8 @@ std::pair<std::vector<Message>, int> RepairToolResults(const std::vector<Message
       Message r;
       r.Role = std::string(roles::kTool);
       r.ToolCallID = call.ID;
-      r.Content = fmt::format("ERROR: {} was interrupted before it returned a result.",
-                              call.Function.Name.empty() ? std::string("tool") : call.Function.Name);
+      r.Content = ToolFailureText(fmt::format("{} was interrupted before it returned a result.",
+                                              call.Function.Name.empty() ? std::string("tool") : call.Function.Name));
       out.push_back(std::move(r));
       answered.insert(call.ID);
       ++count;

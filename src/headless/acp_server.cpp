@@ -31,8 +31,6 @@ std::expected<Json, HandlerResult> DecodeParams(const RpcMessage& m) {
   return *m.params;
 }
 
-bool IsFailedResult(std::string_view text) { return text == "denied" || text.starts_with("ERROR:"); }
-
 }  // namespace
 
 HandlerResult StdioAgentServer::Handle(const base::Context& ctx, const RpcMessage& m) {
@@ -486,7 +484,7 @@ void StdioAgentServer::OnAgentEvent(const base::Context& ctx, Session& s, agent:
     SendToolCall(s, std::move(r));
   } else if (ev.Kind == k::kToolEnd) {
     WithRecordedResult(*s.runner->Session, ev);
-    bool failed = IsFailedResult(ev.Summary);
+    bool failed = ev.Outcome != agent::ToolOutcome::kDone;
     bool announced;
     {
       std::lock_guard lk(s.announced_mu);

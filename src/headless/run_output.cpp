@@ -42,8 +42,6 @@ Json TraceJson(const ToolTraceEntry& t) {
   return j;
 }
 
-bool IsFailedResult(std::string_view text) { return text == "denied" || text.starts_with("ERROR:"); }
-
 }  // namespace
 
 Json RunResult::ToJson() const {
@@ -111,7 +109,7 @@ std::string RecordedToolResult(const conversation::Session& session, std::string
 }
 
 void WithRecordedResult(const conversation::Session& session, agent::AgentEvent& ev) {
-  if (ev.Kind != agent::kinds::kToolEnd || ev.Summary == "denied") return;
+  if (ev.Kind != agent::kinds::kToolEnd || ev.Outcome == agent::ToolOutcome::kDenied) return;
   if (std::string full = RecordedToolResult(session, ev.ToolCallID); !full.empty()) ev.Summary = std::move(full);
 }
 
@@ -246,7 +244,7 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
     Emit(j);
   } else if (ev.Kind == k::kToolEnd) {
     const std::string& text = ev.Summary;
-    bool ok = !IsFailedResult(text);
+    bool ok = ev.Outcome == agent::ToolOutcome::kDone;
     std::string arguments;
     {
       std::lock_guard lk(mu_);

@@ -18,7 +18,6 @@ namespace {
 // What the shell tool writes (see shell_tool.cpp and jobs.cpp).
 constexpr std::string_view kExitHeader = "exit status ";  // "Exit status N", "[id] finished with exit status N"
 constexpr std::string_view kNoOutput = "(no output)";
-constexpr std::string_view kErrorPrefix = "ERROR:";
 constexpr std::string_view kBackgroundMarkers[] = {"still running in the background", "state: running for"};
 constexpr std::string_view kFailureWords[] = {"error", "failed"};
 // Lines of a job report that are bookkeeping, not output.
@@ -245,7 +244,7 @@ ExitHeader ParseExitHeader(std::string_view result) {
   auto lines = SplitLines(result);
   std::string first = Trim(lines.front());
   // A failed run reaches the model behind the executor's error prefix.
-  if (first.starts_with(kErrorPrefix)) first = Trim(std::string_view(first).substr(kErrorPrefix.size()));
+  if (conv::IsToolFailureText(first)) first = Trim(conv::ToolFailureReason(first));
   std::string lower = base::ToLower(first);
   size_t at = lower.find(kExitHeader);
   // "Exit status N" of a foreground run; "[ID] finished with exit status N"
@@ -348,7 +347,7 @@ TranscriptEntry ReplayToolCard(std::string_view result_in, const ToolCallInfo& c
   e.kind = "card";
   e.card = std::move(card);
   e.call = ToolCallInfo{name, args};
-  e.status = result.size() >= 6 && result.starts_with("ERROR:") ? CardStatus::kFailed : CardStatus::kDone;
+  e.status = conv::IsToolFailureText(result) ? CardStatus::kFailed : CardStatus::kDone;
   return e;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "conversation/message.h"
 #include "tui/markdown.h"
 #include "tui/text.h"
 #include "tui/theme.h"
@@ -157,14 +158,14 @@ void ToolCardFromEvent(Transcript& t, const ToolEndEvent& ev) {
   e.call = call;
   e.call_id = ev.call_id;
   e.card = ev.card;
-  if (r.rfind("ERROR:", 0) == 0) e.status = CardStatus::kFailed;
-  if (r == "denied") {
+  e.status = ev.status;
+  if (ev.status == CardStatus::kDenied) {
     e.status = CardStatus::kDenied;
     e.card = ToolCard{};
     e.card.kind = "other";
     e.card.output = "Skipped";
   } else if (ev.card.kind.empty() && ev.card.path.empty() && ev.card.command.empty()) {
-    std::string out = r.rfind("ERROR:", 0) == 0 ? r.substr(6) : r;
+    std::string_view out = ev.status == CardStatus::kFailed ? conversation::ToolFailureReason(r) : std::string_view(r);
     e.card = ToolCard{};
     e.card.kind = "other";
     e.card.output = std::string(base::TrimSpace(out));

@@ -76,6 +76,7 @@ struct ToolEndEvent {
   // The tool asked for its result to stay out of the transcript (the
   // producer of the event tests the tool framework's marker).
   bool hidden = false;
+  CardStatus status = CardStatus::kDone;  // kDone, kFailed or kDenied
 };
 // The card of a finished call, put in place of its running entry (or at the
 // end when there is none).

@@ -242,19 +242,23 @@ TEST(ChatFooter, ShowsModeModelApprovalFolderAndTheBranchOfTheWorkspace) {
 
 TEST(ChatFooter, CountsOnlyFileChangesThatWentThrough) {
   ChatFixture f;
+  using O = agent::ToolOutcome;
   struct Case {
     std::string kind;
     std::string summary;
+    O outcome;
   };
   const Case calls[] = {
-      {"edit", "Edited a.txt"}, {"write", "ERROR: syntax check failed"}, {"read", "read b.txt"},
-      {"write", "Wrote c.txt"}, {"edit", std::string(agent::kinds::kDenied)},
+      {"edit", "Edited a.txt", O::kDone},   {"write", "ERROR: syntax check failed", O::kFailed},
+      {"read", "read b.txt", O::kDone},     {"write", "Wrote c.txt", O::kDone},
+      {"edit", std::string(agent::kinds::kDenied), O::kDenied},
   };
   for (const auto& c : calls) {
     agent::AgentEvent ev;
     ev.Kind = std::string(agent::kinds::kToolEnd);
     ev.ToolName = c.kind;
     ev.Summary = c.summary;
+    ev.Outcome = c.outcome;
     ev.Display.Kind = c.kind;
     f.Send(AgentEventMsg{f.m().turn.seq, ev});
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/strings.h"
+#include "conversation/message.h"
 
 using namespace pelkaris;
 using namespace pelkaris::headless;
@@ -66,6 +67,10 @@ agent::AgentEvent ToolEnd(std::string id, std::string name, std::string result) 
   auto e = Ev(agent::kinds::kToolEnd);
   e.ToolCallID = std::move(id);
   e.ToolName = std::move(name);
+  // As the executor marks them.
+  e.Outcome = result == "denied"                        ? agent::ToolOutcome::kDenied
+              : conversation::IsToolFailureText(result) ? agent::ToolOutcome::kFailed
+                                                        : agent::ToolOutcome::kDone;
   e.Summary = std::move(result);
   return e;
 }

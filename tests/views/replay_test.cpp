@@ -280,6 +280,7 @@ TEST_F(ReplayParity, LiveAndReplayedCardsMatch) {
     ev.tool_name = c.tool->Name();
     ev.result = content;
     ev.card = CardFromDisplay(r->Display);
+    ev.status = r->IsError ? CardStatus::kFailed : CardStatus::kDone;
     // The stored text keeps no timing: a replayed card shows none.
     ev.card.duration = {};
     ToolCardFromEvent(t, ev);

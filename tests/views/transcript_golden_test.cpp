@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "conversation/message.h"
 #include "support/temp_dir.h"
 #include "tools/apply_patch.h"
 #include "tools/write_file.h"
@@ -28,7 +29,11 @@ void Call(Transcript& t, const std::string& id, const std::string& tool, const s
   running.call = {tool, args};
   t.entries.push_back(running);
   t.pending_calls[id] = running.call;
-  ToolCardFromEvent(t, ToolEndEvent{id, tool, result, std::move(card)});
+  // As the executor marks a refused and a failed call.
+  CardStatus status = result == "denied"                        ? CardStatus::kDenied
+                      : conversation::IsToolFailureText(result) ? CardStatus::kFailed
+                                                                : CardStatus::kDone;
+  ToolCardFromEvent(t, ToolEndEvent{id, tool, result, std::move(card), false, status});
 }
 
 // A call of a real tool: its running entry, then the card of what it did.

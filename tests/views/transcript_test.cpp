@@ -87,13 +87,13 @@ TEST_F(TranscriptTest, ToolEndReplacesItsRunningEntry) {
   TranscriptEntry r2 = running;
   r2.call_id = "c2";
   t.entries.push_back(r2);
-  ToolCardFromEvent(t, ToolEndEvent{"c2", "shell", "denied", ev.card});
+  ToolCardFromEvent(t, ToolEndEvent{"c2", "shell", "denied", ev.card, false, CardStatus::kDenied});
   EXPECT_EQ(t.entries.back().status, CardStatus::kDenied);
   EXPECT_EQ(RenderTranscriptEntry(t.entries.back(), 80), "● Run\n  ⎿  Skipped");
 
   // No running entry (or one already printed): the card is appended.
   t.first_unprinted = t.entries.size();
-  ToolCardFromEvent(t, ToolEndEvent{"c9", "glob", "ERROR: bad pattern", {}});
+  ToolCardFromEvent(t, ToolEndEvent{"c9", "glob", "ERROR: bad pattern", {}, false, CardStatus::kFailed});
   EXPECT_EQ(t.entries.back().status, CardStatus::kFailed);
   EXPECT_EQ(RenderTranscriptEntry(t.entries.back(), 80), "● Find\n  ⎿  bad pattern");
 }

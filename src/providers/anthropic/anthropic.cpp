@@ -151,7 +151,7 @@ WireMessage ToAnthropicMessage(const Message& m) {
     b.type = "tool_result";
     b.tool_use_id = m.ToolCallID;
     b.content = Blank(m.Content) ? std::string(kEmptyToolResult) : m.Content;
-    b.is_error = m.Content.rfind("ERROR:", 0) == 0;
+    b.is_error = conversation::IsToolFailureText(m.Content);
     w.blocks.push_back(std::move(b));
   } else {
     w.role = "user";
