@@ -19,19 +19,19 @@
 
 namespace pelkaris::base {
 
-namespace {
-
-Status WriteAll(int fd, std::string_view data, const std::string& what) {
+Status WriteAll(int fd, std::string_view data, std::string_view what) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FailErrno("write " + what, errno);
+      return FailErrno("write " + std::string(what), errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
+
+namespace {
 
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};

@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 // Writes data to path atomically with the given mode (applied from creation,
 // so a private file is never world-readable). Creates missing parent folders
 // with dir_mode. Follows a symlink at path and replaces its target.
+// Writes all of data to fd, again after an interruption; `what` names the
+// target in the error.
+Status WriteAll(int fd, std::string_view data, std::string_view what = "output");
+
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode = 0644,
                        mode_t dir_mode = 0755);
 // Writes data at an absolute path without following a link in any element:

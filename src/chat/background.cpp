@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "permissions/hooks.h"
 #include "tui/text.h"
@@ -24,13 +25,7 @@ std::string CollapseBlanks(std::string_view text) {
 }  // namespace
 
 NotifyWriter FdWriter(int fd) {
-  return [fd](std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  return [fd](std::string_view bytes) { (void)base::WriteAll(fd, bytes); };
 }
 
 std::string NotificationSequence(std::string_view text) {

@@ -22,12 +22,6 @@ namespace {
 constexpr std::string_view kInputPlaceholder = "Ask anything · / for commands";
 constexpr std::string_view kUntitled = "untitled";
 
-tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
-  std::erase_if(cmds, [](const tui::Cmd& c) { return c.empty(); });
-  if (cmds.empty()) return {};
-  if (cmds.size() == 1) return std::move(cmds.front());
-  return tui::Batch(std::move(cmds));
-}
 
 }  // namespace
 
@@ -126,7 +120,7 @@ tui::Cmd ChatModel::Init() {
   if (!base::TrimSpace(launch.initial_prompt).empty())
     cmds.push_back(tui::Tick(kInitialPromptDelay, [](tui::TimePoint) -> tui::Msg { return InitialPromptMsg{}; }));
   if (!entries.empty()) cmds.push_back(tui::Cmd::Message(ReprintMsg{}));
-  return BatchOf(std::move(cmds));
+  return tui::BatchOf(std::move(cmds));
 }
 
 std::string ChatModel::WindowTitle() const {

@@ -59,14 +59,6 @@ constexpr FetchRow kFetchRows[] = {
     {"firecrawl", "Firecrawl", "read pages through Firecrawl (needs a key or a server)"},
 };
 
-std::string ApprovalDisplayName(std::string_view mode) {
-  if (mode == "ask") return "Ask";
-  if (mode == "auto") return "Auto";
-  if (mode == "allowlist") return "Allowlist";
-  if (mode == "yolo") return "Run everything";
-  return std::string(mode);
-}
-
 std::string WorkDisplayName(std::string_view mode) {
   if (mode == "ask") return "Ask";
   if (mode == "plan") return "Plan";
@@ -179,6 +171,14 @@ std::string SaveWarning(const commands::CommandContext& env, std::string_view ke
 }
 
 }  // namespace
+
+std::string ApprovalDisplayName(std::string_view mode) {
+  if (mode == "ask") return "Ask";
+  if (mode == "auto") return "Auto";
+  if (mode == "allowlist") return "Allowlist";
+  if (mode == "yolo") return "Run everything";
+  return std::string(mode);
+}
 
 std::string NextApprovalMode(std::string_view current) { return NextIn(kApprovalModeCycle, current); }
 std::string NextWorkMode(std::string_view current) { return NextIn(kWorkModeCycle, current); }

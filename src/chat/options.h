@@ -28,6 +28,9 @@ namespace pelkaris::chat {
 // Terminals without extended key reports send this as plain shift+tab,
 // which then cycles the work mode; /approval still sets the mode directly.
 inline constexpr std::string_view kApprovalModeKey = "ctrl+shift+tab";
+// How the chat names an approval mode ("Run everything" for yolo); an
+// unknown mode as it is written.
+std::string ApprovalDisplayName(std::string_view mode);
 
 // Cycling orders.
 inline constexpr std::string_view kApprovalModeCycle[] = {"ask", "auto", "allowlist", "yolo"};

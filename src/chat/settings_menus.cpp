@@ -34,12 +34,6 @@ constexpr std::string_view kApprovalModes[] = {"ask", "auto", "allowlist", "yolo
 
 std::string Clean(std::string_view text) { return tui::SanitizeForTerminal(text); }
 
-std::string ApprovalName(std::string_view mode) {
-  if (mode == "auto") return "Auto";
-  if (mode == "allowlist") return "Allowlist";
-  if (mode == "yolo") return "Run everything";
-  return "Ask";
-}
 
 bool OpenToolsMenu(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
@@ -101,7 +95,7 @@ void OpenApprovalMenu(ChatModel& m) {
   spec.title = "Approval mode";
   for (std::string_view mode : kApprovalModes) {
     tui::MenuItem it;
-    it.label = ApprovalName(mode);
+    it.label = ApprovalDisplayName(mode);
     if (mode == current || (current.empty() && mode == "ask")) it.label += " ✓";
     it.description = ApprovalModeText(mode);
     it.id = std::string(kApprovalCommand) + std::string(mode);

@@ -280,9 +280,7 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
     if (tui::Cmd c = SubmitPrompt(m, r.prompt)) cmds.push_back(std::move(c));
   if (r.quit) cmds.push_back(tui::Quit());
   MarkFlush(m);
-  if (cmds.empty()) return {};
-  if (cmds.size() == 1) return std::move(cmds.front());
-  return tui::Batch(std::move(cmds));
+  return tui::BatchOf(std::move(cmds));
 }
 
 void FinishStreamedAnswer(ChatModel& m) {

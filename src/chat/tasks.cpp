@@ -21,13 +21,6 @@ namespace k = agent::kinds;
 
 namespace {
 
-tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
-  std::erase_if(cmds, [](const tui::Cmd& c) { return c.empty(); });
-  if (cmds.empty()) return {};
-  if (cmds.size() == 1) return std::move(cmds.front());
-  return tui::Batch(std::move(cmds));
-}
-
 const ChatTasks* TasksOf(const ChatModel& m) { return m.tasks.get(); }
 
 // The owner key of the completion notes: the session the tasks were started from.
@@ -141,7 +134,7 @@ tui::Cmd HandleEvent(ChatModel& m, const views::TaskEventMsg& msg) {
     cmds.push_back(StartAgentTurn(m, std::move(note), false));
   }
   MarkFlush(m);
-  return BatchOf(std::move(cmds));
+  return tui::BatchOf(std::move(cmds));
 }
 
 void ClosePanel(ChatModel& m) {

@@ -25,13 +25,6 @@ namespace pelkaris::chat {
 
 namespace {
 
-tui::Cmd BatchOf(std::vector<tui::Cmd> cmds) {
-  std::erase_if(cmds, [](const tui::Cmd& c) { return c.empty(); });
-  if (cmds.empty()) return {};
-  if (cmds.size() == 1) return std::move(cmds.front());
-  return tui::Batch(std::move(cmds));
-}
-
 // Nothing is printed past an entry that may still change.
 bool Printable(const views::TranscriptEntry& e) {
   if (e.streaming) return false;
@@ -131,7 +124,7 @@ tui::Cmd DrainPeers(ChatModel& m) {
     cmds.push_back(StartAgentTurn(m, std::move(msg), false));
   }
   cmds.push_back(WatchPeers(m));
-  return BatchOf(std::move(cmds));
+  return tui::BatchOf(std::move(cmds));
 }
 
 // What follows any message: peers waiting for a free chat, the spinner's
@@ -152,7 +145,7 @@ tui::Cmd AfterMessage(ChatModel& m, const tui::Msg& msg) {
     cmds.push_back(GitBranchProbe(m, true));
   }
   m.was_busy = m.busy;
-  return BatchOf(std::move(cmds));
+  return tui::BatchOf(std::move(cmds));
 }
 
 tui::Cmd HandleLoopTick(ChatModel& m, const LoopTickMsg& tick) {
@@ -166,7 +159,7 @@ tui::Cmd HandleLoopTick(ChatModel& m, const LoopTickMsg& tick) {
   std::vector<tui::Cmd> cmds;
   cmds.push_back(StartAgentTurn(m, std::move(msg), false));
   if (m.loop.active) cmds.push_back(ScheduleLoopTick(m.loop.seq, m.loop.interval, m.loop.prompt));
-  return BatchOf(std::move(cmds));
+  return tui::BatchOf(std::move(cmds));
 }
 
 tui::Cmd HandleInitialPrompt(ChatModel& m) {
@@ -325,7 +318,7 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
     MarkFlush(m);
     cmds.push_back(SubmitPrompt(m, next));
     cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
-    return BatchOf(std::move(cmds));
+    return tui::BatchOf(std::move(cmds));
   }
 
   // 7: the outcome.
@@ -348,7 +341,7 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
   OpenPlanExitIfReady(m);
   cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
   if (m.focus != FocusState::kPlanExit) cmds.push_back(TaskNotesTurn(m));
-  return BatchOf(std::move(cmds));
+  return tui::BatchOf(std::move(cmds));
 }
 
 tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
@@ -466,7 +459,7 @@ tui::Cmd ChatModel::Update(const tui::Msg& msg) {
   }
   ShowQueuedApproval(*this);
   cmds.push_back(FlushTranscript(*this));
-  return BatchOf(std::move(cmds));
+  return tui::BatchOf(std::move(cmds));
 }
 
 }  // namespace pelkaris::chat

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/version.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -33,14 +34,7 @@ namespace {
 constexpr std::string_view kResumePrefix = "--resume=";
 constexpr std::string_view kApprovalPrefix = "--approval=";
 
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteFd(int fd, std::string_view text) { (void)base::WriteAll(fd, text); }
 
 std::vector<std::string> Rest(const std::vector<std::string>& args, size_t from) {
   if (from >= args.size()) return {};

@@ -10,6 +10,7 @@
 #include "agent/standard_link.h"
 #include "agent/summary.h"
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -54,15 +55,7 @@ namespace conv = conversation;
 
 namespace {
 
-void WriteLine(int fd, std::string_view text) {
-  std::string line = std::string(text) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteLine(int fd, std::string_view text) { (void)base::WriteAll(fd, std::string(text) + "\n"); }
 
 void Warn(int fd, std::string_view text) { WriteLine(fd, "pelkaris: warning: " + std::string(text)); }
 

@@ -23,14 +23,8 @@ constexpr size_t kReadChunk = 4096;
 // Longest answer line kept; a secret or a name is far shorter.
 constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // write errors on the user's streams are ignored
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Write errors on the user's streams are ignored.
+void WriteFd(int fd, std::string_view text) { (void)base::WriteAll(fd, text); }
 
 bool Exists(const std::string& path) {
   struct stat st {};

@@ -69,24 +69,13 @@ std::string LocalFileStamp(std::chrono::system_clock::time_point now) {
 base::Status WriteNewFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::FailErrno("create " + path, errno);
-  std::string_view rest = data;
+  base::Status st = base::WriteAll(fd, data, path);
   int err = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return base::FailErrno("write " + path, err);
-  }
-  return {};
+  if (st && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && st && err == 0) err = errno;
+  if (st && err != 0) st = base::FailErrno("write " + path, err);
+  if (!st) ::unlink(path.c_str());
+  return st;
 }
 
 std::string ShownPath(std::string_view path) { return tui::ShortenHome(path); }

@@ -558,7 +558,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help" || a == "help") {
-      (void)WriteAll(out_fd, kAcpUsage);
+      (void)base::WriteAll(out_fd, kAcpUsage);
       return 0;
     }
     std::string* into = a == "--model" ? &base.model : a == "--home" ? &base.home : a == "--approval" ? &base.approval : nullptr;

@@ -347,13 +347,13 @@ base::Result<std::string> ResolveFollowUpTarget(FollowUpOptions& o) {
 
 int FollowUpCommand(const std::vector<std::string>& args, int out_fd, int err_fd) {
   if (args.empty()) {
-    (void)WriteAll(out_fd, FollowUpHelpText());
+    (void)base::WriteAll(out_fd, FollowUpHelpText());
     return kExitOK;
   }
   auto opts = ParseFollowUpFlags(args);
   if (!opts) {
     if (opts.error().Is("help")) {
-      (void)WriteAll(out_fd, FollowUpHelpText());
+      (void)base::WriteAll(out_fd, FollowUpHelpText());
       return kExitOK;
     }
     (void)WriteDiagnostic(err_fd, "follow-up: " + opts.error().message() + "\n\n" + FollowUpHelpText());

@@ -177,13 +177,13 @@ int RunCommand(std::string_view name, const std::vector<std::string>& args, int 
     return kExitUsage;
   };
   if (args.empty()) {
-    (void)WriteAll(out_fd, RunHelpText());
+    (void)base::WriteAll(out_fd, RunHelpText());
     return kExitOK;
   }
   auto opts = ParseRunFlags(args);
   if (!opts) {
     if (IsHelpRequest(opts.error())) {
-      (void)WriteAll(out_fd, RunHelpText());
+      (void)base::WriteAll(out_fd, RunHelpText());
       return kExitOK;
     }
     return usage_error(opts.error());

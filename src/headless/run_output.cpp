@@ -113,20 +113,8 @@ void WithRecordedResult(const conversation::Session& session, agent::AgentEvent&
   if (std::string full = RecordedToolResult(session, ev.ToolCallID); !full.empty()) ev.Summary = std::move(full);
 }
 
-base::Status WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FailErrno("write output", errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 base::Status WriteDiagnostic(int fd, std::string_view text) {
-  return WriteAll(fd, base::RedactSecrets(base::StripTerminalControls(text)));
+  return base::WriteAll(fd, base::RedactSecrets(base::StripTerminalControls(text)));
 }
 
 base::Status EventEmitter::Emit(const Json& value) {
@@ -135,7 +123,7 @@ base::Status EventEmitter::Emit(const Json& value) {
   line.push_back('\n');
   std::lock_guard lk(mu_);
   if (failed_) return base::Fail("the event reader is gone");
-  base::Status st = WriteAll(fd_, line);
+  base::Status st = base::WriteAll(fd_, line);
   if (!st) {
     failed_ = true;
     if (broken_) broken_();
@@ -326,7 +314,7 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
   }
   if (opts.output_mode == OutputMode::kJson) {
     std::string line = result.MarshalJSONStdout() + "\n";
-    if (auto st = WriteAll(out_fd, line); !st) {
+    if (auto st = base::WriteAll(out_fd, line); !st) {
       (void)WriteDiagnostic(err_fd, std::string(name) + ": " + st.error().message() + "\n");
       if (code == kExitOK) code = kExitFailed;
     }

@@ -15,6 +15,7 @@
 #include "agent/events.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "conversation/session.h"
 #include "headless/run_options.h"
@@ -152,9 +153,7 @@ std::string RecordedToolResult(const conversation::Session& session, std::string
 // calls keep their "denied" marker).
 void WithRecordedResult(const conversation::Session& session, agent::AgentEvent& ev);
 
-// Writes a file descriptor's text fully (retrying short writes).
-base::Status WriteAll(int fd, std::string_view text);
-// WriteAll for text a person reads on a terminal (standard error): errors
+// base::WriteAll for text a person reads on a terminal (standard error): errors
 // carry outside text (a server's reply, a file's name), so terminal control
 // sequences are removed and registered secrets redacted first.
 base::Status WriteDiagnostic(int fd, std::string_view text);

@@ -254,14 +254,7 @@ base::Result<std::string> RunImportCommand(const ImportOptions& opts, const std:
 }
 
 int ImportCommand(const std::vector<std::string>& args, int out_fd, int err_fd) {
-  auto write = [](int fd, std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  auto write = [](int fd, std::string_view text) { (void)base::WriteAll(fd, text); };
   auto fail = [&](std::string_view message) {
     write(err_fd, base::RedactSecrets(base::StripTerminalControls(fmt::format("pelkaris import: {}\n", message))));
     return 1;

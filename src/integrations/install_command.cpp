@@ -154,7 +154,7 @@ int InstallCommand(const std::vector<std::string>& args, int out_fd, int err_fd,
   setup.screen = screen;
   base::Context ctx = base::Context().WithCancel();
   platform::SignalCancel signals(ctx);
-  auto st = RunInstallCommand(ctx, setup, args, [&](std::string_view t) { (void)headless::WriteAll(out_fd, t); });
+  auto st = RunInstallCommand(ctx, setup, args, [&](std::string_view t) { (void)base::WriteAll(out_fd, t); });
   if (!st) {
     (void)headless::WriteDiagnostic(err_fd, fmt::format("pelkaris install: {}\n", st.error().message()));
     return 1;

@@ -27,7 +27,7 @@ int ServiceCommand(const std::vector<std::string>& args, int out_fd, int err_fd)
   base::Context ctx = base::Context().WithCancel();
   platform::SignalCancel signals(ctx);
   auto st = RunServiceCommand(ctx, *registry, args, [&](std::string_view text) {
-    (void)headless::WriteAll(out_fd, text);
+    (void)base::WriteAll(out_fd, text);
   });
   if (!st) return fail(st.error());
   return 0;

@@ -7,6 +7,7 @@
 #include "agent/policy_gate.h"
 #include "agent/standard_link.h"
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "extensions/agents/memory.h"
@@ -21,15 +22,7 @@ namespace ag = extensions::agents;
 
 namespace {
 
-void Warn(int fd, std::string_view text) {
-  std::string line = "pelkaris: warning: " + std::string(text) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void Warn(int fd, std::string_view text) { (void)base::WriteAll(fd, "pelkaris: warning: " + std::string(text) + "\n"); }
 
 // PELKARIS_DISABLE_CROSS_SESSION set (non-blank) in the process or the
 // configuration's environment keeps the peer hub from being built.

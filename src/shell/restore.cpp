@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace pelkaris::shell {
@@ -127,17 +128,7 @@ void WriteEntry(const std::string& anchor, const std::vector<std::string>& elems
     if (!f && errno != EEXIST) return;
   }
   if (!f) return;
-  std::string_view rest = file.data;
-  bool ok = true;
-  while (!rest.empty()) {
-    ssize_t n = ::write(f.fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  bool ok = base::WriteAll(f.fd, file.data).has_value();
   ok = ok && ::fchmod(f.fd, file.mode) == 0;
   f.reset();
   if (!ok || ::renameat(dir->fd, tmp.c_str(), dir->fd, name) != 0) ::unlinkat(dir->fd, tmp.c_str(), 0);

@@ -543,16 +543,7 @@ base::Status PeerHub::WriteRegistration() {
   if (fd.fd < 0) return base::Fail(fmt::format("write peer registration {}: {}", path, std::strerror(errno)));
   // A file that was already there keeps its old mode through open.
   if (::fchmod(fd.fd, 0600) != 0) return base::Fail(fmt::format("chmod {}: {}", path, std::strerror(errno)));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(fmt::format("write peer registration {}: {}", path, std::strerror(errno)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return base::WriteAll(fd.fd, text, "peer registration " + path);
 }
 
 base::Status PeerHub::Start() {

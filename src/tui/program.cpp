@@ -134,6 +134,12 @@ Cmd Cmd::Message(Msg m) {
 
 Cmd Quit() { return Cmd::Message(QuitMsg{}); }
 Cmd Batch(std::vector<Cmd> cmds) { return Cmd::Message(BatchMsg{std::move(cmds)}); }
+Cmd BatchOf(std::vector<Cmd> cmds) {
+  std::erase_if(cmds, [](const Cmd& c) { return c.empty(); });
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return std::move(cmds.front());
+  return Batch(std::move(cmds));
+}
 Cmd Sequence(std::vector<Cmd> cmds) { return Cmd::Message(SequenceMsg{std::move(cmds)}); }
 Cmd Tick(std::chrono::milliseconds delay, std::function<Msg(TimePoint)> fn) {
   return Cmd::Message(TickRequest{delay, std::move(fn)});

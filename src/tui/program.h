@@ -66,6 +66,8 @@ struct WindowSizeMsg {
 Cmd Quit();
 // The commands run at once, each message delivered as it comes.
 Cmd Batch(std::vector<Cmd> cmds);
+// The commands that are not empty, in one batch; none or one as it is.
+Cmd BatchOf(std::vector<Cmd> cmds);
 // The commands run one after another; each message is delivered before the
 // next command starts.
 Cmd Sequence(std::vector<Cmd> cmds);

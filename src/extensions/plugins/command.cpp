@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/home_paths.h"
@@ -38,16 +39,7 @@ constexpr size_t kDescriptionWidth = 90;
 
 // Everything printed may hold text from a catalogue or a plugin.
 void Print(int fd, std::string_view text) {
-  std::string clean = base::StripTerminalControls(text);
-  std::string_view rest = clean;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAll(fd, base::StripTerminalControls(text));
 }
 
 // One line, or what came before an interrupt (which the command's context
