@@ -467,6 +467,8 @@ AgentWiring InheritedWiring(const AgentWiring& parent) {
 
 Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message, const EventSink& on_event) {
   PK_TRY(CheckWiring(*this));
+  std::unique_lock<std::mutex> turn_lock;
+  if (TurnLock) turn_lock = std::unique_lock(*TurnLock);
   EventSink emit = [&on_event](AgentEvent ev) {
     if (on_event) on_event(std::move(ev));
   };

@@ -176,6 +176,9 @@ struct AgentWiring {
   double AutoCompactAt = 0;  // fraction of ContextLimit; outside (0, 1]: 0.85
   bool ReviewEnabled = false;
   int SpawnDepth = 0;
+  // Held for each turn: what forks the session (a subtask) waits for the
+  // turn's end. Never a child's, whose turns run inside its parent's.
+  std::shared_ptr<std::mutex> TurnLock;
 
 };
 // Why a record cannot run a turn: a required member is missing.

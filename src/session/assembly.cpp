@@ -222,6 +222,7 @@ agent::AgentWiring WireAgent(const RuntimeInputs& in) {
 StartedRuntime StartRuntime(agent::AgentWiring wiring, const SessionParts& parts,
                             extensions::agents::AgentToolFilter filter) {
   StartedRuntime out;
+  wiring.TurnLock = parts.Services->SessionMu;
   out.Agent = std::make_shared<agent::AgentRuntime>(std::move(wiring));
   teams::HostOptions host;
   host.MaxDepth = teams::MaxSpawnDepthFromEnv();

@@ -826,7 +826,7 @@ base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
 
   // The fork reads the parent's session and appends a notice to it: never
   // while a turn of the parent writes it.
-  std::unique_lock session_lock(shared_->SessionMu, std::try_to_lock);
+  std::unique_lock session_lock(*shared_->SessionMu, std::try_to_lock);
   if (!session_lock.owns_lock()) return base::Fail("a subtask can start once the current turn has ended");
 
   auto rec = std::make_shared<SubagentRecord>();

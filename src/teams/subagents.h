@@ -138,9 +138,9 @@ struct SessionServices {
   // started them; the front end cancels it when the program ends.
   base::Context Root;
   std::shared_ptr<SubagentRegistry> Registry = std::make_shared<SubagentRegistry>();
-  // Held by the front end for each turn of the top-level agent; a subtask
-  // forks the session only while it is free.
-  std::mutex SessionMu;
+  // Held by each turn of the top-level agent (its AgentWiring::TurnLock);
+  // a subtask forks the session only while it is free.
+  std::shared_ptr<std::mutex> SessionMu = std::make_shared<std::mutex>();
   // What children spent, by the owner key of the parent to count it.
   std::mutex UsageMu;
   std::map<std::string, std::vector<agent::ChildUsage>> PendingUsage;

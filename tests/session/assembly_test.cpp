@@ -124,6 +124,9 @@ TEST_F(Assembly, WiringTakesThePartsAndTheSettings) {
   EXPECT_EQ(w.Session, session);
   auto started = StartRuntime(std::move(w), *parts);
   EXPECT_EQ(started.Agent->Links.get(), started.Subagents.get());
+  // Each turn holds the lock a subtask's fork waits for; a child never does.
+  EXPECT_EQ(started.Agent->TurnLock, parts->Services->SessionMu);
+  EXPECT_EQ(agent::InheritedWiring(*started.Agent).TurnLock, nullptr);
   if (parts->Peers) parts->Peers->Close();
   started.Subagents->Shutdown();
   parts->Mcp->Close();

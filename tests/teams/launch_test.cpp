@@ -359,7 +359,7 @@ TEST_F(Launch, SubtaskForksTheConversation) {
   rt->Session->AppendUser("EARLIER-CONTEXT");
   {
     // A turn of the parent holds the session: no fork meanwhile.
-    std::lock_guard turn(shared->SessionMu);
+    std::lock_guard turn(*shared->SessionMu);
     EXPECT_FALSE(host->StartSubtask("check the logs"));
   }
   auto task = host->StartSubtask("  check the logs\nand more  ");
