@@ -29,11 +29,13 @@ bool TurnUsesSession(const ChatModel& m) { return m.busy || m.turn.stopped_runni
 
 }  // namespace
 
-bool IsSideRequest(const commands::CommandResult& r) { return !r.sideQuestionText.empty() || r.recapRequested; }
+bool IsSideRequest(const commands::CommandResult& r) {
+  return r.Has<commands::followups::SideQuestion>() || r.Has<commands::followups::Recap>();
+}
 
 tui::Cmd StartSideRequest(ChatModel& m, const std::string& line, const commands::CommandResult& r) {
-  if (!r.sideQuestionText.empty()) return StartSideQuestion(m, r.sideQuestionText);
-  if (r.recapRequested) return StartChatRecap(m, line);
+  if (const auto* q = r.Find<commands::followups::SideQuestion>()) return StartSideQuestion(m, q->text);
+  if (r.Has<commands::followups::Recap>()) return StartChatRecap(m, line);
   return {};
 }
 

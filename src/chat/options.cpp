@@ -336,14 +336,15 @@ tui::Cmd OptionListKey(ChatModel& m, const tui::KeyMsg& key) {
 
 bool OpenRequestedOptionList(ChatModel& m, const std::string& line, const commands::CommandResult& r,
                              tui::Cmd* cmd) {
-  if (r.openFooterMenu) {
+  if (r.Has<commands::followups::OpenFooterMenu>()) {
     OpenFooterMenu(m, ParseFooterToggle(line));
     return r.ok;
   }
-  if (r.menu == kSearchList || r.menu == kFetchList) {
-    tui::Cmd c = OpenWebBackendList(m, r.menu);
+  const auto* list = r.Find<commands::followups::OpenList>();
+  if (list && (list->name == kSearchList || list->name == kFetchList)) {
+    tui::Cmd c = OpenWebBackendList(m, list->name);
     if (cmd) *cmd = std::move(c);
-    return r.ok && m.option_list == r.menu;
+    return r.ok && m.option_list == list->name;
   }
   return false;
 }

@@ -3,7 +3,7 @@
 // thread and asks the user through the chat's dialogs, one question at a
 // time, while the chat's loop stays free.
 //
-//   loop:    ApplyCommandResult sees CommandResult::editor
+//   loop:    ApplyCommandResult sees the RunEditor follow-up
 //            -> StartConfigCommand(m, run)       // queues made, worker started
 //   worker:  run->Run(questions)                 // ChatQuestions below
 //              AskText/AskSecret/Choose -> AskUserMsg on m.ask_queue, then

@@ -9,7 +9,7 @@
 //   keep  the chat is cut back, the files stay (also when nothing changed)
 //   code  the files are restored, the chat stays
 //
-// After the chat was cut (CommandResult::rewindRequest) AfterRewind shows
+// After the chat was cut (a Rewound follow-up) AfterRewind shows
 // the rewound session again and puts the old prompt back into the input.
 //
 // A turn saves the session beside the loop; BeforeRewind waits for those

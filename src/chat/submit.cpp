@@ -23,6 +23,8 @@
 
 namespace pelkaris::chat {
 
+namespace fu = commands::followups;
+
 namespace {
 
 // Reading mentioned files and the clipboard happens on the loop; these
@@ -143,16 +145,17 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
 }
 
 tui::Cmd ApplyLoop(ChatModel& m, const commands::CommandResult& r) {
-  if (r.loopStop) {
+  if (r.Has<fu::StopLoop>()) {
     m.loop.active = false;
     m.loop.prompt.clear();
     ++m.loop.seq;
     return {};
   }
-  if (!r.loopStart) return {};
+  const auto* start = r.Find<fu::StartLoop>();
+  if (!start) return {};
   m.loop.active = true;
-  m.loop.interval = std::chrono::duration_cast<std::chrono::milliseconds>(r.loopInterval);
-  m.loop.prompt = r.loopPrompt;
+  m.loop.interval = std::chrono::duration_cast<std::chrono::milliseconds>(start->interval);
+  m.loop.prompt = start->prompt;
   ++m.loop.seq;
   return ScheduleLoopTick(m.loop.seq, m.loop.interval, m.loop.prompt);
 }
@@ -186,7 +189,7 @@ namespace {
 // A command that replaced the current session: the chat then shows the
 // new one and runs its next turn on it.
 bool SwitchesSession(const std::string& line, const commands::CommandResult& r) {
-  if (r.sessionSwitched) return true;
+  if (r.Has<fu::SessionSwitched>()) return true;
   return r.ok && commands::SwitchesSession(line);
 }
 
@@ -214,10 +217,10 @@ void AskBackendKey(ChatModel& m, const std::string& prompt) {
     if (chat->pending_cmd) jobs.push_back(std::move(chat->pending_cmd));
     // The back end's list again, now showing the stored key (once the
     // entry has closed).
-    if (out.ok && !out.menu.empty()) jobs.push_back(OpenOptionListLater(out.menu));
-    for (auto& job : out.jobs)
-      if (job.run) jobs.push_back(RunJob(*chat, std::move(job)));
-    if (!jobs.empty()) chat->pending_cmd = jobs.size() == 1 ? std::move(jobs.front()) : tui::Batch(std::move(jobs));
+    if (const auto* list = out.Find<fu::OpenList>(); out.ok && list) jobs.push_back(OpenOptionListLater(list->name));
+    for (auto& f : out.then)
+      if (auto* job = std::get_if<commands::CommandJob>(&f); job && job->run) jobs.push_back(RunJob(*chat, std::move(*job)));
+    if (!jobs.empty()) chat->pending_cmd = tui::BatchOf(std::move(jobs));
   };
   auto cancelled = [chat] { AppendSystemNotice(*chat, "Cancelled; no key was stored."); };
   OpenEntryWithCallbacks(m, "Key for " + tui::SanitizeForTerminal(backend) + ":", true, std::move(entered),
@@ -245,40 +248,39 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   // In the dispatcher's order: the back end, the configuration, an action,
   // the loop, a session switch; then the command's own entries (after a
   // switch, in the new transcript), and an expanded prompt last.
-  if (!r.backendPrompt.empty()) AskBackendKey(m, r.backendPrompt);
-  if (r.editor)
-    if (tui::Cmd c = StartConfigCommand(m, std::static_pointer_cast<commands::ConfigEditorRun>(r.editor)))
-      cmds.push_back(std::move(c));
+  if (const auto* key = r.Find<fu::AskBackendKey>(); key && !key->prompt.empty()) AskBackendKey(m, key->prompt);
+  if (const auto* editor = r.Find<fu::RunEditor>(); editor && editor->run)
+    if (tui::Cmd c = StartConfigCommand(m, editor->run)) cmds.push_back(std::move(c));
   tui::Cmd list_cmd;
   const bool shown_in_list = OpenRequestedOptionList(m, line, r, &list_cmd);
   if (list_cmd) cmds.push_back(std::move(list_cmd));
-  if (!r.menu.empty() && !shown_in_list && r.ok) AppendSystemNotice(m, "That menu is not available in the chat yet.");
-  if (!r.pluginMenu.empty())
-    if (tui::Cmd c = OpenPluginsMenuToInstall(m, r.pluginMenu)) cmds.push_back(std::move(c));
-  if (r.openSkillsMenu) OpenCommandBrowser(m, "/");
-  if (r.choices) OpenChoicesMenu(m, *r.choices);
+  if (r.Has<fu::OpenList>() && !shown_in_list && r.ok) AppendSystemNotice(m, "That menu is not available in the chat yet.");
+  if (const auto* plugin = r.Find<fu::InstallPlugin>(); plugin && !plugin->name.empty())
+    if (tui::Cmd c = OpenPluginsMenuToInstall(m, plugin->name)) cmds.push_back(std::move(c));
+  if (r.Has<fu::OpenSkillsMenu>()) OpenCommandBrowser(m, "/");
+  const auto* choices = r.Find<commands::Choices>();
+  if (choices) OpenChoicesMenu(m, *choices);
   if (tui::Cmd c = ApplyLoop(m, r)) cmds.push_back(std::move(c));
   if (SwitchesSession(line, r))
     if (tui::Cmd c = ApplySessionSwitch(m)) cmds.push_back(std::move(c));
-  if (r.rewindRequest > 0) AfterRewind(m, r.rewoundPrompt);
+  if (const auto* rewound = r.Find<fu::Rewound>(); rewound && rewound->request > 0) AfterRewind(m, rewound->prompt);
   // Files put back as they were no longer count as changed.
-  if (r.changedFiles) {
-    m.changed_files = std::set<std::string>(r.changedFiles->begin(), r.changedFiles->end());
+  if (const auto* changed = r.Find<fu::ChangedFiles>()) {
+    m.changed_files = std::set<std::string>(changed->files.begin(), changed->files.end());
     m.files_changed = static_cast<int64_t>(m.changed_files.size());
   }
-  if (r.renamed) cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
+  if (r.Has<fu::Renamed>()) cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
 
   if (!shown_in_list) {
     Entry(m, "user", line);
-    if (!r.choices && !base::TrimSpace(r.text).empty())
-      Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
+    if (!choices && !base::TrimSpace(r.text).empty()) Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
   }
 
-  for (const auto& job : r.jobs)
-    if (job.run) cmds.push_back(RunJob(m, job));
-  if (!base::TrimSpace(r.prompt).empty())
-    if (tui::Cmd c = SubmitPrompt(m, r.prompt)) cmds.push_back(std::move(c));
-  if (r.quit) cmds.push_back(tui::Quit());
+  for (const auto& f : r.then)
+    if (const auto* job = std::get_if<commands::CommandJob>(&f); job && job->run) cmds.push_back(RunJob(m, *job));
+  if (const auto* prompt = r.Find<fu::Prompt>(); prompt && !base::TrimSpace(prompt->text).empty())
+    if (tui::Cmd c = SubmitPrompt(m, prompt->text)) cmds.push_back(std::move(c));
+  if (r.Has<fu::Quit>()) cmds.push_back(tui::Quit());
   MarkFlush(m);
   return tui::BatchOf(std::move(cmds));
 }

@@ -83,7 +83,7 @@ Choices MainMenu() {
 
 CommandResult EditorResult(CommandContext* ctx, std::vector<std::string> args) {
   CommandResult r = Ok("");
-  r.editor = std::make_shared<ConfigEditorRun>(ctx->manage, ctx->workDir, std::move(args));
+  r.Then(followups::RunEditor{std::make_shared<ConfigEditorRun>(ctx->manage, ctx->workDir, std::move(args))});
   return r;
 }
 
@@ -143,7 +143,7 @@ CommandResult EntryChoices(CommandContext* ctx, std::string_view noun, std::stri
   }
   if (options.empty()) return Err(fmt::format("No {0}s are configured yet; add one with /config {0} add.", noun));
   CommandResult r = Ok("");
-  r.choices = Choices{title, std::move(options)};
+  r.Then(Choices{title, std::move(options)});
   return r;
 }
 
@@ -151,7 +151,7 @@ CommandResult ConfigSlashCommand(CommandContext* ctx, const std::vector<std::str
   if (!ctx) return Err("/config needs a session");
   if (words.empty()) {
     CommandResult r = Ok("");
-    r.choices = MainMenu();
+    r.Then(MainMenu());
     return r;
   }
   const std::string first = base::ToLower(words[0]);

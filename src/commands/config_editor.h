@@ -11,10 +11,10 @@
 //    failing one (with what it printed before failing);
 //  - choices: the main menu, or a picker of the configured entries;
 //  - editor: a run that asks questions (adding or editing without options).
-//    The chat casts CommandResult::editor to ConfigEditorRun, calls Run on a
-//    worker with its question dialogs, then Finish on its loop:
+//    The chat takes the result's RunEditor follow-up, calls Run on a worker
+//    with its question dialogs, then Finish on its loop:
 //
-//        auto run = std::static_pointer_cast<commands::ConfigEditorRun>(r.editor);
+//        auto run = r.Find<followups::RunEditor>()->run;
 //        worker: auto out = run->Run(dialogs);        // blocks in the questions
 //        loop:   CommandResult shown = run->Finish(ctx, std::move(out));
 //
@@ -56,7 +56,7 @@ inline constexpr std::string_view kInteractiveArg = "--interactive";
 // The notice of a run the user declined.
 inline constexpr std::string_view kCancelledNotice = "cancelled";
 
-// A management run that asks questions; what CommandResult::editor holds.
+// A management run that asks questions; what a RunEditor follow-up holds.
 class ConfigEditorRun {
  public:
   ConfigEditorRun(ManagementRunner run, std::string cwd, std::vector<std::string> args)

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -66,6 +67,7 @@ class MemoryStore;
 namespace pelkaris::commands {
 
 class EditorQuestions;
+class ConfigEditorRun;
 
 // Runs one request to the model beside the conversation (side question,
 // recap): made on the loop thread, run on a worker with a context that
@@ -137,8 +139,8 @@ struct CommandContext {
   std::function<base::Status(const std::vector<std::string>& words, std::string_view cwd, int out_fd,
                              EditorQuestions* questions)>
       manage;
-  // Stores a key the user typed for a back-end prompt (the request's
-  // CommandResult::backendPrompt text and the key); the result's text never
+  // Stores a key the user typed for a back-end prompt (the prompt of the
+  // result's AskBackendKey follow-up, and the key); the result's text never
   // holds the key. Empty: the chat cannot take such keys.
   std::function<CommandResult(std::string_view prompt, std::string_view key)> answerBackendKey;
 };
@@ -163,36 +165,79 @@ struct Choices {
   std::vector<Choice> options;
 };
 
+// What a command leaves for the chat's loop to do after it, in the order
+// the command added them.
+namespace followups {
+struct Prompt {  // submitted as the next user turn
+  std::string text;
+};
+struct StartLoop {
+  std::chrono::nanoseconds interval{0};
+  std::string prompt;
+};
+struct StopLoop {};
+struct ReviewPlan {};
+struct OpenSkillsMenu {};
+struct OpenFooterMenu {};
+struct Rewound {
+  int64_t request = 0;
+  std::string prompt;  // the text to put back into the input box
+};
+// After files were put back: the files the prompts before the rewind point
+// changed, which alone stand changed now.
+struct ChangedFiles {
+  std::vector<std::string> files;
+};
+struct Quit {};
+struct Renamed {};
+struct SessionSwitched {};
+struct SideQuestion {
+  std::string text;
+};
+struct Recap {};
+struct InstallPlugin {  // the plugins menu opens on this plugin
+  std::string name;
+};
+struct AskBackendKey {  // a masked entry for a web back end's key
+  std::string prompt;
+};
+struct OpenList {  // one of the chat's option lists ("search", "fetch")
+  std::string name;
+};
+struct RunEditor {
+  std::shared_ptr<ConfigEditorRun> run;
+};
+}  // namespace followups
+
+using FollowUp = std::variant<followups::Prompt, followups::StartLoop, followups::StopLoop, followups::ReviewPlan,
+                              followups::OpenSkillsMenu, followups::OpenFooterMenu, followups::Rewound, followups::ChangedFiles,
+                              followups::Quit,
+                              followups::Renamed, followups::SessionSwitched, followups::SideQuestion, followups::Recap,
+                              followups::InstallPlugin, followups::AskBackendKey, followups::OpenList,
+                              followups::RunEditor, CommandJob, Choices>;
+
 // A zero result (handled false) means the line was no command.
 struct CommandResult {
   bool ok = false;
   std::string text;
   bool handled = false;
-  std::string prompt;  // submit as the next user turn
-  bool loopStart = false;
-  bool loopStop = false;
-  std::chrono::nanoseconds loopInterval{0};
-  std::string loopPrompt;
-  bool planReview = false;
-  bool openSkillsMenu = false;
-  bool openFooterMenu = false;
-  int64_t rewindRequest = 0;
-  std::string rewoundPrompt;   // with rewindRequest: the text to put back into the input box
-  // After a rewind that put files back: the files the prompts before the
-  // rewind point changed, which alone stand changed now.
-  std::optional<std::vector<std::string>> changedFiles;
-  bool quit = false;
-  bool renamed = false;
-  bool sessionSwitched = false;
-  std::string sideQuestionText;
-  bool recapRequested = false;
-  std::string pluginMenu;
-  std::string backendPrompt;
-  std::string menu;
-  std::string menuArgument;
-  std::shared_ptr<void> editor;  // set by the configuration editor; its own type
-  std::vector<CommandJob> jobs;
-  std::optional<Choices> choices;  // a menu to open (the text is then not shown)
+  std::vector<FollowUp> then;
+
+  CommandResult& Then(FollowUp f) {
+    then.push_back(std::move(f));
+    return *this;
+  }
+  // The first follow-up of a kind; null when there is none.
+  template <class T>
+  const T* Find() const {
+    for (const auto& f : then)
+      if (const T* t = std::get_if<T>(&f)) return t;
+    return nullptr;
+  }
+  template <class T>
+  bool Has() const {
+    return Find<T>() != nullptr;
+  }
 };
 
 inline CommandResult Ok(std::string text) {

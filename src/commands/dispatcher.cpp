@@ -164,9 +164,9 @@ CommandResult ExecuteCommand(CommandContext* ctx, const Invocation& in) {
   CommandResult r = Ok(WithWarning("Work mode: agent. Leaving plan mode to carry out the plan.",
                                    SaveChangedSettings(*ctx, {"work_mode"})));
   if (!in.args.empty()) {
-    r.prompt = base::Join(in.args, " ");
+    r.Then(followups::Prompt{base::Join(in.args, " ")});
   } else if (std::string plan = tools::LastPlanPath(ctx->plan.get()); !plan.empty()) {
-    r.prompt = "Carry out the plan in " + plan;
+    r.Then(followups::Prompt{"Carry out the plan in " + plan});
   }
   return r;
 }
@@ -200,7 +200,7 @@ CommandResult ResumeCommand(CommandContext* ctx, const Invocation& in) {
 CommandResult CompactCommand(CommandContext* ctx, const Invocation& in) {
   if (!ctx->compact) return Unavailable(in.word);
   CommandResult r = Ok("Compacting the conversation…");
-  r.jobs.push_back({"compact", [fn = ctx->compact](const base::Context& c) -> std::pair<bool, std::string> {
+  r.Then(CommandJob{"compact", [fn = ctx->compact](const base::Context& c) -> std::pair<bool, std::string> {
                       if (c.Done()) return {false, "Compaction was cancelled."};
                       auto out = fn();
                       if (!out) return {false, out.error().message()};
@@ -222,7 +222,7 @@ CommandResult BtwCommand(CommandContext* ctx, const Invocation& in) {
   if (in.rest.empty()) return Err("usage: /btw QUESTION");
   if (!ctx->sideQuestion) return Unavailable(in.word);
   CommandResult r = Ok("");
-  r.sideQuestionText = in.rest;
+  r.Then(followups::SideQuestion{in.rest});
   return r;
 }
 
@@ -232,7 +232,7 @@ CommandResult RecapCommand(CommandContext* ctx, const Invocation& in) {
   ctx->session->EnsureHistory();
   if (ctx->session->History.empty() && ctx->session->Messages.empty()) return Ok("Nothing to recap yet.");
   CommandResult r = Ok("");
-  r.recapRequested = true;
+  r.Then(followups::Recap{});
   return r;
 }
 
@@ -256,7 +256,7 @@ CommandResult SkillsCommand(CommandContext* ctx, const Invocation& in) {
     return Ok(SkillListText(*ctx));
   }
   CommandResult r = Ok("");
-  r.openSkillsMenu = true;
+  r.Then(followups::OpenSkillsMenu{});
   return r;
 }
 
@@ -284,7 +284,7 @@ CommandResult CopyCommand(CommandContext* ctx, const Invocation& in) {
   });
   if (!r.ok || picked->empty()) return r;
   CommandResult waiting = Ok("Copying to the clipboard…");
-  waiting.jobs.push_back({"copy", [picked, done = r.text](const base::Context& c) -> std::pair<bool, std::string> {
+  waiting.Then(CommandJob{"copy", [picked, done = r.text](const base::Context& c) -> std::pair<bool, std::string> {
                             base::Status st = WriteClipboard(*picked, c);
                             if (!st) return {false, st.error().message()};  // the job's label says it failed
                             return {true, done};
@@ -314,7 +314,7 @@ std::optional<CommandResult> FileCommand(CommandContext* ctx, const Invocation& 
       LookUp(in, [&](const std::string& w) { return ctx->commands->Get(w); });
   if (!t) return std::nullopt;
   CommandResult r = Ok(fmt::format("/{} ({})", t->Name, t->Source));
-  r.prompt = t->Expand(in.rest);
+  r.Then(followups::Prompt{t->Expand(in.rest)});
   return r;
 }
 
@@ -327,7 +327,7 @@ std::optional<CommandResult> SkillCommand(CommandContext* ctx, const Invocation&
   if (ctx->onSkillActivated) ctx->onSkillActivated(meta->Name, *activation);
   CommandResult r = Ok("Skill loaded: " + meta->Name);
   std::string task(base::TrimSpace(base::Join(in.args, " ")));
-  r.prompt = task.empty() ? "Apply the " + meta->Name + " skill." : task;
+  r.Then(followups::Prompt{task.empty() ? "Apply the " + meta->Name + " skill." : task});
   return r;
 }
 
@@ -342,7 +342,7 @@ ListedCommand L(std::string_view name, std::string_view description, std::string
 
 CommandResult QuitCommand(CommandContext*, const Invocation&) {
   CommandResult r = Ok("");
-  r.quit = true;
+  r.Then(followups::Quit{});
   return r;
 }
 

@@ -176,7 +176,7 @@ CommandResult HandleFeedbackCommand(CommandContext* ctx, bool bug, const std::ve
   }
   if (!mail && !file) {
     CommandResult r = Ok("");
-    r.choices = FeedbackChoices(t.command, text, chat_present);
+    r.Then(FeedbackChoices(t.command, text, chat_present));
     return r;
   }
 

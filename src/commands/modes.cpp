@@ -34,12 +34,12 @@ CommandResult SwitchWorkMode(CommandContext* ctx, std::string_view mode, const s
   std::string line = fmt::format("Work mode: {} — {}", mode, notice);
   CommandResult r = Ok(line);
   if (!task.empty()) {
-    r.prompt = base::Join(task, " ");
+    r.Then(followups::Prompt{base::Join(task, " ")});
   } else if (mode == "plan") {
     std::string plan = tools::LastPlanPath(ctx->plan.get());
     if (!plan.empty()) {
       r.text += "\nExisting plan: " + plan;
-      r.planReview = true;
+      r.Then(followups::ReviewPlan{});
     }
   }
   r.text = WithWarning(std::move(r.text), warning);
@@ -72,7 +72,7 @@ CommandResult GoalCommand(CommandContext* ctx, const std::vector<std::string>& a
   s.SetGoal(condition);
   CommandResult r = Ok(WithWarning("Goal set. The agent keeps working until it holds; /goal clear ends it.",
                                    SaveCurrentSession(*ctx)));
-  r.prompt = std::string(kGoalLeadIn) + condition;
+  r.Then(followups::Prompt{std::string(kGoalLeadIn) + condition});
   return r;
 }
 
@@ -82,17 +82,15 @@ CommandResult LoopCommand(CommandContext*, const std::vector<std::string>& args)
   const std::string word = base::ToLower(parsed->text);
   if (word == "stop") {
     CommandResult r = Ok("Loop stopped.");
-    r.loopStop = true;
+    r.Then(followups::StopLoop{});
     return r;
   }
   if (word == "status") return Ok("A running loop shows in the footer as \"loop <interval>\"; /loop stop ends it.");
   std::string every = base::FormatDuration(parsed->interval);
   if (parsed->defaulted) every += " (default interval)";
   CommandResult r = Ok(fmt::format("Loop started: the prompt runs now and every {}. /loop stop ends it.", every));
-  r.loopStart = true;
-  r.loopInterval = parsed->interval;
-  r.loopPrompt = parsed->text;
-  r.prompt = parsed->text;
+  r.Then(followups::StartLoop{parsed->interval, parsed->text});
+  r.Then(followups::Prompt{parsed->text});
   return r;
 }
 

@@ -19,7 +19,7 @@ constexpr auto kMarketplaceTimeout = std::chrono::minutes(3);
 
 CommandResult AddMarketplaceJob(const plugins::PluginManager& manager, const std::string& source) {
   CommandResult r = Ok("Adding marketplace " + source + "…");
-  r.jobs.push_back({"Add marketplace " + source, [manager, source](const base::Context& parent) {
+  r.Then(CommandJob{"Add marketplace " + source, [manager, source](const base::Context& parent) {
                       base::Context ctx = parent.WithTimeout(kMarketplaceTimeout);
                       auto m = manager.AddMarketplace(ctx, source);
                       ctx.Cancel();
@@ -103,7 +103,7 @@ CommandResult PluginSlashCommand(CommandContext*, const std::vector<std::string>
   if (verb == "list") return Ok(PluginListing(manager));
   if ((verb == "add" || verb == "install") && n == 2) {
     CommandResult r = Ok("");
-    r.pluginMenu = words[1];
+    r.Then(followups::InstallPlugin{words[1]});
     return r;
   }
   if ((verb == "enable" || verb == "disable") && n == 2) {

@@ -7,7 +7,7 @@
 // exactly and each form takes an exact number of words.
 //
 // Adding a marketplace may clone a repository, so it runs as a background
-// job (CommandResult::jobs) rather than on the chat's loop.
+// job (a CommandJob follow-up) rather than on the chat's loop.
 #include <memory>
 #include <optional>
 #include <string>

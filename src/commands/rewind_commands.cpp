@@ -144,9 +144,8 @@ CommandResult CutChat(CommandContext* ctx, std::string_view point_id, bool undo,
     text = WithWarning(std::move(text), warning);
   }
   CommandResult r = ok ? Ok(std::move(text)) : Err(std::move(text));
-  if (restored > 0) r.changedFiles = ChangedBefore(*ctx, point_id);
-  r.rewindRequest = PromptNumber(rewound->Mark.ID);
-  r.rewoundPrompt = rewound->Mark.Text;
+  r.Then(followups::Rewound{PromptNumber(rewound->Mark.ID), rewound->Mark.Text});
+  if (restored > 0) r.Then(followups::ChangedFiles{ChangedBefore(*ctx, point_id)});
   return r;
 }
 
@@ -168,7 +167,7 @@ CommandResult RestoreFiles(CommandContext* ctx, std::string_view point_id) {
   CommandResult r = Ok(fmt::format("Restored {} changed since “{}”: {}. The chat is unchanged.",
                                     FileCount(undone.Paths.size()), quote,
                                     RelativePathList(WorkFolder(*ctx), undone.Paths)));
-  r.changedFiles = ChangedBefore(*ctx, point_id);
+  r.Then(followups::ChangedFiles{ChangedBefore(*ctx, point_id)});
   return r;
 }
 

@@ -51,7 +51,7 @@ CommandResult Background(std::string waiting, std::string label, std::chrono::mi
     // Container output and error texts come from outside.
     return std::pair<bool, std::string>{ok, base::StripTerminalControls(text)};
   };
-  r.jobs.push_back(std::move(job));
+  r.Then(std::move(job));
   return r;
 }
 

@@ -90,7 +90,7 @@ CommandResult RenameSession(CommandContext* ctx, const std::vector<std::string>&
   }
   s.Title = name;
   CommandResult r = Ok(fmt::format("Renamed this conversation to {}.", name));
-  r.renamed = true;
+  r.Then(followups::Renamed{});
   // The new title stays for this run either way; say when it is not stored.
   if (auto st = SaveSessionNow(*ctx); !st) r.text += " It could not be saved: " + st.error().message();
   return r;
@@ -129,7 +129,7 @@ CommandResult ForkSession(CommandContext* ctx, const std::vector<std::string>& a
                               : fmt::format("Forked into {}. Sessions are not stored in this run, so the original "
                                             "({}) is not kept.",
                                             cur.Title, source_id));
-  r.sessionSwitched = true;
+  r.Then(followups::SessionSwitched{});
   return r;
 }
 

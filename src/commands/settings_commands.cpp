@@ -98,7 +98,7 @@ CommandResult FooterCommand(CommandContext* ctx, const std::vector<std::string>&
   }
   const std::string warning = SaveConfigChange(*ctx, "footer.hide", change);
   CommandResult done = Ok("Footer updated.");
-  done.openFooterMenu = true;
+  done.Then(followups::OpenFooterMenu{});
   return Saved(std::move(done), warning);
 }
 

@@ -66,11 +66,11 @@ CommandResult AnswerBackendPrompt(CommandContext* ctx, std::string_view prompt, 
   if (kind == kKindSearch) msg += " Web search now uses " + label + ".";
   if (kind == kKindCrawl) msg += " Pages are now read through " + label + ".";
   CommandResult r = Ok(msg);
-  r.menu = kind == kKindCrawl ? "fetch" : "search";
+  r.Then(followups::OpenList{kind == kKindCrawl ? "fetch" : "search"});
   if (kind == kKindCrawl) {
     // A Firecrawl key for page reading: show at once whether it works.
     config::Config copy = *ctx->config;
-    r.jobs.push_back({"Firecrawl credits", [copy](const base::Context& c) {
+    r.Then(CommandJob{"Firecrawl credits", [copy](const base::Context& c) {
                         std::string line = CheckFirecrawlCredits(copy, c);
                         return std::pair<bool, std::string>(!line.starts_with("Firecrawl credits unavailable"), line);
                       }});

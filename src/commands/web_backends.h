@@ -23,7 +23,7 @@ namespace pelkaris::commands {
 // or for reading pages; any other kind only stores the key.
 inline constexpr std::string_view kKindSearch = "search";
 inline constexpr std::string_view kKindCrawl = "crawl";
-// Verbs of a key prompt ("<verb>:<back end>" in CommandResult::backendPrompt):
+// Verbs of a key prompt ("<verb>:<back end>" in an AskBackendKey follow-up):
 // store the key and search with the back end, only store it, or store it and
 // read pages with it.
 inline constexpr std::string_view kPromptUse = "use";

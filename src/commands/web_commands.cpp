@@ -31,7 +31,7 @@ std::string Label(std::string_view name) {
 
 CommandResult KeyPrompt(std::string_view verb, std::string_view backend) {
   CommandResult r = Ok("");
-  r.backendPrompt = std::string(verb) + ":" + std::string(backend);
+  r.Then(followups::AskBackendKey{std::string(verb) + ":" + std::string(backend)});
   return r;
 }
 
@@ -108,7 +108,7 @@ CommandResult TestSearch(CommandContext* ctx, const std::vector<std::string>& wo
   const std::string label = Label(ctx->config->SearchBackend());
   CommandResult r = Ok("Testing web search with " + label + "…");
   config::Config copy = *ctx->config;
-  r.jobs.push_back({"Test search (" + label + ")", [copy, query](const base::Context& c) {
+  r.Then(CommandJob{"Test search (" + label + ")", [copy, query](const base::Context& c) {
                       std::string text = TestSearchBackend(copy, query, c);
                       bool ok = !text.starts_with("Test search failed") && !text.starts_with("Test search got");
                       return std::pair<bool, std::string>(ok, text);
@@ -122,7 +122,7 @@ CommandResult HandleSearchCommand(CommandContext* ctx, const std::vector<std::st
   if (!ctx || !ctx->config) return Err(std::string(kNoConfig));
   if (words.empty()) {
     CommandResult r = Ok(DescribeWebBackends(*ctx->config));
-    r.menu = "search";
+    r.Then(followups::OpenList{"search"});
     return r;
   }
   const std::string first = base::ToLower(words[0]);
@@ -149,7 +149,7 @@ CommandResult HandleFetchCommand(CommandContext* ctx, const std::vector<std::str
   config::Config& cfg = *ctx->config;
   if (words.empty()) {
     CommandResult r = Ok(DescribeWebBackends(cfg));
-    r.menu = "fetch";
+    r.Then(followups::OpenList{"fetch"});
     return r;
   }
   const std::string word = base::ToLower(words[0]);

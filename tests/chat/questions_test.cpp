@@ -13,6 +13,7 @@
 #include "chat/chat_fixture.h"
 #include "chat/submit.h"
 #include "tui/run_cmd.h"
+#include "commands/follow_up_views.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(ConfigQuestions, DuringATurnOrAnotherRunOnlyANoticeIsShownAndNothingRuns)
     auto other = c.running ? std::make_shared<base::Channel<ReplyResultMsg>>(1) : nullptr;
     m().reply_queue = other;
     commands::CommandResult r = commands::HandleSlashCommand(&env_, "/config model edit fast");
-    ASSERT_TRUE(r.editor);
+    ASSERT_TRUE(EditorOf(r));
     tui::Cmd cmd = ApplyCommandResult(m(), "/config model edit fast", r);
     EXPECT_FALSE(cmd);
     EXPECT_EQ(m().reply_queue, other) << "the running one keeps its queues";

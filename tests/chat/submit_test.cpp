@@ -60,7 +60,7 @@ TEST_F(SubmitTest, AFailedJobIsOneErrorLine) {
   r.handled = true;
   r.ok = true;
   r.text = "Copying to the clipboard…";
-  r.jobs.push_back({"copy", [](const base::Context& ctx) -> std::pair<bool, std::string> {
+  r.Then(commands::CommandJob{"copy", [](const base::Context& ctx) -> std::pair<bool, std::string> {
                       return {false, ctx.Done() ? "cancelled" : "no clipboard program found"};
                     }});
   auto notice = tui::testing::RunCmdFor<NoticeMsg>(ApplyCommandResult(*m_, "/copy", r));
@@ -110,9 +110,7 @@ TEST_F(SubmitTest, AMentionOutsideTheWorkspaceIsAnErrorAndNoTurn) {
 
 TEST_F(SubmitTest, LoopRequestsArmAndDisarmTheRepetition) {
   commands::CommandResult start = commands::Ok("Repeating every 10m.");
-  start.loopStart = true;
-  start.loopInterval = std::chrono::minutes(10);
-  start.loopPrompt = "check the build";
+  start.Then(commands::followups::StartLoop{std::chrono::minutes(10), "check the build"});
   tui::Cmd tick = ApplyCommandResult(*m_, "/loop 10m check the build", start);
   EXPECT_TRUE(tick);
   EXPECT_TRUE(m_->loop.active);
@@ -121,7 +119,7 @@ TEST_F(SubmitTest, LoopRequestsArmAndDisarmTheRepetition) {
   int64_t armed = m_->loop.seq;
 
   commands::CommandResult stop = commands::Ok("Stopped repeating.");
-  stop.loopStop = true;
+  stop.Then(commands::followups::StopLoop{});
   (void)ApplyCommandResult(*m_, "/loop stop", stop);
   EXPECT_FALSE(m_->loop.active);
   EXPECT_TRUE(m_->loop.prompt.empty());
@@ -133,7 +131,7 @@ TEST_F(SubmitTest, LoopRequestsArmAndDisarmTheRepetition) {
 TEST_F(SubmitTest, ACommandThatExpandsIntoAPromptSendsItAfterItsOwnEntries) {
   server_.Push(ModelReply::Text("Reviewed."));
   commands::CommandResult r = commands::Ok("");
-  r.prompt = "Review the staged changes.";
+  r.Then(commands::followups::Prompt{"Review the staged changes."});
   (void)ApplyCommandResult(*m_, "/review", r);
   ASSERT_TRUE(m_->busy);
   Drive();
@@ -155,7 +153,7 @@ TEST_F(SubmitTest, AKeyForAWebBackEndGoesOnlyToTheSettingsSide) {
     return commands::Ok("Brave search is set up with credential \"brave\".");
   };
   commands::CommandResult ask = commands::Ok("");
-  ask.backendPrompt = "use:brave";
+  ask.Then(commands::followups::AskBackendKey{"use:brave"});
   (void)ApplyCommandResult(*m_, "/search key brave", ask);
   ASSERT_EQ(m_->focus, FocusState::kSecretEntry);
   for (std::string ch : {"s", "k", "-", "9", "9"}) (void)m_->Update(testing::Rune(ch));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "cli_fixture.h"
 #include "config/bootstrap.h"
 #include "conversation/store.h"
@@ -248,7 +249,10 @@ std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = ReadAll(e.path() / "cmdline");
+    // A process may end between the listing and the read (the read then
+    // fails with ESRCH): it holds no words.
+    auto read = base::ReadFile(e.path() / "cmdline");
+    std::string cmd = read ? *read : std::string();
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     bool all = !cmd.empty();
     for (const auto& w : words) all = all && cmd.find(w) != std::string::npos;

@@ -10,6 +10,7 @@
 #include "cli/manage.h"
 #include "config/home_paths.h"
 #include "config/load.h"
+#include "commands/follow_up_views.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::commands {
@@ -92,7 +93,7 @@ class ConfigEditorTest : public ::testing::Test {
   }
 
   std::shared_ptr<ConfigEditorRun> Editor(const CommandResult& r) {
-    return std::static_pointer_cast<ConfigEditorRun>(r.editor);
+    return std::static_pointer_cast<ConfigEditorRun>(EditorOf(r));
   }
 
   TempDir dir_;
@@ -105,34 +106,34 @@ class ConfigEditorTest : public ::testing::Test {
 
 TEST_F(ConfigEditorTest, MenuAndPickers) {
   CommandResult menu = Run("/config");
-  ASSERT_TRUE(menu.ok && menu.choices);
+  ASSERT_TRUE(menu.ok && ChoicesOf(menu));
   EXPECT_EQ(menu.text, "");
-  ASSERT_EQ(menu.choices->options.size(), 7u);
+  ASSERT_EQ(ChoicesOf(menu)->options.size(), 7u);
   for (size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(menu.choices->options[i].description.empty(), i == 2 || i == 5);
-    EXPECT_TRUE(menu.choices->options[i].command.starts_with("/config ")) << menu.choices->options[i].command;
+    EXPECT_EQ(ChoicesOf(menu)->options[i].description.empty(), i == 2 || i == 5);
+    EXPECT_TRUE(ChoicesOf(menu)->options[i].command.starts_with("/config ")) << ChoicesOf(menu)->options[i].command;
   }
 
   CommandResult creds = Run("/config credential remove");
-  ASSERT_TRUE(creds.ok && creds.choices);
-  ASSERT_EQ(creds.choices->options.size(), 2u);
-  EXPECT_EQ(creds.choices->options[0].label, "alt");
-  EXPECT_EQ(creds.choices->options[0].description, "api_key");
-  EXPECT_EQ(creds.choices->options[1].label, "main");
-  EXPECT_EQ(creds.choices->options[1].description, "bearer");
-  EXPECT_EQ(creds.choices->options[1].command, "/config credential delete main");
+  ASSERT_TRUE(creds.ok && ChoicesOf(creds));
+  ASSERT_EQ(ChoicesOf(creds)->options.size(), 2u);
+  EXPECT_EQ(ChoicesOf(creds)->options[0].label, "alt");
+  EXPECT_EQ(ChoicesOf(creds)->options[0].description, "api_key");
+  EXPECT_EQ(ChoicesOf(creds)->options[1].label, "main");
+  EXPECT_EQ(ChoicesOf(creds)->options[1].description, "bearer");
+  EXPECT_EQ(ChoicesOf(creds)->options[1].command, "/config credential delete main");
 
   CommandResult models = Run("/config models change");
-  ASSERT_TRUE(models.ok && models.choices);
-  EXPECT_EQ(models.choices->options[0].description, "gpt-4.1  main");
-  EXPECT_EQ(models.choices->options[1].description, "qwen");  // no credential: the id alone
-  EXPECT_EQ(models.choices->options[1].command, "/config model edit local");
+  ASSERT_TRUE(models.ok && ChoicesOf(models));
+  EXPECT_EQ(ChoicesOf(models)->options[0].description, "gpt-4.1  main");
+  EXPECT_EQ(ChoicesOf(models)->options[1].description, "qwen");  // no credential: the id alone
+  EXPECT_EQ(ChoicesOf(models)->options[1].command, "/config model edit local");
 
   cfg_.Credentials.clear();
   CommandResult none = Run("/config cred edit");
   EXPECT_FALSE(none.ok);
-  EXPECT_FALSE(none.choices);
+  EXPECT_FALSE(ChoicesOf(none));
   EXPECT_NE(none.text.find("credential"), std::string::npos);
   EXPECT_EQ(reloads_, 0);
 }
@@ -163,9 +164,9 @@ TEST_F(ConfigEditorTest, WordsBecomeManagementRuns) {
     EXPECT_TRUE(r.handled);
     EXPECT_EQ(r.ok, c.ok) << r.text;
     if (c.editor.empty()) {
-      EXPECT_FALSE(r.editor);
+      EXPECT_FALSE(EditorOf(r));
     } else {
-      ASSERT_TRUE(r.editor);
+      ASSERT_TRUE(EditorOf(r));
       EXPECT_EQ(Editor(r)->args(), c.editor);
       EXPECT_EQ(r.text, "");
     }
@@ -229,7 +230,7 @@ TEST_F(ConfigEditorTest, AProjectFileCannotDriveTheTerminalThroughTheListing) {
 
 TEST_F(ConfigEditorTest, InteractiveEditWithScriptedAnswersAndACancel) {
   CommandResult r = Run("/config model edit gpt");
-  ASSERT_TRUE(r.editor);
+  ASSERT_TRUE(EditorOf(r));
   auto run = Editor(r);
 
   ScriptedQuestions cancel({"", "<esc>"});
@@ -255,7 +256,7 @@ TEST_F(ConfigEditorTest, InteractiveEditWithScriptedAnswersAndACancel) {
 
 TEST_F(ConfigEditorTest, AddingAModelAsksForWhatTheWordsLeftOut) {
   CommandResult r = Run("/config model add fast");
-  ASSERT_TRUE(r.editor);
+  ASSERT_TRUE(EditorOf(r));
   auto run = Editor(r);
   EXPECT_EQ(run->args(), (std::vector<std::string>{"model", "create", "fast"}));
   ScriptedQuestions answers({"https://fast.example/v1/", "fast-1", "alt"});
@@ -269,7 +270,7 @@ TEST_F(ConfigEditorTest, AddingAModelAsksForWhatTheWordsLeftOut) {
 
 TEST_F(ConfigEditorTest, AddingACredentialChoosesTheTypeAndKeepsTheSecretOutOfTheReport) {
   CommandResult r = Run("/config credential add");
-  ASSERT_TRUE(r.editor);
+  ASSERT_TRUE(EditorOf(r));
   auto run = Editor(r);
   ScriptedQuestions answers({"bearer", "team", "sk-team-5555555555"});
   CommandResult done = run->Finish(&ctx_, run->Run(answers));

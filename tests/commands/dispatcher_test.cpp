@@ -17,6 +17,7 @@
 #include "extensions/skills/catalog.h"
 #include "extensions/skills/commands.h"
 #include "permissions/policy.h"
+#include "commands/follow_up_views.h"
 #include "support/golden.h"
 #include "tools/plan.h"
 #include "views/command_list.h"
@@ -94,11 +95,11 @@ TEST_F(DispatcherTest, LinesToResults) {
       EXPECT_EQ(r.text, "");
     else
       EXPECT_THAT(r.text, HasSubstr(c.text));
-    EXPECT_EQ(r.prompt, c.prompt);
-    EXPECT_EQ(r.openSkillsMenu, c.skills_menu);
-    EXPECT_EQ(r.quit, c.quit);
-    EXPECT_EQ(r.sideQuestionText, c.side);
-    EXPECT_FALSE(r.loopStart || r.loopStop || r.recapRequested || r.planReview);
+    EXPECT_EQ(PromptOf(r), c.prompt);
+    EXPECT_EQ(r.Has<followups::OpenSkillsMenu>(), c.skills_menu);
+    EXPECT_EQ(r.Has<followups::Quit>(), c.quit);
+    EXPECT_EQ(SideQuestionOf(r), c.side);
+    EXPECT_FALSE(r.Has<followups::StartLoop>() || r.Has<followups::StopLoop>() || r.Has<followups::Recap>() || r.Has<followups::ReviewPlan>());
   }
 }
 
@@ -106,7 +107,7 @@ TEST_F(DispatcherTest, LinesToResults) {
 TEST_F(DispatcherTest, WiredHandlersAreReached) {
   CommandResult r = HandleSlashCommand(&ctx, "/rename Blue   Fox");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_TRUE(r.renamed);
+  EXPECT_TRUE(r.Has<followups::Renamed>());
   EXPECT_EQ(ctx.session->Title, "Blue Fox");
   EXPECT_TRUE(HandleSlashCommand(&ctx, "/hooks").ok);
   EXPECT_TRUE(HandleSlashCommand(&ctx, "/mcp").ok);
@@ -403,15 +404,15 @@ TEST_F(DispatcherTest, CompactRunsAsBackgroundWork) {
   CommandResult r = HandleSlashCommand(&ctx, "/summarize");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(runs, 0) << "the model request must not run on the chat's thread";
-  ASSERT_EQ(r.jobs.size(), 1u);
-  auto [ok, text] = r.jobs[0].run(base::Context::Background());
+  ASSERT_EQ(JobsOf(r).size(), 1u);
+  auto [ok, text] = JobsOf(r)[0].run(base::Context::Background());
   EXPECT_TRUE(ok);
   EXPECT_EQ(text, "Compacted 12 messages.");
   EXPECT_EQ(runs, 1);
 
   ctx.compact = []() -> base::Result<std::string> { return base::Fail("nothing to compact"); };
   r = HandleSlashCommand(&ctx, "/compress");
-  auto [ok2, text2] = r.jobs.at(0).run(base::Context::Background());
+  auto [ok2, text2] = JobsOf(r).at(0).run(base::Context::Background());
   EXPECT_FALSE(ok2);
   EXPECT_EQ(text2, "nothing to compact");
 }
@@ -420,7 +421,7 @@ TEST_F(DispatcherTest, RecapFillsTheTranscriptFirst) {
   ctx.recap = [](const std::string&) { return ModelRunner(); };
   CommandResult r = HandleSlashCommand(&ctx, "/recap");
   EXPECT_TRUE(r.ok);
-  EXPECT_FALSE(r.recapRequested);
+  EXPECT_FALSE(r.Has<followups::Recap>());
   EXPECT_THAT(r.text, HasSubstr("Nothing to recap"));
 
   // A session stored before the transcript existed has only its model
@@ -428,21 +429,21 @@ TEST_F(DispatcherTest, RecapFillsTheTranscriptFirst) {
   ctx.session->Messages.push_back(conversation::NewTextMessage("user", "fix the build"));
   r = HandleSlashCommand(&ctx, "/recap");
   EXPECT_TRUE(r.ok);
-  EXPECT_TRUE(r.recapRequested);
+  EXPECT_TRUE(r.Has<followups::Recap>());
   EXPECT_EQ(ctx.session->History.size(), 1u);
 
   ctx.session = nullptr;
   r = HandleSlashCommand(&ctx, "/recap");
   EXPECT_TRUE(r.ok);
-  EXPECT_FALSE(r.recapRequested);
+  EXPECT_FALSE(r.Has<followups::Recap>());
 }
 
 TEST_F(DispatcherTest, ExecuteNamesTheWrittenPlan) {
   ctx.plan = std::make_shared<tools::PlanState>(ctx.paths.PlansDir, work.string(), nullptr);
   ctx.plan->SetLastPlanPath("/plans/p1.md");
   CommandResult r = HandleSlashCommand(&ctx, "/execute");
-  EXPECT_THAT(r.prompt, HasSubstr("/plans/p1.md"));
-  EXPECT_EQ(HandleSlashCommand(&ctx, "/build now please").prompt, "now please");
+  EXPECT_THAT(PromptOf(r), HasSubstr("/plans/p1.md"));
+  EXPECT_EQ(PromptOf(HandleSlashCommand(&ctx, "/build now please")), "now please");
 }
 
 TEST_F(DispatcherTest, LsShowsAtMostThirtySessions) {
@@ -477,12 +478,12 @@ TEST_F(FileCommandTest, ListedNameRunsAsTypedThenLowerCased) {
   CommandResult r = HandleSlashCommand(&ctx, "/Deploy staging");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "/Deploy (user)");
-  EXPECT_EQ(r.prompt, "Deploy staging now.");
+  EXPECT_EQ(PromptOf(r), "Deploy staging now.");
   // A lower-case file is found whatever case is typed.
   r = HandleSlashCommand(&ctx, "/REVIEW src/a.cc  fully");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "/review (user)");
-  EXPECT_EQ(r.prompt, "Review carefully.\n\nsrc/a.cc  fully");
+  EXPECT_EQ(PromptOf(r), "Review carefully.\n\nsrc/a.cc  fully");
   // Neither the typed nor the lower-cased word names "Deploy".
   EXPECT_THAT(HandleSlashCommand(&ctx, "/deploy").text, HasSubstr("Unknown command: /deploy"));
 }
@@ -498,7 +499,7 @@ TEST_F(FileCommandTest, BuiltinWordsWin) {
   ctx.skills = skills;
   CommandResult r = HandleSlashCommand(&ctx, "/model");
   EXPECT_THAT(r.text, HasSubstr("Model: fast"));
-  EXPECT_EQ(r.prompt, "");
+  EXPECT_EQ(PromptOf(r), "");
 }
 
 TEST_F(FileCommandTest, SkillsRunAfterFileCommands) {
@@ -517,9 +518,9 @@ TEST_F(FileCommandTest, SkillsRunAfterFileCommands) {
   };
   CommandResult r = HandleSlashCommand(&ctx, "/Lint the   diff");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.prompt, "the diff");
+  EXPECT_EQ(PromptOf(r), "the diff");
   r = HandleSlashCommand(&ctx, "/lint");
-  EXPECT_EQ(r.prompt, "Apply the lint skill.");
+  EXPECT_EQ(PromptOf(r), "Apply the lint skill.");
   // The file command of the same name comes first.
   r = HandleSlashCommand(&ctx, "/Deploy x");
   EXPECT_EQ(r.text, "/Deploy (user)");

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "config/home_paths.h"
 #include "platform/process.h"
+#include "commands/follow_up_views.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::commands {
@@ -112,11 +113,11 @@ TEST_F(FeedbackTest, WithoutADeliveryTheMenuOffersThem) {
     CommandResult r = Run(c.line);
     EXPECT_TRUE(r.ok && r.handled);
     EXPECT_EQ(r.text, "");
-    ASSERT_TRUE(r.choices.has_value());
+    ASSERT_TRUE(ChoicesOf(r) != nullptr);
     std::vector<std::string> got;
-    for (const auto& o : r.choices->options) got.push_back(o.command);
+    for (const auto& o : ChoicesOf(r)->options) got.push_back(o.command);
     EXPECT_EQ(got, c.commands);
-    EXPECT_EQ(r.choices->options.front().label, "Email");
+    EXPECT_EQ(ChoicesOf(r)->options.front().label, "Email");
   }
   EXPECT_FALSE(fs::exists(Folder()));
   EXPECT_TRUE(links_.empty());

@@ -10,6 +10,7 @@
 #include "commands/command_fixture.h"
 #include "conversation/store.h"
 #include "tools/plan.h"
+#include "commands/follow_up_views.h"
 
 namespace pelkaris::commands {
 namespace {
@@ -31,7 +32,7 @@ class ModesTest : public CommandTest {
 TEST_F(ModesTest, GoalSetShowClear) {
   CommandResult r = Run("/goal all tests pass");
   ASSERT_TRUE(r.ok);
-  EXPECT_THAT(r.prompt, ::testing::EndsWith(": all tests pass"));
+  EXPECT_THAT(PromptOf(r), ::testing::EndsWith(": all tests pass"));
   ASSERT_TRUE(ctx.session->Goal);
   EXPECT_EQ(ctx.session->Goal->Condition, "all tests pass");
   auto stored = StoredGoal();
@@ -54,13 +55,13 @@ TEST_F(ModesTest, GoalSetShowClear) {
     ctx.session->SetGoal("something");
     r = GoalCommand(&ctx, {word});
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.prompt, "");
+    EXPECT_EQ(PromptOf(r), "");
     EXPECT_FALSE(ctx.session->Goal);
     EXPECT_FALSE(StoredGoal());
   }
   r = Run("/goal clear the cache");
   EXPECT_EQ(ctx.session->Goal->Condition, "clear the cache");
-  EXPECT_THAT(r.prompt, HasSubstr("clear the cache"));
+  EXPECT_THAT(PromptOf(r), HasSubstr("clear the cache"));
 }
 
 TEST_F(ModesTest, GoalNotSet) {
@@ -100,15 +101,15 @@ TEST_F(ModesTest, GoalSaveFailureKeepsTheGoal) {
 TEST_F(ModesTest, LoopStartStopStatus) {
   CommandResult r = Run("/loop 1m ping");
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(r.loopStart);
-  EXPECT_FALSE(r.loopStop);
-  EXPECT_EQ(r.loopInterval, 1min);
-  EXPECT_EQ(r.loopPrompt, "ping");
-  EXPECT_EQ(r.prompt, "ping");
+  EXPECT_TRUE(r.Has<followups::StartLoop>());
+  EXPECT_FALSE(r.Has<followups::StopLoop>());
+  EXPECT_EQ(LoopIntervalOf(r), 1min);
+  EXPECT_EQ(LoopPromptOf(r), "ping");
+  EXPECT_EQ(PromptOf(r), "ping");
   EXPECT_THAT(r.text, HasSubstr("every 1m0s."));
 
   r = Run("/loop check deploy");
-  EXPECT_EQ(r.loopInterval, 5min);
+  EXPECT_EQ(LoopIntervalOf(r), 5min);
   EXPECT_THAT(r.text, HasSubstr("every 5m0s (default interval)"));
   EXPECT_EQ(Run("/loop 90s x").text.find("1m30s") != std::string::npos, true);
   EXPECT_THAT(Run("/loop 1h x").text, HasSubstr("1h0m0s"));
@@ -117,29 +118,29 @@ TEST_F(ModesTest, LoopStartStopStatus) {
     SCOPED_TRACE(line);
     r = Run(line);
     EXPECT_TRUE(r.ok);
-    EXPECT_TRUE(r.loopStop);
-    EXPECT_FALSE(r.loopStart);
-    EXPECT_EQ(r.prompt, "");
+    EXPECT_TRUE(r.Has<followups::StopLoop>());
+    EXPECT_FALSE(r.Has<followups::StartLoop>());
+    EXPECT_EQ(PromptOf(r), "");
   }
   r = Run("/loop status");
   EXPECT_TRUE(r.ok);
-  EXPECT_FALSE(r.loopStart || r.loopStop);
+  EXPECT_FALSE(r.Has<followups::StartLoop>() || r.Has<followups::StopLoop>());
 
   // An argument error touches no running loop.
   r = Run("/loop 0s x");
   EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.loopStart || r.loopStop);
-  EXPECT_EQ(r.loopInterval, 0ns);
+  EXPECT_FALSE(r.Has<followups::StartLoop>() || r.Has<followups::StopLoop>());
+  EXPECT_EQ(LoopIntervalOf(r), 0ns);
 }
 
 TEST_F(ModesTest, PlanModeOffersTheExistingPlan) {
   ctx.plan = std::make_shared<tools::PlanState>(ctx.paths.PlansDir, work.string(), nullptr);
   CommandResult r = Run("/plan");
-  EXPECT_FALSE(r.planReview);
+  EXPECT_FALSE(r.Has<followups::ReviewPlan>());
   ctx.plan->SetLastPlanPath("/plans/p.md");
 
   r = Run("/plan");
-  EXPECT_TRUE(r.planReview);
+  EXPECT_TRUE(r.Has<followups::ReviewPlan>());
   EXPECT_THAT(r.text, HasSubstr("/plans/p.md"));
   EXPECT_EQ(cfg.WorkMode, "plan");
   EXPECT_EQ(UserFile()["work_mode"], "plan");
@@ -147,10 +148,10 @@ TEST_F(ModesTest, PlanModeOffersTheExistingPlan) {
   for (std::string line : {"/ask", "/agent", "/plan refine it"}) {
     SCOPED_TRACE(line);
     r = Run(line);
-    EXPECT_FALSE(r.planReview);
+    EXPECT_FALSE(r.Has<followups::ReviewPlan>());
   }
-  EXPECT_EQ(r.prompt, "refine it");
-  EXPECT_EQ(Run("/ask").prompt, "");
+  EXPECT_EQ(PromptOf(r), "refine it");
+  EXPECT_EQ(PromptOf(Run("/ask")), "");
   EXPECT_EQ(cfg.WorkMode, "ask");
 }
 

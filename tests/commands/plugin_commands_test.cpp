@@ -6,6 +6,7 @@
 
 #include "extensions/plugins/command.h"
 #include "extensions/plugins/plugin_fixture.h"
+#include "commands/follow_up_views.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::commands {
@@ -67,16 +68,16 @@ TEST_F(PluginCommandTest, MarketplaceInstallToggleAndRemove) {
 
   CommandResult add = Run("/plugin marketplace add " + source_);
   ASSERT_TRUE(add.ok) << add.text;
-  ASSERT_EQ(add.jobs.size(), 1u);
+  ASSERT_EQ(JobsOf(add).size(), 1u);
   EXPECT_TRUE(Manager().Marketplaces().size() == ep_.Builtin.size());  // nothing yet: the job adds it
-  auto [ok, text] = add.jobs[0].run(base::Context());
+  auto [ok, text] = JobsOf(add)[0].run(base::Context());
   ASSERT_TRUE(ok) << text;
   EXPECT_NE(text.find("market"), std::string::npos) << text;
   EXPECT_TRUE(Manager().LookupMarketplaceSource("market").has_value());
 
   CommandResult install = Run("/plugin install lint@market");
   EXPECT_TRUE(install.ok);
-  EXPECT_EQ(install.pluginMenu, "lint@market");
+  EXPECT_EQ(PluginMenuOf(install), "lint@market");
   EXPECT_EQ(install.text, "");
   EXPECT_FALSE(fs::exists(t_.path() / "store" / "lint"));  // the menu installs, not the command
   Install("lint@market");
@@ -106,7 +107,7 @@ TEST_F(PluginCommandTest, MarketplaceInstallToggleAndRemove) {
 }
 
 TEST_F(PluginCommandTest, MenuWorkLoadsCataloguesAndFetchesWithOneCleanUp) {
-  auto [added, why] = Run("/plugin marketplace add " + source_).jobs.at(0).run(base::Context());
+  auto [added, why] = JobsOf(Run("/plugin marketplace add " + source_)).at(0).run(base::Context());
   ASSERT_TRUE(added) << why;
 
   PluginCatalogs cats = LoadPluginCatalogs(Manager(), base::Context());
@@ -160,15 +161,15 @@ TEST_F(PluginCommandTest, WordsAndCountsAreExact) {
     EXPECT_TRUE(r.handled);
     EXPECT_EQ(r.ok, c.ok) << r.text;
     EXPECT_NE(r.text.find(c.in_text), std::string::npos) << r.text;
-    EXPECT_TRUE(r.pluginMenu.empty());
-    EXPECT_TRUE(r.jobs.empty());
+    EXPECT_TRUE(PluginMenuOf(r).empty());
+    EXPECT_TRUE(JobsOf(r).empty());
   }
 }
 
 TEST_F(PluginCommandTest, AMarketplaceThatCannotBeUsedFailsInItsJob) {
   CommandResult add = Run("/plugin market add file://" + (t_.path() / "missing.git").string());
-  ASSERT_EQ(add.jobs.size(), 1u);
-  auto [ok, text] = add.jobs[0].run(base::Context());
+  ASSERT_EQ(JobsOf(add).size(), 1u);
+  auto [ok, text] = JobsOf(add)[0].run(base::Context());
   EXPECT_FALSE(ok);
   EXPECT_FALSE(text.empty());
 }

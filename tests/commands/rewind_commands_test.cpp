@@ -17,6 +17,7 @@
 #include "conversation/checkpoints.h"
 #include "conversation/message.h"
 #include "conversation/store.h"
+#include "commands/follow_up_views.h"
 #include "support/temp_dir.h"
 #include "tools/write_file.h"
 
@@ -123,8 +124,8 @@ TEST(RewindCommand, UndoRestoresTheFilesAndCutsTheChat) {
   EXPECT_EQ(chat.ctx.session->History.size(), chat.history_before[1]);  // prompt 1 and its turn
   EXPECT_EQ(chat.ctx.session->Rewinds.size(), 1u);
   EXPECT_EQ(chat.StoredHistory(), chat.history_before[1]);
-  EXPECT_EQ(r.rewindRequest, 2);
-  EXPECT_EQ(r.rewoundPrompt, "change a and b\n  and the one in sub");
+  EXPECT_EQ(RewindRequestOf(r), 2);
+  EXPECT_EQ(RewoundPromptOf(r), "change a and b\n  and the one in sub");
   EXPECT_TRUE(Has(r.text, "“change a and b and the one in sub”")) << r.text;
   EXPECT_TRUE(Has(r.text, "4 files: c.txt, sub/d.txt, b.txt, a.txt")) << r.text;
   // The next prompt gets a new number, not the rewound one.
@@ -139,8 +140,8 @@ TEST(RewindCommand, CodeRestoresOnlyTheFiles) {
   EXPECT_EQ(chat.Files(), kBeforeSecond);
   EXPECT_EQ(chat.ctx.session->History.size(), chat.full_history);
   EXPECT_EQ(chat.ctx.session->Rewinds.size(), 3u);
-  EXPECT_EQ(r.rewindRequest, 0);
-  EXPECT_TRUE(r.rewoundPrompt.empty());
+  EXPECT_EQ(RewindRequestOf(r), 0);
+  EXPECT_TRUE(RewoundPromptOf(r).empty());
   EXPECT_TRUE(Has(r.text, "4 files")) << r.text;
   // The restored turns' checkpoints are gone: nothing is left to restore.
   r = chat.Rewind("to " + chat.marks[1] + " code");
@@ -158,7 +159,7 @@ TEST(RewindCommand, KeepCutsOnlyTheChat) {
     EXPECT_EQ(chat.Files(), kAfterThree);
     EXPECT_EQ(chat.ctx.session->History.size(), chat.history_before[1]);
     EXPECT_EQ(chat.StoredHistory(), chat.history_before[1]);
-    EXPECT_EQ(r.rewindRequest, 2);
+    EXPECT_EQ(RewindRequestOf(r), 2);
     EXPECT_TRUE(Has(r.text, "left as they are")) << r.text;
   }
 }
@@ -189,7 +190,7 @@ TEST(RewindCommand, CheckpointForms) {
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_EQ(chat.Get("c.txt"), "c0\n");
   EXPECT_EQ(chat.ctx.session->History.size(), chat.full_history);
-  EXPECT_EQ(r.rewindRequest, 0);
+  EXPECT_EQ(RewindRequestOf(r), 0);
 }
 
 TEST(RewindCommand, WithoutACheckpointStore) {
@@ -214,7 +215,7 @@ TEST(RewindCommand, UnknownPromptsAndNoChat) {
     CommandResult r = chat.Rewind("to nope#9" + mode);
     EXPECT_TRUE(r.handled);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.rewindRequest, 0);
+    EXPECT_EQ(RewindRequestOf(r), 0);
   }
   EXPECT_EQ(chat.ctx.session->History.size(), chat.full_history);
   EXPECT_EQ(chat.Files(), kAfterThree);
@@ -235,7 +236,7 @@ TEST(RewindCommand, AFailedRestoreOrSaveIsReportedButTheChatStaysRewound) {
     EXPECT_TRUE(Has(r.text, "Restoring the files failed")) << r.text;
     EXPECT_EQ(chat.ctx.session->History.size(), chat.history_before[1]);
     EXPECT_EQ(chat.StoredHistory(), chat.history_before[1]);
-    EXPECT_EQ(r.rewindRequest, 2);
+    EXPECT_EQ(RewindRequestOf(r), 2);
   }
   {
     ScriptedChat chat;
@@ -244,8 +245,8 @@ TEST(RewindCommand, AFailedRestoreOrSaveIsReportedButTheChatStaysRewound) {
     EXPECT_FALSE(r.ok) << r.text;
     EXPECT_TRUE(Has(r.text, "not saved")) << r.text;
     EXPECT_EQ(chat.ctx.session->History.size(), chat.history_before[2]);
-    EXPECT_EQ(r.rewindRequest, 3);
-    EXPECT_EQ(r.rewoundPrompt, "change c");
+    EXPECT_EQ(RewindRequestOf(r), 3);
+    EXPECT_EQ(RewoundPromptOf(r), "change c");
   }
 }
 

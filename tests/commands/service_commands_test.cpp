@@ -13,6 +13,7 @@
 #include "extensions/mcp/manager.h"
 #include "integrations/service.h"
 #include "permissions/hooks.h"
+#include "commands/follow_up_views.h"
 #include "support/temp_dir.h"
 #include "tools/memory.h"
 #include "tools/workspace.h"
@@ -94,10 +95,10 @@ class ServiceCommandTest : public ::testing::Test {
   }
   // The job's final notice, run as the chat's background runner would.
   std::pair<bool, std::string> RunJob(const CommandResult& r, const base::Context& ctx = base::Context()) {
-    EXPECT_EQ(r.jobs.size(), 1u);
-    if (r.jobs.size() != 1) return {false, "(no job)"};
-    EXPECT_FALSE(r.jobs[0].label.empty());
-    return r.jobs[0].run(ctx);
+    EXPECT_EQ(JobsOf(r).size(), 1u);
+    if (JobsOf(r).size() != 1) return {false, "(no job)"};
+    EXPECT_FALSE(JobsOf(r)[0].label.empty());
+    return JobsOf(r)[0].run(ctx);
   }
 
   std::shared_ptr<FakeService> search_, broken_;
@@ -167,7 +168,7 @@ TEST_F(ServiceCommandTest, BadWordsAreRefusedAtOnce) {
     EXPECT_TRUE(r.handled);
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.text, HasSubstr(c.has));
-    EXPECT_TRUE(r.jobs.empty());
+    EXPECT_TRUE(JobsOf(r).empty());
   }
   EXPECT_TRUE(search_->Calls().empty());
 

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "conversation/message.h"
+#include "commands/follow_up_views.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::commands {
@@ -52,7 +53,7 @@ class SessionCommandsTest : public ::testing::Test {
 TEST_F(SessionCommandsTest, RenameNormalisesTheNameAndStoresIt) {
   auto r = RenameSession(&ctx_, {"", "My", "", "", "chat", ""});
   EXPECT_TRUE(r.ok);
-  EXPECT_TRUE(r.renamed);
+  EXPECT_TRUE(r.Has<followups::Renamed>());
   EXPECT_EQ(ctx_.session->Title, "My chat");
   auto stored = ctx_.store.Load(ctx_.session->ID);
   ASSERT_TRUE(stored) << stored.error().message();
@@ -60,7 +61,7 @@ TEST_F(SessionCommandsTest, RenameNormalisesTheNameAndStoresIt) {
 
   auto bare = RenameSession(&ctx_, {});
   EXPECT_TRUE(bare.ok);
-  EXPECT_FALSE(bare.renamed);
+  EXPECT_FALSE(bare.Has<followups::Renamed>());
   EXPECT_THAT(bare.text, HasSubstr("My chat"));
   EXPECT_EQ(ctx_.session->Title, "My chat");
 }
@@ -70,7 +71,7 @@ TEST_F(SessionCommandsTest, RenameSaysWhenTheTitleCouldNotBeStored) {
   dir_.Write("blocked", "x");
   ctx_.store.Dir = (dir_.path() / "blocked").string();
   auto r = RenameSession(&ctx_, {"Kept"});
-  EXPECT_TRUE(r.renamed);
+  EXPECT_TRUE(r.Has<followups::Renamed>());
   EXPECT_EQ(ctx_.session->Title, "Kept");
   EXPECT_THAT(r.text, HasSubstr("could not be saved"));
 }
@@ -85,7 +86,7 @@ TEST_F(SessionCommandsTest, ForkKeepsTheSourceFileAndSwitchesIds) {
 
   auto r = ForkSession(&ctx_, {});
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_TRUE(r.sessionSwitched);
+  EXPECT_TRUE(r.Has<followups::SessionSwitched>());
   EXPECT_THAT(r.text, HasSubstr(source));
   auto& fork = *ctx_.session;
   EXPECT_NE(fork.ID, source);
@@ -117,7 +118,7 @@ TEST_F(SessionCommandsTest, ForkRefusesAnEmptyConversationAndTitlesAnUntitledOne
   auto r = ForkSession(&ctx_, {});
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.handled);
-  EXPECT_FALSE(r.sessionSwitched);
+  EXPECT_FALSE(r.Has<followups::SessionSwitched>());
   EXPECT_TRUE(ctx_.store.List()->empty());
 
   empty->AppendUser("hello");
@@ -129,7 +130,7 @@ TEST_F(SessionCommandsTest, ForkInARunThatStoresNothingDoesNotPromiseTheOriginal
   ctx_.store.Disabled = true;
   auto r = ForkSession(&ctx_, {});
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_TRUE(r.sessionSwitched);
+  EXPECT_TRUE(r.Has<followups::SessionSwitched>());
   EXPECT_THAT(r.text, HasSubstr("not kept"));
   EXPECT_FALSE(fs::exists(ctx_.store.Dir));
 }

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "config/load.h"
 #include "shell/sandbox.h"
+#include "commands/follow_up_views.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::commands {
@@ -137,7 +138,7 @@ TEST(SettingsCommands, TableThroughTheHandlersWithARealUserFile) {
     CommandResult r = Dispatch(&s.ctx, row.line);
     EXPECT_TRUE(r.handled);
     EXPECT_EQ(r.ok, row.ok) << r.text;
-    EXPECT_EQ(r.openFooterMenu, row.footer_menu);
+    EXPECT_EQ(r.Has<followups::OpenFooterMenu>(), row.footer_menu);
     for (const auto& part : row.text_has) EXPECT_NE(r.text.find(part), std::string::npos) << r.text;
 
     base::Json expected = before;
@@ -195,7 +196,7 @@ TEST(SettingsCommands, AFailedSaveKeepsTheChangeAndIsNoSuccess) {
     CommandResult r = Dispatch(&s.ctx, line);
     EXPECT_TRUE(r.handled);
     EXPECT_FALSE(r.ok) << r.text;
-    EXPECT_FALSE(r.openFooterMenu);
+    EXPECT_FALSE(r.Has<followups::OpenFooterMenu>());
     EXPECT_NE(r.text.find("not saved"), std::string::npos) << r.text;
   }
   Chat s(Box::kConfined);

@@ -12,6 +12,7 @@
 #include "commands/web_backends.h"
 #include "config/home_paths.h"
 #include "config/load.h"
+#include "commands/follow_up_views.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::commands {
@@ -191,8 +192,8 @@ TEST_F(WebCommandTest, CommandTable) {
     CommandResult r = Run(c.line);
     EXPECT_TRUE(r.handled);
     EXPECT_EQ(r.ok, c.ok) << r.text;
-    EXPECT_EQ(r.backendPrompt, c.prompt);
-    EXPECT_EQ(r.menu, c.menu);
+    EXPECT_EQ(BackendPromptOf(r), c.prompt);
+    EXPECT_EQ(MenuOf(r), c.menu);
     if (c.in_text == "-") {
       EXPECT_EQ(r.text, "");
     } else if (!c.in_text.empty()) {
@@ -220,7 +221,7 @@ TEST_F(WebCommandTest, WithoutAConfigurationNothingChanges) {
     CommandResult r = Run(line);
     EXPECT_TRUE(r.handled);
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.backendPrompt.empty() && r.menu.empty());
+    EXPECT_TRUE(BackendPromptOf(r).empty() && MenuOf(r).empty());
   }
   EXPECT_EQ(UserFile(), Json::object());
 }
@@ -269,8 +270,8 @@ TEST_F(WebCommandTest, KeyPromptAnswerStoresTheKeyAndNeverShowsIt) {
     EXPECT_FALSE(f.contains("approval_mode"));
     EXPECT_EQ(testing::ModeOf(paths_.ConfigFile), 0600u);
     EXPECT_EQ(cfg_.BackendKey(backend).first, "bsk-live-00112233445566");  // memory follows the file
-    EXPECT_EQ(r.menu, c.prompt.starts_with("fetch:") ? "fetch" : "search");
-    EXPECT_EQ(r.jobs.size(), c.prompt.starts_with("fetch:") ? 1u : 0u);  // the credit check
+    EXPECT_EQ(MenuOf(r), c.prompt.starts_with("fetch:") ? "fetch" : "search");
+    EXPECT_EQ(JobsOf(r).size(), c.prompt.starts_with("fetch:") ? 1u : 0u);  // the credit check
   }
 }
 
@@ -324,7 +325,7 @@ TEST_F(WebCommandTest, SelfHostedFirecrawlCreditsThroughTheCommands) {
   ASSERT_TRUE(Run("/search url " + fc.URL()).ok);
   CommandResult f = Run("/fetch firecrawl");
   ASSERT_TRUE(f.ok) << f.text;
-  EXPECT_TRUE(f.backendPrompt.empty());  // a server is enough: no key asked
+  EXPECT_TRUE(BackendPromptOf(f).empty());  // a server is enough: no key asked
   EXPECT_EQ(UserFile(), (Json{{"web_fetch", "firecrawl"}, {"firecrawl", {{"url", fc.URL()}}}}));
 
   EXPECT_NE(CheckFirecrawlCredits(cfg_).find("unavailable"), std::string::npos);  // nothing served yet
@@ -338,8 +339,8 @@ TEST_F(WebCommandTest, SelfHostedFirecrawlCreditsThroughTheCommands) {
 
   fc.Serve("/v2/team/credit-usage", R"({"success":true,"data":{"remainingCredits":77,"planCredits":0}})");
   CommandResult fetch_key = AnswerBackendPrompt(&ctx_, "fetch:firecrawl", "fc-fedcba9876543210");
-  ASSERT_EQ(fetch_key.jobs.size(), 1u);
-  auto [ok, credits] = fetch_key.jobs[0].run(base::Context());
+  ASSERT_EQ(JobsOf(fetch_key).size(), 1u);
+  auto [ok, credits] = JobsOf(fetch_key)[0].run(base::Context());
   EXPECT_TRUE(ok) << credits;
   EXPECT_EQ(fc.Auth(), "Bearer fc-fedcba9876543210");  // the key just stored
   line = CheckFirecrawlCredits(cfg_);
@@ -364,9 +365,9 @@ TEST_F(WebCommandTest, TestSearchRunsAsAJobAgainstTheConfiguredServer) {
   CommandResult r = Run("/search test  rust   async ");
   ASSERT_TRUE(r.ok);
   EXPECT_NE(r.text.find("SearXNG"), std::string::npos) << r.text;
-  ASSERT_EQ(r.jobs.size(), 1u);
+  ASSERT_EQ(JobsOf(r).size(), 1u);
   cfg_.WebSearchURL = "http://127.0.0.1:1";  // the job works on the copy taken when asked
-  auto [ok, text] = r.jobs[0].run(base::Context());
+  auto [ok, text] = JobsOf(r)[0].run(base::Context());
   EXPECT_TRUE(ok) << text;
   EXPECT_EQ(sx.Query(), "rust async");
   EXPECT_NE(text.find("Hit 3"), std::string::npos) << text;
@@ -374,11 +375,11 @@ TEST_F(WebCommandTest, TestSearchRunsAsAJobAgainstTheConfiguredServer) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;  // outside text never drives the terminal
   EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
 
-  auto [ok2, text2] = Run("/search test").jobs.at(0).run(base::Context());
+  auto [ok2, text2] = JobsOf(Run("/search test")).at(0).run(base::Context());
   EXPECT_FALSE(ok2);  // the session's address now points nowhere
   EXPECT_TRUE(text2.starts_with("Test search")) << text2;
   cfg_.WebSearchURL = sx.URL();
-  (void)Run("/search test").jobs.at(0).run(base::Context());
+  (void)JobsOf(Run("/search test")).at(0).run(base::Context());
   EXPECT_EQ(sx.Query(), std::string(kDefaultTestQuery));
 }
 
