@@ -239,7 +239,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
   if (calls.empty()) return {};
   current_emit_ = emit;
 
-  // 1. Planning.
+  // Planning.
   std::vector<CallPlan> plans(calls.size());
   std::vector<size_t> open;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -287,7 +287,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
     if (p.Decision == kAsk) open.push_back(i);
   }
 
-  // 2. Answers.
+  // Answers.
   open = AutoReviewCalls(ctx, plans, std::move(open), emit);
   if (!open.empty()) {
     std::vector<ApprovalRequest> requests;
@@ -321,7 +321,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
     }
   }
 
-  // 3. Announcements.
+  // Announcements.
   for (const CallPlan& p : plans) {
     if (p.Decision == kDeny) continue;
     AgentEvent ev;
@@ -333,7 +333,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
     emit(std::move(ev));
   }
 
-  // 4. What every call is handed.
+  // What every call is handed.
   tools::Caller caller;
   caller.depth = SpawnDepth;
   caller = caller.WithName(TeamMember);
@@ -371,7 +371,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
   };
   base::Context call_ctx = WithCallBinding(ctx, CallBinding{this, emit});
 
-  // 5. Results.
+  // Results.
   std::vector<tools::ToolResult> results(calls.size());
   std::vector<size_t> to_run;
   std::vector<bool> parallel;
@@ -389,7 +389,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
     results[i] = Guarded([&] { return RunToolCall(call_ctx, plans[i].Call, caller); });
   });
 
-  // 6. Recording, in reply order.
+  // Recording, in reply order.
   std::vector<conv::ContentPart> images;
   std::vector<std::string> labels;
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -455,7 +455,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
     emit(std::move(end));
   }
 
-  // 7. Images of all calls in one user message after the last result.
+  // Images of all calls in one user message after the last result.
   if (!images.empty()) {
     std::string joined = base::Join(labels, ", ");
     conv::Message m;

@@ -473,7 +473,7 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
     if (on_event) on_event(std::move(ev));
   };
 
-  // 1. Busy for peer sessions for the whole turn.
+  // Busy for peer sessions for the whole turn.
   struct BusyMark {
     PeerInbox* peers;
     explicit BusyMark(PeerInbox* p) : peers(p) {
@@ -484,21 +484,21 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
     }
   } busy(Peers.get());
 
-  // 2.
+  // The turn starts with its own state and the turn limit in force.
   if (MaxTurns <= 0) MaxTurns = kDefaultMaxTurns;
   turn_ = TurnState{};
 
-  // 3.
+  // A change asked for in ask or plan mode gets a hint.
   std::string prompt = message.DisplayText();
   std::string mode_lower = base::ToLower(base::TrimSpace(Mode));
   if ((mode_lower == "ask" || mode_lower == "plan") && Conv.IsChangeRequest && Conv.IsChangeRequest(prompt)) {
     emit(StatusEvent(std::string(mode_lower == "ask" ? conv::kAskModeActionHint : conv::kPlanModeActionHint)));
   }
-  // 4.
+  // The session goal, when there is one.
   if (std::string goal = Session->ActiveGoal(); !goal.empty()) {
     emit(StatusEvent("Working toward the session goal: " + goal));
   }
-  // 5.
+  // An approved plan: back to agent mode, carrying out the plan.
   if (mode_lower == "plan" && Conv.IsApprovalReply && Conv.IsApprovalReply(prompt)) {
     Mode = "agent";
     if (OnModeChange) OnModeChange(Mode);
@@ -507,13 +507,13 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
     prompt = message.DisplayText();
     emit(StatusEvent(std::string(conv::kPlanApprovedStatus)));
   }
-  // 6.
+  // Tool calls a crash left unanswered get their answers.
   if (int repaired = Session->Repair(); repaired > 0) {
     emit(StatusEvent("Repaired " + Plural(repaired, "unanswered tool call", "unanswered tool calls") +
                      " in the session."));
     Save();
   }
-  // 7.
+  // UserPromptSubmit hooks add their context, or refuse the prompt.
   std::string hook_context;
   if (Hooks) {
     auto extra = Hooks->UserPromptSubmit(ctx, prompt);
@@ -530,10 +530,10 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
     }
     Prompt.ExtraContext = base::Join(pieces, "\n\n");
   }
-  // 8.
+  // The rewind mark, which the checkpoints of this turn belong to.
   std::string turn_id = Session->MarkPrompt(prompt);
   if (Conv.SetCheckpointTurn) Conv.SetCheckpointTurn(turn_id);
-  // 9.
+  // The prompt itself, and the title when the session has none.
   turn_.StartIndex = Session->Messages.size();
   message.Role = std::string(conv::roles::kUser);
   message.Content = base::utf8::Sanitize(message.Content);
@@ -542,12 +542,12 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
   if (Session->Title.empty()) {
     Session->Title = Conv.TitleFromPrompt ? Conv.TitleFromPrompt(prompt) : conv::ClipOneLine(prompt, 60);
   }
-  // 10.
+  // The clock of the turn.
   turn_.Prompt = prompt;
   turn_.Start = turn_.LastProgress = std::chrono::steady_clock::now();
   turn_.StartWall = std::chrono::system_clock::now();
   StopHookRounds = 0;
-  // 11.
+  // Team messages waiting for this agent.
   if (Team) {
     auto [count, text] = Team->Drain(TeamMember.empty() ? "lead" : TeamMember);
     if (count > 0) {
@@ -558,15 +558,15 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
     }
     if (TeamMember.empty()) Prompt.LeadOverlay = Team->OverlayForLead();
   }
-  // 12.
+  // What the attachments hold.
   if (Conv.AttachmentSummary) {
     if (std::string note = Conv.AttachmentSummary(message); !note.empty()) emit(StatusEvent(note));
   }
-  // 13.
+  // Skills queued for this turn, and those the prompt calls for.
   DrainPendingSkills(emit);
   turn_.MarkedPrompt = conv::IsInjectedUserText(prompt);
   if (!turn_.MarkedPrompt) AutoActivateSkills(SkillTask.empty() ? prompt : SkillTask, emit);
-  // 14.
+  // What the spending limit and the router measure from.
   turn_.CostAtStart = SessionCost();
   turn_.Tier = Session->RouteTier;
 
@@ -579,12 +579,12 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
 
 Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user, const EventSink& emit) {
   for (int iteration = 0; iteration < MaxTurns; ++iteration) {
-    // 1.
+    // A stop ends the loop where it is.
     if (ctx.Done()) {
       RecordInterruption({});
       return base::Fail(ctx.Err());
     }
-    // 2. What children spent counts toward the limit too.
+    // The spending limit; what children spent counts toward it too.
     FoldChildUsage(emit);
     if (SpendLimit > 0) {
       double spent = SessionCost() - turn_.CostAtStart;
@@ -593,30 +593,29 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
         return base::Fail(ErrSpendLimitReached(spent, SpendLimit));
       }
     }
-    // 3.-5.
+    // Follow-ups, peer messages and the notes of finished subagents.
     int arrived = 0;
     PK_TRY(DrainFollowUps(ctx, emit, &arrived));
     DrainPeerMessages(emit);
     AppendSubagentNotes(emit);
-    // 6.
+    // The request: the prompt as the mode and model stand now.
     Prompt.WorkMode = Mode;
     Prompt.Model = Model;
     PK_ASSIGN(TurnMessages built, BuildTurnMessages(user, emit));
-    // 7.
+    // Compaction when the request would not fit.
     auto compacted = CheckCompaction(ctx, built.Tokens, emit);
     if (!compacted) {
       emit(ErrorEvent("compaction: " + compacted.error().message()));
     } else if (*compacted) {
       PK_ASSIGN(built, BuildTurnMessages(user, emit));
     }
-    // 8.
     conv::ChatRequest req;
     req.Model = Model;
     req.Messages = std::move(built.Messages);
     req.Tools = ActiveToolSpecs();
     req.Stream = Stream;
     req.Options.ReasoningEffort = Effort;
-    // 9.
+    // The router picks this call's model.
     std::string exclude_on_failure;
     if (RouteModel) {
       RouteRequest rr;
@@ -639,13 +638,12 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
       Pricing = decision->Pricing;
       exclude_on_failure = decision->ExcludeOnFailure;
     }
-    // 10.
     if (!req.Tools.empty()) req.ParallelToolCalls = true;
-    // 11.
+    // The model call, streamed or whole.
     emit(StatusEvent("Waiting for the model…"));
     std::string partial;
     auto reply = Stream ? StreamModelCall(ctx, req, emit, &partial) : CallModelOnce(ctx, req, emit);
-    // 12.
+    // A failed call: retried, routed elsewhere, or the turn's end.
     if (!reply) {
       Error err = std::move(reply.error());
       if (ctx.Done()) {
@@ -696,18 +694,18 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
       return base::Fail(std::move(err));
     }
     turn_.LastProgress = std::chrono::steady_clock::now();
-    // 13.
+    // Usage and cost.
     RecordUsage(req.Model, reply->Usage, emit, built.Chars);
     LastMessageCount = static_cast<int64_t>(req.Messages.size());
-    // 14.
+    // The reply, cleaned.
     conv::Message answer = std::move(reply->Message);
     answer.Content = base::utf8::Sanitize(answer.Content);
     answer.Reasoning = base::utf8::Sanitize(answer.Reasoning);
     auto notes = NormalizeToolCalls(answer, reply->FinishReason == "length", emit);
-    // 15.
+    // The reply is recorded before its calls run.
     Session->AppendAssistant(answer);
     Save();
-    // 16.
+    // Tool calls run; the loop goes on with their results.
     if (!answer.ToolCalls.empty()) {
       AgentEvent done;
       done.Kind = kinds::kAssistantDone;
@@ -725,7 +723,7 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
       Save();
       continue;
     }
-    // 17.
+    // A final answer ends the turn, unless notes of finished subagents came in.
     AgentEvent done;
     done.Kind = kinds::kAssistantDone;
     done.Text = answer.Content;
@@ -760,7 +758,7 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
     if (AppendSubagentNotes(emit)) continue;
     return {};
   }
-  // 18.
+  // The turn limit was reached.
   Save();
   return base::Fail(ErrMaxTurnsReached(MaxTurns));
 }

@@ -138,14 +138,14 @@ void ApprovalPrefill(ChatModel& m) {
 
 tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
   bool was_busy = m.busy;
-  // 1-2. Questions of the turn get an empty answer (offered, never waited on).
+  // Questions of the turn get an empty answer (offered, never waited on).
   if (m.entry.IsOpen() && m.entry_for_turn) {
     FinishEntry(m, "");
     m.entry_for_turn = false;
   }
   if (m.choice.IsOpen()) AnswerChoice(m, "");
 
-  // 3. A pending approval of the turn is refused exactly once; its queued
+  // A pending approval of the turn is refused exactly once; its queued
   // requests too. A background task's request stays: the task goes on.
   bool answered = false;
   RefuseTurnApprovals(m);
@@ -158,21 +158,21 @@ tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
     Offer(std::move(reply), agent::kDeny, agent::kScopeOnce);
     answered = true;
   }
-  // 4. Or a reason entry whose approval is already gone.
+  // Or a reason entry whose approval is already gone.
   if (!answered && !m.approvals.reply && m.focus == FocusState::kDenyReason) ApprovalPrefill(m);
 
-  // 5. Only now the turn is cancelled: nothing it waits on is left open.
+  // Only now the turn is cancelled: nothing it waits on is left open.
   bool running = static_cast<bool>(m.turn.done);
   if (m.turn.cancel) m.turn.cancel();
 
-  // 6-8. Work in progress goes.
+  // Work in progress goes.
   RemoveRunningCards(m);
   RemoveRunningRows(m);
   m.turn.running_tool.reset();
   m.turn.tool_calls.clear();
 
   if (!reason.empty()) {
-    // 9. A user stop: idle at once. The stopped turn may still be ending;
+    // A user stop: idle at once. The stopped turn may still be ending;
     // the next prompt waits for that (stopped_turn_running).
     m.queued.clear();
     m.queued_cursor = -1;
@@ -182,10 +182,10 @@ tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
     // A second stop only sets the status again.
     if (was_busy) AppendSystemNotice(m, reason);
   } else if (!m.queued.empty()) {
-    // 10. Go on with the queue once the stopped turn has ended.
+    // Go on with the queue once the stopped turn has ended.
     m.activity = std::string(kSendingNextLabel);
   } else {
-    // 11.
+    // Otherwise idle now, and marked if the stopped turn is still ending.
     m.busy = false;
     m.activity = "stopped";
     m.turn.stopped_running = running;

@@ -324,15 +324,15 @@ tui::Cmd SubmitWhileBusy(ChatModel& m, const std::string& text) {
 }
 
 tui::Cmd SubmitIdle(ChatModel& m, const std::string& text) {
-  // 1.
+  // The header goes once anything is sent; a side note goes unless the text adds to it.
   m.hide_header = true;
   if (!base::TrimSpace(text).starts_with("/btw")) m.aside.reset();
   ResizeInput(m);
 
-  // 2. Chat overlays named by one word.
+  // Chat overlays named by one word.
   if (auto opened = OneWordCommand(m, text)) return std::move(*opened);
 
-  // 3-4. Slash commands go to the dispatcher; what it does not know is a
+  // Slash commands go to the dispatcher; what it does not know is a
   // prompt. Only "/" lines are offered to it: a prompt is never taken for
   // a command by accident.
   std::string line(base::TrimSpace(text));
@@ -342,7 +342,7 @@ tui::Cmd SubmitIdle(ChatModel& m, const std::string& text) {
     if (r.handled) return ApplyCommandResult(m, line, r);
   }
 
-  // 5. A prompt.
+  // A prompt.
   if (m.busy) {
     Queue(m, text);
     return {};

@@ -315,36 +315,36 @@ base::Status GuardNesting(std::string_view mode, bool allowed) {
 
 int Main(int argc, char** argv) {
   std::vector<std::string> full(argv, argv + argc);
-  // 1. A confined shell command re-enters the program as the sandbox child.
+  // A confined shell command re-enters the program as the sandbox child.
   // It reports its own failure and ends with 126.
   if (shell::SandboxChildRequested(full)) return shell::SandboxChildMain(argc, argv);
   // A host or pipe that goes away must surface as a write error, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args = Rest(full, 1);
-  // 2.
+  // Which program this is: the protocol server, a run, a follow-up or the CLI.
   std::string first = args.empty() ? "" : args.front();
   std::string mode = "cli";
   if (first == "acp") mode = "acp";
   else if (first == "run" || first == "turn") mode = "run";
   else if (first == "follow-up" || first == "followup") mode = "follow-up";
-  // 3.
+  // Inside a running pelkaris only the settings commands, help and version start.
   if (auto st = GuardNesting(mode, IsManagementInvocation(args)); !st) {
     WriteFd(2, st.error().message() + "\n");
     return 1;
   }
-  // 4.
+  // The headless programs take their own options.
   std::vector<std::string> rest = Rest(args, 1);
   if (mode == "acp") return headless::ServeStdioCommand(rest, 0, 1, 2, Services());
   if (mode == "run") return headless::RunCommand(first, rest, 1, 2, Services());
   if (mode == "follow-up") return headless::FollowUpCommand(rest, 1, 2);
-  // 5.
+  // The command line of the CLI.
   auto parsed = ParseCommandLine(args, 1);
   if (!parsed) {
     WriteFd(2, fmt::format("pelkaris: {}\n", parsed.error().message()));
     return 2;
   }
   if (!*parsed) return 0;
-  // 6-7.
+  // The start-up, with any escape turned into an exit status.
   StartupIO io;
   io.interactive = IsTerminalFd(0) && IsTerminalFd(1);
   base::Result<int> result;

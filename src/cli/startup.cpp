@@ -56,14 +56,14 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
   // be able to take back an import that left a file nothing else can load:
   // it runs before the start-up loads that file.
   if (opts.ImportArgs) return RunBranch(branches.Import, "import", *opts.ImportArgs, io);
-  // 1-2.
+  // Home folders, the network transport and the working folder.
   PK_ASSIGN(config::BootstrapResult boot, config::Bootstrap(providers::network::ConfigureHTTPTransport));
   const config::HomePaths& paths = boot.Paths;
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) return base::Fail("working folder: " + ec.message(), base::codes::kIo);
 
-  // 3. Settings commands and the other branches.
+  // Settings commands and the other branches.
   if (opts.ManagementCommandLine) {
     ManageIO mio(io.in_fd, io.out_fd, io.err_fd);
     auto st = CredentialCommand(*opts.ManagementCommandLine, cwd, mio, paths);
@@ -89,24 +89,24 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
   // The service command asks no trust question and runs no setup.
   if (opts.ServiceArgs) return RunBranch(branches.Service, "service", *opts.ServiceArgs, io);
 
-  // 4. Folder trust, before the project file is read.
+  // Folder trust, before the project file is read.
   PK_ASSIGN(config::ProjectTrust trust, FolderTrustGate(cwd, io.interactive, RunFolderTrustPrompt, io.err_fd, paths));
 
-  // 5. Merged configuration, with the enabled plugins' hooks and MCP servers.
+  // Merged configuration, with the enabled plugins' hooks and MCP servers.
   const auto plugins = extensions::plugins::ConfigPluginCollector();
   PK_ASSIGN(config::Config cfg, config::LoadMergedConfig(paths, cwd, trust, plugins));
 
-  // 6. First-run setup, on a terminal only.
+  // First-run setup, on a terminal only.
   if (cfg.Models.empty() && cfg.BaseURL.empty() && cfg.Model.empty() && io.interactive) {
     PK_TRY(RunFirstRunSetup(RunSetupProgram, paths, io.out_fd));
     PK_ASSIGN(cfg, config::LoadMergedConfig(paths, cwd, trust, plugins));
   }
 
-  // 7-8.
+  // Secrets never shown, and what loading warned about.
   RegisterCredentialSecrets(cfg);
   for (const auto& w : cfg.LoadErrors) WriteFd(io.err_fd, "pelkaris: warning: " + w.message() + "\n");
 
-  // 11. The session list: a table when piped, else the browser, whose
+  // The session list: a table when piped, else the browser, whose
   // choice is resumed.
   CliOptions run_opts = opts;
   if (opts.List) {
@@ -122,7 +122,7 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
     run_opts.ResumeID = chosen.id;
   }
 
-  // 14. The interactive session.
+  // The interactive session.
   if (!branches.Interactive)
     return base::Fail(
         "the interactive session is not part of this build; use pelkaris run for a headless turn "

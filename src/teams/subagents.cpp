@@ -521,13 +521,13 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
 base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& ctx, const SubagentRequest& req,
                                                            const LaunchCaller& caller) {
   if (!rt_) return base::Fail("no agent to launch a subagent from", base::codes::kInvalid);
-  // 2. Depth.
+  // Depth.
   const int max = MaxDepth();
   if (Depth() >= max)
     return ErrorOutcome(fmt::format("Subagents nest at most {} deep; do this work yourself instead.", LevelsText(max)));
-  // 3. Resume.
+  // Resume.
   if (!base::TrimSpace(req.Resume).empty()) return Resume(ctx, req, caller);
-  // 4. Definition.
+  // Definition.
   std::string type(base::TrimSpace(req.SubagentType));
   std::optional<ag::AgentDefinition> found = FindAgentDefinition(type.empty() ? kDefaultAgent : type);
   if (!found && !type.empty()) {
@@ -541,17 +541,17 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   }
   ag::AgentDefinition def = found ? *found : ag::AgentDefinition{};
   if (def.Name.empty()) def.Name = std::string(kDefaultAgent);
-  // 5. May this agent start that type?
+  // May this agent start that type?
   if (!options_.Filter.Allows(def.Name))
     return ErrorOutcome(fmt::format("This agent may not start subagents of type \"{}\".", def.Name));
-  // 6. Read-only.
+  // Read-only.
   bool read_only = req.ReadOnly;
   if (!read_only) {
     std::string mode = base::ToLower(base::TrimSpace(rt_->Mode));
     read_only = mode == "ask" || mode == "plan" || (def.ReadOnly && def.Tools.empty());
     if (def.NeedsWriteTools()) read_only = false;
   }
-  // 7.-8. Background and model.
+  // Background and model.
   const bool background = req.RunInBackground || def.Background;
   auto named = [](std::string_view m) {
     std::string t(base::TrimSpace(m));
@@ -559,7 +559,7 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   };
   std::string model_name = named(req.Model);
   if (model_name.empty()) model_name = named(def.Model);
-  // 9.-10. The record.
+  // The record.
   auto rec = std::make_shared<SubagentRecord>();
   rec->ID = NewSubagentID();
   rec->AgentName = def.Name;
@@ -577,7 +577,7 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   base::Context run_ctx = shared_->Root.WithCancel();
   rec->Cancel = [run_ctx] { run_ctx.Cancel(); };
 
-  // 13.-14. Mode and prompt.
+  // Mode and prompt.
   std::string child_mode = read_only ? (def.Tools.empty() ? "ask" : "agent") : "agent";
   std::string prompt(base::TrimSpace(req.Prompt));
   if (!base::TrimSpace(def.Prompt).empty())
@@ -595,12 +595,12 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   auto child = BuildChild(plan);
   if (!child) return ErrorOutcome(child.error().message(), "", def.Name);
 
-  // 11. Register (the background limit).
+  // Register (the background limit).
   if (auto st = shared_->Registry->Register(rec); !st) return ErrorOutcome(st.error().message(), "", def.Name);
-  // 12. Start hook.
+  // Start hook.
   if (options_.Hooks) (void)options_.Hooks->RunSubagentStart(ctx, def.Name, rec->ID);
 
-  // 17. The worker.
+  // The worker.
   struct Slot {
     std::mutex mu;
     std::pair<std::string, base::Status> result;
@@ -636,7 +636,7 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   }
 
   std::string title = std::string(kDisplayPrefix) + def.Name;
-  // 18. Background: return at once.
+  // Background: return at once.
   if (background) {
     SubagentOutcome o;
     o.ID = rec->ID;
@@ -663,7 +663,7 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
     return o;
   }
 
-  // 19. Foreground: wait for the end, a detach, or the end of the caller's turn.
+  // Foreground: wait for the end, a detach, or the end of the caller's turn.
   auto wake = rec->Waiter->Recv(ctx);
   if (wake && *wake == Wake::kDetached) {
     fwd->Detach();
@@ -688,7 +688,7 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
     std::lock_guard lk(slot->mu);
     result = slot->result;
   }
-  // 20. The report.
+  // The report.
   SubagentOutcome o;
   o.ID = rec->ID;
   o.Label = def.Name;
@@ -716,7 +716,7 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
   std::string prompt(base::TrimSpace(req.Prompt));
 
   for (;;) {
-    // 2. A running record is waited for.
+    // A running record is waited for.
     auto [running, done] = reg.With(rec, [](const SubagentRecord& r) {
       return std::make_pair(r.Status == status::kRunning, r.Done);
     });
@@ -724,7 +724,7 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
       if (!done->Wait(ctx)) return base::Fail(ctx.Err());
       continue;
     }
-    // 3. No prompt: the last outcome.
+    // No prompt: the last outcome.
     if (prompt.empty()) {
       return reg.With(rec, [](const SubagentRecord& r) {
         SubagentOutcome o;
@@ -742,7 +742,7 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
     break;
   }
 
-  // 4. One more turn, under the caller's turn, stoppable through the registry.
+  // One more turn, under the caller's turn, stoppable through the registry.
   base::Context run_ctx = ctx.WithCancel();
   if (!reg.Claim(rec, [run_ctx] { run_ctx.Cancel(); })) {
     // Another resume took it between the check and the claim: wait for that one.
