@@ -102,13 +102,13 @@ BENCHMARK(BM_FullReprintOf10kEntries)->Unit(benchmark::kMillisecond);
 void BM_KeystrokeInTheMentionListOf20kFiles(benchmark::State& state) {
   tui::SetRenderEnv({tui::ColorProfile::kAnsi256, true});
   commands::CommandContext env;
-  env.workDir = "/bench/ws";
+  env.work_dir = "/bench/ws";
   chat::ChatLaunch launch;
   launch.env = &env;
   auto m = chat::NewChatModel(std::move(launch));
   m->Update(tui::WindowSizeMsg{120, 40});
   auto index = std::make_unique<views::MentionIndex>();
-  index->root = env.workDir;
+  index->root = env.work_dir;
   std::vector<std::string> files;
   for (int i = 0; i < 20000; ++i)
     files.push_back("src/module" + std::to_string(i % 200) + "/file_" + std::to_string(i) + ".cpp");

@@ -41,14 +41,14 @@ tui::Cmd StartSideRequest(ChatModel& m, const std::string& line, const commands:
 
 tui::Cmd StartSideQuestion(ChatModel& m, std::string question) {
   const commands::CommandContext* env = m.launch.env;
-  if (!env || !env->sideQuestion) {
+  if (!env || !env->side_question) {
     AppendSystemNotice(m, std::string(kSideQuestionsUnavailable));
     MarkFlush(m);
     return {};
   }
   // The transcript is read here, on the loop: the request sees the chat as
   // it was when the question was typed.
-  return views::StartAsideNote(m.aside, m.entries, env->sideQuestion, std::move(question), m.side_requests.ctx);
+  return views::StartAsideNote(m.aside, m.entries, env->side_question, std::move(question), m.side_requests.ctx);
 }
 
 void ApplySideAnswer(ChatModel& m, const AsideAnswerMsg& answer) { views::ApplyAsideAnswer(m.aside, answer); }

@@ -498,7 +498,7 @@ void OpenSessionPicker(ChatModel& m) {
   }
   screens::SessionBrowser b;
   b.store = env->store;
-  b.folder = env->workDir;
+  b.folder = env->work_dir;
   b.width = std::max(ContentWidth(m.width), 20);
   b.height = std::max(m.height - 1, 10);
   if (auto st = b.Reload(); !st) {

@@ -47,7 +47,7 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
   m->clock = std::move(clock);
   commands::CommandContext* env = m->launch.env;
   // /help lists the keys this chat answers.
-  if (env) env->keyHelp = KeyHelp();
+  if (env) env->key_help = KeyHelp();
   SetUpSurround(*m);
 
   if (env && env->config) m->notifier = NewFocusNotifier(env->config->Notifications);

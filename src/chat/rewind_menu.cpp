@@ -35,7 +35,7 @@ std::string WorkFolder(const ChatModel& m) {
   const commands::CommandContext* env = m.launch.env;
   if (!env) return {};
   if (env->workspace) return env->workspace->Path();
-  if (!env->workDir.empty()) return env->workDir;
+  if (!env->work_dir.empty()) return env->work_dir;
   return env->session ? env->session->Cwd : std::string();
 }
 

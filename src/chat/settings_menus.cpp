@@ -37,11 +37,11 @@ std::string Clean(std::string_view text) { return tui::SanitizeForTerminal(text)
 
 bool OpenToolsMenu(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
-  if (!env->toolSpecs) return false;
+  if (!env->tool_specs) return false;
   MenuSpec spec;
   spec.title = "Tools";
   spec.key_hint = "↑/↓ move · type to filter · esc close";
-  for (const tools::ToolSpec& t : env->toolSpecs()) {
+  for (const tools::ToolSpec& t : env->tool_specs()) {
     tui::MenuItem it;
     it.label = Clean(t.Name);
     it.description = Clean(views::FirstSentence(t.Description));

@@ -61,7 +61,7 @@ bool WaitForStoppedTurn(ChatModel& m, std::string_view text) {
 std::string WorkFolder(const ChatModel& m) {
   const commands::CommandContext* env = m.launch.env;
   if (env && env->workspace) return env->workspace->Path();
-  if (env && !env->workDir.empty()) return env->workDir;
+  if (env && !env->work_dir.empty()) return env->work_dir;
   return ".";
 }
 
@@ -97,8 +97,8 @@ tui::Cmd StartPrompt(ChatModel& m, const std::string& text) {
   for (auto& [url, label] : m.attachments) in.Media.push_back({label, url});
   m.attachments.clear();
   in.Resolver = std::make_shared<conversation::RootPathPolicy>(in.Cwd);
-  if (m.launch.env && m.launch.env->readTracker) {
-    auto reads = m.launch.env->readTracker;
+  if (m.launch.env && m.launch.env->read_tracker) {
+    auto reads = m.launch.env->read_tracker;
     in.MarkRead = [reads](std::string_view path) { reads->Mark(path); };
   }
   auto msg = conversation::BuildPromptParts(base::Context::Background().WithTimeout(kPromptPartsTimeout), in);
@@ -199,7 +199,7 @@ tui::Cmd RunJob(ChatModel& m, commands::CommandJob job);
 // side only: no entry, notice or log here ever holds it.
 void AskBackendKey(ChatModel& m, const std::string& prompt) {
   commands::CommandContext* env = m.launch.env;
-  if (!env || !env->answerBackendKey) {
+  if (!env || !env->answer_backend_key) {
     AppendSystemNotice(m, "Keys for web back ends cannot be entered in this chat.");
     return;
   }
@@ -210,7 +210,7 @@ void AskBackendKey(ChatModel& m, const std::string& prompt) {
       AppendSystemNotice(*chat, "No key was entered; nothing changed.");
       return;
     }
-    commands::CommandResult out = chat->launch.env->answerBackendKey(prompt, key);
+    commands::CommandResult out = chat->launch.env->answer_backend_key(prompt, key);
     if (!base::TrimSpace(out.text).empty())
       Entry(*chat, out.ok ? "ok" : "error", tui::SanitizeForTerminal(out.text));
     std::vector<tui::Cmd> jobs;

@@ -19,7 +19,7 @@ namespace {
 std::string MentionRootOf(const ChatModel& m) {
   const commands::CommandContext* env = m.launch.env;
   if (!env) return {};
-  return views::MentionRoot(env->workspace ? env->workspace->Path() : std::string(), env->workDir);
+  return views::MentionRoot(env->workspace ? env->workspace->Path() : std::string(), env->work_dir);
 }
 
 void BackToInput(ChatModel& m) {
@@ -41,7 +41,7 @@ tui::Cmd BuildIndexCmd(ChatModel& m, const std::string& root) {
 std::pair<std::string, std::string> ActiveModel(const ChatModel& m) {
   const commands::CommandContext* env = m.launch.env;
   if (!env) return {};
-  if (env->activeModel) return env->activeModel();
+  if (env->active_model) return env->active_model();
   std::string name = env->session ? env->session->Model : std::string();
   std::string id;
   if (env->config) {
@@ -159,7 +159,7 @@ std::string WorkspaceFolder(const ChatModel& m) {
     std::string path = env->workspace->Path();
     if (!path.empty()) return path;
   }
-  return env->workDir;
+  return env->work_dir;
 }
 
 views::FooterInput FooterInputOf(const ChatModel& m) {
@@ -208,7 +208,7 @@ views::StatusPayloadInput StatusPayloadOf(const ChatModel& m) {
   auto [name, id] = ActiveModel(m);
   in.session_id = env && env->session ? env->session->ID : std::string();
   in.cwd = f.folder;
-  in.project_dir = env ? env->workDir : std::string();
+  in.project_dir = env ? env->work_dir : std::string();
   in.model_id = id;
   in.model_name = name;
   in.version = std::string(integrations::RunningVersion());

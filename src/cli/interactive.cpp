@@ -728,27 +728,27 @@ void AssembledSession::FillCommandContext(config::ProjectTrust trust,
   env.agents = found_.Agents;
   env.session = session_;
   env.store = *store_;
-  env.workDir = cwd_;
-  env.switchModel = [self](const std::string& m) { return self->SwitchModel(m); };
-  env.activeModel = [self] { return self->ActiveModel(); };
-  env.textAction = [self] { return self->ReloadConfiguration(); };
+  env.work_dir = cwd_;
+  env.switch_model = [self](const std::string& m) { return self->SwitchModel(m); };
+  env.active_model = [self] { return self->ActiveModel(); };
+  env.text_action = [self] { return self->ReloadConfiguration(); };
   env.manage = InProcessManagement(paths_);
-  env.answerBackendKey = [ctx = &env](std::string_view prompt, std::string_view key) {
+  env.answer_backend_key = [ctx = &env](std::string_view prompt, std::string_view key) {
     return commands::AnswerBackendPrompt(ctx, prompt, key);
   };
   env.compact = [self] { return self->CompactNow(); };
   env.resume = [self](const std::string& id) { return self->ResumeSessionByID(id); };
-  env.newSession = [self] { return self->StartNewSession(); };
-  env.saveSession = [self] { return self->SaveSession(); };
-  env.sideQuestion = [self](const std::string& transcript, const std::string& question) {
+  env.new_session = [self] { return self->StartNewSession(); };
+  env.save_session = [self] { return self->SaveSession(); };
+  env.side_question = [self](const std::string& transcript, const std::string& question) {
     return self->MakeTwoPartRequest(transcript, question);
   };
   env.recap = [self](const std::string& transcript) {
     return self->MakeOneLineRequest("Summarise in one line where this session stands:\n\n" + transcript);
   };
   env.commands = std::move(commands);
-  env.toolSpecs = [self] { return self->ListToolSpecs(); };
-  env.listTools = [self] { return self->ToolCatalogText(); };
+  env.tool_specs = [self] { return self->ListToolSpecs(); };
+  env.list_tools = [self] { return self->ToolCatalogText(); };
   env.plan = parts_.Tools.Plans;
   env.todos = parts_.Tools.Todos;
   env.permissions = parts_.Policy;
@@ -757,15 +757,15 @@ void AssembledSession::FillCommandContext(config::ProjectTrust trust,
   env.hooks = parts_.Hooks;
   env.mcp = parts_.Mcp;
   env.workspace = parts_.Tools.Workspace;
-  env.pathResolver = parts_.Tools.Paths;
-  env.readTracker = parts_.Tools.Reads;
+  env.path_resolver = parts_.Tools.Paths;
+  env.read_tracker = parts_.Tools.Reads;
   env.team = parts_.Board;
   env.peers = parts_.Peers;
   env.sandbox = parts_.Sandbox;
   // /service and the start-up's sidecar autostart share this one registry.
   env.services = integrations::NewServiceRegistry(paths_, cfg_.WebSearchURL);
   env.subagents = parts_.Services->Registry;
-  env.startSubtask = [self](const std::string& task) { return self->StartSubtaskFromUI(task); };
+  env.start_subtask = [self](const std::string& task) { return self->StartSubtaskFromUI(task); };
 }
 
 base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOptions& opts, StartupState state,

@@ -83,7 +83,7 @@ Choices MainMenu() {
 
 CommandResult EditorResult(CommandContext* ctx, std::vector<std::string> args) {
   CommandResult r = Ok("");
-  r.Then(followups::RunEditor{std::make_shared<ConfigEditorRun>(ctx->manage, ctx->workDir, std::move(args))});
+  r.Then(followups::RunEditor{std::make_shared<ConfigEditorRun>(ctx->manage, ctx->work_dir, std::move(args))});
   return r;
 }
 
@@ -112,8 +112,8 @@ base::Result<std::string> RunCredentialCommand(const ManagementRunner& run, std:
 }
 
 std::string RunOptionalCallback(CommandContext* ctx) {
-  if (!ctx || !ctx->textAction) return {};
-  auto r = ctx->textAction();
+  if (!ctx || !ctx->text_action) return {};
+  auto r = ctx->text_action();
   if (!r) return r.error().message();
   return *r;
 }
@@ -121,7 +121,7 @@ std::string RunOptionalCallback(CommandContext* ctx) {
 CommandResult RunCredentialCommands(CommandContext* ctx, const std::vector<std::vector<std::string>>& lists) {
   std::vector<std::string> parts;
   for (const auto& args : lists) {
-    auto out = RunCredentialCommand(ctx->manage, ctx->workDir, args, nullptr);
+    auto out = RunCredentialCommand(ctx->manage, ctx->work_dir, args, nullptr);
     if (!out) return Err(out.error().message());
     parts.push_back(*out);
   }

@@ -4,7 +4,7 @@
 // become argument lists of the `model` and `credential` management commands
 // (the ones `pelkaris model …` runs), which run in this process with their
 // output captured, and the session's configuration is reloaded after a
-// successful run (CommandContext::textAction, when set, is that reload).
+// successful run (CommandContext::text_action, when set, is that reload).
 //
 // Three kinds of answer:
 //  - a text: the output of one or more runs, or the error of the first

@@ -95,26 +95,26 @@ struct CommandContext {
   std::shared_ptr<conversation::Session> session;  // the current conversation
   conversation::SessionStore store;                // folder of stored sessions
   std::shared_ptr<integrations::ServiceRegistry> services;
-  std::string workDir;                             // shown by /cwd
+  std::string work_dir;                             // shown by /cwd
   // The active model's display name and the provider's model id, read
   // under the session's lock (a routed turn changes them on its own
   // thread). Empty: the chat names the configured model.
-  std::function<std::pair<std::string, std::string>()> activeModel;
+  std::function<std::pair<std::string, std::string>()> active_model;
 
-  std::function<base::Status(const std::string& model)> switchModel;
-  std::function<base::Result<std::string>()> textAction;
+  std::function<base::Status(const std::string& model)> switch_model;
+  std::function<base::Result<std::string>()> text_action;
   std::function<base::Result<std::string>()> compact;
   std::function<base::Result<std::string>(const std::string& id)> resume;
-  std::function<base::Result<std::string>()> newSession;
+  std::function<base::Result<std::string>()> new_session;
   // Saves the current session as the chat does: waiting saves first, under
   // the session's lock. Empty: commands write through `store` themselves.
-  std::function<base::Status()> saveSession;
-  SideQuestionCallback sideQuestion;
+  std::function<base::Status()> save_session;
+  SideQuestionCallback side_question;
   RecapCallback recap;
   std::shared_ptr<extensions::skills::CommandRegistry> commands;  // file-based Markdown commands
-  std::function<std::vector<tools::ToolSpec>()> toolSpecs;        // as offered to the model
-  std::function<std::string()> listTools;
-  std::function<void(const std::string& skill, const std::string& activation)> onSkillActivated;
+  std::function<std::vector<tools::ToolSpec>()> tool_specs;        // as offered to the model
+  std::function<std::string()> list_tools;
+  std::function<void(const std::string& skill, const std::string& activation)> on_skill_activated;
 
   std::shared_ptr<tools::PlanState> plan;
   std::shared_ptr<tools::TodoList> todos;
@@ -124,16 +124,16 @@ struct CommandContext {
   std::shared_ptr<permissions::HookRunner> hooks;
   std::shared_ptr<extensions::mcp::McpManager> mcp;
   std::shared_ptr<tools::WorkspaceContext> workspace;
-  tools::PathResolver pathResolver;
-  std::shared_ptr<tools::ReadTracker> readTracker;
+  tools::PathResolver path_resolver;
+  std::shared_ptr<tools::ReadTracker> read_tracker;
   std::shared_ptr<teams::TeamBoard> team;
   std::shared_ptr<teams::PeerHub> peers;
-  std::function<std::string()> infoText;  // when set, /peers shows this instead of its own listing
+  std::function<std::string()> info_text;  // when set, /peers shows this instead of its own listing
   std::shared_ptr<shell::SandboxSelector> sandbox;
   std::shared_ptr<teams::SubagentRegistry> subagents;
-  std::function<base::Result<teams::SubagentTask>(const std::string& task)> startSubtask;
+  std::function<base::Result<teams::SubagentTask>(const std::string& task)> start_subtask;
   // The chat's key bindings, for /help.
-  std::vector<HelpLine> keyHelp;
+  std::vector<HelpLine> key_help;
   // The program's model and credential management commands, run in this
   // process for /config (see ManagementRunner in config_editor.h).
   std::function<base::Status(const std::vector<std::string>& words, std::string_view cwd, int out_fd,
@@ -142,7 +142,7 @@ struct CommandContext {
   // Stores a key the user typed for a back-end prompt (the prompt of the
   // result's AskBackendKey follow-up, and the key); the result's text never
   // holds the key. Empty: the chat cannot take such keys.
-  std::function<CommandResult(std::string_view prompt, std::string_view key)> answerBackendKey;
+  std::function<CommandResult(std::string_view prompt, std::string_view key)> answer_backend_key;
 };
 
 // Work a command leaves for the chat to start in the background; it returns

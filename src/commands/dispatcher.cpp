@@ -105,8 +105,8 @@ CommandResult ModelCommand(CommandContext* ctx, const Invocation& in) {
   auto resolved = cfg.ResolveModel(name);
   if (!resolved) return fail(resolved.error());
   std::string warning;
-  if (ctx->switchModel) {
-    if (auto s = ctx->switchModel(name); !s) return fail(s.error());
+  if (ctx->switch_model) {
+    if (auto s = ctx->switch_model(name); !s) return fail(s.error());
   } else {
     cfg.DefaultModel = config::IsAutoModel(name) ? "auto" : resolved->Name;
     cfg.Model = resolved->Model;
@@ -174,16 +174,16 @@ CommandResult ExecuteCommand(CommandContext* ctx, const Invocation& in) {
 // ---- session callbacks ----------------------------------------------------
 
 CommandResult NewCommand(CommandContext* ctx, const Invocation& in) {
-  if (!ctx->newSession) return Unavailable(in.word);
-  return FromCallback(ctx->newSession());
+  if (!ctx->new_session) return Unavailable(in.word);
+  return FromCallback(ctx->new_session());
 }
 
 CommandResult ClearCommand(CommandContext* ctx, const Invocation& in) {
-  if (!ctx->newSession) return Unavailable(in.word);
+  if (!ctx->new_session) return Unavailable(in.word);
   std::string previous;
   if (ctx->session && (!ctx->session->History.empty() || !ctx->session->Messages.empty()))
     previous = ctx->session->ID;
-  auto r = ctx->newSession();
+  auto r = ctx->new_session();
   if (!r) return Err(r.error().message());
   std::string text = "Started with an empty context.";
   if (!previous.empty()) text += " The previous chat stays resumable: /resume " + previous;
@@ -220,7 +220,7 @@ CommandResult LsCommand(CommandContext* ctx, const Invocation&) {
 
 CommandResult BtwCommand(CommandContext* ctx, const Invocation& in) {
   if (in.rest.empty()) return Err("usage: /btw QUESTION");
-  if (!ctx->sideQuestion) return Unavailable(in.word);
+  if (!ctx->side_question) return Unavailable(in.word);
   CommandResult r = Ok("");
   r.Then(followups::SideQuestion{in.rest});
   return r;
@@ -246,8 +246,8 @@ CommandResult TodosCommand(CommandContext* ctx, const Invocation&) {
 }
 
 CommandResult ToolsCommand(CommandContext* ctx, const Invocation& in) {
-  if (!ctx->listTools) return Unavailable(in.word);
-  return Ok(ctx->listTools());
+  if (!ctx->list_tools) return Unavailable(in.word);
+  return Ok(ctx->list_tools());
 }
 
 CommandResult SkillsCommand(CommandContext* ctx, const Invocation& in) {
@@ -324,7 +324,7 @@ std::optional<CommandResult> SkillCommand(CommandContext* ctx, const Invocation&
   if (!meta) return std::nullopt;
   auto activation = ctx->skills->Activate(meta->Name);
   if (!activation) return Err(activation.error().message());
-  if (ctx->onSkillActivated) ctx->onSkillActivated(meta->Name, *activation);
+  if (ctx->on_skill_activated) ctx->on_skill_activated(meta->Name, *activation);
   CommandResult r = Ok("Skill loaded: " + meta->Name);
   std::string task(base::TrimSpace(base::Join(in.args, " ")));
   r.Then(followups::Prompt{task.empty() ? "Apply the " + meta->Name + " skill." : task});
@@ -500,7 +500,7 @@ const std::vector<CommandRow>& CommandTable() {
        .listed = {L("/clear", "Clear the chat and start afresh", "/clear")},
        .help = {{"/clear", "Start fresh with an empty context (the old chat stays resumable)"}}},
       {.words = {"cwd"},
-       .run = [](CommandContext* ctx, const Invocation&) { return Ok(ctx->workDir); },
+       .run = [](CommandContext* ctx, const Invocation&) { return Ok(ctx->work_dir); },
        .during_turn = true,
        .listed = {L("/cwd", "Show the working folder", "/cwd")},
        .help = {{"/cwd", "Show workspace directory"}}},

@@ -48,6 +48,6 @@ std::string HelpText(const std::vector<HelpLine>& keys) {
   return std::string(base::TrimSpace(out));
 }
 
-CommandResult HelpCommand(const CommandContext* ctx) { return Ok("\n" + HelpText(ctx ? ctx->keyHelp : std::vector<HelpLine>{})); }
+CommandResult HelpCommand(const CommandContext* ctx) { return Ok("\n" + HelpText(ctx ? ctx->key_help : std::vector<HelpLine>{})); }
 
 }  // namespace pelkaris::commands

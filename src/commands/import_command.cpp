@@ -7,7 +7,7 @@ namespace pelkaris::commands {
 
 CommandResult ImportSlashCommand(CommandContext* ctx, const std::vector<std::string>& args) {
   if (!ctx) return Err("Importing is not available in this session.");
-  std::string project = ctx->workDir;
+  std::string project = ctx->work_dir;
   if (project.empty() && ctx->workspace) project = ctx->workspace->Path();
   auto text = integrations::RunImportCommand(integrations::DefaultImportOptions(ctx->paths, project),
                                              integrations::ImportStatePath(ctx->paths), args);

@@ -201,7 +201,7 @@ CommandResult CreateSkillCommand(CommandContext* ctx, const std::vector<std::str
 
   std::string note;
   if (ctx->skills) {
-    auto found = ctx->skills->DiscoverAll(ctx->workDir, ctx->paths.SkillsDir, ctx->paths.BuiltinSkillsDir,
+    auto found = ctx->skills->DiscoverAll(ctx->work_dir, ctx->paths.SkillsDir, ctx->paths.BuiltinSkillsDir,
                                           base::HomeDir(), ctx->trust);
     if (!found) note = "\nWarning: the skills could not be rediscovered: " + found.error().message();
   }

@@ -66,7 +66,7 @@ CommandResult Clean(CommandResult r) {
 
 // The folder paths are shown relative to: the chat's working folder.
 std::string WorkFolder(const CommandContext& ctx) {
-  if (!ctx.workDir.empty() || !ctx.session) return ctx.workDir;
+  if (!ctx.work_dir.empty() || !ctx.session) return ctx.work_dir;
   return ctx.session->Cwd;
 }
 

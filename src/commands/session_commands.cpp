@@ -117,8 +117,8 @@ CommandResult ForkSession(CommandContext* ctx, const std::vector<std::string>& a
   const std::string source_id = cur.ID;
   cur = std::move(fork);
   // The chat now holds the fork, and no longer the original.
-  if (ctx->saveSession) {
-    if (auto st = ctx->saveSession(); !st) base::LogError("save forked session {}: {}", cur.ID, st.error().message());
+  if (ctx->save_session) {
+    if (auto st = ctx->save_session(); !st) base::LogError("save forked session {}: {}", cur.ID, st.error().message());
   }
   if (auto st = ctx->store.RememberLast(cur.ID); !st)
     base::LogError("remember forked session {}: {}", cur.ID, st.error().message());
@@ -142,7 +142,7 @@ CommandResult ExportSession(CommandContext* ctx, const std::vector<std::string>&
     std::string home = base::HomeDir();
     if (!home.empty() && home != "/") name = base::JoinPath(home, name.substr(2));
   }
-  std::string work = ctx->workDir;
+  std::string work = ctx->work_dir;
   if (work.empty()) {
     std::error_code ec;
     work = fs::current_path(ec).string();

@@ -38,7 +38,7 @@ std::string SaveConfigChange(const CommandContext& ctx, std::string_view what,
 
 base::Status SaveSessionNow(CommandContext& ctx) {
   if (!ctx.session) return {};
-  if (ctx.saveSession) return ctx.saveSession();
+  if (ctx.save_session) return ctx.save_session();
   return ctx.store.Save(*ctx.session);
 }
 

@@ -21,7 +21,7 @@ std::string SaveChangedSettings(const CommandContext& ctx, const std::vector<std
 // is applied to the user's file as loaded; what names it in the log.
 std::string SaveConfigChange(const CommandContext& ctx, std::string_view what,
                              const std::function<void(config::Config&)>& change);
-// Saves the current session (through ctx.saveSession when the chat gives
+// Saves the current session (through ctx.save_session when the chat gives
 // one); "" or a warning line as above.
 std::string SaveCurrentSession(CommandContext& ctx);
 // The same save, as a status.

@@ -9,11 +9,11 @@
 namespace pelkaris::commands {
 
 CommandResult SubtaskCommand(CommandContext* ctx, const std::vector<std::string>& args) {
-  if (!ctx || !ctx->startSubtask) return Err("Subtasks are not available in this session.");
+  if (!ctx || !ctx->start_subtask) return Err("Subtasks are not available in this session.");
   // Runs of blanks inside a word list handed over whole become one blank too.
   const std::string task = base::Join(base::Fields(base::Join(args, " ")), " ");
   if (task.empty()) return Err("Usage: /subtask TASK (a background copy of this chat works on TASK)");
-  auto started = ctx->startSubtask(task);
+  auto started = ctx->start_subtask(task);
   if (!started) return Err(tui::SanitizeForTerminal("The subtask could not start: " + started.error().message()));
   return Ok(tui::SanitizeForTerminal(
       fmt::format("Subtask \"{}\" runs in the background; its report comes back here.", started->Label())));

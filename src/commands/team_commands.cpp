@@ -79,7 +79,7 @@ CommandResult PeersCommand(CommandContext* ctx, const std::vector<std::string>& 
   if (!ctx) return Err(std::string(kPeersOff));
   const std::string w = args.empty() ? "" : base::ToLower(base::TrimSpace(args[0]));
   if (w.empty() || w == "list" || w == "status") {
-    if (ctx->infoText) return Ok(ctx->infoText());
+    if (ctx->info_text) return Ok(ctx->info_text());
     return Ok(PeerListing(*ctx));
   }
   if (w == "help") return Ok(std::string(base::TrimSpace(kPeersHelp)));

@@ -8,7 +8,7 @@
 // Protocol for the chat model (all on the loop thread):
 //
 //   // /btw: replaces the note; the command runs the request off the loop.
-//   cmds.push_back(tui::StartAsideNote(note_, transcript_.entries, ctx.sideQuestion, question));
+//   cmds.push_back(tui::StartAsideNote(note_, transcript_.entries, ctx.side_question, question));
 //   // Update: an AsideAnswer for the current note fills it; others drop.
 //   if (auto* a = std::any_cast<tui::AsideAnswer>(&msg)) tui::ApplyAsideAnswer(note_, *a);
 //   // View: the box whenever the text is not empty.
@@ -37,7 +37,7 @@
 
 namespace pelkaris::views {
 
-// The same callable types as the slash-command context's sideQuestion and
+// The same callable types as the slash-command context's side_question and
 // recap fields: a callback prepares a runner, the runner makes the call.
 using SideRunner = std::function<base::Result<std::string>(const base::Context&)>;
 using SideQuestionFn = std::function<SideRunner(const std::string& transcript, const std::string& question)>;

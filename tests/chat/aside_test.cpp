@@ -24,7 +24,7 @@ class AsideTest : public ChatTurnTest {
   AsideTest() {
     // The runners stand in for the model call only; what they were given
     // is what the chat would send.
-    env_.sideQuestion = [this](const std::string& transcript, const std::string& question) {
+    env_.side_question = [this](const std::string& transcript, const std::string& question) {
       std::lock_guard lk(mu_);
       asked_.emplace_back(transcript, question);
       return commands::ModelRunner([answer = side_answer_](const base::Context&) -> base::Result<std::string> {
@@ -99,7 +99,7 @@ TEST_F(AsideTest, ASideQuestionIsAnsweredBesideARunningTurnAndNeverEntersTheChat
 }
 
 TEST_F(AsideTest, WithoutARunnerASideQuestionOnlySaysSo) {
-  env_.sideQuestion = nullptr;
+  env_.side_question = nullptr;
   m_->busy = true;
   EXPECT_FALSE(SubmitPrompt(*m_, "/btw anything?"));
   EXPECT_FALSE(m_->aside.has_value());
@@ -109,7 +109,7 @@ TEST_F(AsideTest, WithoutARunnerASideQuestionOnlySaysSo) {
 TEST_F(AsideTest, ASideQuestionStillWaitingEndsWithTheChat) {
   // The runner waits for its context (a guard of ten seconds keeps a
   // missing cancellation from hanging the test for the full limit).
-  env_.sideQuestion = [](const std::string&, const std::string&) {
+  env_.side_question = [](const std::string&, const std::string&) {
     return commands::ModelRunner([](const base::Context& ctx) -> base::Result<std::string> {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!ctx.Done() && std::chrono::steady_clock::now() < until)

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   env.config = &loaded;
   env.session = runner->Session;
   if (runner->Store) env.store = *runner->Store;
-  env.workDir = runner->Workspace;
+  env.work_dir = runner->Workspace;
   env.sandbox = runner->Sandbox;
   env.peers = runner->Peers;
   if (!fake_services.empty()) {

@@ -71,7 +71,7 @@ class SettingsMenusTest : public ::testing::Test {
 };
 
 TEST_F(SettingsMenusTest, ToolsListsByNameWithTheFirstSentenceAndNamesAreExact) {
-  env.toolSpecs = [] {
+  env.tool_specs = [] {
     std::vector<tools::ToolSpec> v(2);
     v[0].Name = "write_file";
     v[0].Description = "Writes one file in the workspace. Parent folders are made as needed.";
@@ -97,7 +97,7 @@ TEST_F(SettingsMenusTest, ToolsListsByNameWithTheFirstSentenceAndNamesAreExact) 
 }
 
 TEST_F(SettingsMenusTest, ABareCommandOpensItsMenuAndOneWithoutAServiceFallsThrough) {
-  env.toolSpecs = [] {
+  env.tool_specs = [] {
     std::vector<tools::ToolSpec> v(1);
     v[0].Name = "read_file";
     return v;

@@ -148,7 +148,7 @@ TEST_F(SubmitTest, AFailedCommandIsAnErrorEntryAndChangesNothingElse) {
 
 TEST_F(SubmitTest, AKeyForAWebBackEndGoesOnlyToTheSettingsSide) {
   std::vector<std::pair<std::string, std::string>> stored;
-  env_.answerBackendKey = [&](std::string_view prompt, std::string_view key) {
+  env_.answer_backend_key = [&](std::string_view prompt, std::string_view key) {
     stored.emplace_back(prompt, key);
     return commands::Ok("Brave search is set up with credential \"brave\".");
   };

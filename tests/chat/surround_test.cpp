@@ -35,8 +35,8 @@ struct Surround {
     env.paths = config::NewHomePaths((dir.path() / "home").string());
     cfg = config::DefaultConfig();
     env.config = &cfg;
-    env.workDir = (dir.path() / "ws").string();
-    fs::create_directories(env.workDir);
+    env.work_dir = (dir.path() / "ws").string();
+    fs::create_directories(env.work_dir);
     ChatLaunch launch;
     launch.env = &env;
     launch.history_path = std::move(history_path);
@@ -209,7 +209,7 @@ TEST(ChatFooter, ShowsModeModelApprovalFolderAndTheBranchOfTheWorkspace) {
   Surround s;
   s.cfg.WorkMode = "plan";
   s.cfg.ApprovalMode = "auto";
-  s.env.activeModel = [] { return std::pair<std::string, std::string>("test-model", "m1"); };
+  s.env.active_model = [] { return std::pair<std::string, std::string>("test-model", "m1"); };
   // The workspace (a worktree, say) is a repository of its own.
   fs::path repo = s.dir.path() / "repo";
   fs::create_directories(repo);
@@ -288,7 +288,7 @@ TEST(ChatStatusLine, TheCommandComesFromTheUserFileOnly) {
     config::Config cfg = config::DefaultConfig();
     cfg.Footer.Command = c.merged_command;
     env.config = &cfg;
-    env.workDir = dir.path().string();
+    env.work_dir = dir.path().string();
     ChatLaunch launch;
     launch.env = &env;
     ChatFixture f(std::move(launch));

@@ -48,9 +48,9 @@ class ChatTurnTest : public ::testing::Test {
     deps_.Reads = std::make_shared<tools::ReadTracker>();
     deps_.Jobs = std::make_shared<shell::ShellJobManager>((dir_.path() / "jobs").string());
 
-    env_.workDir = root_;
+    env_.work_dir = root_;
     env_.workspace = deps_.Workspace;
-    env_.readTracker = deps_.Reads;
+    env_.read_tracker = deps_.Reads;
     env_.session = std::make_shared<conversation::Session>(conversation::NewSession(root_, "test-model"));
 
     ChatLaunch launch;

@@ -290,7 +290,7 @@ namespace {
 
 TEST(ChatTimers, TheBranchProbeRunsAtMostEveryTwoSeconds) {
   commands::CommandContext env;
-  env.workDir = "/work/project";
+  env.work_dir = "/work/project";
   ChatLaunch launch;
   launch.env = &env;
   testing::ChatFixture f(launch);

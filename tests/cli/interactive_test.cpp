@@ -235,16 +235,16 @@ TEST_F(Interactive, ManagementCommandsAndReloadFromTheChat) {
   WriteUser(TwoModels());
   auto& s = Assemble();
   auto* env = s.Env();
-  ASSERT_TRUE(env->manage && env->textAction);
+  ASSERT_TRUE(env->manage && env->text_action);
   auto st = env->manage({"model", "create", "extra", "--endpoint", server_.URL("/v1"), "--model", "extra-id", "--user",
                          "--credential"},
                         project().string(), out_fd_, nullptr);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_FALSE(s.LiveConfig().Models.contains("extra"));
-  auto r = env->textAction();
+  auto r = env->text_action();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(s.LiveConfig().Models.contains("extra"));
-  ASSERT_TRUE(env->switchModel("extra"));
+  ASSERT_TRUE(env->switch_model("extra"));
   EXPECT_EQ(s.LiveConfig().Model, "extra-id");
 }
 

@@ -38,7 +38,7 @@ class CommandTest : public ::testing::Test {
     ctx.config = &cfg;
     ctx.session = std::make_shared<conversation::Session>(conversation::NewSession(work.string(), "fast"));
     ctx.store.Dir = ctx.paths.SessionsDir;
-    ctx.workDir = work.string();
+    ctx.work_dir = work.string();
   }
 
   // The user's configuration file as JSON (an empty object when absent).

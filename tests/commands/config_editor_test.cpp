@@ -74,8 +74,8 @@ class ConfigEditorTest : public ::testing::Test {
     ctx_.paths = paths_;
     ctx_.manage = cli::InProcessManagement(paths_);
     ctx_.config = &cfg_;
-    ctx_.workDir = (dir_.path() / "project").string();
-    ctx_.textAction = [this]() -> base::Result<std::string> {
+    ctx_.work_dir = (dir_.path() / "project").string();
+    ctx_.text_action = [this]() -> base::Result<std::string> {
       ++reloads_;
       return std::string("Configuration reloaded.");
     };
@@ -190,13 +190,13 @@ TEST_F(ConfigEditorTest, AFailingRunShowsItsOutputThenTheErrorAndSkipsTheReload)
   EXPECT_EQ(reloads_, 0);
 
   // A run that printed before failing: its output, a line break, the error.
-  auto failed = RunCredentialCommand(cli::InProcessManagement(paths_), ctx_.workDir, {"model", "edit", "gpt", "--interactive"}, nullptr);
+  auto failed = RunCredentialCommand(cli::InProcessManagement(paths_), ctx_.work_dir, {"model", "edit", "gpt", "--interactive"}, nullptr);
   ASSERT_FALSE(failed.has_value());
   const std::string& msg = failed.error().message();
   EXPECT_TRUE(msg.starts_with("Editing model \"gpt\" (~/home/")) << msg;
   EXPECT_TRUE(msg.ends_with("\nno answer: the input ended")) << msg;
 
-  auto out = RunCredentialCommand(cli::InProcessManagement(paths_), ctx_.workDir,
+  auto out = RunCredentialCommand(cli::InProcessManagement(paths_), ctx_.work_dir,
                                   {"model", "create", "--name", "n2", "--endpoint", "https://x.example/v1", "--model",
                                    "m", "--credential", "ghost"},
                                   nullptr);
@@ -206,12 +206,12 @@ TEST_F(ConfigEditorTest, AFailingRunShowsItsOutputThenTheErrorAndSkipsTheReload)
 }
 
 TEST_F(ConfigEditorTest, AFailedReloadIsTheLastPartOfASuccessfulReport) {
-  ctx_.textAction = []() -> base::Result<std::string> { return base::Fail("reload failed: bad project file"); };
+  ctx_.text_action = []() -> base::Result<std::string> { return base::Fail("reload failed: bad project file"); };
   CommandResult r = Run("/config models");
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.text.ends_with("\n\nreload failed: bad project file")) << r.text;
 
-  ctx_.textAction = nullptr;
+  ctx_.text_action = nullptr;
   CommandResult plain = Run("/config models");
   EXPECT_TRUE(plain.ok);
   EXPECT_FALSE(plain.text.ends_with("\n")) << plain.text;

@@ -34,7 +34,7 @@ class DispatcherTest : public CommandTest {};
 // Line in, the result's fields out. Text is checked by substring, the
 // follow-up fields exactly.
 TEST_F(DispatcherTest, LinesToResults) {
-  ctx.sideQuestion = [](const std::string&, const std::string&) { return ModelRunner(); };
+  ctx.side_question = [](const std::string&, const std::string&) { return ModelRunner(); };
   struct Case {
     std::string line;
     bool handled;
@@ -332,7 +332,7 @@ TEST_F(DispatcherTest, ModelListSwitchAndOptimize) {
 
   // With one, the callback decides and its error is the notice.
   std::vector<std::string> asked;
-  ctx.switchModel = [&](const std::string& m) -> base::Status {
+  ctx.switch_model = [&](const std::string& m) -> base::Status {
     asked.push_back(m);
     return base::Fail("the endpoint refused the key");
   };
@@ -347,7 +347,7 @@ TEST_F(DispatcherTest, ModelListSwitchAndOptimize) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(asked.size(), 1u);
 
-  ctx.switchModel = nullptr;
+  ctx.switch_model = nullptr;
   r = HandleSlashCommand(&ctx, "/model AUTO");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(cfg.DefaultModel, "auto");
@@ -369,7 +369,7 @@ TEST_F(DispatcherTest, ModelListSwitchAndOptimize) {
 
 TEST_F(DispatcherTest, SessionCallbacks) {
   std::vector<std::string> calls;
-  ctx.newSession = [&]() -> base::Result<std::string> {
+  ctx.new_session = [&]() -> base::Result<std::string> {
     calls.push_back("new");
     return std::string("New session started.");
   };
@@ -512,7 +512,7 @@ TEST_F(FileCommandTest, SkillsRunAfterFileCommands) {
   ASSERT_TRUE(skills->Discover({{root.string(), "user"}}));
   ctx.skills = skills;
   std::vector<std::string> activated;
-  ctx.onSkillActivated = [&](const std::string& name, const std::string& text) {
+  ctx.on_skill_activated = [&](const std::string& name, const std::string& text) {
     activated.push_back(name);
     EXPECT_THAT(text, HasSubstr("Do " + name));
   };

@@ -30,7 +30,7 @@ struct ImportSlashTest : ::testing::Test {
   CommandContext ctx;
   void SetUp() override {
     ctx.paths = config::NewHomePaths(fx.program);
-    ctx.workDir = fx.project;
+    ctx.work_dir = fx.project;
   }
 };
 

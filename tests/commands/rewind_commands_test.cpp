@@ -64,7 +64,7 @@ struct ScriptedChat {
     ctx.session = h.rt.Session;
     ctx.store = *h.rt.Store;
     ctx.checkpoints = checkpoints;
-    ctx.workDir = work.string();
+    ctx.work_dir = work.string();
 
     Turn("create new.txt and change a", {{"new.txt", "n1\n"}, {"a.txt", "a1\n"}});
     Turn("change a and b\n  and the one in sub", {{"a.txt", "a2\n"}, {"b.txt", "b2\n"}, {"sub/d.txt", "d2\n"}});

@@ -38,7 +38,7 @@ class SessionCommandsTest : public ::testing::Test {
     work_ = dir_.path() / "work";
     fs::create_directories(work_);
     ctx_.store.Dir = (dir_.path() / "sessions").string();
-    ctx_.workDir = work_.string();
+    ctx_.work_dir = work_.string();
     auto s = std::make_shared<conversation::Session>(conversation::NewSession(work_.string(), "test-model"));
     s->AppendUser("fix the login");
     s->AppendAssistant(Assistant("Done."));

@@ -26,7 +26,7 @@ struct Tasks {
 
   Tasks() {
     ctx.subagents = registry;
-    ctx.startSubtask = [this](const std::string& task) -> base::Result<teams::SubagentTask> {
+    ctx.start_subtask = [this](const std::string& task) -> base::Result<teams::SubagentTask> {
       auto rec = std::make_shared<teams::SubagentRecord>();
       rec->ID = "t" + std::to_string(next++);
       rec->AgentName = std::string(teams::kSubtaskAgent);

@@ -87,7 +87,7 @@ TEST_F(PeersTest, ListsTheOtherSessionAndThisOne) {
   EXPECT_THAT(r.text, HasSubstr("This session: main  id=" + registered)) << r.text;
   ctx.session->ID = registered;
 
-  ctx.infoText = [] { return std::string("from the chat"); };
+  ctx.info_text = [] { return std::string("from the chat"); };
   EXPECT_EQ(Run("/peers").text, "from the chat");
 }
 
