@@ -139,11 +139,11 @@ void ApprovalPrefill(ChatModel& m) {
 tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
   bool was_busy = m.busy;
   // Questions of the turn get an empty answer (offered, never waited on).
-  if (m.entry.IsOpen() && m.entry_for_turn) {
+  if (m.dialogs.entry.IsOpen() && m.dialogs.entry_for_turn) {
     FinishEntry(m, "");
-    m.entry_for_turn = false;
+    m.dialogs.entry_for_turn = false;
   }
-  if (m.choice.IsOpen()) AnswerChoice(m, "");
+  if (m.dialogs.choice.IsOpen()) AnswerChoice(m, "");
 
   // A pending approval of the turn is refused exactly once; its queued
   // requests too. A background task's request stays: the task goes on.

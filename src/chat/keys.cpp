@@ -184,11 +184,11 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
       return RunListAction(m, a);
     }
     case FocusState::kSecretEntry:
-      ApplyDialogClose(m, m.entry.Key(key));
+      ApplyDialogClose(m, m.dialogs.entry.Key(key));
       MarkFlush(m);
       return {};
     case FocusState::kTextEntry:
-      ApplyDialogClose(m, m.choice.Key(key));
+      ApplyDialogClose(m, m.dialogs.choice.Key(key));
       MarkFlush(m);
       return {};
     case FocusState::kPlanExit:

@@ -221,8 +221,8 @@ int ContentWidth(int terminal_width) {
 // ---- Dialog hosting ----
 
 void OpenEntry(ChatModel& m, std::string_view label, bool secret, std::shared_ptr<agent::TextReplyChannel> reply) {
-  m.entry.Open(label, secret, std::move(reply));
-  m.entry_for_turn = true;
+  m.dialogs.entry.Open(label, secret, std::move(reply));
+  m.dialogs.entry_for_turn = true;
   m.focus = FocusState::kSecretEntry;
   m.input.Blur();
   m.activity = std::string(views::EntryDialog::kWaiting);
@@ -231,8 +231,8 @@ void OpenEntry(ChatModel& m, std::string_view label, bool secret, std::shared_pt
 
 void OpenEntryWithCallbacks(ChatModel& m, std::string_view label, bool secret, views::EntryDialog::Entered on_entered,
                             views::EntryDialog::Cancelled on_cancelled) {
-  m.entry.OpenWithCallbacks(label, secret, std::move(on_entered), std::move(on_cancelled));
-  m.entry_for_turn = false;
+  m.dialogs.entry.OpenWithCallbacks(label, secret, std::move(on_entered), std::move(on_cancelled));
+  m.dialogs.entry_for_turn = false;
   m.focus = FocusState::kSecretEntry;
   m.input.Blur();
   ResizeInput(m);
@@ -240,7 +240,7 @@ void OpenEntryWithCallbacks(ChatModel& m, std::string_view label, bool secret, v
 
 void OpenChoice(ChatModel& m, std::string_view question, const std::vector<std::string>& options, bool flag,
                 std::shared_ptr<agent::TextReplyChannel> reply) {
-  m.choice.Open(question, options, flag, std::move(reply), m.width > 0 ? m.width : 80);
+  m.dialogs.choice.Open(question, options, flag, std::move(reply), m.width > 0 ? m.width : 80);
   m.focus = FocusState::kTextEntry;
   m.input.Blur();
   m.activity = std::string(views::ChoiceDialog::kWaiting);
@@ -262,15 +262,15 @@ void ApplyDialogClose(ChatModel& m, const views::DialogClose& close) {
 }
 
 void FinishEntry(ChatModel& m, std::string value) {
-  if (!m.entry.IsOpen()) return;
-  m.entry_for_turn = false;
-  ApplyDialogClose(m, m.entry.Finish(std::move(value)));
+  if (!m.dialogs.entry.IsOpen()) return;
+  m.dialogs.entry_for_turn = false;
+  ApplyDialogClose(m, m.dialogs.entry.Finish(std::move(value)));
   MarkFlush(m);
 }
 
 void AnswerChoice(ChatModel& m, const std::string& answer) {
-  if (!m.choice.IsOpen()) return;
-  ApplyDialogClose(m, m.choice.Answer(answer));
+  if (!m.dialogs.choice.IsOpen()) return;
+  ApplyDialogClose(m, m.dialogs.choice.Answer(answer));
 }
 
 }  // namespace pelkaris::chat

@@ -264,6 +264,16 @@ struct PluginActionMsg {
   std::optional<base::Error> err;
 };
 
+// The one-line entry and the choice dialog, and the queues of the
+// questions they answer (questions.cpp).
+struct DialogState {
+  views::EntryDialog entry;     // kSecretEntry: one-line, masked for a secret
+  bool entry_for_turn = false;  // the entry answers the running turn (not a callback)
+  views::ChoiceDialog choice;   // kTextEntry: ask_user's options and free text
+  std::shared_ptr<base::Channel<AskUserMsg>> ask_queue;
+  std::shared_ptr<base::Channel<ReplyResultMsg>> reply_queue;
+};
+
 // What the constructor takes, stored unchanged.
 struct ChatLaunch {
   commands::CommandContext* env = nullptr;  // may be null; outlives the chat
@@ -319,12 +329,7 @@ struct ChatModel : tui::Model {
   TurnState turn;            // the running turn (turn.cpp)
   ApprovalState approvals;   // the approval card (approvals.cpp)
 
-  // ---- Dialogs ----
-  views::EntryDialog entry;     // kSecretEntry: one-line, masked for a secret
-  bool entry_for_turn = false;  // the entry answers the running turn (not a callback)
-  views::ChoiceDialog choice;   // kTextEntry: ask_user's options and free text
-  std::shared_ptr<base::Channel<AskUserMsg>> ask_queue;
-  std::shared_ptr<base::Channel<ReplyResultMsg>> reply_queue;
+  DialogState dialogs;       // the entry and choice dialogs (questions.cpp)
 
   FocusState focus = FocusState::kInput;
   tui::MenuList menu;  // the list under the input in the popup states

@@ -92,14 +92,14 @@ tui::Cmd StartConfigCommand(ChatModel& m, std::shared_ptr<commands::ConfigEditor
     AppendSystemNotice(m, std::string(kConfigBusyNotice));
     return {};
   }
-  if (m.reply_queue) {
+  if (m.dialogs.reply_queue) {
     AppendSystemNotice(m, std::string(kConfigRunningNotice));
     return {};
   }
   auto ask = std::make_shared<AskQueue>(1);
   auto reply = std::make_shared<ReportQueue>(1);
-  m.ask_queue = ask;
-  m.reply_queue = reply;
+  m.dialogs.ask_queue = ask;
+  m.dialogs.reply_queue = reply;
   m.config_run = run;
   base::Context ctx = m.questions_alive.ctx;
   tui::Cmd worker([run, ask, reply, ctx]() -> tui::Msg {
@@ -125,9 +125,9 @@ tui::Cmd HandleQuestion(ChatModel& m, const AskUserMsg& msg) {
   auto answer = std::make_shared<OneAnswer>(msg.reply);
   // Another dialog holds the screen (a turn's question): this one is
   // declined rather than taking its place.
-  if (!m.ask_queue || m.entry.IsOpen() || m.choice.IsOpen()) {
+  if (!m.dialogs.ask_queue || m.dialogs.entry.IsOpen() || m.dialogs.choice.IsOpen()) {
     answer->Send({"", true});
-    return WaitForQuestionOrResult(m.ask_queue, m.reply_queue);
+    return WaitForQuestionOrResult(m.dialogs.ask_queue, m.dialogs.reply_queue);
   }
   const std::string label = QuestionLabel(msg.question);
   if (!msg.options.empty()) {
@@ -137,7 +137,7 @@ tui::Cmd HandleQuestion(ChatModel& m, const AskUserMsg& msg) {
     OpenChoice(m, label, msg.options, false, picked);
     m.activity = std::string(kQuestionActivity);
     base::Context ctx = m.questions_alive.ctx;
-    return tui::Cmd([picked, answer, ctx, ask = m.ask_queue, reply = m.reply_queue]() -> tui::Msg {
+    return tui::Cmd([picked, answer, ctx, ask = m.dialogs.ask_queue, reply = m.dialogs.reply_queue]() -> tui::Msg {
       std::optional<std::string> v = picked->Recv(ctx);
       if (v && !v->empty()) {
         answer->Send({std::move(*v), false});
@@ -152,14 +152,14 @@ tui::Cmd HandleQuestion(ChatModel& m, const AskUserMsg& msg) {
       [answer] { answer->Send({"", true}); });
   m.activity = std::string(kQuestionActivity);
   // The worker asks its next question only after this one's answer.
-  return WaitForQuestionOrResult(m.ask_queue, m.reply_queue);
+  return WaitForQuestionOrResult(m.dialogs.ask_queue, m.dialogs.reply_queue);
 }
 
 void HandleCommandResult(ChatModel& m, const ReplyResultMsg& msg) {
   std::shared_ptr<commands::ConfigEditorRun> run = std::move(m.config_run);
   m.config_run.reset();
-  m.ask_queue.reset();
-  m.reply_queue.reset();
+  m.dialogs.ask_queue.reset();
+  m.dialogs.reply_queue.reset();
   m.activity = "ready";
   if (msg.err && msg.err->Is(base::codes::kCancelled)) {
     AppendSystemNotice(m, std::string(commands::kCancelledNotice));

@@ -6,7 +6,7 @@
 //   loop:    ApplyCommandResult sees the RunEditor follow-up
 //            -> StartConfigCommand(m, run)       // queues made, worker started
 //   worker:  run->Run(questions)                 // ChatQuestions below
-//              AskText/AskSecret/Choose -> AskUserMsg on m.ask_queue, then
+//              AskText/AskSecret/Choose -> AskUserMsg on m.dialogs.ask_queue, then
 //              waits for the reply on the message's own channel
 //   loop:    AskUserMsg     -> HandleQuestion    // the one-line entry (masked
 //                                                // for a secret) or the choice

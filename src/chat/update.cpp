@@ -111,7 +111,7 @@ tui::Cmd HandleSpinnerTick(ChatModel& m) {
 // and wait while the user is in a dialog or a configuration command.
 tui::Cmd DrainPeers(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
-  if (!m.peers_arrived || m.busy || !env || !env->peers || m.focus != FocusState::kInput || m.reply_queue) return {};
+  if (!m.peers_arrived || m.busy || !env || !env->peers || m.focus != FocusState::kInput || m.dialogs.reply_queue) return {};
   m.peers_arrived = false;
   std::vector<tui::Cmd> cmds;
   std::vector<teams::PeerInboxEntry> got = env->peers->DrainEntries();
@@ -150,7 +150,7 @@ tui::Cmd AfterMessage(ChatModel& m, const tui::Msg& msg) {
 
 tui::Cmd HandleLoopTick(ChatModel& m, const LoopTickMsg& tick) {
   if (!m.loop.active || tick.seq != m.loop.seq) return {};
-  if (m.busy || m.focus != FocusState::kInput || m.reply_queue) {
+  if (m.busy || m.focus != FocusState::kInput || m.dialogs.reply_queue) {
     return tui::Tick(kLoopBusyRetry, [tick](tui::TimePoint) -> tui::Msg { return tick; });
   }
   conversation::Message msg;
@@ -293,8 +293,8 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
   m.turn.cancel = nullptr;
   m.turn.done.reset();
   m.turn.events.reset();
-  if (m.entry.IsOpen() && m.entry_for_turn) FinishEntry(m, "");
-  if (m.choice.IsOpen()) AnswerChoice(m, "");
+  if (m.dialogs.entry.IsOpen() && m.dialogs.entry_for_turn) FinishEntry(m, "");
+  if (m.dialogs.choice.IsOpen()) AnswerChoice(m, "");
   // The turn's approval requests go; a background task's stay on the card.
   EndTurnApprovals(m);
   if (m.focus == FocusState::kDenyReason && !m.approvals.reply) ApprovalPrefill(m);

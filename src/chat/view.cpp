@@ -220,8 +220,8 @@ void ResizeInput(ChatModel& m) {
   m.menu.width = content;
   m.history_search.menu.width = content;
   m.mention_popup.menu.width = content;
-  m.entry.SetWidth(content);
-  m.choice.SetWidth(m.width);
+  m.dialogs.entry.SetWidth(content);
+  m.dialogs.choice.SetWidth(m.width);
   if (m.focus == FocusState::kSessionPicker) {
     m.sessions.width = content;
     m.sessions.height = std::max(m.height - 1, 10);
@@ -253,7 +253,7 @@ std::string ChatModel::View() const {
 
   switch (focus) {
     case FocusState::kSecretEntry:
-      blocks.push_back(entry.View());
+      blocks.push_back(dialogs.entry.View());
       break;
     case FocusState::kMentions:
     case FocusState::kHistorySearch:
@@ -282,7 +282,7 @@ std::string ChatModel::View() const {
       break;
     case FocusState::kTextEntry:
       blocks.push_back("");
-      blocks.push_back(choice.View());
+      blocks.push_back(dialogs.choice.View());
       break;
     case FocusState::kPlanExit:
       blocks.push_back("");

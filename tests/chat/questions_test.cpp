@@ -109,8 +109,8 @@ TEST_F(ConfigQuestions, EachQuestionIsAnEntryAndTheSecretIsTypedMaskedAndNeverSh
   ASSERT_TRUE(first.has_value());
   tui::Cmd next = chat_->Send(*first);
   ASSERT_EQ(m().focus, FocusState::kSecretEntry);
-  EXPECT_EQ(m().entry.Label(), "Endpoint URL [http://old]:");
-  EXPECT_FALSE(m().entry.Secret());
+  EXPECT_EQ(m().dialogs.entry.Label(), "Endpoint URL [http://old]:");
+  EXPECT_FALSE(m().dialogs.entry.Secret());
   Type("http://new");
   chat_->Key(Named(tui::Key::kEnter));
 
@@ -118,7 +118,7 @@ TEST_F(ConfigQuestions, EachQuestionIsAnEntryAndTheSecretIsTypedMaskedAndNeverSh
   ASSERT_TRUE(second.has_value());
   next = chat_->Send(*second);
   ASSERT_EQ(m().focus, FocusState::kSecretEntry);
-  EXPECT_TRUE(m().entry.Secret());
+  EXPECT_TRUE(m().dialogs.entry.Secret());
   Type("sk-hidden-42");
   EXPECT_EQ(m().View().find("sk-hidden-42"), std::string::npos) << "typed masked";
   chat_->Key(Named(tui::Key::kEnter));
@@ -134,8 +134,8 @@ TEST_F(ConfigQuestions, EachQuestionIsAnEntryAndTheSecretIsTypedMaskedAndNeverSh
   }
   EXPECT_EQ(Texts("ok"), std::vector<std::string>{"Model \"fast\" updated."});
   EXPECT_EQ(m().focus, FocusState::kInput);
-  EXPECT_FALSE(m().ask_queue);
-  EXPECT_FALSE(m().reply_queue);
+  EXPECT_FALSE(m().dialogs.ask_queue);
+  EXPECT_FALSE(m().dialogs.reply_queue);
   for (const auto& e : m().entries) EXPECT_EQ(e.text.find("sk-hidden"), std::string::npos) << e.kind;
   EXPECT_EQ(m().View().find("sk-hidden"), std::string::npos);
 }
@@ -159,7 +159,7 @@ TEST_F(ConfigQuestions, EscAtAQuestionEndsTheRunWithTheCancelledNoticeNotAnError
   ASSERT_FALSE(Texts("system").empty());
   EXPECT_EQ(Texts("system").back(), commands::kCancelledNotice);
   EXPECT_EQ(m().focus, FocusState::kInput);
-  EXPECT_FALSE(m().reply_queue);
+  EXPECT_FALSE(m().dialogs.reply_queue);
 }
 
 TEST_F(ConfigQuestions, AChooseQuestionIsTheChoiceDialogAndADigitPicks) {
@@ -198,12 +198,12 @@ TEST_F(ConfigQuestions, DuringATurnOrAnotherRunOnlyANoticeIsShownAndNothingRuns)
     m().entries.clear();
     m().busy = c.busy;
     auto other = c.running ? std::make_shared<base::Channel<ReplyResultMsg>>(1) : nullptr;
-    m().reply_queue = other;
+    m().dialogs.reply_queue = other;
     commands::CommandResult r = commands::HandleSlashCommand(&env_, "/config model edit fast");
     ASSERT_TRUE(EditorOf(r));
     tui::Cmd cmd = ApplyCommandResult(m(), "/config model edit fast", r);
     EXPECT_FALSE(cmd);
-    EXPECT_EQ(m().reply_queue, other) << "the running one keeps its queues";
+    EXPECT_EQ(m().dialogs.reply_queue, other) << "the running one keeps its queues";
     EXPECT_EQ(Texts("system"), std::vector<std::string>{std::string(c.notice)});
   }
   std::lock_guard lk(seen_->mu);

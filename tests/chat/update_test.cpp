@@ -196,7 +196,7 @@ TEST(ChatTurnEnd, AnOpenQuestionOfTheTurnIsAnsweredEmptyAndClosed) {
   ASSERT_EQ(f.m().focus, FocusState::kSecretEntry);
   f.Send(TurnDoneMsg{f.m().turn.seq, base::Status{}});
   EXPECT_EQ(f.m().focus, FocusState::kInput);
-  EXPECT_FALSE(f.m().entry.IsOpen());
+  EXPECT_FALSE(f.m().dialogs.entry.IsOpen());
   auto got = reply->Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "");
