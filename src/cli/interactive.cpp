@@ -825,6 +825,8 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   in.MemoryFollowsSetting = true;
   in.PeerName = PeerHubName(*s->session_);
   in.WarnWithoutPeers = true;
+  AssembledSession* live = s.get();
+  in.LiveSettings = [live] { return live->LiveConfig(); };
   PK_ASSIGN(s->parts_, session::AssembleSession(in));
   if (auto hub = s->parts_.Peers) s->Arm([hub] { hub->Close(); });
   AssembledSession* self = s.get();

@@ -167,8 +167,10 @@ base::Result<SessionParts> AssembleSession(const AssemblyInputs& in) {
   services->Agents = in.Found->Agents;
   // An agent's own servers take their credentials from the configuration;
   // a list that does not resolve gives the agent no servers.
-  services->McpFactory = [cfg, ws](const config::McpServerMap& entries) {
-    config::Config with_agent = cfg;
+  std::function<config::Config()> settings = in.LiveSettings;
+  if (!settings) settings = [cfg] { return cfg; };
+  services->McpFactory = [settings, ws](const config::McpServerMap& entries) {
+    config::Config with_agent = settings();
     with_agent.McpServerEntries = entries;
     auto mgr = std::make_shared<extensions::mcp::McpManager>(ws);
     if (auto own = with_agent.McpServers()) {

@@ -12,6 +12,7 @@
 //
 // What differs between the front ends is a named member of AssemblyInputs,
 // each with its reason; nothing else does.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ struct AssemblyInputs {
   bool WarnWithoutPeers = false;
   // Context of the background runs (subagents) of the session.
   base::Context Root;
+  // The settings an agent's own MCP servers take their credentials from
+  // when it starts: the chat's live ones, which /config changes; null: the
+  // settings as assembled.
+  std::function<config::Config()> LiveSettings;
 };
 
 struct SessionParts {
