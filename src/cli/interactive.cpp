@@ -57,7 +57,7 @@ namespace {
 
 void WriteLine(int fd, std::string_view text) { (void)base::WriteAll(fd, std::string(text) + "\n"); }
 
-void Warn(int fd, std::string_view text) { WriteLine(fd, "pelkaris: warning: " + std::string(text)); }
+void Warn(int fd, std::string_view text) { session::WarnLine(fd, text); }
 
 // A client for a session whose model could not be resolved: it refuses
 // every request, so no prompt leaves for an endpoint the user never chose.
@@ -825,11 +825,10 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   in.MemoryFollowsSetting = true;
   in.PeerName = PeerHubName(*s->session_);
   in.WarnWithoutPeers = true;
-  AssembledSession* live = s.get();
-  in.LiveSettings = [live] { return live->LiveConfig(); };
+  AssembledSession* self = s.get();
+  in.LiveSettings = [self] { return self->LiveConfig(); };
   PK_ASSIGN(s->parts_, session::AssembleSession(in));
   if (auto hub = s->parts_.Peers) s->Arm([hub] { hub->Close(); });
-  AssembledSession* self = s.get();
   s->parts_.Tools.SetMode = [self](const std::string& m) { self->SetWorkMode(m); };
   s->parts_.Tools.Workspace->SetOnChange([self](const std::string& folder) { self->FollowWorkspaceFolder(folder); });
   s->WireSubagents();

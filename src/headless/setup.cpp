@@ -37,7 +37,7 @@ RunError Usage(std::string msg) { return RunError{kExitUsage, base::Error(std::m
 RunError Failed(std::string msg) { return RunError{kExitFailed, base::Error(std::move(msg)), {}}; }
 RunError Failed(const base::Error& e, std::string_view context) { return RunError{kExitFailed, e.Wrap(context), {}}; }
 
-void Warn(int fd, std::string_view text) { (void)WriteDiagnostic(fd, "pelkaris: warning: " + std::string(text) + "\n"); }
+void Warn(int fd, std::string_view text) { session::WarnLine(fd, text); }
 
 base::Result<std::string> Absolute(std::string_view path) {
   std::error_code ec;

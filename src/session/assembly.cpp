@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "extensions/agents/memory.h"
 #include "extensions/plugins/contents.h"
@@ -20,9 +21,11 @@ namespace pelkaris::session {
 namespace conv = conversation;
 namespace ag = extensions::agents;
 
-namespace {
+void WarnLine(int fd, std::string_view text) {
+  (void)base::WriteAll(fd, base::RedactSecrets(base::StripTerminalControls("pelkaris: warning: " + std::string(text) + "\n")));
+}
 
-void Warn(int fd, std::string_view text) { (void)base::WriteAll(fd, "pelkaris: warning: " + std::string(text) + "\n"); }
+namespace {
 
 // PELKARIS_DISABLE_CROSS_SESSION set (non-blank) in the process or the
 // configuration's environment keeps the peer hub from being built.
@@ -47,7 +50,7 @@ std::shared_ptr<shell::SandboxSelector> MakeSandbox(const AssemblyInputs& in, co
                             : std::make_shared<shell::SandboxSelector>(shell::Host(), shell::SandboxStatus{}, false);
   // Whoever asked for confinement is told when commands run without it.
   if (so.enabled && !sandbox->Enabled())
-    Warn(in.WarnFd, "sandbox requested but no confinement is available here (" + sandbox->Status().note +
+    WarnLine(in.WarnFd, "sandbox requested but no confinement is available here (" + sandbox->Status().note +
                         "); commands run unconfined");
   return sandbox;
 }
@@ -147,7 +150,7 @@ base::Result<SessionParts> AssembleSession(const AssemblyInputs& in) {
     if (auto st = hub->Start(); st) {
       p.Peers = hub;
     } else if (in.WarnWithoutPeers) {
-      Warn(in.WarnFd, "peer sessions unavailable: " + st.error().message());
+      WarnLine(in.WarnFd, "peer sessions unavailable: " + st.error().message());
     } else {
       base::LogInfo("peer hub not started: {}", st.error().message());
     }

@@ -43,6 +43,11 @@
 
 namespace pelkaris::session {
 
+// One warning line on fd ("pelkaris: warning: " and the text). The text may
+// hold outside text (a server's reply, a file's name): terminal control
+// sequences are removed and registered secrets redacted first.
+void WarnLine(int fd, std::string_view text);
+
 // The skills and agent definitions on disk, each with the enabled plugins'
 // folders, read under the one trust answer of the front end.
 struct Extensions {

@@ -1,10 +1,12 @@
 #include "session/assembly.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/secrets.h"
 #include "config/home_paths.h"
 #include "conversation/session.h"
 #include "support/temp_dir.h"
@@ -130,4 +132,23 @@ TEST_F(Assembly, WiringTakesThePartsAndTheSettings) {
   if (parts->Peers) parts->Peers->Close();
   started.Subagents->Shutdown();
   parts->Mcp->Close();
+}
+
+// A warning may carry outside text: it reaches the terminal without its
+// control sequences and with registered secrets hidden.
+TEST(WarnLine, StripsControlsAndRedactsSecrets) {
+  ASSERT_TRUE(base::RegisterSecretValues("sk-warnline-4242-secret"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  WarnLine(fds[1], "server said \x1b]0;owned\x07\x1b[2Jkey sk-warnline-4242-secret");
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  std::string out(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(out.starts_with("pelkaris: warning: server said ")) << out;
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find("sk-warnline-4242-secret"), std::string::npos) << out;
 }
