@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "shell/guard.h"
 #include "shell/sandbox.h"
@@ -219,11 +220,20 @@ TEST_F(Confined, HostSocketsAreHiddenUnlessNetworkIsAllowed) {
 TEST_F(Confined, TimeoutEndsEverythingTheCommandStarted) {
   auto sel = Selector();
   fs::path marker = base_ / "proj/tick";
+  // The time-out fires once the grandchild has started writing, however long
+  // a loaded machine takes to start the confinement.
+  base::Context ctx = base::Context().WithCancel();
+  std::thread expire([&] {
+    for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    ctx.CancelWith(base::Error("deadline passed", std::string(base::codes::kTimeout)));
+  });
   // A grandchild that would keep writing if it survived.
-  auto r = shell::RunGuarded(base::Context().WithTimeout(1500ms), sel->Current(), proj_,
+  auto r = shell::RunGuarded(ctx, sel->Current(), proj_,
                              "(while true; do date +%s%N >> tick; sleep 0.05; done) & sleep 60", {}, "");
+  expire.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::codes::kTimeout));
+  ASSERT_TRUE(fs::exists(marker)) << "the grandchild never started";
   std::this_thread::sleep_for(300ms);
   auto size = fs::file_size(marker);
   std::this_thread::sleep_for(400ms);
