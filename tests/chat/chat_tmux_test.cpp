@@ -9,20 +9,14 @@
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::chat {
 namespace {
 
 #ifdef CHAT_HARNESS
-// Two presses, the second while the first one's hint shows; a third would
-// reach the shell after the program ended.
-void Quit(tui::testing::Tmux& t) {
-  t.Keys({"C-c"});
-  ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
-  t.Keys({"C-c"});
-  EXPECT_TRUE(t.WaitForText("EXIT=0")) << t.last();
-}
+void Quit(tui::testing::Tmux& t) { tui::testing::QuitChat(t, "EXIT=0"); }
 
 class ChatTmux : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::chat {
@@ -86,10 +87,7 @@ TEST_F(PluginsTmux, BarePluginLoadsTheMarketplaceAndInstallsTogglesAndRemoves) {
 
   t.Keys({"Escape"});
   ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("[Installed]") == std::string::npos; })) << t.last();
-  t.Keys({"C-c"});
-  ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
-  t.Keys({"C-c"});
-  EXPECT_TRUE(t.WaitForText("EXIT=0")) << t.last();
+  tui::testing::QuitChat(t, "EXIT=0");
 }
 #endif
 

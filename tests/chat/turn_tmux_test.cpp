@@ -14,6 +14,7 @@
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::chat {
@@ -45,12 +46,7 @@ class TurnTmux : public ::testing::Test {
     t.Literal(text);
     t.Keys({"Enter"});
   }
-  static void Quit(Tmux& t) {
-    t.Keys({"C-c"});
-    ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
-    t.Keys({"C-c"});
-    EXPECT_TRUE(t.WaitForText("EXIT=0")) << t.last();
-  }
+  static void Quit(Tmux& t) { tui::testing::QuitChat(t, "EXIT=0"); }
   std::string ReadWorkspaceFile(const std::string& name) const {
     std::ifstream f(ws() / name);
     std::stringstream ss;

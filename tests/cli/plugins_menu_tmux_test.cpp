@@ -7,6 +7,7 @@
 #include "extensions/plugins/plugin_fixture.h"
 #include "extensions/plugins/store.h"
 #include "support/model_server.h"
+#include "tui/chat_quit.h"
 #include "tui/tmux.h"
 
 namespace pelkaris::cli::testing {
@@ -62,10 +63,7 @@ TEST_F(PluginsMenuOnTerminal, BarePluginInstallsFromTheMarketplaceAndCleansUp) {
   EXPECT_EQ(Staged(), 0u);
   t.Keys({"Escape"});
   ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("[Catalog]") == std::string::npos; })) << t.last();
-  t.Keys({"C-c"});
-  ASSERT_TRUE(t.WaitForText("again to quit")) << t.last();
-  t.Keys({"C-c"});
-  EXPECT_TRUE(t.WaitForText("exit=0")) << t.last();
+  tui::testing::QuitChat(t, "exit=0");
   EXPECT_EQ(server_.RequestCount(), 0u);  // nothing of it went to the model
 }
 
