@@ -87,7 +87,7 @@ TEST(RunProcess, TimeoutEndsTheWholeGroup) {
   platform::ProcessSpec spec;
   // The grandchild ignores nothing but would outlive a plain kill of sh.
   spec.argv = {"sh", "-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"};
-  spec.timeout = 200ms;
+  spec.timeout = 1s;  // room for a loaded machine to start sh and write the pid
   spec.kill_grace = 200ms;
   auto r = platform::RunProcess(spec);
   ASSERT_TRUE(r);
