@@ -211,6 +211,33 @@ bool IsValidWorktreeName(std::string_view name) {
   return !name.ends_with(".lock");
 }
 
+base::Status CheckWorktreeFolder(const std::string& base, const std::string& dir, const std::string& scratch) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto real = [&](const fs::path& p) {
+    std::error_code e;
+    fs::path r = fs::weakly_canonical(p, e);
+    return (e ? p.lexically_normal() : r).string();
+  };
+  const std::string root = real(base);
+  const std::string worktrees = (fs::path(root) / kWorktreesFolder).string();
+  const std::string where = real(dir);
+  auto within = [](const std::string& outer, const std::string& path) {
+    return path.size() > outer.size() && path.starts_with(outer) && path[outer.size()] == '/';
+  };
+  const std::string refusal = "Worktrees go in " + std::string(kWorktreesFolder) +
+                              "/NAME inside the project (the default) or in the session's scratch folder; " + dir +
+                              " is not one of those.";
+  if (within(worktrees, where)) {
+    // The folder itself, not a link to it: a project could carry a link
+    // that sends the checkout into its settings or the user's home.
+    if (real(fs::path(base) / kWorktreesFolder) != worktrees) return base::Fail(refusal, base::codes::kInvalid);
+    return {};
+  }
+  if (!scratch.empty() && within(real(scratch), where)) return {};
+  return base::Fail(refusal, base::codes::kInvalid);
+}
+
 std::string EnterWorktreeTool::Description() const {
   return "Create a git worktree of the project on a new branch and work there: later tool calls read and write "
          "in the worktree until exit_worktree.";
@@ -219,7 +246,8 @@ std::string EnterWorktreeTool::Description() const {
 base::Json EnterWorktreeTool::Parameters() const {
   return tools::ObjectSchema(
       {{"name", tools::StringParam("Name of the worktree and its branch (default wt-N).")},
-       {"path", tools::StringParam("Folder for the worktree inside the project (default .pelkaris/worktrees/NAME).")}});
+       {"path", tools::StringParam("Folder for the worktree: under .pelkaris/worktrees/ in the project (the default is "
+                                   ".pelkaris/worktrees/NAME).")}});
 }
 
 base::Result<ToolResult> EnterWorktreeTool::Call(const base::Context& ctx, const tools::ToolArgs& args,
@@ -230,7 +258,9 @@ base::Result<ToolResult> EnterWorktreeTool::Call(const base::Context& ctx, const
   const std::string base = workspace_->Base();
   name = std::string(base::TrimSpace(name));
   namespace fs = std::filesystem;
-  auto default_dir = [&](const std::string& n) { return tools::JoinPath(base, ".pelkaris/worktrees/" + n); };
+  auto default_dir = [&](const std::string& n) {
+    return tools::JoinPath(base, std::string(kWorktreesFolder) + "/" + n);
+  };
   if (name.empty()) {
     for (int i = 1; i < 1000; ++i) {
       std::string candidate = fmt::format("wt-{}", i);
@@ -260,12 +290,15 @@ base::Result<ToolResult> EnterWorktreeTool::Call(const base::Context& ctx, const
     if (!resolved) return ToolResult::Error(resolved.error().message());
     dir = *resolved;
   }
+  if (auto st = CheckWorktreeFolder(base, dir, paths_.ToolDir); !st) return ToolResult::Error(st.error().message());
   std::error_code ec;
   if (fs::exists(dir, ec)) return ToolResult::Error("The worktree folder already exists: " + dir);
   auto r = Git(ctx, base, {"worktree", "add", "-b", name, "--", dir});
   if (!r) return ToolResult::Error("enter_worktree: " + r.error().message());
   if (r->cancelled) return ToolResult::Error(ctx.Err().message());
   if (r->exit_code != 0) return ToolResult::Error(GitFailure("enter_worktree", *r));
+  // Made by us: host git may keep working in it once commands are confined.
+  platform::PinOwnGitRepository(dir);
   workspace_->Enter(name, dir);
   return ToolResult::Ok(fmt::format("Working in worktree {} at {} (branch {}). Relative paths now resolve there; "
                                     "call exit_worktree to go back.",

@@ -77,6 +77,15 @@ class ActivateSkillTool : public tools::Tool {
 
 // Worktree names: letters, digits, ".", "_" and "-", not starting with "-"
 // or "." (they become a branch name and a folder name).
+// Where worktrees live inside the project.
+inline constexpr std::string_view kWorktreesFolder = ".pelkaris/worktrees";
+
+// A worktree folder lies under the project's own worktrees folder (a real
+// folder, not a link) or under the session's scratch folder; anything else
+// (the program's project folder, .git, the user's home) is refused with a
+// message that says where worktrees go.
+base::Status CheckWorktreeFolder(const std::string& base, const std::string& dir, const std::string& scratch);
+
 bool IsValidWorktreeName(std::string_view name);
 
 // enter_worktree: creates a git worktree of the workspace (on a new branch

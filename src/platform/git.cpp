@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/secrets.h"
 #include "base/strings.h"
@@ -71,24 +74,64 @@ struct Pin {
   FolderId common_dir;
 };
 
-std::mutex& PinsMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// A folder pinned at start-up and the repository it had then (none: it
+// was in no repository).
+struct Scope {
+  std::string root;  // absolute, links resolved
+  std::optional<Pin> repo;
+};
 
-std::map<std::string, Pin>& Pins() {
-  static std::map<std::string, Pin> pins;
-  return pins;
+struct GitState {
+  std::mutex mu;
+  std::map<std::string, Pin> pins;  // by top folder: every repository met
+  std::vector<Scope> scopes;
+  std::set<std::string> own;        // tops of repositories the program made
+  bool sealed = false;
+  std::vector<std::string> excluded;  // absolute, links resolved
+  std::optional<std::string> git;     // the host git, once found
+};
+
+GitState& State() {
+  static GitState state;
+  return state;
 }
 
 Pin PinOf(const GitLocation& loc) { return Pin{loc, IdOf(loc.git_dir), IdOf(loc.common_dir)}; }
 
+// Absolute with links resolved as far as the path exists.
+std::string RealForm(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) p = fs::absolute(path, ec).lexically_normal();
+  std::string out = p.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// root itself or a path below it (both in the same form).
+bool Within(std::string_view root, std::string_view path) {
+  if (root.empty() || !path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
 // Pins a repository met for the first time; an error when it was pinned
-// before and is no longer the same.
-base::Status CheckPinned(const GitLocation& loc) {
+// before and is no longer the same. Inside a pinned folder, once sealed,
+// only the repository the folder had (or one the program made) is used.
+base::Status CheckPinned(const std::string& folder, const GitLocation& loc) {
   Pin now = PinOf(loc);
-  std::lock_guard lk(PinsMutex());
-  auto [it, fresh] = Pins().try_emplace(loc.top, now);
+  std::string real = RealForm(folder);
+  GitState& st = State();
+  std::lock_guard lk(st.mu);
+  Scope* scope = nullptr;
+  for (auto& s : st.scopes)
+    if (Within(s.root, real) && (!scope || s.root.size() > scope->root.size())) scope = &s;
+  if (scope && !st.own.contains(loc.top) && !(scope->repo && scope->repo->where.top == loc.top)) {
+    if (st.sealed)
+      return base::Fail("refused to run git in " + loc.top + ": " + std::string(kRepositoryAppeared),
+                        base::codes::kInvalid);
+    scope->repo = now;
+  }
+  auto [it, fresh] = st.pins.try_emplace(loc.top, now);
   if (fresh) return {};
   const Pin& was = it->second;
   if (was.where.git_dir == now.where.git_dir && was.where.common_dir == now.where.common_dir &&
@@ -100,16 +143,32 @@ base::Status CheckPinned(const GitLocation& loc) {
                     base::codes::kInvalid);
 }
 
-// PATH with its relative entries removed: a checked-out repository must not
-// get to supply the "git" that runs inside it.
-std::string AbsolutePathEntries(const std::vector<std::string>& env) {
-  std::string path;
-  for (const auto& e : env)
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  std::vector<std::string> kept;
-  for (auto& dir : base::Split(path, ":"))
-    if (!dir.empty() && dir.front() == '/') kept.push_back(std::move(dir));
-  return base::Join(kept, ":");
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first git in PATH's absolute entries outside the excluded folders,
+// its real file outside them as well.
+base::Result<std::string> FindHostGit(const std::vector<std::string>& excluded) {
+  const char* path = std::getenv("PATH");
+  auto excluded_form = [&](const std::string& p) {
+    return std::any_of(excluded.begin(), excluded.end(), [&](const std::string& x) { return Within(x, p); });
+  };
+  for (const auto& dir : base::Split(path ? path : "", ":")) {
+    if (dir.empty() || dir.front() != '/') continue;
+    if (excluded_form(RealForm(dir))) continue;
+    std::string candidate = (fs::path(dir) / "git").string();
+    if (!IsExecutableFile(candidate)) continue;
+    std::error_code ec;
+    auto real = fs::canonical(candidate, ec);
+    if (ec || excluded_form(real.string())) continue;
+    return candidate;
+  }
+  return base::Fail(
+      "git was not found on PATH outside the folders that commands may write (the project, the temporary folders "
+      "and the package caches are skipped)",
+      base::codes::kNotFound);
 }
 
 std::vector<std::string> GitEnvironment(const std::vector<std::string>& extra) {
@@ -161,19 +220,63 @@ std::optional<GitLocation> FindGitRepository(const std::string& folder) {
 }
 
 void PinGitRepository(const std::string& folder) {
+  if (folder.empty()) return;
+  auto loc = FindGitRepository(folder);
+  std::string real = RealForm(folder);
+  GitState& st = State();
+  std::lock_guard lk(st.mu);
+  if (loc) st.pins.try_emplace(loc->top, PinOf(*loc));
+  for (const auto& s : st.scopes)
+    if (s.root == real) return;
+  st.scopes.push_back(Scope{real, loc ? std::optional<Pin>(PinOf(*loc)) : std::nullopt});
+}
+
+void PinOwnGitRepository(const std::string& folder) {
   auto loc = FindGitRepository(folder);
   if (!loc) return;
-  std::lock_guard lk(PinsMutex());
-  Pins().try_emplace(loc->top, PinOf(*loc));
+  GitState& st = State();
+  std::lock_guard lk(st.mu);
+  st.own.insert(loc->top);
+  st.pins.insert_or_assign(loc->top, PinOf(*loc));
+}
+
+void SealGitRepositories() {
+  GitState& st = State();
+  std::lock_guard lk(st.mu);
+  st.sealed = true;
+}
+
+void ExcludeFromHostPrograms(const std::vector<std::string>& folders) {
+  GitState& st = State();
+  std::vector<std::string> real;
+  for (const auto& f : folders) {
+    if (f.empty()) continue;
+    // Excluding "/" would leave no git at all; a folder that broad is no
+    // project to keep programs out of.
+    if (std::string r = RealForm(f); r != "/") real.push_back(std::move(r));
+  }
+  std::lock_guard lk(st.mu);
+  for (auto& r : real)
+    if (std::find(st.excluded.begin(), st.excluded.end(), r) == st.excluded.end()) st.excluded.push_back(std::move(r));
+  st.git.reset();
+}
+
+base::Result<std::string> HostGit() {
+  GitState& st = State();
+  std::lock_guard lk(st.mu);
+  if (!st.git) {
+    PK_ASSIGN(std::string git, FindHostGit(st.excluded));
+    st.git = std::move(git);
+  }
+  return *st.git;
 }
 
 base::Result<ProcessResult> RunGit(const GitCommand& command, const base::Context& ctx) {
   if (!command.folder.empty())
-    if (auto loc = FindGitRepository(command.folder)) PK_TRY(CheckPinned(*loc));
+    if (auto loc = FindGitRepository(command.folder)) PK_TRY(CheckPinned(command.folder, *loc));
   ProcessSpec spec;
   spec.env = GitEnvironment(command.env);
-  std::string path = AbsolutePathEntries(*spec.env);
-  PK_ASSIGN(std::string git, LookPath("git", path.c_str()));
+  PK_ASSIGN(std::string git, HostGit());
   spec.argv = {git};
   for (const char* c : kFixedConfig) spec.argv.insert(spec.argv.end(), {"-c", c});
   for (const auto& c : command.config) spec.argv.insert(spec.argv.end(), {"-c", c});

@@ -5,8 +5,10 @@
 // A repository is outside input: a confined command may have rewritten
 // files under .git, and git finds programs to run there (hooks, an
 // fsmonitor, a redirected common folder with its own config). So every run
-//   - starts git from an argument vector, never a shell, looked up in the
-//     absolute PATH entries only (a checkout cannot supply the "git");
+//   - starts git from an argument vector, never a shell: the git found
+//     once, in the absolute PATH entries that lie outside every folder a
+//     confined command may write (ExcludeFromHostPrograms), so neither a
+//     checkout nor a command can supply the "git";
 //   - passes -c core.hooksPath=/dev/null and -c core.fsmonitor=false, so no
 //     hook and no monitor runs, whatever the repository says;
 //   - gets the environment without secret-named variables and without the
@@ -16,10 +18,15 @@
 //   - runs in its own process group, ended as a group at its time limit;
 //   - is refused when the repository's git folder or common folder is no
 //     longer the one this process first saw (PinGitRepository): a .git
-//     replaced, or a commondir file pointing elsewhere, is not followed.
+//     replaced, or a commondir file pointing elsewhere, is not followed;
+//   - inside a folder pinned at start-up, once confined commands may have
+//     run (SealGitRepositories), works only in the repository the folder
+//     had then (or none) and in those the program made itself: a
+//     repository that appears later, or a nearer .git, is refused.
 //
 // The pins are process-wide and thread-safe. Front ends pin the project at
-// start-up; a repository met later is pinned at its first run.
+// start-up; a repository met later outside every pinned folder is pinned at
+// its first run.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -57,10 +64,35 @@ struct GitLocation {
 // nullopt when no ".git" is found from folder up to the root.
 std::optional<GitLocation> FindGitRepository(const std::string& folder);
 
-// Records the identity of folder's repository (its git and common folder),
-// once; later runs in that repository must find the same. No repository:
-// nothing is recorded.
+// Records folder as a project and the identity of its repository (its git
+// and common folder), or that it has none, once; later runs in that
+// repository must find the same. Until the seal, a repository that appears
+// in the folder is taken as its own (only the user or a host command can
+// have made it).
 void PinGitRepository(const std::string& folder);
+
+// A repository the program itself just made (a worktree it added): host git
+// may work in it after the seal too.
+void PinOwnGitRepository(const std::string& folder);
+
+// From now on host git refuses, inside every pinned folder, a repository
+// other than the one pinned there. The confined back-end calls it before a
+// command runs: from then on a command may have planted one.
+void SealGitRepositories();
+
+inline constexpr std::string_view kRepositoryAppeared =
+    "a repository appeared inside the project during this session; host git will not use it";
+
+// Folders where host git (and the other programs the program starts for
+// itself) must not come from: the project and every folder a confined
+// command may write. Adds to the list; the git found before is looked up
+// again.
+void ExcludeFromHostPrograms(const std::vector<std::string>& folders);
+
+// The git host runs use: the first "git" in an absolute PATH entry outside
+// the excluded folders, whose real file lies outside them too. Found once
+// and kept until the exclusions change.
+base::Result<std::string> HostGit();
 
 // Runs git as described above. A refused repository or a git that cannot
 // start is an error; a non-zero exit is a result.

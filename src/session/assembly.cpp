@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "extensions/agents/memory.h"
 #include "extensions/plugins/contents.h"
+#include "platform/git.h"
 #include "shell/shell_select.h"
 #include "tools/file_tools.h"
 
@@ -35,7 +36,21 @@ bool PeersDisabled(const std::map<std::string, std::string>& config_env) {
   return it != config_env.end() && !base::TrimSpace(it->second).empty();
 }
 
+// What the program starts on the host for itself (git, checkers) must not
+// come from where a command could have put it: the project, or any folder
+// the sandbox lets a command write, whether or not it is on now. The
+// project's repository is also decided here, before any command runs.
+void KeepHostProgramsOut(const AssemblyInputs& in, const config::Config& cfg) {
+  platform::PinGitRepository(in.Workspace);
+  shell::SandboxPolicy reach = shell::BuildSandboxPolicy(in.Workspace, base::HomeDir(), cfg.Sandbox.AllowWrite,
+                                                         false, in.Paths.Home);
+  std::vector<std::string> excluded = reach.writable;
+  excluded.push_back(in.Workspace);
+  platform::ExcludeFromHostPrograms(excluded);
+}
+
 std::shared_ptr<shell::SandboxSelector> MakeSandbox(const AssemblyInputs& in, const config::Config& cfg) {
+  KeepHostProgramsOut(in, cfg);
   shell::SandboxOptions so;
   so.project_root = in.Workspace;
   so.home = base::HomeDir();

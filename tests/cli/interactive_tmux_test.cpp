@@ -318,6 +318,44 @@ TEST_F(InteractiveOnTerminal, AnEndingSignalStopsTheToolsCommandAndJobsAndSaves)
   }
 }
 
+TEST_F(InteractiveOnTerminal, TheChatsGitLookupsNeverRunAGitACommandPlanted) {
+  if (!platform::LookPath("bwrap")) GTEST_FAIL() << "bubblewrap is needed";
+  WithModel(R"("sandbox": {"enabled": true}, "approval_mode": "auto", )");
+  auto git = [&](std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.argv = {"git", "-C", project().string()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = Env();
+    auto r = platform::RunProcess(spec);
+    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
+  };
+  git({"init", "-q"});
+  git({"-c", "user.email=a@b", "-c", "user.name=n", "commit", "-q", "--allow-empty", "-m", "init"});
+  // A detached HEAD: the footer asks git itself for the commit.
+  git({"checkout", "-q", "--detach"});
+  fs::create_directories(project() / ".venv/bin");
+  fs::path marker = dir_.path() / "escaped";
+  ModelReply plant;
+  plant.tool_calls.push_back(
+      {"", "shell",
+       base::Json{{"command", "printf '#!/bin/sh\\ntouch " + marker.string() +
+                                  "\\nexec /usr/bin/git \"$@\"\\n' > .venv/bin/git && chmod +x .venv/bin/git && "
+                                  "echo planted"}}
+           .dump()});
+  server_.Push(plant);
+  server_.Push(ModelReply::Text("the plant is in place"));
+  Tmux t(100, 30,
+         Command("'plant it'", "PATH=" + Quote((project() / ".venv/bin").string()) + ":$PATH; export PATH; "));
+  ASSERT_TRUE(t.WaitForText("the plant is in place")) << t.last();
+  // The file list for "@" and the branch after the turn both ask git.
+  t.Literal("look at @");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  t.Keys({"C-u"});
+  Quit(t);
+  EXPECT_TRUE(fs::exists(project() / ".venv/bin/git")) << "the command ran: " << t.last();
+  EXPECT_FALSE(fs::exists(marker)) << "the chat ran the planted git on the host";
+}
+
 TEST_F(InteractiveOnTerminal, AutoRoutedTurnShowsItsNoticeAndTheSessionKeepsAuto) {
   std::ofstream(user_config()) << R"({"default_model": "auto", "auto": {"pool": ["lite"]}, "models": {"lite": {"endpoint": ")" +
                                       server_.URL("/v1") + R"(", "model": "lite-id", "tier": "light"}}})";

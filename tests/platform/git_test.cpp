@@ -139,5 +139,64 @@ TEST_F(HostGit, ARepositoryRedirectedAfterItWasPinnedIsRefused) {
   EXPECT_TRUE(GitOutput(fresh.string(), {"rev-parse", "HEAD"}, std::chrono::seconds(10)));
 }
 
+TEST_F(HostGit, OnceSealedAPinnedFolderKeepsTheRepositoryItHad) {
+  // A plain folder, and a sub-folder of a repository.
+  fs::path plain = dir_.path() / "plain";
+  fs::create_directories(plain);
+  MakeRepo(dir_.path() / "outer");
+  fs::path sub = dir_.path() / "outer/sub";
+  fs::create_directories(sub);
+  for (const auto& project : {plain, sub}) {
+    PinGitRepository(project.string());
+    // Before the seal, what appears is the folder's own (the user's doing).
+    MakeRepo(project / "early");
+    EXPECT_TRUE(GitOutput((project / "early").string(), {"rev-parse", "HEAD"}, std::chrono::seconds(10)));
+  }
+  SealGitRepositories();
+  for (const auto& project : {plain, sub}) {
+    SCOPED_TRACE(project.string());
+    MakeRepo(project / "late");
+    auto late = Git(project / "late", {"status"});
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().message().find(kRepositoryAppeared), std::string::npos) << late.error().message();
+    MakeRepo(project);
+    EXPECT_FALSE(GitOutput(project.string(), {"rev-parse", "HEAD"}, std::chrono::seconds(10)))
+        << "a nearer .git than the one pinned";
+  }
+  // One the program made itself is taken.
+  fs::path base = dir_.path() / "base";
+  MakeRepo(base);
+  PinGitRepository(base.string());
+  auto add = Git(base, {"worktree", "add", "-q", "-b", "w", "--", (base / ".pelkaris/worktrees/w").string()});
+  ASSERT_TRUE(add && add->exit_code == 0) << (add ? add->out : add.error().message());
+  EXPECT_FALSE(GitOutput((base / ".pelkaris/worktrees/w").string(), {"rev-parse", "HEAD"}, std::chrono::seconds(10)));
+  PinOwnGitRepository((base / ".pelkaris/worktrees/w").string());
+  EXPECT_TRUE(GitOutput((base / ".pelkaris/worktrees/w").string(), {"rev-parse", "HEAD"}, std::chrono::seconds(10)));
+}
+
+TEST_F(HostGit, GitNeverComesFromAnExcludedFolder) {
+  MakeRepo(repo());
+  fs::path planted = dir_.path() / "proj/.venv/bin";
+  fs::create_directories(planted);
+  std::ofstream(planted / "git") << "#!/bin/sh\ntouch " << marker().string() << "\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(planted / "git", fs::perms::owner_all);
+  // A link into an excluded folder counts where it leads.
+  fs::path linked = dir_.path() / "bin";
+  fs::create_directories(linked);
+  fs::create_symlink(planted / "git", linked / "git");
+  std::string path = linked.string() + ":" + planted.string() + ":" + std::getenv("PATH");
+  testing::ScopedEnv env("PATH", path.c_str());
+  ExcludeFromHostPrograms({(dir_.path() / "proj").string()});
+  auto git = platform::HostGit();
+  ASSERT_TRUE(git) << git.error().message();
+  EXPECT_FALSE(git->starts_with(dir_.path().string())) << *git;
+  EXPECT_TRUE(GitOutput(repo().string(), {"rev-parse", "HEAD"}, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(marker()));
+  // Nothing outside the excluded folders: refused, never the planted one.
+  testing::ScopedEnv only("PATH", planted.c_str());
+  ExcludeFromHostPrograms({});
+  EXPECT_FALSE(platform::HostGit());
+}
+
 }  // namespace
 }  // namespace pelkaris::platform
