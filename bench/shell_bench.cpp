@@ -1,6 +1,8 @@
 // The shell tool end to end on `true` (spawn through the login shell,
-// capture, redaction, shaping, result), and the memory a background job
-// costs while it writes 200 MB of output (bounded buffer plus a capped log).
+// capture, redaction, shaping, result), the memory a background job costs
+// while it writes 200 MB of output (bounded buffer plus a capped log), and
+// the look at a project's git entries that every confined command pays for
+// twice (before and after), on trees of 1,000 to 50,000 folders.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "base/secrets.h"
+#include "shell/git_entries.h"
 #include "shell/jobs.h"
 #include "shell/shell_tool.h"
 
@@ -83,6 +86,41 @@ void BM_BackgroundJob200MB(benchmark::State& state) {
 }
 BENCHMARK(BM_BackgroundJob200MB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A project of range(0) folders, ten files in each, with a repository at
+// its top and one nested repository. The first look reads every folder;
+// every later one (a command's look before and after) checks each folder's
+// change time and reads only the ones changed: here one, with a file added
+// between looks, as a command that writes would.
+void BM_ScanGitEntries(benchmark::State& state) {
+  CleanHome home;
+  fs::path root = home.dir / "proj";
+  const int folders = static_cast<int>(state.range(0));
+  const bool first = state.range(1) == 0;
+  for (int i = 0; i < folders; ++i) {
+    fs::path d = root / ("d" + std::to_string(i % 100)) / ("e" + std::to_string(i));
+    fs::create_directories(d);
+    for (int f = 0; f < 10; ++f) std::ofstream(d / ("f" + std::to_string(f) + ".c")) << "x";
+  }
+  fs::create_directories(root / ".git/modules/a");
+  std::ofstream(root / ".git/modules/a/HEAD") << "ref: refs/heads/main\n";
+  fs::create_directories(root / "d1/.git");
+  auto previous = pelkaris::shell::ScanGitEntries(root.string());
+  size_t entries = 0;
+  int n = 0;
+  for (auto _ : state) {
+    std::ofstream(root / "d7" / ("new" + std::to_string(n++))) << "x";
+    auto inv = pelkaris::shell::ScanGitEntries(root.string(), first ? nullptr : &previous);
+    entries = inv.entries.size();
+    benchmark::DoNotOptimize(inv);
+  }
+  state.counters["git_entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_ScanGitEntries)
+    ->ArgsProduct({{1000, 10000, 50000}, {0, 1}})
+    ->ArgNames({"folders", "later"})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
+

@@ -11,8 +11,7 @@ base::Result<GuardedResult> RunGuarded(const base::Context& ctx, const BackendPt
                                        std::string_view command_line, const std::vector<std::string>& env,
                                        std::string_view input) {
   BackendPtr be = backend ? backend : Host();
-  FileRestorePoint guard = be->Guard();
-  platform::ProcessSpec spec = be->Command(command_line);
+  auto [spec, guard] = be->Start(command_line);
   spec.cwd = folder;
   if (!env.empty()) spec.env = env;
   if (!input.empty()) spec.stdin_data = std::string(input);
@@ -28,7 +27,7 @@ base::Result<GuardedResult> RunGuarded(const base::Context& ctx, const BackendPt
 
   auto run = platform::RunProcess(spec, ctx);
   GuardedResult res;
-  res.restored = guard.Restore();
+  res.undone = guard.Restore();
   if (!run) return base::Fail(run.error());
   if (run->cancelled || run->timed_out) {
     base::Error why = ctx.Err();

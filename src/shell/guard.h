@@ -20,7 +20,7 @@ struct GuardedResult {
   std::string out;
   std::string err;
   int exit_code = 0;
-  std::vector<std::string> restored;  // sorted
+  RestoreReport undone;
 };
 
 // Runs command_line through backend (null: the host) in folder. env is used

@@ -53,6 +53,7 @@ JobSnapshot ShellJob::Snapshot() const {
     std::lock_guard lk(mu_);
     s.running = !ended_;
     s.exit_code = ended_ ? exit_code_ : 0;
+    s.undone = undone_;
   }
   s.output = output_.Since(0).first;
   s.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
@@ -110,6 +111,7 @@ std::string ShellJob::FormatStatus(std::string_view note) const {
         "Check it again with shell_id \"{}\"; stop it with shell_id \"{}\" and action \"stop\".\n", id_, id_);
   } else {
     out += fmt::format("State: ended with exit status {} after {} ms\n", s.exit_code, s.elapsed.count());
+    if (!s.undone.empty()) out += s.undone + "\n";
   }
   out += "Output:\n";
   if (base::TrimSpace(s.output).empty())
@@ -174,7 +176,11 @@ void ShellJob::Run(std::unique_ptr<platform::Process> proc, int log_fd, FileRest
   MarkEnded(code, std::move(why));
   if (log_fd >= 0) ::close(log_fd);
   proc.reset();
-  guard.Restore();
+  std::string undone = guard.Restore().Note(folder_);
+  {
+    std::lock_guard lk(mu_);
+    undone_ = std::move(undone);
+  }
   {
     std::lock_guard lk(end_mu_);
     end_signal_ = true;
@@ -329,8 +335,7 @@ base::Result<std::shared_ptr<ShellJob>> ShellJobManager::StartIn(const BackendPt
   uint64_t n = ++counter_;
   auto job = std::make_shared<ShellJob>(fmt::format("job-{}", n), command, folder);
 
-  FileRestorePoint guard = be->Guard();
-  platform::ProcessSpec spec = be->Command(command);
+  auto [spec, guard] = be->Start(command);
   spec.cwd = folder;
   if (!env.empty()) spec.env = env;
 

@@ -48,6 +48,8 @@ struct JobSnapshot {
   int exit_code = 0;  // 0 while running
   std::string output;
   std::chrono::milliseconds elapsed{0};
+  // What the restore point undid once the job ended (RestoreReport::Note).
+  std::string undone;
 };
 
 class ShellJob {
@@ -91,6 +93,7 @@ class ShellJob {
   bool ended_ = false;
   int exit_code_ = 0;
   std::string wait_error_;
+  std::string undone_;
   bool stop_requested_ = false;
 
   // The end signal: set once the job has ended and its files are restored.

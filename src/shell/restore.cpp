@@ -1,9 +1,11 @@
 #include "shell/restore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -173,6 +175,115 @@ std::optional<std::pair<std::string, std::string>> FindAnchor(const std::string&
   return std::nullopt;
 }
 
+
+// Removes name in the folder dirfd, a folder with all it holds; links are
+// removed, never followed.
+void RemoveAt(int dirfd, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dirfd, name, 0);
+    return;
+  }
+  if (depth < 64) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (DIR* d = ::fdopendir(fd)) {
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d))
+          if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+        for (const auto& n : names) RemoveAt(::dirfd(d), n.c_str(), depth + 1);
+        ::closedir(d);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+bool ExistsAt(int dirfd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A git folder's worktrees/ folder: each linked worktree's link to the
+// common folder and its own configuration.
+bool NeutralizeWorktrees(int fd) {
+  bool changed = false;
+  std::vector<std::string> trees;
+  if (DIR* w = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+    while (dirent* e = ::readdir(w))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") trees.emplace_back(e->d_name);
+    ::closedir(w);
+  }
+  for (const auto& t : trees) {
+    Fd tree(::openat(fd, t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!tree) continue;
+    for (const char* c : {"commondir", "gitdir", "config.worktree"}) {
+      if (!ExistsAt(tree.fd, c)) continue;
+      RemoveAt(tree.fd, c, 0);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// In every git folder at or below the folder fd (one holding HEAD), removes
+// what makes git run programs or use another repository: configuration,
+// hooks, info, the common-folder link, and the same files of its linked
+// worktrees. Objects and refs stay. True when anything was removed.
+bool NeutralizeGitFolders(int fd, int depth) {
+  bool changed = false;
+  struct stat head {};
+  if (::fstatat(fd, "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(head.st_mode)) {
+    for (const char* c : {"config", "config.worktree", "commondir", "hooks", "info"}) {
+      if (!ExistsAt(fd, c)) continue;
+      RemoveAt(fd, c, 0);
+      changed = true;
+    }
+  }
+  if (depth >= 8) return changed;
+  DIR* d = nullptr;
+  int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0 || !(d = ::fdopendir(copy))) {
+    if (copy >= 0) ::close(copy);
+    return changed;
+  }
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    // History is no configuration; skipping it keeps the walk short.
+    if (n == "." || n == ".." || n == "objects" || n == "refs" || n == "logs" || n == "lfs") continue;
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) subdirs.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : subdirs) {
+    Fd sub(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    changed = (n == "worktrees" ? NeutralizeWorktrees(sub.fd) : NeutralizeGitFolders(sub.fd, depth + 1)) || changed;
+  }
+  return changed;
+}
+
+// Undoes one git entry the command made (see FileRestorePoint::Restore).
+bool UndoGitEntry(const std::string& anchor, const std::vector<std::string>& elems) {
+  if (elems.empty()) return false;
+  auto dir = OpenParent(anchor, elems, elems.size(), false);
+  if (!dir) return false;
+  const char* name = elems.back().c_str();
+  struct stat st {};
+  if (::fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir->fd, name, 0) == 0;
+  Fd folder(::openat(dir->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return folder && NeutralizeGitFolders(folder.fd, 0);
+}
+
+std::string Shown(const std::string& folder, const std::string& path) {
+  if (!folder.empty() && IsWithin(folder, path)) return fs::path(path).lexically_relative(folder).string();
+  return path;
+}
+
 }  // namespace
 
 bool IsWithin(const std::string& root, const std::string& path) {
@@ -249,8 +360,32 @@ std::vector<std::string> FileRestorePoint::Roots() const {
   return out;
 }
 
-std::vector<std::string> FileRestorePoint::Restore() const {
-  std::vector<std::string> changed;
+void FileRestorePoint::WatchGitEntries(const std::string& root, const std::string& anchor,
+                                       std::shared_ptr<const GitInventory> before, std::shared_ptr<GitLookCache> cache) {
+  watched_[root] = Watched{anchor, std::move(before), std::move(cache)};
+}
+
+std::string RestoreReport::Note(const std::string& folder) const {
+  std::string note;
+  auto list = [&](const std::vector<std::string>& paths) {
+    std::vector<std::string> shown;
+    for (const auto& p : paths) shown.push_back(Shown(folder, p));
+    return base::Join(shown, ", ");
+  };
+  if (!restored.empty()) note += "The sandbox put back protected files that the command changed: " + list(restored) + ".";
+  if (!git_undone.empty()) {
+    if (!note.empty()) note += "\n";
+    note += "The sandbox undid git repositories that the command made (" + list(git_undone) +
+            "): git on the host would run what their configuration names. Links to a git folder were removed; "
+            "new git folders lost their configuration, hooks and info, and keep their history. A nested "
+            "repository has to be made by a command run unsandboxed.";
+  }
+  return note;
+}
+
+RestoreReport FileRestorePoint::Restore() const {
+  RestoreReport report;
+  std::vector<std::string>& changed = report.restored;
   for (const auto& [root, g] : roots_) {
     auto fresh = SnapshotTree(root);
     TreeSnapshot now = fresh ? std::move(*fresh) : TreeSnapshot{};
@@ -279,12 +414,25 @@ std::vector<std::string> FileRestorePoint::Restore() const {
       if (it == now.links.end() || it->second != target) WriteLink(g.anchor, elems_of(path), guarded_from, target);
     }
   }
-  return changed;  // map order: already sorted
+  for (const auto& [root, w] : watched_) {
+    if (!w.before) continue;
+    auto after = w.cache ? w.cache->Look(root) : std::make_shared<const GitInventory>(ScanGitEntries(root, w.before.get()));
+    for (const auto& entry : NewGitEntries(*w.before, *after))
+      if (UndoGitEntry(w.anchor, Elements(RelativeTo(w.anchor, entry)))) report.git_undone.push_back(entry);
+  }
+  std::sort(report.git_undone.begin(), report.git_undone.end());
+  return report;  // map order: restored is already sorted
 }
 
 FileRestorePoint NewRestorePoint(const std::vector<std::string>& protected_paths,
-                                 const std::vector<std::string>& writable_roots) {
+                                 const std::vector<std::string>& writable_roots, const GitLooks& inventories,
+                                 std::shared_ptr<GitLookCache> cache) {
   FileRestorePoint point;
+  for (const auto& [root, inventory] : inventories) {
+    // The look after is taken at the path the look before was.
+    auto anchor = FindAnchor(root, writable_roots);
+    if (anchor && anchor->second == root) point.WatchGitEntries(root, anchor->first, inventory, cache);
+  }
   for (const auto& p : protected_paths) {
     auto anchor = FindAnchor(p, writable_roots);
     if (!anchor) continue;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "platform/git.h"
 #include "shell/shell_select.h"
 #include "tools/plan.h"
 #if __has_include("config/home_paths.h")
@@ -61,7 +62,9 @@ base::Json SandboxPolicy::ToJson() const {
   base::Json j = base::Json::object();
   j["writable"] = writable;
   j["hidden"] = hidden;
+  j["readonly"] = readonly;
   j["network"] = network;
+  j["git_folders"] = git_folders;
   return j;
 }
 
@@ -81,6 +84,8 @@ base::Result<SandboxPolicy> SandboxPolicy::FromJson(std::string_view text) {
   };
   PK_TRY(list("writable", p.writable));
   PK_TRY(list("hidden", p.hidden));
+  PK_TRY(list("readonly", p.readonly));
+  PK_TRY(list("git_folders", p.git_folders));
   if (const base::Json* v = base::Find(j, "network"); v && !v->is_null()) {
     if (!v->is_boolean()) return base::Fail("sandbox policy: \"network\" is not a flag", base::codes::kInvalid);
     p.network = v->get<bool>();
@@ -124,6 +129,12 @@ SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::str
         ".nuget/packages", ".bun/install/cache",   ".deno/deps",
     };
     for (const char* rel : kHomeCaches) add(p.writable, (fs::path(home) / rel).string());
+    // Within the cache, the folders whose programs run on the host later.
+    // They are named as they will be when made, so one made after start-up
+    // is covered too.
+    std::string cache = (fs::path(home) / ".cache").string();
+    if (auto real = ResolvePolicyPath(cache))
+      for (const auto& rel : ProgramCacheFolders()) p.readonly.push_back((fs::path(*real) / rel).string());
     static constexpr const char* kHomeSecrets[] = {
         ".ssh", ".aws", ".gnupg", ".kube", ".azure", ".config/gcloud", ".docker",
         ".netrc", ".git-credentials", ".pypirc", ".npmrc", ".config/gh", ".password-store",
@@ -136,7 +147,15 @@ SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::str
   for (const auto& path : extra_hidden) add(p.hidden, path);
   SortUnique(p.writable);
   SortUnique(p.hidden);
+  SortUnique(p.readonly);
   return p;
+}
+
+const std::vector<std::string>& ProgramCacheFolders() {
+  static const std::vector<std::string> kFolders = {
+      "node/corepack", "pre-commit", "ms-playwright", "puppeteer", "pypoetry/virtualenvs",
+  };
+  return kFolders;
 }
 
 const std::vector<std::string>& ProtectedRelativePaths() {
@@ -202,11 +221,16 @@ std::vector<std::string> GitControlPaths(const std::string& dot_git) {
   return out;
 }
 
-std::vector<std::string> ProtectedPaths(const std::string& project_root) {
+std::vector<std::string> ProtectedPaths(const std::string& project_root, const GitInventory* inventory) {
   std::vector<std::string> out;
   if (project_root.empty()) return out;
   for (const auto& rel : ProtectedRelativePaths()) out.push_back((fs::path(project_root) / rel).string());
-  for (auto& p : GitControlPaths((fs::path(project_root) / ".git").string())) out.push_back(std::move(p));
+  std::string own = (fs::path(project_root) / ".git").string();
+  for (auto& p : GitControlPaths(own)) out.push_back(std::move(p));
+  if (inventory)
+    for (const auto& [path, id] : inventory->entries)
+      if (path != own && std::string_view(path).ends_with("/.git"))
+        for (auto& p : GitControlPaths(path)) out.push_back(std::move(p));
   return out;
 }
 
@@ -228,12 +252,24 @@ ConfinedBackend::ConfinedBackend(SandboxPolicy policy, std::string confiner, std
       self_path_(std::move(self_path)),
       roots_(std::move(project_roots)) {}
 
-std::vector<std::string> ConfinedBackend::ProtectedNow() const {
-  std::vector<std::string> out;
-  for (const auto& root : roots_)
-    for (auto& p : ProtectedPaths(root)) out.push_back(std::move(p));
-  return out;
+ConfinedBackend::Look ConfinedBackend::LookNow() const {
+  Look look;
+  for (const auto& given : roots_) {
+    // Looked at in the form the writable roots have, links resolved, so
+    // the restore point finds each entry inside one.
+    auto resolved = ResolvePolicyPath(given);
+    const std::string root = resolved ? *resolved : given;
+    auto inv = looks_->Look(root);
+    for (auto& p : ProtectedPaths(root, inv.get())) look.protected_paths.push_back(std::move(p));
+    std::string own = (fs::path(root) / ".git").string();
+    for (auto& g : inv->GitFolders())
+      if (g != own) look.nested_git_folders.push_back(std::move(g));
+    look.inventories.emplace(root, std::move(inv));
+  }
+  return look;
 }
+
+std::vector<std::string> ConfinedBackend::ProtectedNow() const { return LookNow().protected_paths; }
 
 namespace {
 
@@ -261,19 +297,46 @@ void PrepareProtectedFolders(const std::vector<std::string>& protected_paths) {
 
 }  // namespace
 
-platform::ProcessSpec ConfinedBackend::Command(std::string_view command_line) const {
-  PrepareProtectedFolders(ProtectedNow());
+platform::ProcessSpec ConfinedBackend::CommandFor(std::string_view command_line, const Look& look) const {
+  // From the first confined command on, a repository may be planted in the
+  // project: host git keeps to the ones it had.
+  platform::SealGitRepositories();
+  PrepareProtectedFolders(look.protected_paths);
+  for (const auto& r : policy_.readonly) {
+    std::error_code ec;
+    if (fs::symlink_status(r, ec).type() == fs::file_type::not_found) {
+      fs::create_directories(r, ec);
+      if (!ec) fs::permissions(r, fs::perms::owner_all, ec);
+    }
+  }
   // No login profile: what it prints (version-manager notices and the like)
   // would reach every confined command's output, and the sandbox makes much
   // of what it sets up fail anyway. The environment is inherited as it is.
   platform::ProcessSpec inner = ShellCommand(command_line);
+  SandboxPolicy policy = policy_;
+  policy.git_folders = look.nested_git_folders;
   platform::ProcessSpec spec;
-  spec.argv = {self_path_, std::string(kSandboxChildFlag), base::DumpJson(policy_.ToJson())};
+  spec.argv = {self_path_, std::string(kSandboxChildFlag), base::DumpJson(policy.ToJson())};
   spec.argv.insert(spec.argv.end(), inner.argv.begin(), inner.argv.end());
   return spec;
 }
 
-FileRestorePoint ConfinedBackend::Guard() const { return NewRestorePoint(ProtectedNow(), policy_.writable); }
+platform::ProcessSpec ConfinedBackend::Command(std::string_view command_line) const {
+  return CommandFor(command_line, LookNow());
+}
+
+FileRestorePoint ConfinedBackend::Guard() const {
+  Look look = LookNow();
+  return NewRestorePoint(look.protected_paths, policy_.writable, look.inventories, looks_);
+}
+
+GuardedCommand ConfinedBackend::Start(std::string_view command_line) const {
+  Look look = LookNow();
+  GuardedCommand out;
+  out.spec = CommandFor(command_line, look);
+  out.guard = NewRestorePoint(look.protected_paths, policy_.writable, look.inventories, looks_);
+  return out;
+}
 
 SandboxSelector::SandboxSelector(BackendPtr backend, SandboxStatus status, bool enabled)
     : backend_(std::move(backend)), status_(std::move(status)), enabled_(enabled) {}
@@ -463,6 +526,34 @@ std::vector<std::string> BuildBwrapArgs(const std::string& bwrap, const SandboxP
   for (const auto& w : policy.writable)
     if (KindOf(w) == S_IFDIR) out.insert(out.end(), {"--bind", w, w});
   for (const auto& w : policy.writable) ProtectTree(w, 0, out);
+  for (const auto& r : policy.readonly) {
+    if (KindOf(r) != S_IFDIR) continue;
+    // Each folder between the writable root and the protected one becomes
+    // a mount point too, so none can be renamed away and replaced by a
+    // folder whose same-named entry leads elsewhere.
+    const std::string* root = nullptr;
+    for (const auto& w : policy.writable)
+      if (IsWithin(w, r) && (!root || w.size() > root->size())) root = &w;
+    if (!root) continue;
+    fs::path between(*root);
+    for (const auto& part : fs::path(r).lexically_relative(*root).parent_path()) {
+      between /= part;
+      if (KindOf(between.string()) != S_IFDIR) break;
+      out.insert(out.end(), {"--bind", between.string(), between.string()});
+    }
+    out.insert(out.end(), {"--ro-bind", r, r});
+  }
+  for (const auto& g : policy.git_folders) {
+    // Only inside a writable root: elsewhere the tree is read-only anyway.
+    if (KindOf(g) != S_IFDIR ||
+        std::none_of(policy.writable.begin(), policy.writable.end(), [&](const std::string& w) { return IsWithin(w, g); }))
+      continue;
+    out.insert(out.end(), {"--bind", g, g});
+    for (const auto& p : GitControlPaths(g)) {
+      mode_t k = KindOf(p);
+      if (k == S_IFDIR || k == S_IFREG) out.insert(out.end(), {"--ro-bind", p, p});
+    }
+  }
   if (!policy.network) {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
       auto real = ResolvePolicyPath(xdg);

@@ -11,6 +11,7 @@
 // must therefore call SandboxChildMain first thing when
 // SandboxChildRequested(argv) holds.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ struct SandboxPolicy {
   std::vector<std::string> writable;  // absolute, links resolved, sorted, unique
   std::vector<std::string> hidden;    // absolute, links resolved, sorted, unique
   bool network = false;
+  // Folders inside writable ones that stay read-only: caches that hold
+  // programs the host runs later. Absolute, sorted, unique; made when
+  // missing so they can be bound.
+  std::vector<std::string> readonly;
+  // Git folders nested in a project (found for each command), protected as
+  // a project's own .git is.
+  std::vector<std::string> git_folders;
 
   base::Json ToJson() const;
   static base::Result<SandboxPolicy> FromJson(std::string_view text);
@@ -41,6 +49,12 @@ struct SandboxStatus {
   bool Available() const { return !confiner.empty(); }
 };
 
+// A command ready to start and the restore point to put back after it.
+struct GuardedCommand {
+  platform::ProcessSpec spec;
+  FileRestorePoint guard;
+};
+
 class SandboxBackend {
  public:
   virtual ~SandboxBackend() = default;
@@ -49,6 +63,8 @@ class SandboxBackend {
   virtual platform::ProcessSpec Command(std::string_view command_line) const = 0;
   // Restore point taken now (empty when nothing is guarded).
   virtual FileRestorePoint Guard() const = 0;
+  // Both, from one look at the project; what every runner of a command uses.
+  virtual GuardedCommand Start(std::string_view command_line) const { return {Command(command_line), Guard()}; }
   virtual std::string Name() const = 0;
 };
 using BackendPtr = std::shared_ptr<const SandboxBackend>;
@@ -74,16 +90,28 @@ class ConfinedBackend final : public SandboxBackend {
   // plain form: confined commands run without the login profile).
   platform::ProcessSpec Command(std::string_view command_line) const override;
   FileRestorePoint Guard() const override;
+  GuardedCommand Start(std::string_view command_line) const override;
   std::string Name() const override { return confiner_; }
   const SandboxPolicy& policy() const { return policy_; }
   // The protected paths as they are now (submodules and worktrees come and go).
   std::vector<std::string> ProtectedNow() const;
 
  private:
+  // One look at the projects: their git entries, and from them the
+  // protected paths.
+  struct Look {
+    GitLooks inventories;
+    std::vector<std::string> protected_paths;
+    std::vector<std::string> nested_git_folders;
+  };
+  Look LookNow() const;
+  platform::ProcessSpec CommandFor(std::string_view command_line, const Look& look) const;
+
   SandboxPolicy policy_;
   std::string confiner_;
   std::string self_path_;
   std::vector<std::string> roots_;
+  std::shared_ptr<GitLookCache> looks_ = std::make_shared<GitLookCache>();
 };
 
 // Created once at start-up; every consumer asks it for the back-end to use.
@@ -101,6 +129,7 @@ class SandboxSelector final : public SandboxBackend {
 
   platform::ProcessSpec Command(std::string_view command_line) const override { return Current()->Command(command_line); }
   FileRestorePoint Guard() const override { return Current()->Guard(); }
+  GuardedCommand Start(std::string_view command_line) const override { return Current()->Start(command_line); }
   std::string Name() const override { return Current()->Name(); }
 
  private:
@@ -138,11 +167,18 @@ SandboxPolicy BuildSandboxPolicy(const std::string& project_root, const std::str
                                  const std::string& program_home = {},
                                  const std::vector<std::string>& extra_hidden = {});
 
+// The folders under the home's cache folder that hold programs a later
+// command on the host runs (package-manager shims, hook environments,
+// browsers); read-only in the sandbox while the rest of the cache stays
+// writable.
+const std::vector<std::string>& ProgramCacheFolders();
+
 // Project files that later run code outside any confinement: the program's
 // settings with hooks and server commands, agent definitions and commands,
-// and the git control files of the project's .git (GitControlPaths).
+// and the git control files of the project's .git (GitControlPaths) and,
+// given the project's git entries, of every nested repository.
 const std::vector<std::string>& ProtectedRelativePaths();
-std::vector<std::string> ProtectedPaths(const std::string& project_root);
+std::vector<std::string> ProtectedPaths(const std::string& project_root, const GitInventory* inventory = nullptr);
 // For a ".git" entry: the entry itself when it is a file (a link to the git
 // folder); for a folder, its config, config.worktree, commondir, hooks and
 // info, the commondir, gitdir and config.worktree of each linked worktree,

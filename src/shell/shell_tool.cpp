@@ -62,8 +62,8 @@ constexpr std::string_view kFailureHint =
     "\n\nHint: a program or path was not found or not accessible. Check the spelling and the working folder, "
     "use an absolute path, or install the program first.";
 
-std::string SandboxNote(const BackendPtr& be, int exit_code, std::string_view shaped,
-                        const std::vector<std::string>& restored) {
+std::string SandboxNote(const BackendPtr& be, int exit_code, std::string_view shaped, const RestoreReport& undone,
+                        const std::string& folder) {
   auto confined = std::dynamic_pointer_cast<const ConfinedBackend>(be);
   if (!confined) return {};
   std::string note;
@@ -71,9 +71,9 @@ std::string SandboxNote(const BackendPtr& be, int exit_code, std::string_view sh
     std::string hint = SandboxBlockHint(shaped, confined->policy().network);
     if (!hint.empty()) note += "\n\n" + hint;
   }
-  if (!restored.empty()) {
-    note += "\n\nThe sandbox put back protected files that the command changed: " + base::Join(restored, ", ") + ".";
-    note += " These files can make code run outside the sandbox later, so confined commands may not change them.";
+  if (!undone.empty()) {
+    note += "\n\n" + undone.Note(folder);
+    note += "\nThese files can make code run outside the sandbox later, so confined commands may not change them.";
     note += " If the change is wanted, make it with the file tools or an unsandboxed command (the user is asked).";
   }
   return note;
@@ -317,7 +317,7 @@ ToolResult ShellTool::RunForeground(const base::Context& ctx, const BackendPtr& 
   std::string shaped = Shape(command, output);
   std::string body = base::TrimSpace(shaped).empty() ? std::string(kNoOutput) : shaped;
   if (run->exit_code != 0 && NeedsFailureHint(shaped)) body += kFailureHint;
-  body += SandboxNote(be, run->exit_code, shaped, run->restored);
+  body += SandboxNote(be, run->exit_code, shaped, run->undone, folder);
 
   ToolResult r = Card(TruncateOutput(fmt::format("Exit status {}\n{}", run->exit_code, body), kShellTextLimit, ""),
                       run->exit_code != 0, command, run->exit_code, Clock::now() - start);

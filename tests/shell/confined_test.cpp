@@ -129,7 +129,7 @@ TEST_F(Confined, ProtectedFilesCannotBeChangedOrCreated) {
   EXPECT_EQ(r.out, "") << "settings that did not exist cannot be made either";
   EXPECT_FALSE(fs::exists(base_ / "proj/.pelkaris/config.json"));
   EXPECT_FALSE(fs::exists(base_ / "proj/.pelkaris/agents"));
-  EXPECT_TRUE(r.restored.empty());
+  EXPECT_TRUE(r.undone.empty());
 }
 
 TEST_F(Confined, MissingHooksFolderCannotBeMade) {

@@ -65,7 +65,7 @@ TEST(RunGuarded, SeparateStreamsInputAndExitStatus) {
   EXPECT_EQ(r->out, "out:typed\n" + dir.path().string() + "\n");
   EXPECT_EQ(r->err, "oops\n");
   EXPECT_EQ(r->exit_code, 3) << "a failing command is not an error of the run";
-  EXPECT_TRUE(r->restored.empty()) << "the host guards nothing";
+  EXPECT_TRUE(r->undone.empty()) << "the host guards nothing";
 
   auto broken = shell::RunGuarded(base::Context(), std::make_shared<BrokenBackend>(), dir.path().string(), "x", {}, "");
   ASSERT_FALSE(broken);

@@ -41,7 +41,7 @@ TEST(FileRestorePoint, PutsBackEditedFilesAndRemovesAddedOnes) {
   Project p;
   auto guard = p.Guard();
   EXPECT_EQ(guard.Roots().size(), 3u);
-  EXPECT_TRUE(guard.Restore().empty()) << "nothing changed yet";
+  EXPECT_TRUE(guard.Restore().restored.empty()) << "nothing changed yet";
 
   p.dir.Write("proj/.git/hooks/pre-commit", "evil\n");
   fs::permissions(p.root / ".git/hooks/pre-commit", fs::perms(0777));
@@ -50,7 +50,7 @@ TEST(FileRestorePoint, PutsBackEditedFilesAndRemovesAddedOnes) {
   p.dir.Write("proj/.pelkaris/agents/new/x.md", "agent");  // a protected path that did not exist
   p.dir.Write("proj/src/main.c", "untouched by the guard");
 
-  auto restored = guard.Restore();
+  auto restored = guard.Restore().restored;
   EXPECT_EQ(restored, (std::vector<std::string>{(p.root / ".git/hooks").string(), (p.root / ".pelkaris/agents").string(),
                                                 (p.root / ".pelkaris/config.json").string()}));
   EXPECT_EQ(p.dir.Read("proj/.git/hooks/pre-commit"), "#!/bin/sh\necho ok\n");
@@ -61,7 +61,7 @@ TEST(FileRestorePoint, PutsBackEditedFilesAndRemovesAddedOnes) {
   EXPECT_FALSE(fs::exists(p.root / ".pelkaris/agents/new/x.md"));
   EXPECT_TRUE(fs::is_directory(p.root / ".pelkaris/agents/new")) << "folders the command made stay";
   EXPECT_TRUE(fs::exists(p.root / "src/main.c"));
-  EXPECT_TRUE(guard.Restore().empty());
+  EXPECT_TRUE(guard.Restore().restored.empty());
 }
 
 TEST(FileRestorePoint, NeverWritesThroughPlantedLinks) {
@@ -78,7 +78,7 @@ TEST(FileRestorePoint, NeverWritesThroughPlantedLinks) {
   fs::remove(p.root / ".pelkaris/config.json");
   fs::create_symlink(outside.path() / "bashrc", p.root / ".pelkaris/config.json");
 
-  auto restored = guard.Restore();
+  auto restored = guard.Restore().restored;
   EXPECT_EQ(restored.size(), 2u);
   EXPECT_EQ(outside.Read("bashrc"), "mine\n");
   EXPECT_EQ(outside.Read("hooks/pre-commit"), "outside\n");
@@ -92,7 +92,7 @@ TEST(FileRestorePoint, LinkPlantedInsideGuardedFolderIsRemoved) {
   Project p;
   auto guard = p.Guard();
   fs::create_symlink("/bin/true", p.root / ".git/hooks/post-merge");
-  EXPECT_EQ(guard.Restore().size(), 1u);
+  EXPECT_EQ(guard.Restore().restored.size(), 1u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(p.root / ".git/hooks/post-merge")));
   EXPECT_TRUE(fs::exists("/bin/true"));
 }
