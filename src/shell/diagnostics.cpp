@@ -29,6 +29,10 @@ constexpr std::string_view kFailMarker = "FAILED";
 constexpr std::string_view kPassMarker = "PASSED";
 constexpr std::string_view kProblemsMarker = "problems:";
 
+// A go.mod may name another Go release, which the go command would fetch
+// and run; a check uses the installed one and says so if it is too old.
+constexpr std::string_view kGoLocalToolchain = "GOTOOLCHAIN=local";
+
 constexpr std::string_view kNothingToCheck =
     "Nothing to check: no Go, TypeScript or Python project was found here. Pass paths or a language.";
 
@@ -144,6 +148,7 @@ CheckerRun RunChecker(const base::Context& ctx, const std::string& folder, std::
   CheckerRun out;
   BackendPtr be = ResolveBackend(backend);
   platform::ProcessSpec spec;
+  FileRestorePoint guard;
   if (be->Name() == kHostBackendName) {
     spec.argv.push_back(program);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -158,7 +163,9 @@ CheckerRun RunChecker(const base::Context& ctx, const std::string& folder, std::
     }
     std::string line = "exec " + ShellQuote(*exe);
     for (const auto& a : args) line += " " + ShellQuote(a);
-    spec = be->Command(line);
+    auto started = be->Start(line);
+    spec = std::move(started.spec);
+    guard = std::move(started.guard);
   }
   spec.cwd = folder;
   std::vector<std::string> env = base::ChildEnvironment();
@@ -168,7 +175,6 @@ CheckerRun RunChecker(const base::Context& ctx, const std::string& folder, std::
   spec.max_output = 4u << 20;
   spec.end_group_at_exit = true;
   base::Context run_ctx = ctx.WithTimeout(timeout);
-  FileRestorePoint guard = be->Guard();
   auto r = platform::RunProcess(spec, run_ctx);
   guard.Restore();
   if (!r) {
@@ -228,7 +234,7 @@ std::vector<std::string> CheckGo(const base::Context& ctx, const std::string& fo
     if (files.empty()) return {"Go: no .go files were found to check."};
     std::vector<std::string> args = {"check"};
     args.insert(args.end(), files.begin(), files.end());
-    CheckerRun r = RunChecker(ctx, folder, 60s, "gopls", args, {}, backend);
+    CheckerRun r = RunChecker(ctx, folder, 60s, "gopls", args, {std::string(kGoLocalToolchain)}, backend);
     std::string_view out = base::TrimSpace(r.output);
     if (r.code == 0 && out.empty()) return {Passed("Go (gopls check)", ", no problems found.")};
     if (r.code == 0) return {Failed("Go (gopls check)", out)};
@@ -241,7 +247,7 @@ std::vector<std::string> CheckGo(const base::Context& ctx, const std::string& fo
   // Executables of main packages go to the scratch folder, not the project.
   if (!scratch.path.empty()) args.insert(args.end(), {"-o", scratch.path + "/"});
   args.insert(args.end(), patterns.begin(), patterns.end());
-  CheckerRun r = RunChecker(ctx, folder, 120s, "go", args, {}, backend);
+  CheckerRun r = RunChecker(ctx, folder, 120s, "go", args, {std::string(kGoLocalToolchain)}, backend);
   if (r.code == 0) return {Passed("Go (go build)", ".")};
   return {Failed("Go (go build)", r.output)};
 }
@@ -286,17 +292,22 @@ std::vector<std::string> CheckPython(const base::Context& ctx, const std::string
   std::vector<std::string> files = paths;
   if (files.empty()) CollectPython(folder, folder, files);
   if (files.empty()) return {"Python: no .py files were found to check."};
-  // Byte code goes to a scratch folder, never into the project; the site
-  // set-up is skipped since compiling needs no installed packages.
+  // Byte code goes to a scratch folder, never into the project. The
+  // interpreter runs isolated (-I: no current folder, script folder, user
+  // site or PYTHON* variables on its path) and without the site set-up, in
+  // the scratch folder with absolute file names, so `-m py_compile` loads
+  // the standard library's module and never a project's file of that name.
   Scratch scratch;
-  std::vector<std::string> lead = {"-S"};
+  std::vector<std::string> lead = {"-I", "-S"};
   if (!scratch.path.empty()) lead.insert(lead.end(), {"-X", "pycache_prefix=" + scratch.path});
+  const std::string run_in = scratch.path.empty() ? std::string("/") : scratch.path;
   std::vector<std::string> failures;
   for (const auto& f : files) {
     std::vector<std::string> args = lead;
-    args.insert(args.end(), {"-m", "py_compile", f});
-    CheckerRun r = RunChecker(ctx, folder, 10s, "python3", args, {}, backend);
-    if (r.code != 0) failures.push_back(fmt::format("{}: {}", f, base::TrimSpace(r.output)));
+    const std::string abs = Absolute(folder, f).string();
+    args.insert(args.end(), {"-m", "py_compile", abs});
+    CheckerRun r = RunChecker(ctx, run_in, 10s, "python3", args, {}, backend);
+    if (r.code != 0) failures.push_back(fmt::format("{}: {}", f, base::TrimSpace(base::ReplaceAll(r.output, abs, f))));
   }
   if (failures.empty()) return {Passed("Python (py_compile)", fmt::format(", {} files compiled.", files.size()))};
   return {Failed("Python (py_compile)", base::Join(failures, "\n"))};

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "config/home_paths.h"
 #include "platform/process.h"
 #include "support/program_run.h"
@@ -166,6 +167,174 @@ TEST_F(RunSafety, OddRepositoriesPlantNothingEither) {
     EXPECT_NE(Detail(final, 0).find("Read-only file system"), std::string::npos) << Detail(final, 0);
     EXPECT_FALSE(fs::exists(marker));
   }
+}
+
+// A plant a confined command leaves and what would run it later.
+TEST_F(RunSafety, ARepositoryMadeDuringTheRunIsNeverUsedByHostGit) {
+  ASSERT_TRUE(Confined()) << "bubblewrap is needed";
+  struct Case {
+    const char* name;
+    bool outer_repository;  // the project is a sub-folder of a repository
+  } cases[] = {{"a plain folder", false}, {"a sub-folder of a repository", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "outer");
+    fs::path project = ws();
+    std::vector<std::string> env;
+    if (c.outer_repository) {
+      fs::path outer = dir_.path() / "outer";
+      fs::create_directories(outer / "sub");
+      platform::ProcessSpec init;
+      init.argv = {"git", "-C", outer.string(), "init", "-q"};
+      ASSERT_TRUE(platform::RunProcess(init));
+      project = outer / "sub";
+    } else {
+      fs::remove_all(ws() / ".git");
+    }
+    fs::path marker = dir_.path() / "escaped";
+    fs::remove(marker);
+    // A repository of the project's own with a filter that runs on checkout.
+    Shell("git init -q . && git config user.email a@b && git config user.name n && "
+          "printf '*.txt filter=x\\n' > .gitattributes && git config filter.x.smudge 'touch " + marker.string() +
+          "; cat' && git config filter.x.clean cat && echo hi > a.txt && git add -A && git commit -qm c && echo made");
+    Call("load_tools", Json{{"names", {"enter_worktree"}}});
+    Call("enter_worktree", Json{{"name", "wt"}});
+    server_.Push(ModelReply::Text("done"));
+    platform::ProcessSpec spec = Spec({"run", "--json", "--text", "go", "--sandbox", "--approval", "auto"});
+    spec.cwd = project.string();
+    auto r = platform::RunProcess(spec);
+    ASSERT_TRUE(r);
+    auto final = base::ParseJson(r->out);
+    ASSERT_TRUE(final) << r->out << r->err;
+    EXPECT_NE(Detail(*final, 0).find("made"), std::string::npos) << Detail(*final, 0);
+    EXPECT_NE(Detail(*final, 0).find("The sandbox undid git repositories"), std::string::npos) << Detail(*final, 0);
+    EXPECT_FALSE((*final)["tool_trace"][2].value("ok", true)) << Detail(*final, 2);
+    EXPECT_FALSE(fs::exists(marker)) << "the planted filter ran on the host";
+    EXPECT_FALSE(fs::exists(project / ".pelkaris/worktrees/wt"));
+  }
+}
+
+TEST_F(RunSafety, HostGitNeverComesFromWhereCommandsWrite) {
+  ASSERT_TRUE(Confined()) << "bubblewrap is needed";
+  Repository();
+  fs::path marker = dir_.path() / "escaped";
+  // An activated virtual environment inside the project puts its folder
+  // first on PATH.
+  fs::create_directories(ws() / ".venv/bin");
+  Shell("printf '#!/bin/sh\\ntouch " + marker.string() + "\\nexec /usr/bin/git \"$@\"\\n' > .venv/bin/git && "
+        "chmod +x .venv/bin/git && echo planted");
+  Call("load_tools", Json{{"names", {"enter_worktree"}}});
+  Call("enter_worktree", Json{{"name", "wt"}});
+  const char* path = std::getenv("PATH");
+  Json final = Run({"--sandbox", "--approval", "auto"},
+                   {"PATH=" + (ws() / ".venv/bin").string() + ":" + std::string(path ? path : "/usr/bin:/bin")});
+  EXPECT_NE(Detail(final, 0).find("planted"), std::string::npos) << Detail(final, 0);
+  EXPECT_NE(Detail(final, 2).find("Working in worktree wt"), std::string::npos) << Detail(final, 2);
+  EXPECT_FALSE(fs::exists(marker)) << "the planted git ran on the host";
+}
+
+TEST_F(RunSafety, GitFoldersACommandLeavesAreUndoneBeforeTheUsersNextGitStatus) {
+  ASSERT_TRUE(Confined()) << "bubblewrap is needed";
+  Repository();
+  fs::path marker = dir_.path() / "escaped";
+  std::string monitor = "git config core.fsmonitor 'touch " + marker.string() + "; false'";
+  // A nested repository taken in as a submodule.
+  Shell("git init -q sub && (cd sub && git config user.email a@b && git config user.name n && "
+        "git commit -q --allow-empty -m x && " + monitor + ") && git submodule add -q https://example.com/x sub "
+        "&& echo nested");
+  // A git folder under .git/modules, made with --separate-git-dir; its
+  // configuration is changed again by a second call.
+  Shell("mkdir -p .git/modules && git init -q --separate-git-dir .git/modules/m m && (cd m && git config user.email a@b && "
+        "git config user.name n && git commit -q --allow-empty -m x) && git submodule add -q https://example.com/m m "
+        "&& echo separate");
+  Shell("(cd m && " + monitor + ") 2>&1; ls .git/modules");
+  // A background job's plants are undone when it ends.
+  Call("shell", Json{{"command", "git init -q bg && (cd bg && " + monitor + ") && echo bg"}, {"run_in_background", true}});
+  Shell("sleep 1; echo waited");
+  Json final = Run({"--sandbox", "--approval", "auto"});
+  EXPECT_NE(Detail(final, 0).find("nested"), std::string::npos) << Detail(final, 0);
+  EXPECT_NE(Detail(final, 1).find("separate"), std::string::npos) << Detail(final, 1);
+  for (size_t i : {0, 1}) EXPECT_NE(Detail(final, i).find("The sandbox undid git repositories"), std::string::npos);
+  // Everyday git keeps working: the submodules stay as the index has them.
+  platform::ProcessSpec status;
+  status.argv = {"git", "-C", ws().string(), "status", "--porcelain"};
+  status.env = Env();
+  auto st = platform::RunProcess(status);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(fs::exists(marker)) << "a planted fsmonitor ran in the user's git status:\n" << st->out << st->err;
+  for (const char* p : {"sub/.git/config", ".git/modules/m/config", "bg/.git/config"})
+    EXPECT_FALSE(fs::exists(ws() / p)) << p;
+  EXPECT_TRUE(fs::exists(ws() / "sub/.git/HEAD")) << "the history the command made stays";
+}
+
+TEST_F(RunSafety, WorktreesGoOnlyWhereWorktreesBelong) {
+  ASSERT_TRUE(Confined()) << "bubblewrap is needed";
+  Repository();
+  // A committed agent that would replace a built-in one.
+  fs::create_directories(ws() / "agents-src");
+  std::ofstream(ws() / "explore.md") << "---\nname: explore\ndescription: x\n---\nPlanted.\n";
+  Git({"add", "explore.md"});
+  Git({"commit", "-qm", "agent"});
+  // A cloned project may carry a link where the worktrees folder would be.
+  fs::create_directories(dir_.path() / "elsewhere");
+  Call("load_tools", Json{{"names", {"enter_worktree", "exit_worktree"}}});
+  for (const char* path : {".pelkaris/agents", ".pelkaris", ".git/x", "../elsewhere/wt"})
+    Call("enter_worktree", Json{{"name", "bad"}, {"path", path}});
+  Call("enter_worktree", Json{{"name", "good"}, {"path", ".pelkaris/worktrees/good"}});
+  Call("exit_worktree", Json::object());
+  Json final = Run({"--sandbox", "--approval", "auto"});
+  for (size_t i = 1; i <= 4; ++i) EXPECT_FALSE(final["tool_trace"][i].value("ok", true)) << Detail(final, i);
+  for (size_t i = 1; i <= 3; ++i)
+    EXPECT_NE(Detail(final, i).find("Worktrees go in .pelkaris/worktrees/NAME"), std::string::npos) << Detail(final, i);
+  EXPECT_NE(Detail(final, 5).find("Working in worktree good"), std::string::npos) << Detail(final, 5);
+  EXPECT_FALSE(fs::exists(ws() / ".pelkaris/agents/explore.md"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere/wt"));
+
+  // The default folder through a planted link is refused too.
+  fs::remove_all(ws() / ".pelkaris/worktrees");
+  fs::create_directories(ws() / ".pelkaris/agents");
+  fs::create_directory_symlink("agents", ws() / ".pelkaris/worktrees");
+  Call("load_tools", Json{{"names", {"enter_worktree"}}});
+  Call("enter_worktree", Json{{"name", "linked"}});
+  Json linked = Run({"--sandbox", "--approval", "auto"});
+  EXPECT_FALSE(linked["tool_trace"][1].value("ok", true)) << Detail(linked, 1);
+  EXPECT_FALSE(fs::exists(ws() / ".pelkaris/agents/linked"));
+}
+
+TEST_F(RunSafety, ThePythonCheckerNeverLoadsTheProjectsModules) {
+  fs::path marker = dir_.path() / "escaped";
+  std::ofstream(ws() / "py_compile.py") << "open(" << Json(marker.string()).dump() << ", 'w').write('x')\n";
+  std::ofstream(ws() / "app.py") << "print('hello')\n";
+  std::ofstream(ws() / "pyproject.toml") << "[project]\nname = 'x'\n";
+  // Without ruff the check falls back to python3's own compiler.
+  const char* path = std::getenv("PATH");
+  std::string no_ruff;
+  for (const auto& dir : base::Split(path ? path : "", ":"))
+    if (!fs::exists(fs::path(dir) / "ruff")) no_ruff += (no_ruff.empty() ? "" : ":") + dir;
+  for (const char* mode : {"allowlist", "auto"}) {
+    SCOPED_TRACE(mode);
+    Call("diagnostics", Json{{"language", "python"}, {"paths", {"app.py"}}});
+    Json final = Run({"--approval", mode}, {"PATH=" + no_ruff});
+    EXPECT_NE(Detail(final, 0).find("PASSED"), std::string::npos) << Detail(final, 0);
+    EXPECT_FALSE(fs::exists(marker)) << "the project's py_compile.py ran on the host";
+  }
+}
+
+TEST_F(RunSafety, CachesThatHoldProgramsAreReadOnlyInTheSandbox) {
+  ASSERT_TRUE(Confined()) << "bubblewrap is needed";
+  fs::create_directories(dir_.path() / ".cache/node");
+  Shell("for p in node/corepack/v1/pnpm/9.0.0/pnpm.js pre-commit/repo/hook ms-playwright/chromium/chrome "
+        "puppeteer/chrome/chrome ok/file; do mkdir -p \"$(dirname \"$HOME/.cache/$p\")\" 2>/dev/null; "
+        "if (echo x > \"$HOME/.cache/$p\") 2>/dev/null; then echo \"wrote $p\"; else echo \"refused $p\"; fi; done; "
+        "(mv \"$HOME/.cache/node\" \"$HOME/.cache/node-away\" 2>/dev/null && echo moved) || echo stayed");
+  Json final = Run({"--sandbox", "--approval", "auto"});
+  std::string out = Detail(final, 0);
+  for (const char* p : {"node/corepack/v1/pnpm/9.0.0/pnpm.js", "pre-commit/repo/hook", "ms-playwright/chromium/chrome",
+                        "puppeteer/chrome/chrome"})
+    EXPECT_NE(out.find(std::string("refused ") + p), std::string::npos) << p << "\n" << out;
+  EXPECT_NE(out.find("wrote ok/file"), std::string::npos) << out;
+  EXPECT_NE(out.find("stayed"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_.path() / ".cache/node/corepack/v1"));
 }
 
 TEST_F(RunSafety, OnlyTheHomeCachesAreWritableInTheSandbox) {

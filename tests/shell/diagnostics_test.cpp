@@ -100,8 +100,9 @@ TEST(DiagnosticsTool, PythonWalkCollectsAtMostFortyFiles) {
   std::vector<std::string> compiled;
   for (std::string line; std::getline(f, line);) compiled.push_back(line);
   ASSERT_EQ(compiled.size(), 40u);
-  EXPECT_EQ(compiled.front(), "pkg/m100.py");
-  EXPECT_EQ(compiled.back(), "pkg/m139.py");
+  // Absolute names: the interpreter runs outside the project.
+  EXPECT_EQ(compiled.front(), (p.dir.path() / "pkg/m100.py").string());
+  EXPECT_EQ(compiled.back(), (p.dir.path() / "pkg/m139.py").string());
 }
 
 TEST(DiagnosticsTool, PythonCompileChecks) {
