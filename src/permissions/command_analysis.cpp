@@ -1281,49 +1281,240 @@ bool WalksFolders(const SimpleCmd& c, size_t at) {
   return false;
 }
 
-void ReadTargetsOfCommand(const SimpleCmd& c, ShellReadTargets& out) {
+// Programs that run code given on their command line or in a file they
+// are handed: what that code opens cannot be read from the line.
+bool RunsCodeText(std::string_view name) {
+  static const StringSet kSet = {"python", "python2", "python3", "node",   "nodejs", "deno",  "bun",   "perl",
+                                 "ruby",   "php",     "lua",     "luajit", "tclsh",  "wish",  "Rscript", "R",
+                                 "awk",    "gawk",    "mawk",    "nawk",   "busybox", "osascript", "pwsh",
+                                 "powershell", "julia", "guile", "racket", "sbcl",  "ocaml", "ghci",  "groovy",
+                                 "jshell", "scala",   "kotlin",  "swift",  "dotnet", "java", "sqlite3", "vim",
+                                 "nvim",   "emacs",   "ed",      "ex",     "gdb",   "expect"};
+  if (kSet.contains(name)) return true;
+  // Versioned names: python3.11, perl5.36, node18.
+  for (std::string_view stem : {"python", "perl", "ruby", "node", "php", "lua"})
+    if (name.starts_with(stem) && name.size() > stem.size() &&
+        (std::isdigit(static_cast<unsigned char>(name[stem.size()])) || name[stem.size()] == '.'))
+      return true;
+  return false;
+}
+
+// How a command writes its operands.
+enum class WriteKind {
+  kNone,     // never (a reader)
+  kAll,      // every operand: it removes, creates or changes each
+  kLast,     // the last operand (or the -t folder): the copy's target
+  kInPlace,  // every operand when an in-place option is given (sed -i)
+  kTree,     // files anywhere below the folder it runs in (git checkout, tar x)
+};
+
+WriteKind WriteKindOf(const SimpleCmd& c, size_t at) {
+  const std::string name = base::BaseName(c.words[at]);
+  static const StringSet kAll = {"rm",   "rmdir",  "unlink", "shred", "truncate", "touch", "mkdir", "chmod",
+                                 "chown", "chgrp", "chattr", "setfacl", "tee",    "mv",    "rename", "mkfifo",
+                                 "mknod", "split", "csplit"};
+  static const StringSet kLast = {"cp", "install", "ln", "rsync", "scp", "link"};
+  static const StringSet kTree = {"tar", "unzip", "7z", "7za", "bsdtar", "cpio", "patch", "make", "cmake",
+                                  "ninja", "npm", "npx", "yarn", "pnpm", "pip", "pip3", "cargo", "go"};
+  if (kAll.contains(name)) return WriteKind::kAll;
+  if (kLast.contains(name)) return WriteKind::kLast;
+  // A nested line and dd's of= are looked at where they are read.
+  if (IsShellName(name) || name == "eval" || name == "dd") return WriteKind::kNone;
+  if (name == "curl")
+    return HasShortFlag(c, at, "oO", {"--output", "--remote-name"}) ? WriteKind::kTree : WriteKind::kNone;
+  if (kTree.contains(name)) return WriteKind::kTree;
+  if (name == "sed") return WriteKind::kInPlace;
+  if (name == "git") {
+    size_t sub = at + 1;
+    while (sub < c.words.size() && c.words[sub].starts_with("-")) {
+      // -C DIR, -c name=value take a value.
+      if ((c.words[sub] == "-C" || c.words[sub] == "-c") && sub + 1 < c.words.size()) ++sub;
+      ++sub;
+    }
+    if (sub >= c.words.size()) return WriteKind::kNone;
+    static const StringSet kGitWriters = {"checkout", "restore", "reset", "clean", "stash", "switch", "merge",
+                                          "pull", "rebase", "cherry-pick", "revert", "am", "apply", "mv", "rm",
+                                          "worktree", "clone", "init", "submodule", "sparse-checkout"};
+    return kGitWriters.contains(c.words[sub]) ? WriteKind::kTree : WriteKind::kNone;
+  }
+  // Readers: a safe command that writes nothing through its options.
+  if (SafeCommands().contains(name) && ArgsReadOnly(c, at)) return WriteKind::kNone;
+  if (ReadsNoOperands(name)) return WriteKind::kNone;
+  static const StringSet kReaders = {"less", "more", "diff", "cmp", "od", "xxd", "hexdump", "strings", "md5sum",
+                                     "sha1sum", "sha256sum", "sha512sum", "base64", "nl", "tac", "rev", "cut",
+                                     "paste", "join", "comm", "fold", "fmt", "column", "expand", "unexpand",
+                                     "iconv", "tr", "look", "zcat", "bzcat", "xzcat", "zless", "lsof"};
+  if (kReaders.contains(name)) return WriteKind::kNone;
+  return WriteKind::kTree;  // unknown: it may write what it is given, or anything
+}
+
+bool InPlaceOption(const SimpleCmd& c, size_t at) {
+  for (size_t j = at + 1; j < c.words.size(); ++j) {
+    const std::string& w = c.words[j];
+    if (w == "--") break;
+    if (w.starts_with("--in-place")) return true;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('i') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The shell line a shell invocation runs (sh -c LINE), when it has one.
+std::optional<size_t> ShellCodeWord(const SimpleCmd& c, size_t at) {
+  bool has_c = false;
+  for (size_t j = at + 1; j < c.words.size(); ++j) {
+    const std::string& w = c.words[j];
+    if (!c.literal[j]) return has_c ? std::optional<size_t>(j) : std::nullopt;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+      if (w.find('c') != std::string::npos) has_c = true;
+      if ((w == "-o" || w == "-O" || w == "+o" || w == "+O") && j + 1 < c.words.size()) ++j;
+      continue;
+    }
+    if (w.starts_with("--")) {
+      if ((w == "--rcfile" || w == "--init-file") && j + 1 < c.words.size()) ++j;
+      continue;
+    }
+    return has_c ? std::optional<size_t>(j) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void TargetsOfLine(std::string_view command, ShellReadTargets& out, int depth);
+
+void Merge(ShellReadTargets& into, const ShellReadTargets& from) {
+  auto add_all = [](std::vector<std::string>& to, const std::vector<std::string>& list) {
+    for (const auto& w : list)
+      if (std::find(to.begin(), to.end(), w) == to.end()) to.push_back(w);
+  };
+  add_all(into.operands, from.operands);
+  add_all(into.repo_paths, from.repo_paths);
+  add_all(into.written, from.written);
+  add_all(into.maybe_written, from.maybe_written);
+  into.walks_folder = into.walks_folder || from.walks_folder;
+  into.unknown = into.unknown || from.unknown;
+  into.write_unknown = into.write_unknown || from.write_unknown;
+}
+
+// A nested line (sh -c, eval, watch, flock -c): its own targets, or all
+// unknown when its text is only known when it runs.
+void NestedLine(const std::optional<std::string>& line, bool line_unknown, ShellReadTargets& out, int depth) {
+  if (line_unknown || !line || depth >= kMaxWrapDepth) {
+    out.unknown = true;
+    out.write_unknown = true;
+    return;
+  }
+  ShellReadTargets inner;
+  TargetsOfLine(*line, inner, depth + 1);
+  Merge(out, inner);
+}
+
+void ReadTargetsOfCommand(const SimpleCmd& c, ShellReadTargets& out, int depth) {
   auto add = [](std::vector<std::string>& list, const std::string& w) {
     if (!w.empty() && std::find(list.begin(), list.end(), w) == list.end()) list.push_back(w);
   };
   bool unknown = false;
   auto inv = Invocations(c, &unknown);
-  if (unknown || !c.literal[0]) out.unknown = true;
+  if (unknown || !c.literal[0]) {
+    out.unknown = true;
+    out.write_unknown = true;
+  }
   size_t last = inv.back();
   if (!c.literal[last]) {
     out.unknown = true;
+    out.write_unknown = true;
     return;
   }
   const std::string name = base::BaseName(c.words[last]);
   if (inv.size() == 1 && ReadsNoOperands(name)) return;
   if (name == "cd" || name == "pushd" || name == "popd") {
     out.unknown = true;
+    out.write_unknown = true;
     return;
   }
   bool git = name == "git";
+  bool dd = name == "dd";
   for (size_t at : inv) {
+    if (!c.literal[at]) continue;
     const std::string n = base::BaseName(c.words[at]);
     // A change of folder before the command runs makes every relative
     // operand relative to somewhere else.
-    if (n == "env" && HasShortFlag(c, at, "C", {"--ch"})) out.unknown = true;
-    if (n == "git" && at + 1 < c.words.size() && c.words[at + 1].starts_with("-C")) out.unknown = true;
+    if (n == "env" && HasShortFlag(c, at, "C", {"--ch"})) out.unknown = out.write_unknown = true;
+    if (n == "git" && at + 1 < c.words.size() && c.words[at + 1].starts_with("-C")) out.unknown = out.write_unknown = true;
     if (WalksFolders(c, at)) out.walks_folder = true;
+    // Names fed on standard input, or code the line does not show.
+    if (n == "xargs" || n == "parallel" || RunsCodeText(n)) out.unknown = out.write_unknown = true;
+    if (n == "find" && !ArgsReadOnly(c, at)) out.write_unknown = true;
+    if (!ExecTargets(c, at).empty()) out.unknown = out.write_unknown = true;
+    if (IsShellName(n)) {
+      if (auto code = ShellCodeWord(c, at)) {
+        NestedLine(c.words[*code], !c.literal[*code], out, depth);
+      } else if (at + 1 < c.words.size()) {
+        // A script file, or commands on standard input.
+        out.unknown = out.write_unknown = true;
+      }
+    } else if (n == "eval" || n == "source" || n == ".") {
+      std::string line;
+      bool line_unknown = false;
+      for (size_t j = at + 1; j < c.words.size(); ++j) {
+        if (!c.literal[j]) line_unknown = true;
+        line += (line.empty() ? "" : " ") + c.words[j];
+      }
+      if (n == "eval")
+        NestedLine(line, line_unknown, out, depth);
+      else
+        out.unknown = out.write_unknown = true;  // the file's commands are not on the line
+    } else {
+      bool line_unknown = false;
+      if (auto line = ShellLineOf(c, at, line_unknown)) NestedLine(line, line_unknown, out, depth);
+    }
   }
+  // What the last invocation writes.
+  WriteKind writes = WriteKindOf(c, last);
+  if (writes == WriteKind::kInPlace && !InPlaceOption(c, last)) writes = WriteKind::kNone;
+  if (writes == WriteKind::kTree) out.write_unknown = true;
+  std::vector<std::string> positional;
+  std::string target_dir;
   for (size_t j = 1; j < c.words.size(); ++j) {
     const std::string& w = c.words[j];
     if (!c.literal[j] || c.pattern[j]) {
       out.unknown = true;
+      if (writes != WriteKind::kNone) out.write_unknown = true;
       continue;
     }
+    // A URL of the local file system reads that file, however spelled.
+    if (base::ToLower(w).find("file:") != std::string::npos) {
+      out.unknown = true;
+      std::string_view rest = std::string_view(w).substr(base::ToLower(w).find("file:") + 5);
+      while (rest.starts_with("//")) rest.remove_prefix(1);
+      if (rest.starts_with("/")) add(out.operands, std::string(rest));
+    }
+    // curl -d @file, -T file, -F name=@file: the file after "@".
+    if (w.size() > 1 && w[0] == '@') add(out.operands, w.substr(1));
     if (w.size() > 1 && w[0] == '-') {
       // Values of options may name files too: --file=x, -fx.
       if (w.starts_with("--")) {
-        if (size_t eq = w.find('='); eq != std::string::npos) add(out.operands, w.substr(eq + 1));
+        if (size_t eq = w.find('='); eq != std::string::npos) {
+          std::string value = w.substr(eq + 1);
+          add(out.operands, value);
+          if (value.starts_with("@")) add(out.operands, value.substr(1));
+          if (IsLongOption(w, {"target-directory"})) target_dir = value;
+          if (IsLongOption(w, {"output"}) && writes != WriteKind::kNone) add(out.written, value);
+        }
       } else if (w.size() > 2) {
         add(out.operands, w.substr(2));
       }
+      if (w == "-t" && j + 1 < c.words.size() && c.literal[j + 1]) target_dir = c.words[j + 1];
       continue;
     }
+    // NAME=VALUE operands name files too (dd if=x of=y, make FILE=x).
+    if (size_t eq = w.find('='); eq != std::string::npos && eq > 0 && IsAssignmentWord(w)) {
+      std::string key = w.substr(0, eq), value = w.substr(eq + 1);
+      add(out.operands, value);
+      if (value.starts_with("@")) add(out.operands, value.substr(1));
+      if (dd && key == "of") add(out.written, value);
+      if (dd && key == "if") continue;
+    }
     add(out.operands, w);
+    if (j > last) positional.push_back(w);
     if (git) {
       // REV:path names a file inside a revision, relative to the top of the
       // repository (":./path" to the current folder).
@@ -1339,6 +1530,63 @@ void ReadTargetsOfCommand(const SimpleCmd& c, ShellReadTargets& out) {
       }
     }
   }
+  switch (writes) {
+    case WriteKind::kNone: break;
+    case WriteKind::kAll:
+    case WriteKind::kInPlace:
+      for (const auto& w : positional) add(out.written, w);
+      break;
+    case WriteKind::kLast:
+      if (!target_dir.empty()) add(out.written, target_dir);
+      if (!positional.empty()) add(out.written, positional.back());
+      for (const auto& w : positional) add(out.maybe_written, w);
+      break;
+    case WriteKind::kTree:
+      for (const auto& w : positional) add(out.maybe_written, w);
+      break;
+  }
+}
+
+void TargetsOfLine(std::string_view command, ShellReadTargets& out, int depth) {
+  std::string_view t = base::TrimSpace(command);
+  if (t.empty()) return;
+  auto facts = Analyze(t);
+  if (!facts) {
+    out.unknown = true;
+    out.write_unknown = true;
+    return;
+  }
+  if (facts->hidden_evaluation) out.unknown = out.write_unknown = true;
+  for (const auto& c : facts->commands) ReadTargetsOfCommand(c, out, depth);
+  auto add = [](std::vector<std::string>& list, const std::string& w) {
+    if (!w.empty() && std::find(list.begin(), list.end(), w) == list.end()) list.push_back(w);
+  };
+  for (const auto& r : facts->redirects) {
+    switch (r.op) {
+      case sh::RedirOp::kIn:
+        if (!r.literal || r.pattern) out.unknown = true;
+        else add(out.operands, r.target);
+        break;
+      case sh::RedirOp::kInOut:
+        if (!r.literal || r.pattern) out.unknown = out.write_unknown = true;
+        else add(out.operands, r.target), add(out.written, r.target);
+        break;
+      case sh::RedirOp::kOut:
+      case sh::RedirOp::kAppend:
+      case sh::RedirOp::kClobber:
+      case sh::RedirOp::kOutErr:
+      case sh::RedirOp::kAppendErr:
+        if (!r.literal || r.pattern) out.write_unknown = true;
+        else if (r.target != "/dev/null") add(out.written, r.target);
+        break;
+      case sh::RedirOp::kDupOut:
+        // >&file (not a descriptor number) writes the file.
+        if (!r.literal) out.write_unknown = true;
+        else if (!IsFdWord(r.target)) add(out.written, r.target);
+        break;
+      default: break;
+    }
+  }
 }
 
 }  // namespace
@@ -1351,23 +1599,7 @@ std::vector<std::string> CommandNames(std::string_view command) {
 
 ShellReadTargets ReadTargetsOfLine(std::string_view command) {
   ShellReadTargets out;
-  std::string_view t = base::TrimSpace(command);
-  if (t.empty()) return out;
-  auto facts = Analyze(t);
-  if (!facts) {
-    out.unknown = true;
-    return out;
-  }
-  for (const auto& c : facts->commands) ReadTargetsOfCommand(c, out);
-  for (const auto& r : facts->redirects) {
-    if (r.op != sh::RedirOp::kIn && r.op != sh::RedirOp::kInOut) continue;
-    if (!r.literal || r.pattern) {
-      out.unknown = true;
-    } else if (!r.target.empty() &&
-               std::find(out.operands.begin(), out.operands.end(), r.target) == out.operands.end()) {
-      out.operands.push_back(r.target);
-    }
-  }
+  TargetsOfLine(command, out, 0);
   return out;
 }
 

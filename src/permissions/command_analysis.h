@@ -40,7 +40,11 @@ bool IsReadOnlyShellCommand(std::string_view command, const ShellRunContext& ctx
 // Whether read-only judgement applies to lines run by this shell program.
 bool IsJudgedShell(std::string_view shell);
 
-// What a line may read, for checks against Read(...) deny rules.
+// What a line may read and write, for checks against Read(...) and
+// Write(...) deny rules. Nested lines (sh -c, eval, watch, flock -c) are
+// looked into; code the line hands an interpreter (python3 -c, node -e,
+// awk), names fed on standard input (xargs), a script file and file: URLs
+// make the targets unknown.
 struct ShellReadTargets {
   // Literal words that may name files or folders the line reads (operands,
   // option values, input redirections), relative to the line's folder.
@@ -54,6 +58,17 @@ struct ShellReadTargets {
   // Some target is only known when the line runs: an expansion, a glob or
   // brace pattern, a change of folder, or a line that does not parse.
   bool unknown = false;
+
+  // Literal paths the line writes, creates or removes: output
+  // redirections, tee, rm, mv, touch, the target of cp and ln, sed -i's
+  // files, dd of=.
+  std::vector<std::string> written;
+  // Operands of commands that may write them (a program the analysis does
+  // not know, a copy's sources).
+  std::vector<std::string> maybe_written;
+  // Some write is only known when the line runs, or the line may write
+  // anywhere below its folder (git checkout, tar x, make, an interpreter).
+  bool write_unknown = false;
 };
 ShellReadTargets ReadTargetsOfLine(std::string_view command);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "base/fs.h"
@@ -389,18 +390,141 @@ bool PermissionPolicy::SandboxedShellAllowed(std::string_view tool, std::string_
   return !shell::HostOnlyPattern(cmd);
 }
 
+std::vector<std::string> PermissionPolicy::DenyRules(std::string_view kind) const {
+  std::string prefix = std::string(kind) + "(";
+  std::vector<std::string> out;
+  std::shared_lock lk(mu_);
+  for (const auto& rule : deny_)
+    if (NormalizeRule(rule).starts_with(prefix)) out.push_back(rule);
+  for (const auto& [rule, decision] : session_)
+    if (decision == kDeny && NormalizeRule(rule).starts_with(prefix)) out.push_back(rule);
+  return out;
+}
+
+bool PermissionPolicy::PathDenied(std::string_view tool, std::string_view path, const std::vector<std::string>& denies,
+                                  const std::string& root) const {
+  if (denies.empty() || base::TrimSpace(path).empty()) return false;
+  base::Json args{{"path", std::string(path)}};
+  for (const auto& key : RuleKeysForCallDetailed(tool, base::DumpJson(args), root))
+    for (const auto& rule : denies)
+      if (Matches(rule, key, root, true)) return true;
+  return false;
+}
+
+bool PermissionPolicy::ReadDenied(std::string_view path) const {
+  return PathDenied(kReadFileTool, path, DenyRules("Read"), WorkspaceRoot());
+}
+
+bool PermissionPolicy::ReadDeniedReal(std::string_view real_path) const {
+  auto denies = DenyRules("Read");
+  if (denies.empty()) return false;
+  std::string root = WorkspaceRoot();
+  std::string real_root;
+  {
+    std::lock_guard lk(real_root_mu_);
+    if (root_seen_ != root || real_root_.empty()) {
+      std::error_code ec;
+      auto r = std::filesystem::weakly_canonical(root.empty() ? std::filesystem::path(".") : std::filesystem::path(root), ec);
+      root_seen_ = root;
+      real_root_ = ec ? root : r.string();
+    }
+    real_root = real_root_;
+  }
+  // Keyed as read_file keys it: relative to the root (in both of its
+  // spellings), and absolute.
+  RuleKey key{"Read(" + NormalizeKeyPath(real_path, root) + ")", {}};
+  key.deny_aliases.push_back("Read(" + NormalizeKeyPath(real_path, real_root) + ")");
+  key.deny_aliases.push_back("Read(" + AbsoluteKeyPath(real_path, root) + ")");
+  for (const auto& rule : denies)
+    if (Matches(rule, key, root, true)) return true;
+  return false;
+}
+
+bool PermissionPolicy::WriteDenied(std::string_view path) const {
+  return PathDenied(kWriteFileTool, path, DenyRules("Write"), WorkspaceRoot());
+}
+
+bool PermissionPolicy::ReadDenyReachesInto(std::string_view folder) const {
+  std::string root = WorkspaceRoot();
+  for (const auto& rule : DenyRules("Read"))
+    if (PathRuleReachesInto(rule, folder, root)) return true;
+  return false;
+}
+
+namespace {
+
+constexpr size_t kMaxDenyWalkEntries = 20000;
+
+// The existing paths one Read(...) or Write(...) rule names: the path of a
+// plain rule, the folder of "dir/**" or "dir/*" (the pattern covers all of
+// it), else the files a walk of the fixed part of the pattern finds.
+void ExpandDenyRule(const std::string& rule, const std::string& root,
+                    const std::function<bool(const std::string&)>& matches, std::vector<std::string>& out) {
+  std::string r = NormalizeRule(rule);
+  size_t open = r.find('(');
+  if (open == std::string::npos || !r.ends_with(")")) return;
+  std::string inner(base::TrimSpace(std::string_view(r).substr(open + 1, r.size() - open - 2)));
+  if (inner.empty() || inner == "*") return;
+  namespace fs = std::filesystem;
+  std::string pattern = AbsoluteKeyPath(inner, root);
+  auto keep = [&](const fs::path& p) {
+    std::error_code ec;
+    auto real = fs::canonical(p, ec);
+    std::string v = ec ? p.string() : real.string();
+    if (v != "/" && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  };
+  size_t glob = pattern.find_first_of("*?[");
+  std::error_code ec;
+  if (glob == std::string::npos) {
+    if (fs::symlink_status(pattern, ec).type() != fs::file_type::not_found) keep(pattern);
+    return;
+  }
+  size_t slash = pattern.rfind('/', glob);
+  std::string fixed = slash == std::string::npos || slash == 0 ? std::string("/") : pattern.substr(0, slash);
+  std::string rest = pattern.substr(slash + 1);
+  if (rest == "**" || rest == "*") {
+    if (fixed != "/" && fs::is_directory(fixed, ec)) keep(fixed);
+    return;
+  }
+  // A bounded walk below the fixed part; links are not followed.
+  if (fixed == "/" || !fs::is_directory(fixed, ec)) return;
+  size_t seen = 0;
+  for (fs::recursive_directory_iterator it(fixed, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end && seen < kMaxDenyWalkEntries; it.increment(ec), ++seen) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (matches(it->path().string())) {
+      keep(it->path());
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+    }
+  }
+}
+
+}  // namespace
+
+PermissionPolicy::DeniedPaths PermissionPolicy::DeniedPathsNow() const {
+  DeniedPaths out;
+  std::string root = WorkspaceRoot();
+  if (root.empty()) return out;
+  auto reads = DenyRules("Read");
+  auto writes = DenyRules("Write");
+  for (const auto& rule : reads)
+    ExpandDenyRule(rule, root, [&](const std::string& p) { return PathDenied(kReadFileTool, p, {rule}, root); },
+                   out.read);
+  for (const auto& rule : writes)
+    ExpandDenyRule(rule, root, [&](const std::string& p) { return PathDenied(kWriteFileTool, p, {rule}, root); },
+                   out.write);
+  return out;
+}
+
 PermissionPolicy::DeniedRead PermissionPolicy::ShellReadsDeniedFile(std::string_view tool, std::string_view args_json,
                                             const std::string& root) const {
   if (tool != kShellTool) return DeniedRead::kNone;
-  std::vector<std::string> read_denies;
-  {
-    std::shared_lock lk(mu_);
-    for (const auto& rule : deny_)
-      if (NormalizeRule(rule).starts_with("Read(")) read_denies.push_back(rule);
-    for (const auto& [rule, decision] : session_)
-      if (decision == kDeny && NormalizeRule(rule).starts_with("Read(")) read_denies.push_back(rule);
-  }
-  if (read_denies.empty()) return DeniedRead::kNone;
+  std::vector<std::string> read_denies = DenyRules("Read");
+  std::vector<std::string> write_denies = DenyRules("Write");
+  if (read_denies.empty() && write_denies.empty()) return DeniedRead::kNone;
   base::Json args = DecodeArgsObject(args_json);
   ShellReadTargets targets = ReadTargetsOfLine(base::GetString(args, "command"));
   // Operands are relative to the folder the line runs in.
@@ -409,29 +533,64 @@ PermissionPolicy::DeniedRead PermissionPolicy::ShellReadsDeniedFile(std::string_
     if (base.empty() || p.starts_with("/") || p == "~" || p.starts_with("~/")) return p;
     return base + "/" + p;
   };
-  auto denied = [&](const std::string& path) {
-    base::Json read_args{{"path", path}};
-    for (const auto& key : RuleKeysForCallDetailed(kReadFileTool, base::DumpJson(read_args), root))
-      for (const auto& rule : read_denies)
-        if (Matches(rule, key, root, true)) return true;
-    return false;
-  };
-  auto reaches = [&](const std::string& dir) {
-    for (const auto& rule : read_denies)
+  auto read_denied = [&](const std::string& path) { return PathDenied(kReadFileTool, path, read_denies, root); };
+  auto write_denied = [&](const std::string& path) { return PathDenied(kWriteFileTool, path, write_denies, root); };
+  auto reaches = [&](const std::vector<std::string>& denies, const std::string& dir) {
+    for (const auto& rule : denies)
       if (PathRuleReachesInto(rule, dir, root)) return true;
     return false;
   };
-  for (const auto& operand : targets.operands) {
-    std::string path = in_folder(folder, operand);
-    if (denied(path)) return DeniedRead::kNamed;
-    std::error_code ec;
-    if (std::filesystem::is_directory(AbsoluteKeyPath(path, root), ec) && reaches(path)) return DeniedRead::kNamed;
+  bool unknown = false;
+  if (!read_denies.empty()) {
+    for (const auto& operand : targets.operands) {
+      std::string path = in_folder(folder, operand);
+      if (read_denied(path)) return DeniedRead::kNamed;
+      std::error_code ec;
+      if (std::filesystem::is_directory(AbsoluteKeyPath(path, root), ec) && reaches(read_denies, path))
+        return DeniedRead::kNamed;
+    }
+    for (const auto& path : targets.repo_paths)
+      if (read_denied(path) || read_denied(in_folder(folder, path))) return DeniedRead::kNamed;
+    // A walk may read a denied file among many others: asked, not refused.
+    if (targets.walks_folder && reaches(read_denies, folder.empty() ? std::string(".") : folder)) unknown = true;
+    if (targets.unknown) unknown = true;
   }
-  for (const auto& path : targets.repo_paths)
-    if (denied(path) || denied(in_folder(folder, path))) return DeniedRead::kNamed;
-  // A walk may read a denied file among many others: asked, not refused.
-  if (targets.walks_folder && reaches(folder.empty() ? std::string(".") : folder)) return DeniedRead::kUnknown;
-  return targets.unknown ? DeniedRead::kUnknown : DeniedRead::kNone;
+  if (!write_denies.empty()) {
+    for (const auto& w : targets.written) {
+      std::string path = in_folder(folder, w);
+      if (write_denied(path)) return DeniedRead::kNamed;
+      std::error_code ec;
+      if (std::filesystem::is_directory(AbsoluteKeyPath(path, root), ec) && reaches(write_denies, path))
+        return DeniedRead::kNamed;
+    }
+    for (const auto& w : targets.maybe_written)
+      if (write_denied(in_folder(folder, w))) unknown = true;
+    if (targets.write_unknown) unknown = true;
+  }
+  return unknown ? DeniedRead::kUnknown : DeniedRead::kNone;
+}
+
+bool PermissionPolicy::ShellReadsOutsideWorkspace(std::string_view tool, std::string_view args_json) const {
+  if (tool != kShellTool) return false;
+  InWorkspaceFn fn;
+  {
+    std::shared_lock lk(mu_);
+    fn = in_workspace_;
+  }
+  if (!fn) return false;
+  base::Json args = DecodeArgsObject(args_json);
+  ShellReadTargets targets = ReadTargetsOfLine(base::GetString(args, "command"));
+  std::string folder(base::TrimSpace(base::GetString(args, "cwd")));
+  for (const auto& operand : targets.operands) {
+    // Only what is written as a path: a bare word (a pattern, a name) is
+    // read against the folder the line runs in, which is inside.
+    if (!operand.starts_with("/") && !operand.starts_with("~") && !operand.starts_with("..")) continue;
+    std::string path = folder.empty() || operand.starts_with("/") || operand.starts_with("~")
+                           ? operand
+                           : folder + "/" + operand;
+    if (!fn(AbsoluteKeyPath(path, WorkspaceRoot()))) return true;
+  }
+  return false;
 }
 
 std::string PermissionPolicy::Decide(std::string_view tool, std::string_view args_json) const {
@@ -447,21 +606,27 @@ std::string PermissionPolicy::Decide(std::string_view tool, std::string_view arg
   // An explicit deny stands even for a call that is safe by its kind:
   // a Read(secrets/**) deny stops a read.
   if (v.decision == kDeny && v.by_rule) return std::string(kDeny);
-  // Deny wins over allow for what a shell line reads too: a line that names
-  // a denied file is refused whatever allows it, and one whose reads are
-  // only known when it runs is never let through unasked.
-  DeniedRead reads_denied = ShellReadsDeniedFile(tool, args_json, root);
-  if (reads_denied == DeniedRead::kNamed) return std::string(kDeny);
+  // Deny wins over allow for what a shell line reads and writes too: a
+  // line that names a denied path is refused whatever allows it, and one
+  // whose targets are only known when it runs is never let through
+  // unasked, unless it runs confined: the sandbox mounts over every path
+  // the deny rules name, so no spelling reaches them.
+  DeniedRead denied = ShellReadsDeniedFile(tool, args_json, root);
+  if (denied == DeniedRead::kNamed) return std::string(kDeny);
+  bool confined = SandboxedShellAllowed(tool, args_json);
+  if (denied == DeniedRead::kUnknown && confined && (v.decision == kAllow || mode == "auto" || mode == "ask"))
+    return std::string(kAllow);
   if (Classify(tool, args_json).Has(kFlagSafe)) return std::string(kAllow);
   if (v.decision == kDeny) return v.decision;
-  if (v.decision == kAllow && reads_denied == DeniedRead::kNone) return v.decision;
-  if (reads_denied == DeniedRead::kNone && (mode == "auto" || mode == "ask")) {
-    // The sandbox does not hide project files, so a line that may read what
-    // a Read(...) deny names is asked about even when it would be confined.
+  if (v.decision == kAllow && denied == DeniedRead::kNone) return v.decision;
+  if (denied == DeniedRead::kNone && (mode == "auto" || mode == "ask")) {
+    // A read-only line gets the answer read_file gets for the same files:
+    // one naming a path outside the workspace is asked about.
     if (mode == "auto" && IsSafeCall(tool, args_json, nullptr, ShellContext()) &&
-        !ReadOutsideWorkspace(tool, args_json) && !StartsProjectProgram(tool, args_json, root))
+        !ReadOutsideWorkspace(tool, args_json) && !ShellReadsOutsideWorkspace(tool, args_json) &&
+        !StartsProjectProgram(tool, args_json, root))
       return std::string(kAllow);
-    if (SandboxedShellAllowed(tool, args_json)) return std::string(kAllow);
+    if (confined) return std::string(kAllow);
   }
   if (mode == "allowlist") return std::string(kDeny);
   return std::string(kAsk);

@@ -5,6 +5,7 @@
 // each tool call.
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/read_gate.h"
 #include "permissions/rules.h"
 
 namespace pelkaris::permissions {
@@ -32,7 +34,7 @@ using PolicyPtr = std::shared_ptr<PermissionPolicy>;
 // the load check are dropped (and the file rewritten without them).
 base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode);
 
-class PermissionPolicy {
+class PermissionPolicy : public base::ReadGate {
  public:
   using SandboxEnabledFn = std::function<bool()>;
   using InWorkspaceFn = std::function<bool(std::string_view path)>;
@@ -91,13 +93,36 @@ class PermissionPolicy {
 
   bool SandboxedShellAllowed(std::string_view tool, std::string_view args_json) const;
   bool ReadOutsideWorkspace(std::string_view tool, std::string_view args_json) const;
-  // Whether a shell line may read what a Read(...) deny rule covers: it
-  // names such a file (kNamed: denied, whatever allow rule matches the line
-  // too), or it walks a folder holding one or reads something only known
-  // when it runs (kUnknown: never let through unasked, neither by an allow
-  // rule nor as read-only or sandboxed).
+
+  // The one gate for what deny rules keep from the tools: whether a read
+  // (or a write) of path is refused by a Read(...) (or Write(...)) deny
+  // rule, persistent or for the session, matched as read_file (write_file)
+  // would be, through links too. Every reader of file contents asks it.
+  bool ReadDenied(std::string_view path) const override;
+  bool ReadDeniedReal(std::string_view real_path) const override;
+  bool WriteDenied(std::string_view path) const;
+  // Whether a Read(...) deny rule covers something inside folder.
+  bool ReadDenyReachesInto(std::string_view folder) const override;
+  // The existing paths the deny rules name now (a folder for "dir/**"), for
+  // the sandbox to mount over; links resolved.
+  struct DeniedPaths {
+    std::vector<std::string> read;
+    std::vector<std::string> write;
+  };
+  DeniedPaths DeniedPathsNow() const;
+
+  // Whether a shell line may read what a Read(...) deny rule covers, or
+  // write what a Write(...) deny rule covers: it names such a path
+  // (kNamed: denied, whatever allow rule matches the line too), or it walks
+  // a folder holding one or touches something only known when it runs
+  // (kUnknown: never let through unasked by an allow rule or as read-only;
+  // let through when it runs confined, since the sandbox mounts over what
+  // the rules name).
   enum class DeniedRead { kNone, kUnknown, kNamed };
   DeniedRead ShellReadsDeniedFile(std::string_view tool, std::string_view args_json, const std::string& root) const;
+  // Whether a read-only shell line names a path outside the workspace, which
+  // read_file would ask about.
+  bool ShellReadsOutsideWorkspace(std::string_view tool, std::string_view args_json) const;
   std::string WorkspaceRoot() const;
   // How shell lines will run: the shell, and whether .git/config is kept
   // out of their reach (the sandbox binds it read-only).
@@ -109,10 +134,18 @@ class PermissionPolicy {
   Verdict CheckLocked(const RuleKey& key, const std::string& root) const;
   Verdict CheckKeysLocked(const std::vector<RuleKey>& keys, const std::string& root) const;
   bool Matches(const std::string& rule, const RuleKey& key, const std::string& root, bool for_deny) const;
+  // The deny rules of one kind ("Read", "Write"), persistent and session.
+  std::vector<std::string> DenyRules(std::string_view kind) const;
+  bool PathDenied(std::string_view tool, std::string_view path, const std::vector<std::string>& denies,
+                  const std::string& root) const;
   std::string SerializeLocked() const;
   base::Status WriteFile(const std::string& text) const;
 
   mutable std::shared_mutex mu_;
+  // The workspace root with its links resolved, kept for the checks a
+  // search makes for every file.
+  mutable std::mutex real_root_mu_;
+  mutable std::string root_seen_, real_root_;
   std::string path_;
   std::string mode_;
   std::vector<std::string> allow_;

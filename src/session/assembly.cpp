@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/secrets.h"
 #include "base/strings.h"
+#include "config/merge.h"
 #include "extensions/agents/memory.h"
 #include "extensions/plugins/contents.h"
 #include "platform/git.h"
@@ -59,6 +60,15 @@ std::shared_ptr<shell::SandboxSelector> MakeSandbox(const AssemblyInputs& in, co
   so.enabled = in.SandboxOverride.value_or(cfg.Sandbox.Enabled);
   so.program_home = in.Paths.Home;
   so.hidden = in.HiddenFromCommands;
+  // Deny rules hold in the kernel too: what they name is mounted over for
+  // each confined command, whatever the line spells. The policy holds the
+  // sandbox (through its callbacks), so it is held weakly here.
+  so.denied = [weak = std::weak_ptr<permissions::PermissionPolicy>(in.Policy)]() -> shell::DeniedMounts {
+    auto policy = weak.lock();
+    if (!policy) return {};
+    auto paths = policy->DeniedPathsNow();
+    return {std::move(paths.read), std::move(paths.write)};
+  };
   // Probing for a confiner starts a program; only a session that asks for
   // the sandbox pays for it.
   auto sandbox = so.enabled ? shell::NewSandboxSelector(so)
@@ -83,14 +93,17 @@ std::shared_ptr<permissions::HookRunner> MakeHooks(const AssemblyInputs& in, con
 
 }  // namespace
 
-base::Result<Extensions> DiscoverExtensions(const config::HomePaths& paths, const std::string& workspace,
+base::Result<Extensions> DiscoverExtensions(const config::HomePaths& paths, const std::string& project,
                                             config::ProjectTrust trust) {
   Extensions out;
+  // Started in the home folder, the project's folders are the user's own:
+  // found once, as the user's.
+  const std::string workspace = config::ProjectIsTheUsersHome(paths, project) ? std::string() : project;
   out.Plugins = extensions::plugins::PluginManager(paths.PluginsDir).Enabled();
   out.Catalog = std::make_shared<extensions::skills::SkillCatalog>();
   out.Catalog->SetExtraRoots(extensions::plugins::PluginSkillRoots(out.Plugins));
   PK_TRY(out.Catalog->DiscoverAll(workspace, paths.SkillsDir, paths.BuiltinSkillsDir, base::HomeDir(), trust));
-  out.Skills = std::make_shared<SkillsLink>(out.Catalog, workspace);
+  out.Skills = std::make_shared<SkillsLink>(out.Catalog, project);
   // The plugins' folders, the user's, then the project's: later folders win.
   out.Agents = std::make_shared<ag::AgentDefinitions>();
   std::vector<ag::AgentSourceDir> extra;
@@ -139,6 +152,9 @@ base::Result<SessionParts> AssembleSession(const AssemblyInputs& in) {
 
   ToolContext& tc = p.Tools;
   tc.Paths = resolver;
+  // Every tool that reads file contents asks the one gate read_file's rules
+  // make. Set on the tools' copy only: the policy holds the resolver above.
+  tc.Paths.Gate = in.Policy;
   tc.Workspace = workspace;
   tc.Reads = std::make_shared<tools::ReadTracker>();
   tc.Todos = std::make_shared<tools::TodoList>();

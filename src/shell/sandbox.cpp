@@ -65,6 +65,8 @@ base::Json SandboxPolicy::ToJson() const {
   j["readonly"] = readonly;
   j["network"] = network;
   j["git_folders"] = git_folders;
+  j["deny_read"] = deny_read;
+  j["deny_write"] = deny_write;
   return j;
 }
 
@@ -86,6 +88,8 @@ base::Result<SandboxPolicy> SandboxPolicy::FromJson(std::string_view text) {
   PK_TRY(list("hidden", p.hidden));
   PK_TRY(list("readonly", p.readonly));
   PK_TRY(list("git_folders", p.git_folders));
+  PK_TRY(list("deny_read", p.deny_read));
+  PK_TRY(list("deny_write", p.deny_write));
   if (const base::Json* v = base::Find(j, "network"); v && !v->is_null()) {
     if (!v->is_boolean()) return base::Fail("sandbox policy: \"network\" is not a flag", base::codes::kInvalid);
     p.network = v->get<bool>();
@@ -246,11 +250,12 @@ BackendPtr Host() {
 }
 
 ConfinedBackend::ConfinedBackend(SandboxPolicy policy, std::string confiner, std::string self_path,
-                                 std::vector<std::string> project_roots)
+                                 std::vector<std::string> project_roots, DeniedMountsFn denied)
     : policy_(std::move(policy)),
       confiner_(std::move(confiner)),
       self_path_(std::move(self_path)),
-      roots_(std::move(project_roots)) {}
+      roots_(std::move(project_roots)),
+      denied_(std::move(denied)) {}
 
 ConfinedBackend::Look ConfinedBackend::LookNow() const {
   Look look;
@@ -315,6 +320,11 @@ platform::ProcessSpec ConfinedBackend::CommandFor(std::string_view command_line,
   platform::ProcessSpec inner = ShellCommand(command_line);
   SandboxPolicy policy = policy_;
   policy.git_folders = look.nested_git_folders;
+  if (denied_) {
+    DeniedMounts d = denied_();
+    policy.deny_read = std::move(d.read);
+    policy.deny_write = std::move(d.write);
+  }
   platform::ProcessSpec spec;
   spec.argv = {self_path_, std::string(kSandboxChildFlag), base::DumpJson(policy.ToJson())};
   spec.argv.insert(spec.argv.end(), inner.argv.begin(), inner.argv.end());
@@ -380,7 +390,7 @@ SandboxStatus ProbeConfiner() {
 
 std::pair<BackendPtr, SandboxStatus> SelectSandboxBackend(const SandboxPolicy& policy,
                                                           const std::vector<std::string>& project_roots,
-                                                          const std::string& self_path) {
+                                                          const std::string& self_path, DeniedMountsFn denied) {
   SandboxStatus status = ProbeConfiner();
   if (!status.Available()) return {Host(), status};
   std::string self = self_path;
@@ -390,7 +400,7 @@ std::pair<BackendPtr, SandboxStatus> SelectSandboxBackend(const SandboxPolicy& p
     if (ec) return {Host(), SandboxStatus{"", "cannot find this program's executable: " + ec.message()}};
     self = p.string();
   }
-  return {std::make_shared<ConfinedBackend>(policy, status.confiner, self, project_roots), status};
+  return {std::make_shared<ConfinedBackend>(policy, status.confiner, self, project_roots, std::move(denied)), status};
 }
 
 std::shared_ptr<SandboxSelector> NewSandboxSelector(const SandboxOptions& opts) {
@@ -398,7 +408,7 @@ std::shared_ptr<SandboxSelector> NewSandboxSelector(const SandboxOptions& opts) 
       BuildSandboxPolicy(opts.project_root, opts.home, opts.allow_write, opts.network, opts.program_home, opts.hidden);
   std::vector<std::string> roots;
   if (!opts.project_root.empty()) roots.push_back(opts.project_root);
-  auto [backend, status] = SelectSandboxBackend(policy, roots, opts.self_path);
+  auto [backend, status] = SelectSandboxBackend(policy, roots, opts.self_path, opts.denied);
   return std::make_shared<SandboxSelector>(std::move(backend), std::move(status), opts.enabled);
 }
 
@@ -573,6 +583,20 @@ std::vector<std::string> BuildBwrapArgs(const std::string& bwrap, const SandboxP
       out.insert(out.end(), {"--tmpfs", h});
     else if (k != 0)
       out.insert(out.end(), {"--ro-bind", "/dev/null", h});
+  }
+  // Last, so that no writable bind above lays the real files over them.
+  for (const auto& d : policy.deny_read) {
+    if (d == "/" || HoldsAny(d, policy.writable)) continue;
+    mode_t k = KindOf(d);
+    if (k == S_IFDIR)
+      out.insert(out.end(), {"--tmpfs", d, "--remount-ro", d});
+    else if (k != 0)
+      out.insert(out.end(), {"--ro-bind", "/dev/null", d});
+  }
+  for (const auto& d : policy.deny_write) {
+    if (d == "/" || HoldsAny(d, policy.writable)) continue;
+    mode_t k = KindOf(d);
+    if (k == S_IFDIR || k == S_IFREG) out.insert(out.end(), {"--ro-bind", d, d});
   }
   out.push_back("--");
   out.push_back(program);

@@ -11,6 +11,7 @@
 // must therefore call SandboxChildMain first thing when
 // SandboxChildRequested(argv) holds.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,12 @@ struct SandboxPolicy {
   // Git folders nested in a project (found for each command), protected as
   // a project's own .git is.
   std::vector<std::string> git_folders;
+  // What the permission rules deny now (found for each command): each path
+  // a Read(...) deny names is mounted over (an empty read-only folder over a
+  // folder, an empty file over a file), each one a Write(...) deny names is
+  // bound read-only. Absolute, links resolved.
+  std::vector<std::string> deny_read;
+  std::vector<std::string> deny_write;
 
   base::Json ToJson() const;
   static base::Result<SandboxPolicy> FromJson(std::string_view text);
@@ -80,12 +87,20 @@ class HostBackend final : public SandboxBackend {
 // One shared instance.
 BackendPtr Host();
 
+// The paths the permission rules deny, asked for at each command.
+struct DeniedMounts {
+  std::vector<std::string> read;
+  std::vector<std::string> write;
+};
+using DeniedMountsFn = std::function<DeniedMounts()>;
+
 class ConfinedBackend final : public SandboxBackend {
  public:
   // project_roots: folders whose program folder and git control files are
-  // protected (ProtectedPaths), listed afresh for every command.
+  // protected (ProtectedPaths), listed afresh for every command. denied,
+  // when set, names what to mount over for each command.
   ConfinedBackend(SandboxPolicy policy, std::string confiner, std::string self_path,
-                  std::vector<std::string> project_roots);
+                  std::vector<std::string> project_roots, DeniedMountsFn denied = nullptr);
   // self_path, the child flag, the policy JSON, then the shell argv (the
   // plain form: confined commands run without the login profile).
   platform::ProcessSpec Command(std::string_view command_line) const override;
@@ -111,6 +126,7 @@ class ConfinedBackend final : public SandboxBackend {
   std::string confiner_;
   std::string self_path_;
   std::vector<std::string> roots_;
+  DeniedMountsFn denied_;
   std::shared_ptr<GitLookCache> looks_ = std::make_shared<GitLookCache>();
 };
 
@@ -152,6 +168,8 @@ struct SandboxOptions {
   std::vector<std::string> hidden;
   // The executable that serves as sandbox child; empty: this process's own.
   std::string self_path;
+  // What the permission rules deny, mounted over for each command.
+  DeniedMountsFn denied;
 };
 
 std::shared_ptr<SandboxSelector> NewSandboxSelector(const SandboxOptions& opts);
@@ -191,7 +209,8 @@ SandboxStatus ProbeConfiner();
 // The confined back-end when the probe finds a confiner, else the host.
 std::pair<BackendPtr, SandboxStatus> SelectSandboxBackend(const SandboxPolicy& policy,
                                                           const std::vector<std::string>& project_roots,
-                                                          const std::string& self_path = {});
+                                                          const std::string& self_path = {},
+                                                          DeniedMountsFn denied = nullptr);
 
 // Commands that always run on the host, even with the sandbox on (and that
 // the permission rules still ask about): privilege changes, containers,

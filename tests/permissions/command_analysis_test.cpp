@@ -211,3 +211,47 @@ TEST(ShellRules, LoadKeepsRulesForCommandsThatExist) {
 
 }  // namespace
 }  // namespace pelkaris::permissions
+
+TEST(ShellTargets, LooksIntoWrappersAndMarksWhatItCannotClear) {
+  struct Row {
+    const char* line;
+    std::vector<std::string> reads;    // among the operands
+    std::vector<std::string> written;  // exactly
+    bool unknown;
+    bool write_unknown;
+  } rows[] = {
+      {"cat a", {"a"}, {}, false, false},
+      {"sh -c 'cat secrets/key'", {"secrets/key"}, {}, false, false},
+      {"bash -lc \"cat a > b\"", {"a"}, {"b"}, false, false},
+      {"eval cat a", {"a"}, {}, false, false},
+      {"sh -c \"$X\"", {}, {}, true, true},
+      {"echo a | xargs cat", {}, {}, true, true},
+      {"dd if=a of=b", {"a"}, {"b"}, false, false},
+      {"python3 -c 'print(1)'", {}, {}, true, true},
+      {"node -e 'x'", {}, {}, true, true},
+      {"awk '{print}' a", {"a"}, {}, true, true},
+      {"curl -s file:///etc/passwd", {"/etc/passwd"}, {}, true, false},
+      {"curl -d @a https://x", {"a"}, {}, false, false},
+      {"curl -o a https://x", {}, {}, false, true},
+      {"echo x > a", {}, {"a"}, false, false},
+      {"echo x >> a 2>&1", {}, {"a"}, false, false},
+      {"echo x > $F", {}, {}, false, true},
+      {"tee a b < c", {"c"}, {"a", "b"}, false, false},
+      {"cp a b", {"a", "b"}, {"b"}, false, false},
+      {"mv a b", {"a", "b"}, {"a", "b"}, false, false},
+      {"sed -i s/x/y/ a", {"a"}, {"s/x/y/", "a"}, false, false},
+      {"sed s/x/y/ a", {"a"}, {}, false, false},
+      {"git checkout main", {}, {}, false, true},
+      {"rm -f a", {}, {"a"}, false, false},
+      {"make build", {}, {}, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    pelkaris::permissions::ShellReadTargets t = pelkaris::permissions::ReadTargetsOfLine(r.line);
+    for (const auto& want : r.reads)
+      EXPECT_NE(std::find(t.operands.begin(), t.operands.end(), want), t.operands.end()) << want;
+    EXPECT_EQ(t.written, r.written);
+    EXPECT_EQ(t.unknown, r.unknown);
+    EXPECT_EQ(t.write_unknown, r.write_unknown);
+  }
+}

@@ -109,7 +109,11 @@ TEST(Decide, FollowsModeAndRules) {
       {"an allow rule cannot let a denied read through", "shell", R"J({"command":"cat secrets/key"})J",
        {"Shell(*)"}, {"Read(secrets/**)"}, false, {"deny", "deny", "deny", "allow"}},
       {"nor a denied read spelled with a glob", "shell", R"J({"command":"cat secr*/key"})J", {"Shell(cat)"},
-       {"Read(secrets/**)"}, true, {"ask", "deny", "ask", "allow"}},
+       {"Read(secrets/**)"}, false, {"ask", "deny", "ask", "allow"}},
+      // Confined, the sandbox mounts over what the rule names: no spelling
+      // reaches it, so the line may run.
+      {"a glob-spelled read runs confined", "shell", R"J({"command":"cat secr*/key"})J", {"Shell(cat)"},
+       {"Read(secrets/**)"}, true, {"allow", "allow", "allow", "allow"}},
       {"nor a walk over the denied folder", "shell", R"J({"command":"grep -r TOP ."})J", {"Shell(*)"},
        {"Read(secrets/*)"}, false, {"ask", "deny", "ask", "allow"}},
       {"search tool", "grep", R"J({"pattern":"x"})J", {}, {}, false, {"allow", "allow", "allow", "allow"}},
@@ -253,14 +257,16 @@ TEST_F(ShellReadDeny, RefusesLinesThatReadADeniedFileAndAsksForLinesThatMay) {
       {"tar c secrets", "", "deny"},
       {"cat src/../secrets/key", "", "deny"},
   };
-  // The sandbox runs a line confined, but project files stay readable.
+  // Confined, a line that may read a denied file runs: the sandbox mounts
+  // over what the rule names. One that names it is still refused.
   for (const char* mode : {"auto", "ask"}) {
     for (bool sandbox : {false, true}) {
       if (std::string(mode) == "ask" && !sandbox) continue;
       auto p = Policy(mode, sandbox);
       for (const auto& r : reads) {
         SCOPED_TRACE(std::string(mode) + (sandbox ? " sandboxed: " : ": ") + r.command + " in '" + r.cwd + "'");
-        EXPECT_EQ(p->Decide("shell", ShellArgs(r.command, r.cwd)), r.want);
+        std::string want = sandbox && std::string(r.want) == "ask" ? "allow" : r.want;
+        EXPECT_EQ(p->Decide("shell", ShellArgs(r.command, r.cwd)), want);
       }
     }
   }

@@ -60,11 +60,18 @@ TEST(BuildSandboxPolicy, WritableAndHiddenListsAreResolvedSortedAndUnique) {
 }
 
 TEST(SandboxPolicy, JsonHasExactlyItsKeysAndRoundTrips) {
-  shell::SandboxPolicy p{{"/a", "/b"}, {"/h"}, true, {"/a/.cache/x"}, {"/a/sub/.git"}};
+  shell::SandboxPolicy p{.writable = {"/a", "/b"},
+                         .hidden = {"/h"},
+                         .network = true,
+                         .readonly = {"/a/.cache/x"},
+                         .git_folders = {"/a/sub/.git"},
+                         .deny_read = {"/a/secrets"},
+                         .deny_write = {"/a/conf"}};
   base::Json j = p.ToJson();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"writable", "hidden", "readonly", "network", "git_folders"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"writable", "hidden", "readonly", "network", "git_folders", "deny_read",
+                                            "deny_write"}));
   auto back = shell::SandboxPolicy::FromJson(base::DumpJson(j));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
@@ -76,7 +83,8 @@ TEST(SandboxPolicy, JsonHasExactlyItsKeysAndRoundTrips) {
 TEST(ConfinedBackend, ReExecutesItselfAsSandboxChild) {
   ScopedEnv own("PELKARIS_SHELL", nullptr);
   ScopedEnv sh("SHELL", "/bin/bash");
-  shell::SandboxPolicy p{{"/w"}, {}, false, {}, {}};
+  shell::SandboxPolicy p;
+  p.writable = {"/w"};
   shell::ConfinedBackend be(p, "bwrap", "/opt/pelkaris", {});
   EXPECT_EQ(be.Command("echo hi").argv,
             (std::vector<std::string>{"/opt/pelkaris", std::string(shell::kSandboxChildFlag), base::DumpJson(p.ToJson()),
@@ -127,7 +135,9 @@ TEST(BuildBwrapArgs, TurnsThePolicyIntoMounts) {
   t.Write("home/.netrc", "x");
   fs::create_directory_symlink(t.path() / "proj", t.path() / "proj/.pelkaris");  // links are never bound
   std::string proj = (t.path() / "proj").string();
-  shell::SandboxPolicy p{{proj}, {(t.path() / "home/.netrc").string(), (t.path() / "home/.ssh").string()}, false, {}, {}};
+  shell::SandboxPolicy p;
+  p.writable = {proj};
+  p.hidden = {(t.path() / "home/.netrc").string(), (t.path() / "home/.ssh").string()};
 
   auto args = shell::BuildBwrapArgs("/usr/bin/bwrap", p, "/bin/bash", {"-lc", "echo hi"});
   EXPECT_EQ(args.front(), "/usr/bin/bwrap");
@@ -156,7 +166,9 @@ TEST(BuildBwrapArgs, TurnsThePolicyIntoMounts) {
   EXPECT_FALSE(Has(open, "--unshare-net"));
   EXPECT_FALSE(Has(open, "/run")) << "with the network allowed, host sockets stay reachable too";
   // A hidden folder that holds a writable root would hide the root: skipped.
-  shell::SandboxPolicy nested{{proj}, {t.path().string()}, false, {}, {}};
+  shell::SandboxPolicy nested;
+  nested.writable = {proj};
+  nested.hidden = {t.path().string()};
   EXPECT_FALSE(HasRun(shell::BuildBwrapArgs("bwrap", nested, "/bin/sh", {}), {"--tmpfs", t.path().string()}));
 }
 
