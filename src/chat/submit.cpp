@@ -17,6 +17,7 @@
 #include "commands/context.h"
 #include "commands/dispatcher.h"
 #include "conversation/attachments.h"
+#include "permissions/policy.h"
 #include "tools/workspace.h"
 #include "tui/text.h"
 #include "views/chat_lists.h"
@@ -96,7 +97,8 @@ tui::Cmd StartPrompt(ChatModel& m, const std::string& text) {
   in.Text = std::string(base::TrimSpace(text));
   for (auto& [url, label] : m.attachments) in.Media.push_back({label, url});
   m.attachments.clear();
-  in.Resolver = std::make_shared<conversation::RootPathPolicy>(in.Cwd);
+  in.Resolver = std::make_shared<conversation::RootPathPolicy>(
+      in.Cwd, m.launch.env ? base::ReadGatePtr(m.launch.env->permissions) : nullptr);
   if (m.launch.env && m.launch.env->read_tracker) {
     auto reads = m.launch.env->read_tracker;
     in.MarkRead = [reads](std::string_view path) { reads->Mark(path); };

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "integrations/release.h"
+#include "permissions/policy.h"
 #include "shell/sandbox.h"
 #include "teams/registry.h"
 #include "tui/text.h"
@@ -32,8 +33,10 @@ void BackToInput(ChatModel& m) {
 tui::Cmd BuildIndexCmd(ChatModel& m, const std::string& root) {
   if (m.mention_index_building == root) return {};
   m.mention_index_building = root;
-  return tui::Cmd([root]() -> tui::Msg {
-    return MentionIndexMsg{root, std::make_shared<views::MentionIndex>(views::BuildMentionIndex(root))};
+  base::ReadGatePtr gate = m.launch.env ? base::ReadGatePtr(m.launch.env->permissions) : nullptr;
+  return tui::Cmd([root, gate]() -> tui::Msg {
+    return MentionIndexMsg{root,
+                           std::make_shared<views::MentionIndex>(views::BuildMentionIndex(root, {}, gate.get()))};
   });
 }
 

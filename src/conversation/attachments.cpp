@@ -235,6 +235,7 @@ base::Result<MentionResult> ResolveMention(const base::Context& ctx, std::string
   // A harmless name may be a link to the secrets.
   if (base::IsDotEnvFile(abs) || base::IsDotEnvFile(base::RealLocation(abs)))
     return Err("refusing to read an environment file: it may hold secrets");
+  if (policy.ReadDenied(abs)) return Err("a deny rule in the permission settings keeps this file from being read");
   if (!S_ISREG(st.st_mode)) return Err("not a regular file");
   bool more = false;
   PK_ASSIGN(std::string head, base::ReadRegularFileLimited(abs, kMaxMentionTextBytes, &more, &st));
@@ -325,7 +326,8 @@ std::string_view Group(const std::vector<re2::StringPiece>& m, size_t i) {
 
 // ---------------------------------------------------------------- policy
 
-RootPathPolicy::RootPathPolicy(std::string root) : root_(Absolute(root.empty() ? "." : root)) {}
+RootPathPolicy::RootPathPolicy(std::string root, base::ReadGatePtr gate)
+    : root_(Absolute(root.empty() ? "." : root)), gate_(std::move(gate)) {}
 
 base::Result<std::string> RootPathPolicy::Resolve(std::string_view path) const {
   auto p = TrimSpace(path);

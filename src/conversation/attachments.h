@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/read_gate.h"
 #include "conversation/message.h"
 
 namespace pelkaris::conversation {
@@ -48,17 +49,22 @@ class MentionPathPolicy {
   virtual std::string Root() const = 0;
   // Absolute, cleaned path, or an error for a path outside what is allowed.
   virtual base::Result<std::string> Resolve(std::string_view path) const = 0;
+  // Whether the deny rules keep the file's contents from the model.
+  virtual bool ReadDenied(std::string_view) const { return false; }
 };
 
-// Accepts paths inside one root folder.
+// Accepts paths inside one root folder; gate, when set, is what the deny
+// rules keep back.
 class RootPathPolicy : public MentionPathPolicy {
  public:
-  explicit RootPathPolicy(std::string root);
+  explicit RootPathPolicy(std::string root, base::ReadGatePtr gate = nullptr);
   std::string Root() const override { return root_; }
   base::Result<std::string> Resolve(std::string_view path) const override;
+  bool ReadDenied(std::string_view path) const override { return gate_ && gate_->ReadDenied(path); }
 
  private:
   std::string root_;
+  base::ReadGatePtr gate_;
 };
 
 struct PromptMedia {

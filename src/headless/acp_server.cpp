@@ -293,7 +293,7 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
   in.Text = parts.text;
   for (size_t i = 0; i < parts.image_urls.size(); ++i)
     in.Media.push_back({"image " + std::to_string(i + 1), parts.image_urls[i]});
-  in.Resolver = std::make_shared<conv::RootPathPolicy>(runner.Workspace);
+  in.Resolver = std::make_shared<conv::RootPathPolicy>(runner.Workspace, runner.Gate);
   auto msg = conv::BuildPromptParts(turn_ctx, in);
   // A prompt cancelled before its turn began ends as cancelled, not as an error.
   if (turn_ctx.Done()) return HandlerResult::Ok(Json{{"stopReason", "cancelled"}});

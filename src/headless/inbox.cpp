@@ -84,7 +84,7 @@ base::Result<conv::Message> RunInbox::EntryToMessage(const InboxEntry& entry, co
   in.Cwd = cwd_;
   in.Text = text;
   in.Media = std::move(images);
-  if (!cwd_.empty()) in.Resolver = std::make_shared<conv::RootPathPolicy>(cwd_);
+  if (!cwd_.empty()) in.Resolver = std::make_shared<conv::RootPathPolicy>(cwd_, gate_);
   return conv::BuildPromptParts(ctx, in);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/read_gate.h"
 #include "base/error.h"
 #include "conversation/message.h"
 
@@ -30,6 +31,9 @@ struct InboxEntry {
 class RunInbox {
  public:
   RunInbox(std::string dir, std::string cwd) : dir_(std::move(dir)), cwd_(std::move(cwd)) {}
+  // What the deny rules keep from the files a message mentions; set once,
+  // before the first drain.
+  void SetReadGate(base::ReadGatePtr gate) { gate_ = std::move(gate); }
 
   std::string Path() const;
   // The complete lines appended since the last drain, as user messages in
@@ -47,6 +51,7 @@ class RunInbox {
  private:
   std::string dir_;
   std::string cwd_;
+  base::ReadGatePtr gate_;
   std::mutex mu_;
   // Only for a file this run may not change: how far it has read.
   uint64_t offset_ = 0;

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/duration.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "conversation/attachments.h"
+#include "config/home_paths.h"
 #include "conversation/paths.h"
+#include "permissions/policy.h"
 #include "platform/signals.h"
 #include "teams/board.h"
 #include "teams/subagents.h"
@@ -21,10 +26,32 @@ namespace {
 // (the turn puts them in front of it).
 constexpr std::string_view kLeadMailPrompt =
     "Your team members sent you messages; they are above. Act on them, and answer the user when the work is done.";
+// The deny rules for the prompt's mentions, read before the run is set up
+// (a prompt that cannot be built leaves no session behind), from the rules
+// file the set-up reads.
+base::ReadGatePtr PromptReadGate(const RunOptions& opts, const std::string& workspace) {
+  std::string home;
+  if (!opts.home.empty()) {
+    std::error_code ec;
+    home = std::filesystem::absolute(opts.home, ec).string();
+  } else if (auto h = config::HomeDir()) {
+    home = *h;
+  }
+  if (home.empty()) return nullptr;
+  std::string file = config::NewHomePaths(home).PermissionsFile;
+  auto text = base::ReadFile(file);
+  if (!text) return nullptr;
+  auto policy = permissions::LoadPermissionPolicy(file, "auto");
+  if (!policy) return nullptr;
+  (*policy)->SetWorkspaceRoot([workspace] { return workspace; });
+  return *policy;
+}
+
 }  // namespace
 
 base::Result<conv::Message> BuildRunMessage(const base::Context& ctx, std::string_view workspace,
-                                            std::string_view text, const std::vector<std::string>& media) {
+                                            std::string_view text, const std::vector<std::string>& media,
+                                            base::ReadGatePtr gate) {
   std::vector<conv::PromptMedia> images;
   for (const auto& raw : media) {
     std::string p(base::TrimSpace(raw));
@@ -40,7 +67,7 @@ base::Result<conv::Message> BuildRunMessage(const base::Context& ctx, std::strin
   in.Cwd = std::string(workspace);
   in.Text = std::string(base::TrimSpace(text));
   in.Media = std::move(images);
-  in.Resolver = std::make_shared<conv::RootPathPolicy>(std::string(workspace));
+  in.Resolver = std::make_shared<conv::RootPathPolicy>(std::string(workspace), std::move(gate));
   auto msg = conv::BuildPromptParts(ctx, in);
   if (!msg) return base::Fail(base::Error(msg.error().message(), std::string(kCodeUsage)));
   return msg;
@@ -54,7 +81,7 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   // --media path leaves no new session behind and "last" where it was.
   std::optional<conv::Message> msg;
   if (auto ws = RunWorkspace(opts)) {
-    auto built = BuildRunMessage(ctx, *ws, opts.text, opts.media);
+    auto built = BuildRunMessage(ctx, *ws, opts.text, opts.media, PromptReadGate(opts, *ws));
     if (!built) {
       out.error = RunError{kExitUsage, built.error(), {}};
       return out;

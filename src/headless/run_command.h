@@ -20,9 +20,11 @@ inline constexpr std::chrono::minutes kDefaultRunTimeout{30};
 TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, EventEmitter* emitter,
                             const RunServices& svc);
 
-// The user message of a run: the text with its @-mentions and the images.
+// The user message of a run: the text with its @-mentions and the images;
+// gate is what the deny rules keep from the mentioned files.
 base::Result<conversation::Message> BuildRunMessage(const base::Context& ctx, std::string_view workspace,
-                                                    std::string_view text, const std::vector<std::string>& media);
+                                                    std::string_view text, const std::vector<std::string>& media,
+                                                    base::ReadGatePtr gate = nullptr);
 
 // The entry of `run` and `turn`; returns the exit code.
 int RunCommand(std::string_view name, const std::vector<std::string>& args, int out_fd, int err_fd,

@@ -279,6 +279,8 @@ struct RunSetUp {
     if (!loaded) return Stop(Failed(loaded.error(), "permission rules"));
     policy = *loaded;
     for (const auto& p : opts.allow_patterns) policy->AllowForRun(p);
+    runner.Gate = policy;
+    if (runner.Inbox) runner.Inbox->SetReadGate(policy);
     return {};
   }
 

@@ -55,6 +55,8 @@ class Runner {
   std::string Workspace;
   std::shared_ptr<shell::SandboxSelector> Sandbox;
   std::shared_ptr<RunInbox> Inbox;
+  // What the deny rules keep from the files a prompt mentions.
+  base::ReadGatePtr Gate;
   std::shared_ptr<teams::SubagentHost> Subagents;
   std::shared_ptr<teams::PeerHub> Peers;  // null: no peer hub for this run
   std::string ResolvedModel;

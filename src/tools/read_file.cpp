@@ -137,6 +137,7 @@ base::Result<ToolResult> ReadFileTool::Call(const base::Context& ctx, const Tool
   if (IsEnvTarget(resolved))
     return ToolResult::Error("Refusing to read " + given +
                              ": environment files hold secrets and are never shown.");
+  if (paths_.ReadDenied(resolved)) return ToolResult::Error(DeniedReadText(given));
   if (IsDocumentPath(resolved)) return ReadDocument(ctx, paths_, reads_.get(), given, resolved, pages);
 
   int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC);

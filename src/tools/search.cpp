@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <thread>
 
@@ -508,6 +509,10 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
   bool walk_done = false;
   std::atomic<bool> stop{false};
 
+  // Files a deny rule keeps back are not searched; the result says how many.
+  const base::ReadGate* gate = paths_.Gate && paths_.Gate->ReadDenyReachesInto(scope.start) ? paths_.Gate.get() : nullptr;
+  const std::string real_start = RealLocation(scope.start);
+  std::atomic<size_t> withheld{0};
   std::thread walker([&] {
     std::vector<GrepJob> pending;
     size_t batch_size = 8;
@@ -535,6 +540,11 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
         if (stat(e.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
       } else if (!e.regular) {
         return true;  // fifos, sockets and devices could block or never end
+      }
+      if (gate && (e.symlink ? gate->ReadDenied(e.abs)
+                             : gate->ReadDeniedReal(real_start + e.abs.substr(std::min(e.abs.size(), scope.start.size()))))) {
+        withheld.fetch_add(1, std::memory_order_relaxed);
+        return true;
       }
       pending.push_back(GrepJob{e.abs, DisplayPath(scope, e.abs), {}});
       if (pending.size() >= batch_size) {
@@ -615,8 +625,12 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
   walker.join();
   for (auto& t : workers) t.join();
   if (cancelled) return ToolResult::Error("grep stopped: " + ctx.Err().message());
-  if (entries.empty()) return ToolResult::Ok("No matches found.");
-  return ToolResult::Ok(base::RedactSecrets(base::Join(entries, "\n")));
+  std::string note;
+  if (size_t n = withheld.load(); n > 0)
+    note = fmt::format("\n({} {} not searched: the deny rules keep {} from being read.)", n, n == 1 ? "file was" : "files were",
+                       n == 1 ? "it" : "them");
+  if (entries.empty()) return ToolResult::Ok("No matches found." + note);
+  return ToolResult::Ok(base::RedactSecrets(base::Join(entries, "\n")) + note);
 }
 
 // ---------------------------------------------------------------------------

@@ -238,4 +238,8 @@ std::string EnsureSessionToolDir(std::string_view session_id) {
   return dir;
 }
 
+std::string DeniedReadText(std::string_view given) {
+  return "Cannot read " + std::string(given) + ": a deny rule in the permission settings keeps it from being read.";
+}
+
 }  // namespace pelkaris::tools

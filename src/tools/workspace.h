@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/read_gate.h"
 #include "base/fs.h"
 #include "base/paths.h"
 
@@ -67,6 +68,12 @@ struct PathResolver {
   std::string Root;                             // used when Workspace is null or empty
   std::vector<std::string> ReadRoots;           // also accepted by Resolve (read-only)
   std::string ToolDir;                          // per-session tool folder, readable and writable
+  // What the deny rules keep from every reader of file contents; null:
+  // nothing is kept back.
+  base::ReadGatePtr Gate;
+
+  // Whether the gate refuses the contents of path (followed through links).
+  bool ReadDenied(std::string_view path) const { return Gate && Gate->ReadDenied(path); }
 
   std::string RootPath() const;
   // Absolute, cleaned; no folder check.
@@ -79,6 +86,9 @@ struct PathResolver {
   // symlinks, so a link inside the root that points outside is refused.
   base::Result<std::string> ResolveWrite(std::string_view path) const;
 };
+
+// What a tool answers for a file the deny rules keep back.
+std::string DeniedReadText(std::string_view given);
 
 // Which files the agent has read (or created) this session, and the page
 // counts of documents it converted. All operations lock.

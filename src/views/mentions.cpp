@@ -211,7 +211,7 @@ std::vector<std::string> AddMentionFolders(const std::vector<std::string>& files
   return out;
 }
 
-MentionIndex BuildMentionIndex(const std::string& root, const base::Context& ctx) {
+MentionIndex BuildMentionIndex(const std::string& root, const base::Context& ctx, const base::ReadGate* gate) {
   MentionIndex idx;
   idx.root = root;
   std::vector<std::string> files;
@@ -222,6 +222,8 @@ MentionIndex BuildMentionIndex(const std::string& root, const base::Context& ctx
     files = WalkMentionFiles(root);
   }
   for (auto& f : files) std::replace(f.begin(), f.end(), '\\', '/');
+  if (gate && gate->ReadDenyReachesInto(root))
+    std::erase_if(files, [&](const std::string& f) { return gate->ReadDenied(root + "/" + f); });
   idx.candidates = AddMentionFolders(files);
   idx.Prepare();
   return idx;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/read_gate.h"
 #include "tui/input_box.h"
 #include "tui/keys.h"
 #include "tui/menu_list.h"
@@ -52,7 +53,10 @@ struct MentionIndex {
 };
 
 // git first, the walk when git gives nothing.
-MentionIndex BuildMentionIndex(const std::string& root, const base::Context& ctx = base::Context());
+// Files the gate refuses are left out (folders stay: their names hold no
+// contents).
+MentionIndex BuildMentionIndex(const std::string& root, const base::Context& ctx = base::Context(),
+                               const base::ReadGate* gate = nullptr);
 // The two sources alone (each capped at kMentionMaxFiles files, folders not
 // yet added); nullopt from git means "use the walk".
 std::optional<std::vector<std::string>> GitMentionFiles(const std::string& root, const base::Context& ctx);
