@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/decode_util.h"
+#include "config/hook_matcher.h"
 #include "config/models.h"
 
 namespace pelkaris::config {
@@ -374,7 +375,7 @@ base::Status DecodeNetworkSettings(const Json& v, NetworkSettings& n) {
 }
 
 base::Status DecodeHookGroup(const Json& v, HookGroup& g) {
-  return detail::DecodeFields(v, "", {
+  PK_TRY(detail::DecodeFields(v, "", {
       {"matcher", [&](const Json& x) { return detail::ReadString(x, "matcher", g.Matcher); }},
       {"hooks", [&](const Json& x) -> base::Status {
          if (x.is_null()) {
@@ -395,7 +396,8 @@ base::Status DecodeHookGroup(const Json& v, HookGroup& g) {
          g.Hooks = std::move(cmds);
          return {};
        }},
-  });
+  }));
+  return CheckHookMatcher(g.Matcher);
 }
 
 Json HookGroupToJson(const HookGroup& g) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -19,6 +20,17 @@ using base::Json;
 
 std::string ProjectConfigPath(std::string_view root) {
   return JoinPath(JoinPath(root, ".pelkaris"), kConfigFileName);
+}
+
+bool ProjectIsTheUsersHome(const HomePaths& paths, std::string_view root) {
+  if (root.empty() || paths.Home.empty()) return false;
+  auto real = [](const std::string& p) {
+    std::error_code ec;
+    auto r = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+    return ec ? std::filesystem::path(p).lexically_normal().string() : r.string();
+  };
+  return real(JoinPath(root, ".pelkaris")) == real(paths.Home) ||
+         real(ProjectConfigPath(root)) == real(ConfigFilePath(paths.Home));
 }
 
 std::optional<std::set<std::string>> TopLevelKeys(std::string_view text) {
@@ -99,7 +111,7 @@ base::Result<Config> LoadMergedConfig(const HomePaths& paths, std::string_view p
                                       const PluginCollector& plugins) {
   PK_ASSIGN(Config user, LoadUserConfig(paths));
   Config project = EmptyConfig();
-  bool use_project = !IsRestricted(trust) && !project_root.empty();
+  bool use_project = !IsRestricted(trust) && !project_root.empty() && !ProjectIsTheUsersHome(paths, project_root);
   if (use_project) {
     PK_ASSIGN(project, LoadProjectConfig(project_root));
   }

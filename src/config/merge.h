@@ -17,6 +17,11 @@
 namespace pelkaris::config {
 
 std::string ProjectConfigPath(std::string_view root);
+// Whether root's program folder is the program's own home (the program
+// started in the home folder): then there is no project scope at all, no
+// settings, agents or skills of a project, and no trust question, since
+// the "project" files are the user's own.
+bool ProjectIsTheUsersHome(const HomePaths& paths, std::string_view root);
 // The project file decoded onto an empty record (no defaults, no
 // normalisation); a missing file is an empty record and no error.
 base::Result<Config> LoadProjectConfig(std::string_view root);

@@ -3,22 +3,11 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "config/hook_matcher.h"
 
 namespace pelkaris::permissions {
 
 namespace {
-
-bool IsPlainName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Characters that make a comma part of a regular expression ("a{1,3}").
-constexpr std::string_view kRegexChars = "()[]{}^$*+?\\.";
 
 }  // namespace
 
@@ -39,13 +28,6 @@ std::string CanonicalToolName(std::string_view name) {
   return std::string(t);
 }
 
-std::vector<std::string> SplitMatcher(std::string_view matcher) {
-  if (matcher.find('|') != std::string_view::npos) return base::Split(matcher, "|");
-  if (matcher.find(',') != std::string_view::npos && matcher.find_first_of(kRegexChars) == std::string_view::npos)
-    return base::Split(matcher, ",");
-  return {std::string(matcher)};
-}
-
 bool MatchHookMatcher(std::string_view matcher, std::string_view subject) {
   std::string_view m = base::TrimSpace(matcher);
   // "*" is the catch-all that hook files written for other agents (and
@@ -53,18 +35,19 @@ bool MatchHookMatcher(std::string_view matcher, std::string_view subject) {
   // copied from such a file would silently never run.
   if (m.empty() || m == "*" || subject.empty()) return true;
   std::string canon_subject = CanonicalToolName(subject);
-  for (const auto& raw : SplitMatcher(m)) {
+  for (const auto& raw : config::SplitHookMatcher(m)) {
     std::string_view alt = base::TrimSpace(raw);
     if (alt.empty()) continue;
     if (alt == "*") return true;
     std::string canon = CanonicalToolName(alt);
-    if (IsPlainName(alt)) {
+    if (config::IsPlainMatcherName(alt)) {
       if (base::EqualFold(canon, canon_subject) || base::EqualFold(alt, subject)) return true;
       continue;
     }
     RE2::Options opts;
     opts.set_log_errors(false);
     RE2 re("(?i)" + canon, opts);
+    // The settings refuse such a matcher when they are read.
     if (!re.ok()) {
       if (base::EqualFold(canon, canon_subject)) return true;
       continue;

@@ -10,13 +10,11 @@
 namespace pelkaris::permissions {
 
 // An empty matcher, "*" (the catch-all of other agents' hook files), or an
-// empty subject always matches; so does an alternative "*". Alternatives are
-// plain names (compared without regard to case) or unanchored regular
-// expressions; one that does not compile is compared as a name.
+// empty subject always matches; so does an alternative "*". Alternatives
+// (config::SplitHookMatcher) are plain names (compared without regard to
+// case) or unanchored regular expressions; one that does not compile (the
+// settings refuse it when they are read) is compared as a name.
 bool MatchHookMatcher(std::string_view matcher, std::string_view subject);
-// "a|b" splits at "|"; otherwise "a,b" splits at "," unless the matcher
-// looks like a regular expression.
-std::vector<std::string> SplitMatcher(std::string_view matcher);
 std::string CanonicalToolName(std::string_view name);
 
 }  // namespace pelkaris::permissions

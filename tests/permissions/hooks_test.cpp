@@ -1,4 +1,5 @@
 // Hooks run as real shell commands in a temporary project folder.
+#include "config/hook_matcher.h"
 #include "permissions/hooks.h"
 
 #include <gtest/gtest.h>
@@ -333,8 +334,8 @@ TEST(HookMatcher, MatchesNamesAliasesAndExpressions) {
     SCOPED_TRACE(std::string(c.matcher) + " ~ " + c.subject);
     EXPECT_EQ(MatchHookMatcher(c.matcher, c.subject), c.match);
   }
-  EXPECT_EQ(SplitMatcher("a|b,c"), (std::vector<std::string>{"a", "b,c"}));
-  EXPECT_EQ(SplitMatcher("a{1,2}"), (std::vector<std::string>{"a{1,2}"}));
+  EXPECT_EQ(config::SplitHookMatcher("a|b,c"), (std::vector<std::string>{"a", "b,c"}));
+  EXPECT_EQ(config::SplitHookMatcher("a{1,2}"), (std::vector<std::string>{"a{1,2}"}));
   EXPECT_EQ(CanonicalToolName(" task "), "task");
   EXPECT_EQ(CanonicalToolName("AGENT"), "task");
 }
