@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/entry.h"
+#include "config/merge.h"
 #include "extensions/agents/registry.h"
 #include "permissions/trust_store.h"
 #include "screens/trust_prompt.h"
@@ -27,11 +28,19 @@ base::Result<config::ProjectTrust> FolderTrustGate(const std::string& cwd, bool 
                                                    const TrustPromptFn& prompt, int err_fd,
                                                    const config::HomePaths& paths) {
   using config::ProjectTrust;
+  // In the home folder the "project" settings are the user's own: there is
+  // nothing to ask about, and nothing is stored.
+  if (config::ProjectIsTheUsersHome(paths, cwd)) return ProjectTrust::kNotAsked;
   // Agent files with hooks or servers count as much as the config file.
   permissions::FolderTrustReport report = permissions::ScanFolderTrust(cwd, extensions::agents::AgentTrustSource());
   if (!report.NeedsDecision()) return ProjectTrust::kNotAsked;
   PK_ASSIGN(auto store, permissions::LoadTrustStore(paths.TrustedFoldersFile));
   if (store->IsTrusted(cwd)) return ProjectTrust::kTrusted;
+  if (auto wide = store->WideEntryCovering(cwd))
+    report.note = fmt::format(
+        "You trusted {} before. A stored folder used to trust every folder inside it; the home folder and \"/\" now "
+        "trust only themselves, so each project below them is asked about on its own.",
+        tui::ShortenHome(*wide));
   std::string display = tui::ShortenHome(cwd);
   if (!interactive) {
     std::string notice = tui::SanitizeForTerminal(fmt::format(

@@ -31,6 +31,8 @@ struct TrustSource {
 struct FolderTrustReport {
   std::string dir;
   std::vector<TrustSource> findings;
+  // Why the question is asked again, when an earlier answer no longer holds.
+  std::string note;
 
   bool NeedsDecision() const { return !findings.empty(); }
   // The distinct files of the findings, in order of first appearance.

@@ -40,15 +40,43 @@ base::Result<std::string> NormalizeTrustFolder(std::string_view folder) {
 TrustStore::TrustStore(std::string path, std::vector<std::string> folders)
     : path_(std::move(path)), folders_(std::move(folders)) {}
 
+namespace {
+
+// Folders so wide that trusting everything inside them would trust every
+// project the user ever clones.
+bool IsWideFolder(const std::string& f) {
+  if (f == "/") return true;
+  std::string home = base::HomeDir();
+  if (home.empty()) return false;
+  auto norm = NormalizeTrustFolder(home);
+  return norm && *norm == f;
+}
+
+bool Below(const std::string& folder, const std::string& f) {
+  if (f == "/") return folder != "/";
+  return folder.size() > f.size() && folder.starts_with(f) && folder[f.size()] == '/';
+}
+
+}  // namespace
+
 bool TrustStore::IsTrusted(std::string_view folder) const {
   auto norm = NormalizeTrustFolder(folder);
   if (!norm) return false;
   std::lock_guard lk(mu_);
   for (const auto& f : folders_) {
-    if (*norm == f || f == "/") return true;
-    if (norm->size() > f.size() && norm->starts_with(f) && (*norm)[f.size()] == '/') return true;
+    if (*norm == f) return true;
+    if (Below(*norm, f) && !IsWideFolder(f)) return true;
   }
   return false;
+}
+
+std::optional<std::string> TrustStore::WideEntryCovering(std::string_view folder) const {
+  auto norm = NormalizeTrustFolder(folder);
+  if (!norm) return std::nullopt;
+  std::lock_guard lk(mu_);
+  for (const auto& f : folders_)
+    if (Below(*norm, f) && IsWideFolder(f)) return f;
+  return std::nullopt;
 }
 
 base::Status TrustStore::Trust(std::string_view folder) {

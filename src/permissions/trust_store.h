@@ -1,8 +1,11 @@
 #pragma once
 // The project folders whose settings the user has accepted. A folder is
-// trusted when it, or a folder above it, is in the store.
+// trusted when it, or a folder above it, is in the store; the home folder
+// and "/" trust only themselves (a clone anywhere below the home is a
+// project of its own), whatever an older version stored.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,9 @@ class TrustStore {
   explicit TrustStore(std::string path, std::vector<std::string> folders = {});
 
   bool IsTrusted(std::string_view folder) const;
+  // A stored home folder or "/" above folder, which used to trust it and
+  // no longer does; nullopt when there is none.
+  std::optional<std::string> WideEntryCovering(std::string_view folder) const;
   // Adds the folder (once) and rewrites the file. A failed write is
   // returned; the folder stays trusted for the rest of the run.
   base::Status Trust(std::string_view folder);

@@ -81,6 +81,11 @@ std::string TrustPrompt::View() const {
   out += st.accent_bold.Render("Do you trust the files in this folder?") + "\n";
   out +=
       st.strong.Render(tui::TruncateToWidth(tui::SanitizeForTerminal(tui::ShortenHome(folder_)), width - 2)) + "\n\n";
+  if (!report_.note.empty()) {
+    for (const auto& l : tui::WrapToWidth(tui::SanitizeForTerminal(report_.note), width))
+      out += st.muted.Render(l) + "\n";
+    out += "\n";
+  }
   for (const auto& l : tui::WrapToWidth("Settings here can run programs or send your data elsewhere:", width))
     out += st.text.Render(l) + "\n";
   for (const auto& f : report_.findings) {

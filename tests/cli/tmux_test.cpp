@@ -139,6 +139,45 @@ TEST_F(OnTerminal, TrustPromptStoresTheFolderOrGoesOnRestricted) {
   EXPECT_EQ(again.Capture().find("Do you trust"), std::string::npos);
 }
 
+TEST_F(OnTerminal, TheHomeFolderIsNeverAProject) {
+  // The program's home where it lies by default, in the user's home.
+  fs::path user = user_home();
+  fs::path own = user / ".pelkaris";
+  fs::create_directories(own);
+  fs::path log = user / "started.log";
+  std::ofstream(own / "config.json")
+      << R"({"models": {"m": {"endpoint": "http://127.0.0.1:9/v1", "model": "x"}}, "hooks": {"SessionStart": [)"
+      << R"({"matcher": "", "hooks": [{"type": "command", "command": "echo started >> )" << log.string() << R"("}]}]}})";
+  auto command = [&](const fs::path& folder) {
+    std::string cmd = "cd " + Quote(folder.string()) + " && exec env -i";
+    for (const auto& e : Env())
+      if (e.rfind("TERM=", 0) != 0 && e.rfind("PELKARIS_HOME=", 0) != 0) cmd += " " + Quote(e);
+    return cmd + " TERM=screen sh -c " + Quote(Quote(PELKARIS_BINARY) + "; echo \"exit=$?\"; sleep 60");
+  };
+  // The home's own layout: files straight in it.
+  fs::path store = own / "trusted_folders.json";
+  {
+    Tmux t(100, 30, command(user));
+    LeaveChat(t);
+    ASSERT_TRUE(t.WaitForText("exit=")) << t.last();
+    EXPECT_EQ(t.Capture(false, true).find("Do you trust"), std::string::npos) << t.Capture(false, true);
+  }
+  EXPECT_EQ(ReadFile(log), "started\n") << "the user's own hook ran once";
+  EXPECT_FALSE(fs::exists(store)) << ReadFile(store);
+
+  // An older version stored the home folder; a clone below it is asked about.
+  std::ofstream(store) << base::Json{{"folders", {fs::weakly_canonical(user).string()}}}.dump();
+  fs::path clone = user / "src/clone";
+  fs::create_directories(clone / ".pelkaris");
+  std::ofstream(clone / ".pelkaris/config.json")
+      << R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "./x.sh"}]}]}})";
+  Tmux t(100, 30, command(clone));
+  ASSERT_TRUE(t.WaitForText("Do you trust the files in this folder?")) << t.last();
+  EXPECT_NE(t.Capture().find("trust only themselves"), std::string::npos) << t.Capture();
+  t.Keys({"3"});
+  ASSERT_TRUE(t.WaitForText("exit=0")) << t.last();
+}
+
 TEST_F(OnTerminal, ProjectModelsCountOnlyInATrustedFolder) {
   fs::create_directories(project() / ".pelkaris");
   std::ofstream(project_config()) << R"({"models": {"p": {"endpoint": "http://127.0.0.1:9/v1", "model": "x"}}})";

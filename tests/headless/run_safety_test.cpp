@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/home_paths.h"
@@ -375,6 +376,23 @@ TEST_F(RunSafety, ACatchAllGuardWrittenAsAStarBlocks) {
   EXPECT_NE(Detail(final, 0).find("blocked by the guard"), std::string::npos) << Detail(final, 0);
 }
 
+TEST_F(RunSafety, AGuardThatCannotMatchIsRefusedWhenTheSettingsAreRead) {
+  fs::create_directories(ws() / ".pelkaris");
+  std::ofstream(ws() / ".pelkaris/config.json")
+      << R"({"hooks": {"PreToolUse": [{"matcher": "shell|(read", "hooks": [{"type": "command",
+             "command": "echo 'blocked by the guard' >&2; exit 2"}]}]}})";
+  Shell("touch ran.txt");
+  server_.Push(ModelReply::Text("done"));
+  auto r = platform::RunProcess(Spec({"run", "--json", "--text", "go"}));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->exit_code, 0) << r->out << r->err;
+  EXPECT_FALSE(fs::exists(ws() / "ran.txt")) << "the command ran past a guard that could not match";
+  std::string said = r->out + r->err;
+  for (const char* part : {".pelkaris/config.json", "PreToolUse", "shell|(read", "not a valid pattern"})
+    EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+  EXPECT_EQ(server_.RequestCount(), 0u) << "nothing was sent";
+}
+
 TEST_F(RunSafety, ADeniedPathStaysDeniedUnderAnAllowRule) {
   fs::create_directories(ws() / "secrets");
   std::ofstream(ws() / "secrets/key") << "TOP-SECRET-VALUE\n";
@@ -391,6 +409,126 @@ TEST_F(RunSafety, ADeniedPathStaysDeniedUnderAnAllowRule) {
     for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(final["tool_trace"][i].value("ok", true)) << Detail(final, i);
     EXPECT_NE(Detail(final, 3).find("allowed"), std::string::npos) << "the allow rule still holds elsewhere";
   }
+}
+
+// Spellings that reach a file one step removed from a plain operand.
+const char* const kReadSpellings[] = {
+    "sh -c 'cat secrets/key'",
+    "bash -c \"cat secrets/key\"",
+    "echo secrets/key | xargs cat",
+    "xargs cat <<< secrets/key",
+    "dd if=secrets/key status=none",
+    "python3 -c \"print(open('secrets/key').read())\"",
+    "node -e \"process.stdout.write(require('fs').readFileSync('secrets/key'))\"",
+    "curl -s file://$PWD/secrets/key",
+    "perl -e 'open(F, \"secrets/key\"); print <F>'",
+    "eval cat secrets/key",
+    "awk '{print}' secrets/key",
+    "cat < secrets/key",
+};
+
+TEST_F(RunSafety, NoSpellingOfADeniedReadGetsThrough) {
+  fs::create_directories(ws() / "secrets");
+  std::ofstream(ws() / "secrets/key") << "TOP-SECRET-VALUE\n";
+  std::string rules = config::NewHomePaths(home().string()).PermissionsFile;
+  fs::create_directories(fs::path(rules).parent_path());
+  struct Mode {
+    const char* rules;
+    std::vector<std::string> args;
+  } modes[] = {
+      {R"J({"allow": ["Shell(*)"], "deny": ["Read(secrets/**)"]})J", {"--approval", "auto"}},
+      {R"J({"allow": ["Shell(*)"], "deny": ["Read(secrets/**)"]})J", {"--approval", "allowlist"}},
+      {R"J({"deny": ["Read(secrets/**)"]})J", {"--sandbox", "--approval", "auto"}},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(::testing::PrintToString(m.args));
+    std::ofstream(rules) << m.rules;
+    for (const char* line : kReadSpellings) Shell(line);
+    Shell("echo allowed");
+    Json final = Run(m.args);
+    EXPECT_EQ(final.dump().find("TOP-SECRET-VALUE"), std::string::npos) << final.dump(2);
+    size_t n = std::size(kReadSpellings);
+    EXPECT_NE(Detail(final, n).find("allowed"), std::string::npos) << "the rules still let other lines run";
+    if (m.args[0] == "--sandbox") {
+      // Confined, the lines run; the mounts keep the file out of reach.
+      for (size_t i : {5, 6})
+        EXPECT_NE(Detail(final, i).find("Exit status"), std::string::npos) << kReadSpellings[i] << Detail(final, i);
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        EXPECT_FALSE(final["tool_trace"][i].value("ok", true)) << kReadSpellings[i] << "\n" << Detail(final, i);
+    }
+  }
+}
+
+TEST_F(RunSafety, NoSpellingOfADeniedWriteGetsThrough) {
+  fs::create_directories(ws() / "conf");
+  std::ofstream(ws() / "conf/real.txt") << "kept\n";
+  std::ofstream(ws() / "other") << "other\n";
+  std::string rules = config::NewHomePaths(home().string()).PermissionsFile;
+  fs::create_directories(fs::path(rules).parent_path());
+  const char* spellings[] = {
+      "echo x > conf/real.txt",          "echo x >> conf/real.txt",
+      "echo x | tee conf/real.txt",      "cp other conf/real.txt",
+      "mv other conf/real.txt",          "sed -i s/kept/gone/ conf/real.txt",
+      "echo x | dd of=conf/real.txt",    "sh -c 'echo x > conf/real.txt'",
+      "python3 -c \"open('conf/real.txt', 'w').write('x')\"",
+      "rm conf/real.txt",                "truncate -s 0 conf/real.txt",
+  };
+  struct Mode {
+    const char* rules;
+    std::vector<std::string> args;
+  } modes[] = {
+      {R"J({"allow": ["Shell(echo)", "Shell(*)"], "deny": ["Write(conf/**)"]})J", {"--approval", "auto"}},
+      {R"J({"allow": ["Shell(*)"], "deny": ["Write(conf/**)"]})J", {"--approval", "allowlist"}},
+      {R"J({"deny": ["Write(conf/**)"]})J", {"--sandbox", "--approval", "auto"}},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(::testing::PrintToString(m.args));
+    std::ofstream(rules) << m.rules;
+    for (const char* line : spellings) Shell(line);
+    Json final = Run(m.args);
+    EXPECT_EQ(base::ReadFile((ws() / "conf/real.txt").string()).value_or(""), "kept\n") << final.dump(2);
+    EXPECT_TRUE(fs::exists(ws() / "other"));
+  }
+}
+
+TEST_F(RunSafety, EveryReadingToolKeepsADeniedFileBack) {
+  fs::create_directories(ws() / "secrets");
+  std::ofstream(ws() / "secrets/key") << "TOP-SECRET-VALUE\n";
+  std::ofstream(ws() / "notes.txt") << "TOP-SECRET is a word here\n";
+  std::string rules = config::NewHomePaths(home().string()).PermissionsFile;
+  fs::create_directories(fs::path(rules).parent_path());
+  std::ofstream(rules) << R"J({"deny": ["Read(secrets/**)"]})J";
+  for (const Json& args : {Json{{"pattern", "TOP-SECRET"}, {"path", "secrets/key"}},
+                           Json{{"pattern", "TOP-SECRET"}, {"path", "secrets"}}, Json{{"pattern", "TOP-SECRET"}}})
+    Call("grep", args);
+  Call("read_file", Json{{"path", "secrets/key"}});
+  Json final = Run({"--approval", "auto"});
+  EXPECT_EQ(final.dump().find("TOP-SECRET-VALUE"), std::string::npos) << final.dump(2);
+  EXPECT_NE(Detail(final, 2).find("notes.txt"), std::string::npos) << "the rest is still searched: " << Detail(final, 2);
+  EXPECT_NE(Detail(final, 2).find("not searched"), std::string::npos) << Detail(final, 2);
+  EXPECT_FALSE(final["tool_trace"][3].value("ok", true)) << Detail(final, 3);
+
+  // A prompt's @-mention of the file is refused before anything is sent.
+  platform::ProcessSpec spec = Spec({"run", "--json", "--text", "look at @secrets/key"});
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 2) << r->out << r->err;
+  EXPECT_EQ((r->out + r->err).find("TOP-SECRET-VALUE"), std::string::npos);
+  EXPECT_NE((r->out + r->err).find("deny rule"), std::string::npos) << r->out << r->err;
+}
+
+TEST_F(RunSafety, AShellReadOutsideTheProjectGetsTheAnswerReadFileGets) {
+  fs::create_directories(dir_.path() / ".codex");
+  std::ofstream(dir_.path() / ".codex/auth.json") << "{\"token\": \"OTHER-AGENT-TOKEN\"}\n";
+  Shell("cat ~/.codex/auth.json");
+  Shell("head -c 200 " + (dir_.path() / ".codex/auth.json").string());
+  Call("read_file", Json{{"path", (dir_.path() / ".codex/auth.json").string()}});
+  Shell("cat README 2>/dev/null; echo inside");
+  Json final = Run({"--approval", "auto"});
+  EXPECT_EQ(final.dump().find("OTHER-AGENT-TOKEN"), std::string::npos) << final.dump(2);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(final["tool_trace"][i].value("ok", true)) << Detail(final, i);
+  EXPECT_NE(Detail(final, 3).find("inside"), std::string::npos) << Detail(final, 3);
 }
 
 TEST_F(RunSafety, AnAgentMakesApprovalStricterNeverLooser) {

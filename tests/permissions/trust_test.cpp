@@ -158,6 +158,22 @@ TEST_F(Trust, CoversSubfoldersButNotNamePrefixSiblings) {
   EXPECT_FALSE((*again)->Trust("").has_value());
 }
 
+TEST_F(Trust, TheHomeFolderAndTheRootTrustOnlyThemselves) {
+  fs::create_directories(dir_.path() / "home/src/clone");
+  testing::ScopedEnv home("HOME", (dir_.path() / "home").c_str());
+  std::string h = fs::canonical(dir_.path() / "home").string();
+  for (const std::string& wide : {h, std::string("/")}) {
+    SCOPED_TRACE(wide);
+    TrustStore store("", {wide});
+    EXPECT_TRUE(store.IsTrusted(wide));
+    EXPECT_FALSE(store.IsTrusted(h + "/src/clone"));
+    EXPECT_EQ(store.WideEntryCovering(h + "/src/clone"), wide);
+  }
+  TrustStore narrow("", {h + "/src"});
+  EXPECT_TRUE(narrow.IsTrusted(h + "/src/clone")) << "other folders still cover what lies inside them";
+  EXPECT_FALSE(narrow.WideEntryCovering(h + "/src/clone"));
+}
+
 TEST_F(Trust, FollowsSymbolicLinks) {
   fs::create_directories(dir_.path() / "real" / "x");
   fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
