@@ -62,6 +62,8 @@ bool AgentRuntime::ReviewAfterTodoCompletion(const base::Context& ctx, const std
 }
 
 bool AgentRuntime::RunCompletionReview(const base::Context& ctx, const EventSink& emit) {
+  // The review is a model call too: none once the run's limit is reached.
+  if (Spend && Spend->Reached()) return false;
   CompletionReviewInput in;
   if (TodoSnapshot) {
     for (const auto& item : TodoSnapshot()) {

@@ -90,6 +90,22 @@ Error ErrSpendLimitReached(double spent, double limit) {
   return Error(fmt::format("spending limit reached: ${:.4f} spent of ${:.4f}", spent, limit),
                std::string(kSpendLimitReachedCode));
 }
+void SpendMeter::Add(double cost) {
+  if (cost <= 0) return;
+  std::lock_guard lk(mu_);
+  spent_ += cost;
+}
+
+double SpendMeter::Spent() const {
+  std::lock_guard lk(mu_);
+  return spent_;
+}
+
+bool SpendMeter::Reached() const {
+  std::lock_guard lk(mu_);
+  return limit_ > 0 && spent_ >= limit_;
+}
+
 bool IsMaxTurnsReached(const Error& e) { return e.Is(kMaxTurnsReachedCode); }
 bool IsSpendLimitReached(const Error& e) { return e.Is(kSpendLimitReachedCode); }
 
@@ -374,6 +390,7 @@ void AgentRuntime::RecordUsage(const std::string& model, const conv::Usage& u, c
              1e6;
       known = true;
     }
+    if (Spend) Spend->Add(cost);
     if (UsageSink) {
       UsageSink(model, u, cost, known);
     } else {
@@ -460,6 +477,7 @@ AgentWiring InheritedWiring(const AgentWiring& parent) {
   w.Effort = parent.Effort;
   w.AutoCompact = parent.AutoCompact;
   w.AutoCompactAt = parent.AutoCompactAt;
+  w.Spend = parent.Spend;
   w.ReviewEnabled = false;
   w.SpawnDepth = parent.SpawnDepth + 1;
   return w;
@@ -566,8 +584,7 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
   DrainPendingSkills(emit);
   turn_.MarkedPrompt = conv::IsInjectedUserText(prompt);
   if (!turn_.MarkedPrompt) AutoActivateSkills(SkillTask.empty() ? prompt : SkillTask, emit);
-  // What the spending limit and the router measure from.
-  turn_.CostAtStart = SessionCost();
+  // What the router measures from.
   turn_.Tier = Session->RouteTier;
 
   auto st = RunLoop(ctx, message, emit);
@@ -584,14 +601,12 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
       RecordInterruption({});
       return base::Fail(ctx.Err());
     }
-    // The spending limit; what children spent counts toward it too.
+    // The run's spending limit, over every agent in it: once it is
+    // reached, no agent calls the model again.
     FoldChildUsage(emit);
-    if (SpendLimit > 0) {
-      double spent = SessionCost() - turn_.CostAtStart;
-      if (spent >= SpendLimit) {
-        Save();
-        return base::Fail(ErrSpendLimitReached(spent, SpendLimit));
-      }
+    if (Spend && Spend->Reached()) {
+      Save();
+      return base::Fail(ErrSpendLimitReached(Spend->Spent(), Spend->Limit()));
     }
     // Follow-ups, peer messages and the notes of finished subagents.
     int arrived = 0;

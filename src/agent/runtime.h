@@ -126,6 +126,26 @@ struct CallBinding {
 base::Context WithCallBinding(const base::Context& ctx, CallBinding binding);
 const CallBinding* CallBindingOf(const base::Context& ctx);
 
+// What one run may spend, shared by every agent in it: the top-level
+// agent, its children and theirs inherit the one meter with their wiring,
+// every priced model call adds its cost, and every agent looks at it before
+// each call, so the run stops within one call of the limit wherever the
+// spending happens. Safe for concurrent use.
+class SpendMeter {
+ public:
+  explicit SpendMeter(double limit) : limit_(limit) {}
+  void Add(double cost);
+  double Spent() const;
+  double Limit() const { return limit_; }
+  // The limit is set and reached; it stays reached.
+  bool Reached() const;
+
+ private:
+  mutable std::mutex mu_;
+  double limit_ = 0;
+  double spent_ = 0;
+};
+
 // What a front end gives a runtime before its first turn. One record, so
 // that the run, the protocol server, the chat and child agents fill the
 // same fields (a child starts from its parent's record and changes what
@@ -145,7 +165,8 @@ struct AgentWiring {
   bool Stream = true;
   std::string Effort;
   int MaxTurns = 0;       // 0 or below: 80
-  double SpendLimit = 0;  // dollars per turn; 0: none
+  // The run's spending limit and what the run has spent; null: no limit.
+  std::shared_ptr<SpendMeter> Spend;
   std::optional<config::ModelPrice> Pricing;
   // When set, usage goes here instead of the session totals (subagents).
   std::function<void(std::string_view model, const conversation::Usage&, double cost, bool known)> UsageSink;
@@ -184,10 +205,10 @@ struct AgentWiring {
 // Why a record cannot run a turn: a required member is missing.
 base::Status CheckWiring(const AgentWiring& w);
 // What a child agent takes from its parent: the model and its routing, the
-// policy, the prompt, the files read, the skills, the reviewer and the
-// streaming, effort and compaction settings. A child keeps no store, inbox,
-// peers, hooks, todo list, spending limit or front-end callback of the
-// parent's; its launch sets its own session, tools and limits.
+// policy, the prompt, the files read, the skills, the reviewer, the run's
+// spend meter and the streaming, effort and compaction settings. A child
+// keeps no store, inbox, peers, hooks, todo list or front-end callback of
+// the parent's; its launch sets its own session, tools and turn limit.
 AgentWiring InheritedWiring(const AgentWiring& parent);
 
 class AgentRuntime : public AgentWiring {
@@ -222,6 +243,9 @@ class AgentRuntime : public AgentWiring {
   bool MarkSkillActivated(std::string_view name);
   // Session cost so far.
   double SessionCost();
+  // Takes in what children spent since the last model call (a run's end
+  // does, so the final usage holds every call made in it).
+  void CollectChildUsage(const EventSink& on_event) { FoldChildUsage(on_event); }
   // Session saves run beside the turn; this returns once all are on disk
   // (the destructor does the same).
   void FlushSaves();
@@ -298,7 +322,6 @@ class AgentRuntime : public AgentWiring {
     int ReviewedAtCalls = -1;
     bool LastReviewPassed = false;
     bool MarkedPrompt = false;
-    double CostAtStart = 0;
     std::string Tier;
   };
 

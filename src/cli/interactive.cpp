@@ -710,7 +710,13 @@ base::Status AssembledSession::OpenSession(const CliOptions& opts, const std::st
 
 void AssembledSession::WireSubagents() {
   AssembledSession* self = this;
-  parts_.Services->ToolSet = [self](bool read_only) { return self->BuildToolRegistry(false, read_only); };
+  // One child tool set for every front end: a child takes the tools its
+  // briefing names (send_message, list_agents), as a run's children do.
+  parts_.Services->ToolSet = [self](bool read_only) {
+    session::ToolContext tc = self->parts_.Tools;
+    tc.Config = self->LiveConfig();
+    return session::ChildToolSet(tc, self->BuildToolRegistry(true, false)->Names(), read_only);
+  };
   // Children resolve their models in the live settings, and "auto" routes
   // each of their turns without touching the chat's own model.
   parts_.Services->Models =

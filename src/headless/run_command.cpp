@@ -88,7 +88,12 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
     }
     msg = std::move(*built);
   }
-  auto set_up = SetUpRun(ctx, opts, svc);
+  // The run's time limit holds for everything in it: set-up, every turn,
+  // and the background work the turns leave running (whose context is the
+  // set-up's).
+  std::chrono::nanoseconds limit = opts.timeout.value_or(std::chrono::nanoseconds(kDefaultRunTimeout));
+  base::Context turn_ctx = limit.count() > 0 ? ctx.WithTimeout(limit) : ctx.WithCancel();
+  auto set_up = SetUpRun(turn_ctx, opts, svc);
   if (!set_up) {
     out.error = std::move(set_up.error());
     out.result = out.error->partial;
@@ -105,9 +110,6 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
     runner->Close();
     return out;
   }
-
-  std::chrono::nanoseconds limit = opts.timeout.value_or(std::chrono::nanoseconds(kDefaultRunTimeout));
-  base::Context turn_ctx = limit.count() > 0 ? ctx.WithTimeout(limit) : ctx.WithCancel();
 
   RunEventHandler handler(emitter, &out.result);
   const conversation::Session& session = *runner->Session;
@@ -145,12 +147,21 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
     runner->Subagents->WaitBackgroundSubagents(turn_ctx);
     auto reports = runner->Subagents->TakeSubagentReports();
     if (turn_ctx.Done()) break;
+    if (rt.Spend && rt.Spend->Reached()) break;
     const auto& board = runner->Subagents->Shared()->Board;
     const bool lead_mail = board && board->PendingFor(board->ActiveID(), teams::kLeadName) > 0;
     if (reports.empty() && !lead_mail) break;
     std::string prompt = reports.empty() ? std::string(kLeadMailPrompt) : base::Join(reports, "\n\n");
     st = rt.RunUserTurn(turn_ctx, conv::NewUserMessage(base::TrimSpace(prompt)), sink);
   }
+  // The wait for background work ends as a turn does: a time limit or a
+  // signal there is no success, and neither is a limit the children spent
+  // up to while the lead waited.
+  if (st && turn_ctx.Done()) st = base::Fail(turn_ctx.Err());
+  if (st && rt.Spend && rt.Spend->Reached()) st = base::Fail(agent::ErrSpendLimitReached(rt.Spend->Spent(), rt.Spend->Limit()));
+  // What is still running ends now, so that what it spent is in the final.
+  if (!st && runner->Subagents) runner->Subagents->Shutdown();
+  rt.CollectChildUsage(sink);
 
   // Saved whatever the outcome, so a timed-out or cancelled run can be
   // resumed. The background saver finishes first: a copy it still holds is
@@ -179,7 +190,10 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
     } else if (ctx.Done() || e.Is(base::codes::kCancelled)) {
       out.error = RunError{kExitCancelled, base::Error(std::string(kCancelledMessage), std::string(base::codes::kCancelled)), {}};
     } else if (agent::IsSpendLimitReached(e)) {
-      std::string text = fmt::format("{} (--max-cost {})", e.message(), opts.max_cost);
+      // The amount is the run's final one, what its usage reports.
+      double spent = out.result.usage.cost_usd.value_or(rt.Spend ? rt.Spend->Spent() : 0);
+      std::string text = fmt::format("{} (--max-cost {})",
+                                     agent::ErrSpendLimitReached(spent, opts.max_cost).message(), opts.max_cost);
       if (!out.result.error || out.result.error->code != kCodeSpendingLimit)
         out.result.error = NewResultError(kCodeSpendingLimit, text);
       out.error = RunError{kExitFailed, base::Error(text, std::string(agent::kSpendLimitReachedCode)), {}};

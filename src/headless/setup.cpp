@@ -411,7 +411,7 @@ struct RunSetUp {
     // An agent that lists only tools that change nothing runs in ask mode.
     in.Mode = agent_def && !agent_def->Tools.empty() && !agent_def->NeedsWriteTools() ? "ask" : "agent";
     agent::AgentWiring w = session::WireAgent(in);
-    w.SpendLimit = opts.max_cost;
+    if (opts.max_cost > 0) w.Spend = std::make_shared<agent::SpendMeter>(opts.max_cost);
     if (model_name == "auto" && svc.Router)
       w.RouteModel = session::MakeRouteCallback(svc.Router, cfg, svc.Client ? session::ClientFactory() : svc.NewClient);
     // Follow-ups from the inbox between model calls.

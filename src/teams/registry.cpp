@@ -103,7 +103,9 @@ std::string ToolActivityText(const agent::AgentEvent& ev) {
 }
 
 std::string CompletionNote(const SubagentTask& t) {
-  std::string kind = t.Subtask ? std::string("Subtask") : "Subagent " + t.AgentName;
+  std::string kind = t.Subtask             ? std::string("Subtask")
+                     : !t.MemberName.empty() ? "Team member " + t.MemberName
+                                             : "Subagent " + t.AgentName;
   std::string text = fmt::format("{} \"{}\" (id {}) {} ({}).\n", kind, t.Label(), t.ID, StatusVerb(t.Status), t.Stats());
   if (!t.Result.empty()) text += "Its report:\n" + t.Result + "\n";
   if (!t.ErrorText.empty()) text += "Error: " + t.ErrorText + "\n";
@@ -158,6 +160,8 @@ SubagentTask SubagentRegistry::SnapshotLocked(const SubagentRecord& r) const {
   SubagentTask t;
   t.ID = r.ID;
   t.AgentName = r.AgentName;
+  t.MemberName = r.MemberName;
+  t.TeamID = r.TeamID;
   t.Description = r.Description;
   t.Model = r.Model;
   t.Status = r.Status;
@@ -361,8 +365,49 @@ std::optional<SubagentTask> SubagentRegistry::Finish(std::string_view id, std::s
   r.Done->Close();
   if (r.Waiter) (void)r.Waiter->TrySend(Wake::kDone);
   SubagentTask snap = SnapshotLocked(r);
-  if (r.Background && r.TeamID.empty()) notes_.emplace_back(r.Owner, CompletionNote(snap));
+  // A background end is heard by the nearest owner that still runs (a team
+  // member's end reaches the lead as a message on the board instead).
+  std::string owner = LiveOwnerLocked(r.Owner);
+  if (r.Background && r.TeamID.empty()) notes_.emplace_back(owner, CompletionNote(snap));
+  // What this task's own background children left for it and it never
+  // read goes up with it.
+  if (r.Session)
+    for (auto& n : notes_)
+      if (n.first == r.Session->ID) n.first = owner;
   return snap;
+}
+
+std::string SubagentRegistry::LiveOwnerLocked(std::string owner) const {
+  for (int hop = 0; hop < 32; ++hop) {
+    const SubagentRecord* holder = nullptr;
+    for (const auto& [id, rec] : tasks_)
+      if (rec->Session && rec->Session->ID == owner) holder = rec.get();
+    if (!holder || holder->Status == status::kRunning) break;
+    owner = holder->Owner;
+  }
+  return owner;
+}
+
+void SubagentRegistry::MarkWaiting(const std::string& caller, const std::string& target) {
+  std::lock_guard lk(mu_);
+  waiting_[caller] = target;
+}
+
+void SubagentRegistry::ClearWaiting(const std::string& caller) {
+  std::lock_guard lk(mu_);
+  waiting_.erase(caller);
+}
+
+bool SubagentRegistry::WouldWaitOnItself(const std::string& caller, const std::string& target) const {
+  std::lock_guard lk(mu_);
+  std::string at = target;
+  for (size_t hop = 0; hop <= waiting_.size(); ++hop) {
+    if (at == caller) return true;
+    auto it = waiting_.find(at);
+    if (it == waiting_.end()) return false;
+    at = it->second;
+  }
+  return true;  // a circle that does not pass the caller: waiting is hopeless too
 }
 
 bool SubagentRegistry::Claim(const RecordPtr& record, std::function<void()> cancel) {

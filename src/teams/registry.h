@@ -111,6 +111,8 @@ using RecordPtr = std::shared_ptr<SubagentRecord>;
 struct SubagentTask {
   std::string ID;
   std::string AgentName;
+  std::string MemberName;
+  std::string TeamID;
   std::string Description;
   std::string Model;
   std::string Status;
@@ -183,8 +185,19 @@ class SubagentRegistry {
     return f(*record);
   }
 
+  // Notes are filed under the nearest owner still running: a background
+  // task whose parent has finished leaves its note (and the parent's own
+  // unread ones) for the parent's parent, in the end the top-level session.
   std::vector<std::string> TakeNotes(std::string_view owner);
   bool HasNotes(std::string_view owner) const;
+
+  // Who waits for whom: a foreground launch or a resume waits for its
+  // target. caller is the waiting agent's record id ("" for the top-level
+  // agent). A wait that would close a circle (the target waits, however
+  // indirectly, on the caller) would never end: WouldWaitOnItself tells.
+  void MarkWaiting(const std::string& caller, const std::string& target);
+  void ClearWaiting(const std::string& caller);
+  bool WouldWaitOnItself(const std::string& caller, const std::string& target) const;
   // Returns when no background task runs and none is held, or the context
   // ends (polls every 100 ms).
   void Wait(const base::Context& ctx) const;
@@ -198,9 +211,13 @@ class SubagentRegistry {
   std::atomic<int> holds_{0};
   SubagentTask SnapshotLocked(const SubagentRecord& r) const;
 
+  // The nearest owner of notes that still runs (see TakeNotes).
+  std::string LiveOwnerLocked(std::string owner) const;
+
   mutable std::mutex mu_;
   std::map<std::string, RecordPtr, std::less<>> tasks_;
   std::vector<std::pair<std::string, std::string>> notes_;
+  std::map<std::string, std::string> waiting_;  // caller -> target
   std::shared_ptr<base::Channel<agent::AgentEvent>> events_;
   bool attached_ = false;
 };
@@ -213,7 +230,9 @@ std::string StatusVerb(std::string_view status);
 // The tool name and the summary, the summary cut below 80 bytes on a
 // character boundary.
 std::string ToolActivityText(const agent::AgentEvent& ev);
-// The note a finished background task leaves for its parent's conversation.
+// The note a finished background task leaves for its parent's
+// conversation (a team member's is posted to the lead): its status and its
+// last text.
 std::string CompletionNote(const SubagentTask& task);
 
 // 16 random bytes from the system as 8-4-4-4-12 lowercase hex digits.

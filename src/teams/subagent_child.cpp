@@ -129,10 +129,11 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   }
 
   child.Session = session;
-  // The child's calls count for the parent: posted here, added by the
-  // parent's turn on its own thread (its session is not the child's to write).
-  child.UsageSink = [shared = shared_, key = OwnerKey()](std::string_view model, const conv::Usage& u, double cost,
-                                                        bool known) {
+  // The child's calls count for the run's top-level agent, whose turns
+  // fold them in on their own thread: a parent child may have ended by the
+  // time its own background child spends.
+  child.UsageSink = [shared = shared_, key = TopOwnerKey()](std::string_view model, const conv::Usage& u, double cost,
+                                                           bool known) {
     std::lock_guard lk(shared->UsageMu);
     shared->PendingUsage[key].push_back({std::string(model), u, cost, known});
   };
@@ -157,6 +158,7 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   opts.Policy = policy;
   opts.Hooks = hooks;
   opts.SelfID = plan.Record->ID;
+  opts.TopOwner = TopOwnerKey();
   Attach(*runtime, shared_, std::move(opts));
   return runtime;
 }

@@ -63,6 +63,16 @@ bool TeamsDisabled(const std::map<std::string, std::string>& config_env) {
 
 std::string LevelsText(int n) { return n == 1 ? "1 level" : fmt::format("{} levels", n); }
 
+std::string MemberEndText(const SubagentTask& t) {
+  constexpr size_t kMaxShown = 2000;
+  std::string text = fmt::format("{} has ended ({}).", t.MemberName, StatusVerb(t.Status));
+  std::string last = t.Result;
+  if (last.size() > kMaxShown) last = std::string(base::utf8::CutAt(last, kMaxShown)) + "…";
+  if (!last.empty()) text += " Its last text: " + last;
+  if (!t.ErrorText.empty()) text += " Error: " + t.ErrorText;
+  return text;
+}
+
 // ---- The host ----
 
 SessionServices::~SessionServices() {
@@ -194,6 +204,10 @@ void SubagentHost::FinishSubagent(const std::string& id, const std::string& text
   if (options_.Hooks)
     (void)options_.Hooks->RunSubagentStop(base::Context(), snap->AgentName, snap->ID, snap->Result,
                                           snap->Status == status::kError);
+  // A member's end, however it ended, reaches the lead as its mail does,
+  // which starts a turn of the lead where nobody else would.
+  if (snap->Background && shared_->Board && !snap->MemberName.empty() && !snap->TeamID.empty())
+    (void)shared_->Board->PostMessage(snap->TeamID, snap->MemberName, std::string(kLeadName), MemberEndText(*snap));
   if (snap->Background) {
     agent::AgentEvent ev;
     ev.Kind = std::string(agent::kinds::kSubagentDone);
@@ -349,7 +363,9 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   }
 
   // Foreground: wait for the end, a detach, or the end of the caller's turn.
+  shared_->Registry->MarkWaiting(SelfID(), rec->ID);
   auto wake = rec->Waiter->Recv(ctx);
+  shared_->Registry->ClearWaiting(SelfID());
   if (wake && *wake == Wake::kDetached) {
     fwd->Detach();
     SubagentOutcome o;
@@ -399,14 +415,22 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
   if (!rec) return ErrorOutcome(fmt::format("No subagent matches \"{}\".", ref));
   auto& reg = *shared_->Registry;
   std::string prompt(base::TrimSpace(req.Prompt));
+  // Waiting for oneself never ends.
+  if (!SelfID().empty() && rec->ID == SelfID())
+    return ErrorOutcome("An agent cannot resume itself: this is your own task. Go on with the work in this turn.",
+                        rec->ID);
 
   for (;;) {
-    // A running record is waited for.
+    // A running record is waited for, unless it waits for us.
     auto [running, done] = reg.With(rec, [](const SubagentRecord& r) {
       return std::make_pair(r.Status == status::kRunning, r.Done);
     });
     if (running) {
-      if (!done->Wait(ctx)) return base::Fail(ctx.Err());
+      if (reg.WouldWaitOnItself(SelfID(), rec->ID)) return ResumeInACircle(rec, req);
+      reg.MarkWaiting(SelfID(), rec->ID);
+      bool ended = done->Wait(ctx);
+      reg.ClearWaiting(SelfID());
+      if (!ended) return base::Fail(ctx.Err());
       continue;
     }
     // No prompt: the last outcome.
@@ -460,7 +484,9 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
   const bool member_run = !team.empty() && !member.empty() && shared_->Board;
   if (member_run) shared_->Board->SetMemberStatus(team, member, "running");
 
+  reg.MarkWaiting(SelfID(), rec->ID);
   base::Status st = RunChildTurn(**child, run_ctx, prompt, fwd);
+  reg.ClearWaiting(SelfID());
   fwd->Detach();
   auto result = ChildResult(session.get(), st);
   FinishSubagent(rec->ID, result.first, result.second);
@@ -478,6 +504,30 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
   o.Display = OtherDisplay(std::string(kDisplayPrefix) + def.Name, o.Text);
   if (member_run && !o.IsError) ServeWaitingMessages(rec->ID, team, member);
   return o;
+}
+
+SubagentOutcome SubagentHost::ResumeInACircle(const RecordPtr& rec, const SubagentRequest& req) {
+  auto [id, team, member] =
+      shared_->Registry->With(rec, [](const SubagentRecord& r) { return std::make_tuple(r.ID, r.TeamID, r.MemberName); });
+  std::string prompt(base::TrimSpace(req.Prompt));
+  if (shared_->Board && !team.empty() && !member.empty() && !prompt.empty()) {
+    // As a message to a busy member is: it reads it when its turn goes on.
+    std::string sender = rt_ && !rt_->TeamMember.empty() ? rt_->TeamMember : std::string(kLeadName);
+    if (auto posted = shared_->Board->PostMessage(team, sender, member, prompt)) {
+      SubagentOutcome o;
+      o.ID = id;
+      o.Label = member;
+      o.Status = std::string(status::kRunning);
+      o.Text = fmt::format("{} is busy and waits for you, so waiting for it would never end; your text was left for "
+                           "it as a message, which it reads when its turn goes on. Go on with your own work.",
+                           member);
+      return o;
+    }
+  }
+  return ErrorOutcome(fmt::format("Subagent {} is busy and waits for you, so waiting for it would never end. Finish "
+                                  "your own work first; resume it once it has ended.",
+                                  id),
+                      id);
 }
 
 void SubagentHost::ServeWaitingMessages(const std::string& id, const std::string& team, const std::string& member) {

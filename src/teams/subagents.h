@@ -166,6 +166,9 @@ struct HostOptions {
   permissions::PolicyPtr Policy;       // the runtime's policy (the gate wraps it)
   permissions::HookRunnerPtr Hooks;    // may be null
   std::string SelfID;                  // a child's own registry id; empty for the top level
+  // The owner key of the top-level agent, whose turns count what every
+  // child spent; empty for the top level itself (its own session).
+  std::string TopOwner;
 };
 
 // The agent a launch is made for, taken from the tool call.
@@ -224,6 +227,10 @@ class SubagentHost : public agent::AgentLinks,
   // False once the session is closing.
   bool StartWorker(std::function<void()> body);
   std::string OwnerKey() const;
+  std::string TopOwnerKey() const { return options_.TopOwner.empty() ? OwnerKey() : options_.TopOwner; }
+  // A resume of rec that waits for it, when rec waits (however indirectly)
+  // for this agent: queued as a message to a team member, else refused.
+  SubagentOutcome ResumeInACircle(const RecordPtr& rec, const SubagentRequest& req);
 
   agent::AgentRuntime* rt_;  // owns this host through its Links
   std::shared_ptr<SessionServices> shared_;
@@ -235,6 +242,10 @@ std::string FinalAssistantText(const conversation::Session* session);
 
 // The non-blank pieces joined with one blank line between them.
 std::string JoinTextBlocks(const std::vector<std::string>& pieces);
+
+// What the lead is told when a team member's run ends: its status, its
+// last text (cut) and any error.
+std::string MemberEndText(const SubagentTask& task);
 
 // The first line of a subtask's text, cut to 60 characters.
 std::string SubtaskDescription(std::string_view text);

@@ -272,7 +272,7 @@ TEST(Turn, SpendLimitStopsTheTurn) {
   h.UseTools({Noop()});
   h.gate->safe = {"noop"};
   h.rt.Pricing = config::ModelPrice{1000.0, 1000.0, 0};  // $ per million tokens
-  h.rt.SpendLimit = 0.05;
+  h.rt.Spend = std::make_shared<SpendMeter>(0.05);
   conv::Usage u;
   u.PromptTokens = 100;
   u.TotalTokens = 100;

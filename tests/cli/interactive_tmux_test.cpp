@@ -356,6 +356,54 @@ TEST_F(InteractiveOnTerminal, TheChatsGitLookupsNeverRunAGitACommandPlanted) {
   EXPECT_FALSE(fs::exists(marker)) << "the chat ran the planted git on the host";
 }
 
+TEST_F(InteractiveOnTerminal, AMembersReportReachesTheLeadsNextRequest) {
+  WithModel();
+  auto reply = [](std::string agent, std::string when, std::string tool, const base::Json& args) {
+    ModelReply r;
+    r.tool_calls.push_back({"", std::move(tool), args.dump()});
+    r.agent = std::move(agent);
+    r.when = std::move(when);
+    return r;
+  };
+  base::Json members = base::Json::array({base::Json{{"name", "Ann"}, {"prompt", "ann-job"}}});
+  server_.Push(reply("", "start the crew", "team", {{"action", "create"}, {"name", "crew"}, {"members", members}}));
+  ModelReply lead_text = ModelReply::Text("the crew is at work");
+  lead_text.agent = "start the crew";
+  server_.Push(lead_text);
+  // The member takes the tool its briefing names and reports.
+  const std::string ann = "You are \\\"ann\\\"";
+  server_.Push(reply(ann, "ann-job", "load_tools", {{"names", {"send_message"}}}));
+  server_.Push(reply(ann, "", "send_message", {{"to", "lead"}, {"message", "ann-report"}}));
+  ModelReply ann_done = ModelReply::Text("ann finished");
+  ann_done.agent = ann;
+  server_.Push(ann_done);
+  ModelReply next = ModelReply::Text("read it");
+  next.agent = "what did ann say";
+  server_.Push(next);
+  Tmux t(100, 30, Command("'start the crew'"));
+  ASSERT_TRUE(t.WaitForText("the crew is at work")) << t.last();
+  // Ann reports while the lead is idle (asked first, as any message is);
+  // the lead's next request holds it.
+  ASSERT_TRUE(t.WaitForText("Allow send message?")) << t.last();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t.Keys({"Enter"});
+  for (int i = 0; i < 200 && server_.RequestCount() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(server_.RequestCount(), 5u) << t.last();
+  t.Literal("what did ann say");
+  ASSERT_TRUE(t.WaitForText("what did ann say")) << t.last();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("read it")) << t.last();
+  Quit(t);
+  bool loaded = false, heard = false;
+  for (size_t i = 0; i < server_.RequestCount(); ++i) {
+    const std::string& body = server_.Request(i).body;
+    loaded = loaded || body.find("Unknown tool name") != std::string::npos;
+    if (body.find("what did ann say") != std::string::npos) heard = body.find("ann-report") != std::string::npos;
+  }
+  EXPECT_FALSE(loaded) << "the member could not take send_message";
+  EXPECT_TRUE(heard) << "the lead's next request lacks the member's report";
+}
+
 TEST_F(InteractiveOnTerminal, AutoRoutedTurnShowsItsNoticeAndTheSessionKeepsAuto) {
   std::ofstream(user_config()) << R"({"default_model": "auto", "auto": {"pool": ["lite"]}, "models": {"lite": {"endpoint": ")" +
                                       server_.URL("/v1") + R"(", "model": "lite-id", "tier": "light"}}})";

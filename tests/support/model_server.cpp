@@ -381,6 +381,7 @@ base::Result<ModelReply> ModelReplyFromJson(const Json& j) {
       else if (k == "delay_ms") r.delay = std::chrono::milliseconds(v.get<int64_t>());
       else if (k == "times") r.times = v.get<int>();
       else if (k == "when") r.when = v.get<std::string>();
+      else if (k == "agent") r.agent = v.get<std::string>();
       else return base::Fail("unknown reply key \"" + k + "\"");
     }
   } catch (const std::exception& e) {
@@ -468,7 +469,8 @@ struct ModelServer::Impl {
         if (list && list->is_array() && !list->empty()) last = base::DumpJson(list->back());
       }
       auto fits = std::find_if(replies.begin(), replies.end(), [&](const ModelReply& m) {
-        return m.when.empty() || last.find(m.when) != std::string::npos;
+        return (m.when.empty() || last.find(m.when) != std::string::npos) &&
+               (m.agent.empty() || rec.body.find(m.agent) != std::string::npos);
       });
       if (fits == replies.end()) {
         res.status = 500;

@@ -84,6 +84,9 @@ struct ModelReply {
   // form); the first queued reply that fits is taken. Empty: any request.
   // Lets one script serve agents that ask at the same time.
   std::string when;
+  // Only for a request whose body holds this text anywhere (an agent's own
+  // system prompt or first message), so replies can be scripted per agent.
+  std::string agent;
 
   // Helpers for common answers.
   static ModelReply Text(std::string text);

@@ -348,7 +348,9 @@ TEST_F(Launch, DepthLimitComesFirst) {
   SubagentOutcome o = Go(req);
   EXPECT_TRUE(o.IsError);
   EXPECT_NE(o.Text.find("2"), std::string::npos);
-  auto deeper = SubagentHost::Attach(*rt, shared, HostOptions{3, {}, nullptr, nullptr, {}});
+  HostOptions three;
+  three.MaxDepth = 3;
+  auto deeper = SubagentHost::Attach(*rt, shared, three);
   host = deeper;
   req.Resume.clear();
   req.Prompt = "p";

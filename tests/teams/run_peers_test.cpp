@@ -256,6 +256,8 @@ TEST_F(RunPeers, MembersWritingToThemselvesAndEachOtherNeverWaitForEver) {
   server_.Push(TextWhen("Message from bob:", "ann read bob"));
   server_.Push(TextWhen("Sent to ann", "bob done"));
   server_.Push(TextWhen("Sent to bob", "ann done"));
+  // The members' ends reach the lead, which then answers.
+  server_.Push(TextWhen("has ended", "the crew is done"));
 
   auto r = platform::RunProcess(Spec("lead-task"));
   ASSERT_TRUE(r.has_value());
