@@ -180,6 +180,9 @@ void SweepStaleTemps(const std::string& dir) {
 std::unexpected<base::Error> BusyError(std::string_view id, const std::string& holder) {
   bool digits =
       !holder.empty() && std::all_of(holder.begin(), holder.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // Our own lock is no other run's.
+  if (digits && holder == std::to_string(::getpid()))
+    return base::Fail(fmt::format("session {} is open in this program already", id), kBusyCode);
   return base::Fail(fmt::format("session {} is in use by another pelkaris run{}; wait for it to finish, or start a "
                                 "new session",
                                 id, digits ? " (process " + holder + ")" : ""),

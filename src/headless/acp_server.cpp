@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "base/version.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -44,9 +46,11 @@ HandlerResult StdioAgentServer::Handle(const base::Context& ctx, const RpcMessag
   if (!params) return params.error();
   if (method == "initialize") return HandleInitialize(*params);
   if (method == "session/new") return HandleNewSession(ctx, *params);
-  if (method == "session/load") return HandleLoadSession(ctx, *params);
-  if (method == "session/prompt") return HandlePrompt(ctx, *params, m.id ? base::DumpJson(*m.id) : std::string());
   if (method == "session/cancel") return HandleCancel(*params);
+  InLine line = WaitInLine(ctx, m);
+  if (method == "session/load") return HandleLoadSession(ctx, *params);
+  if (method == "session/prompt")
+    return HandlePrompt(ctx, *params, m.id ? base::DumpJson(*m.id) : std::string(), line);
   if (method == "session/set_mode") return HandleSetMode(ctx, *params);
   return HandlerResult::Fail(kMethodNotFound, "method not found: " + method);
 }
@@ -82,10 +86,11 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Ope
     std::unique_ptr<Runner> closing;
     {
       std::lock_guard lk(mu_);
-      for (auto& [id, s] : sessions_) {
-        if (id != opts.resume_id && !id.starts_with(opts.resume_id)) continue;
-        std::lock_guard tl(s->turn_mu);
-        if (s->busy) return std::unexpected(InvalidParams(fmt::format("session {} is running a turn", id)));
+      // Session ids are matched exactly, as the host gave them.
+      if (auto it = sessions_.find(opts.resume_id); it != sessions_.end()) {
+        std::lock_guard tl(it->second->turn_mu);
+        if (it->second->busy)
+          return std::unexpected(InvalidParams(fmt::format("session {} is running a turn", opts.resume_id)));
       }
       if (auto it = sessions_.find(opts.resume_id); it != sessions_.end()) {
         open = it->second;
@@ -226,11 +231,69 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Loo
   return it->second;
 }
 
+namespace {
+
+bool IsInLineMethod(std::string_view method) {
+  return method == "session/prompt" || method == "session/set_mode" || method == "session/load";
+}
+
+}  // namespace
+
+void StdioAgentServer::InLine::Release() {
+  if (!server_) return;
+  StdioAgentServer* s = std::exchange(server_, nullptr);
+  {
+    std::lock_guard lk(s->line_mu_);
+    Line& l = s->lines_[ticket_.session];
+    if (l.serving == ticket_.number) ++l.serving;
+  }
+  s->line_cv_.notify_all();
+}
+
+bool StdioAgentServer::InLine::CancelledBefore() const {
+  if (!server_) return false;
+  std::lock_guard lk(server_->line_mu_);
+  return ticket_.number < server_->lines_[ticket_.session].cancel_upto;
+}
+
+StdioAgentServer::InLine StdioAgentServer::WaitInLine(const base::Context& ctx, const RpcMessage& m) {
+  if (!m.id || !IsInLineMethod(m.method)) return {};
+  std::unique_lock lk(line_mu_);
+  auto it = tickets_.find(base::DumpJson(*m.id));
+  if (it == tickets_.end()) return {};
+  Ticket t = std::move(it->second);
+  tickets_.erase(it);
+  // Every ticket is released by its handler, however it ends; the end of
+  // the server ends every wait.
+  while (lines_[t.session].serving != t.number && !ctx.Done())
+    line_cv_.wait_for(lk, std::chrono::milliseconds(100));
+  return InLine(this, std::move(t));
+}
+
 void StdioAgentServer::Arrived(const base::Context& ctx, const RpcMessage& m) {
-  if (m.method != "session/prompt" || !m.id) return;
   const Json* params = m.params ? &*m.params : nullptr;
   if (!params || !params->is_object()) return;
-  auto found = LookupSession(base::GetString(*params, "sessionId"));
+  const std::string sid = base::GetString(*params, "sessionId");
+  bool first = true;
+  {
+    std::lock_guard lk(line_mu_);
+    if (m.method == "session/cancel") {
+      Line& l = lines_[sid];
+      l.cancel_upto = l.next;
+      return;
+    }
+    if (!m.id || !IsInLineMethod(m.method)) return;
+    // A request id the host uses twice is not put in line: its handler
+    // would wait for a ticket the other one took.
+    std::string key = base::DumpJson(*m.id);
+    if (tickets_.count(key)) return;
+    Line& l = lines_[sid];
+    first = l.next == l.serving;
+    tickets_[key] = Ticket{sid, l.next++};
+  }
+  // A prompt behind other requests is marked when its turn comes.
+  if (m.method != "session/prompt" || !first) return;
+  auto found = LookupSession(sid);
   if (!found) return;
   SessionPtr s = *found;
   std::lock_guard tl(s->turn_mu);
@@ -241,7 +304,8 @@ void StdioAgentServer::Arrived(const base::Context& ctx, const RpcMessage& m) {
   s->marked_for = base::DumpJson(*m.id);
 }
 
-HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Json& params, const std::string& request) {
+HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Json& params, const std::string& request,
+                                             InLine& line) {
   auto found = LookupSession(base::GetString(params, "sessionId"));
   if (!found) return found.error();
   SessionPtr s = *found;
@@ -262,6 +326,8 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
       s->has_turn = true;
     }
   }
+  // The turn is marked: the requests behind this one may go, and meet it.
+  line.Release();
   struct Idle {
     Session* s;
     base::Context ctx;
@@ -273,6 +339,8 @@ HandlerResult StdioAgentServer::HandlePrompt(const base::Context& ctx, const Jso
       s->idle_cv.notify_all();
     }
   } idle{s.get(), turn_ctx};
+  // A cancel sent behind it reached it while it waited in line.
+  if (line.CancelledBefore()) return HandlerResult::Ok(Json{{"stopReason", "cancelled"}});
 
   bool parked = false;
   {

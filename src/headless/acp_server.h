@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/events.h"
@@ -85,12 +86,47 @@ class StdioAgentServer {
   ~StdioAgentServer() { Close(); }
 
   HandlerResult Handle(const base::Context& ctx, const RpcMessage& m);
-  // On the reading thread, in arrival order: a prompt's turn is marked here,
-  // so a cancel sent right behind it always applies to it.
+  // On the reading thread, in arrival order. Each request for a session
+  // (prompt, set_mode, load) takes its place in that session's line here,
+  // and its handler waits for its turn, so what a host sends in one go takes
+  // effect in the order sent: a mode set just before a prompt applies to
+  // that prompt's turn. A prompt first in line is marked here, and a cancel
+  // cancels what is queued before it, so a cancel sent right behind a
+  // prompt always applies to it.
   void Arrived(const base::Context& ctx, const RpcMessage& m);
   void Close();
 
  private:
+  // One session's line of requests (keyed by the id as the host sent it).
+  struct Line {
+    uint64_t next = 0;         // the ticket the next arrival takes
+    uint64_t serving = 0;      // the ticket whose turn it is
+    uint64_t cancel_upto = 0;  // prompts with a lower ticket were cancelled before their turn
+  };
+  struct Ticket {
+    std::string session;
+    uint64_t number = 0;
+  };
+  // A handler's place in its line: waits for its turn; Release (or the end)
+  // lets the next request go.
+  class InLine {
+   public:
+    InLine() = default;
+    InLine(StdioAgentServer* server, Ticket ticket) : server_(server), ticket_(std::move(ticket)) {}
+    InLine(InLine&& o) noexcept : server_(std::exchange(o.server_, nullptr)), ticket_(std::move(o.ticket_)) {}
+    InLine& operator=(InLine&&) = delete;
+    ~InLine() { Release(); }
+    void Release();
+    // Whether a cancel arrived for it before its turn came.
+    bool CancelledBefore() const;
+
+   private:
+    StdioAgentServer* server_ = nullptr;
+    Ticket ticket_;
+  };
+  // Takes the ticket the request got on arrival and waits for its turn.
+  InLine WaitInLine(const base::Context& ctx, const RpcMessage& m);
+
   struct Session {
     std::string id;
     RunOptions opts;  // as opened, for a set-up again under another agent
@@ -114,7 +150,8 @@ class StdioAgentServer {
   HandlerResult HandleInitialize(const base::Json& params);
   HandlerResult HandleNewSession(const base::Context& ctx, const base::Json& params);
   HandlerResult HandleLoadSession(const base::Context& ctx, const base::Json& params);
-  HandlerResult HandlePrompt(const base::Context& ctx, const base::Json& params, const std::string& request);
+  HandlerResult HandlePrompt(const base::Context& ctx, const base::Json& params, const std::string& request,
+                             InLine& line);
   HandlerResult HandleCancel(const base::Json& params);
   HandlerResult HandleSetMode(const base::Context& ctx, const base::Json& params);
   // Sets the session up again, its conversation kept, running as the named
@@ -146,6 +183,10 @@ class StdioAgentServer {
   SetUpFunction set_up_;
   std::mutex mu_;
   std::map<std::string, SessionPtr> sessions_;
+  std::mutex line_mu_;
+  std::condition_variable line_cv_;
+  std::map<std::string, Line> lines_;
+  std::map<std::string, Ticket> tickets_;  // by request id
 };
 
 // `pelkaris acp`: the exit code.

@@ -11,7 +11,9 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/strings.h"
+#include "config/home_paths.h"
 #include "conversation/attachments.h"
 #include "conversation/paths.h"
 #include "headless/run_output.h"
@@ -53,6 +55,50 @@ base::Result<InboxEntry> DecodeEntry(std::string_view line) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReaderMarkPath(const std::string& home_inbox_dir, const std::string& inbox_dir) {
+  return conv::JoinPath(conv::JoinPath(home_inbox_dir, "readers"), base::Sha256Hex(conv::CleanPath(inbox_dir)) + ".lock");
+}
+
+}  // namespace
+
+InboxReaderMark InboxReaderMark::Take(const std::string& home_inbox_dir, const std::string& inbox_dir) {
+  InboxReaderMark m;
+  if (home_inbox_dir.empty() || inbox_dir.empty()) return m;
+  std::string path = ReaderMarkPath(home_inbox_dir, inbox_dir);
+  if (!base::EnsureDir(fs::path(path).parent_path().string(), 0700)) return m;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return m;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    ::close(fd);
+    return m;
+  }
+  m.fd_ = fd;
+  return m;
+}
+
+InboxReaderMark& InboxReaderMark::operator=(InboxReaderMark&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+InboxReaderMark::~InboxReaderMark() {
+  if (fd_ >= 0) ::close(fd_);  // also releases the lock
+}
+
+bool InboxHasReader(const std::string& home_inbox_dir, const std::string& inbox_dir) {
+  int fd = ::open(ReaderMarkPath(home_inbox_dir, inbox_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // An exclusive lock is refused while any run holds its shared one.
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
 
 std::string DefaultInboxDir(std::string_view cwd) {
   auto c = base::TrimSpace(cwd);
@@ -369,6 +415,14 @@ int FollowUpCommand(const std::vector<std::string>& args, int out_fd, int err_fd
     const auto& e = st.error();
     bool usage = e.Is(kMediaCode) || e.Is("usage");
     return usage ? kExitUsage : kExitFailed;
+  }
+  // Nobody reads it now: said, since it would otherwise wait unseen.
+  auto home = config::HomeDir();
+  if (home && !InboxHasReader(config::NewHomePaths(*home).InboxDir, *dir)) {
+    std::string where = opts->cwd.empty() ? *dir : opts->cwd;
+    (void)base::WriteAll(out_fd, fmt::format("no run is live in {}; the message waits for the next `pelkaris run` "
+                                             "there\n",
+                                             where));
   }
   return kExitOK;
 }

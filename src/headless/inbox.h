@@ -5,6 +5,7 @@
 // writer.
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,25 @@ inline constexpr size_t kMaxInboxLineBytes = 4u << 20;
 
 // <cwd>/.pelkaris/inbox; "" when cwd is blank.
 std::string DefaultInboxDir(std::string_view cwd);
+
+// A run's mark that it reads an inbox: a shared lock, held while the run
+// lives, on a file in the program home's inbox folder named after the
+// inbox (the inbox folder itself stays as the run found it). `follow-up`
+// looks for it to tell the user when no run reads a message now.
+class InboxReaderMark {
+ public:
+  InboxReaderMark() = default;
+  // Best effort: without a home to mark in, there is no mark.
+  static InboxReaderMark Take(const std::string& home_inbox_dir, const std::string& inbox_dir);
+  InboxReaderMark(InboxReaderMark&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  InboxReaderMark& operator=(InboxReaderMark&& o) noexcept;
+  ~InboxReaderMark();
+
+ private:
+  int fd_ = -1;
+};
+// Whether a live run holds its mark on inbox_dir.
+bool InboxHasReader(const std::string& home_inbox_dir, const std::string& inbox_dir);
 
 struct InboxEntry {
   std::string text;

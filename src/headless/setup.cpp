@@ -125,6 +125,9 @@ struct RunSetUp {
       inbox_dir = *abs;
     }
     runner.Inbox = std::make_shared<RunInbox>(inbox_dir, workspace);
+    // A host's sessions read no inbox, so only a run marks it.
+    if (!opts.HostDriven)
+      runner.OnClose([mark = std::make_shared<InboxReaderMark>(InboxReaderMark::Take(paths.InboxDir, inbox_dir))] {});
     return {};
   }
 
@@ -231,7 +234,16 @@ struct RunSetUp {
       session = conv::NewSession(workspace, resolved.Name);
       session->ExternalID = std::string(base::TrimSpace(opts.external_id));
     } else if (!opts.resume_id.empty()) {
-      session = store->ResolveID(opts.resume_id, &hold);
+      // A host names its sessions by the ids it was given: a prefix or
+      // "latest" is no such id, and answering for another session would
+      // file the host's later requests under an id it never used.
+      auto named = opts.HostDriven ? store->ResolveID(opts.resume_id) : base::Result<conv::Session>(conv::Session{});
+      if (named && opts.HostDriven && named->ID != opts.resume_id)
+        session = base::Fail(fmt::format("no session has the id \"{}\" (session ids are matched exactly)",
+                                         opts.resume_id),
+                             base::codes::kNotFound);
+      else
+        session = store->ResolveID(opts.resume_id, &hold);
     } else if (!opts.external_id.empty()) {
       // The host asked for this id and resumes by it: kept even when set-up fails.
       session = store->LoadOrCreateByExternalID(opts.external_id, workspace, resolved.Name, &hold);
@@ -415,7 +427,10 @@ struct RunSetUp {
     if (model_name == "auto" && svc.Router)
       w.RouteModel = session::MakeRouteCallback(svc.Router, cfg, svc.Client ? session::ClientFactory() : svc.NewClient);
     // Follow-ups from the inbox between model calls.
-    w.InboxDrain = [inbox = runner.Inbox](const base::Context& c) { return inbox->Drain(c); };
+    // A host's sessions take no run-inbox messages: the host's user would
+    // never see an instruction the agent acted on.
+    if (!opts.HostDriven)
+      w.InboxDrain = [inbox = runner.Inbox](const base::Context& c) { return inbox->Drain(c); };
 
     // Children never get a tool the run itself lacks, and run on the
     // configured models (the run's own when they name none).

@@ -120,3 +120,35 @@ TEST(AcpPeer, AgentDefinitionsAreSessionModes) {
   EXPECT_NE(history.find("SECOND-PROMPT"), std::string::npos);
   server.Stop();
 }
+
+// An editor's unawaited mode change right before a prompt applies to that
+// prompt's turn, every time.
+TEST(AcpPeer, AModeSetWithoutWaitingAppliesToThePromptBehindIt) {
+  fs::path npm = PELKARIS_NPM_DIR;
+  ASSERT_TRUE(platform::LookPath("node")) << "node is needed";
+  ASSERT_TRUE(fs::exists(npm / "node_modules/@agentclientprotocol/sdk/package.json")) << "run npm install in " << npm;
+  pelkaris::testing::TempDir dir;
+  pelkaris::testing::ModelServer server;
+  fs::path ws = dir.path() / "ws";
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(ws);
+  pelkaris::testing::WriteTestModelConfig(dir.path() / "home", server.URL("/v1"));
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    ModelReply write;
+    write.tool_calls.push_back({"", "write_file", Json{{"path", "w" + std::to_string(i) + ".txt"}, {"content", "x"}}.dump()});
+    server.Push(write);
+    server.Push(ModelReply::Text("round done"));
+  }
+  platform::ProcessSpec spec;
+  spec.argv = {"node", (npm / "acp_mode_order.mjs").string(), PELKARIS_BINARY, ws.string(), std::to_string(kRounds)};
+  spec.env = pelkaris::testing::ProgramEnv(dir.path() / "home", dir.path());
+  spec.timeout = std::chrono::milliseconds(90000);
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  auto summary = base::ParseJson(r->out);
+  ASSERT_TRUE(summary.has_value()) << r->out << r->err;
+  EXPECT_EQ((*summary)["failures"], Json::array()) << r->err;
+  server.Stop();
+}

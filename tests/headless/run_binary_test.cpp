@@ -420,6 +420,113 @@ TEST_F(RunBinary, ACancelRightBehindItsPromptAlwaysCancelsIt) {
   (void)(*p)->Wait();
 }
 
+// Requests for one session, sent in one write, take effect in the order
+// sent: a mode set right before a prompt is the mode of its turn.
+TEST_F(RunBinary, AModeSetJustBeforeAPromptAppliesToItsTurn) {
+  Configure("openai");
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    ModelReply write;
+    write.tool_calls = {{"", "write_file", Json{{"path", "w" + std::to_string(i) + ".txt"}, {"content", "x"}}.dump()}};
+    server_.Push(write);
+    server_.Push(ModelReply::Text("round done"));
+  }
+  auto p = StartAcp();
+  ASSERT_TRUE(p.has_value());
+  Replies replies(**p, base::Context().WithTimeout(std::chrono::seconds(90)));
+  auto line = [](int id, const char* method, const Json& params) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+  };
+  ASSERT_TRUE((*p)->WriteStdin(line(1, "session/new", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}})));
+  Json opened = replies.To(1);
+  ASSERT_TRUE(opened.contains("result")) << opened.dump();
+  const std::string sid = opened["result"]["sessionId"];
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    // Ask mode (no writes), then the prompt whose answer writes; sent as one.
+    int mode_id = 100 + 2 * i, prompt_id = 101 + 2 * i;
+    ASSERT_TRUE((*p)->WriteStdin(
+        line(mode_id, "session/set_mode", Json{{"sessionId", sid}, {"modeId", "ask"}}) +
+        line(prompt_id, "session/prompt",
+             Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "write it"}}})}})));
+    Json mode = replies.To(mode_id);
+    EXPECT_TRUE(mode.contains("result")) << mode.dump();
+    Json turn = replies.To(prompt_id);
+    EXPECT_EQ(turn["result"]["stopReason"], "end_turn") << turn.dump();
+    EXPECT_FALSE(fs::exists(ws() / ("w" + std::to_string(i) + ".txt"))) << "the turn ran in the mode before";
+    // Back to the agent mode for the next round's pair.
+    ASSERT_TRUE((*p)->WriteStdin(line(5000 + i, "session/set_mode", Json{{"sessionId", sid}, {"modeId", "agent"}})));
+    EXPECT_TRUE(replies.To(5000 + i).contains("result"));
+  }
+  (*p)->CloseStdin();
+  (void)(*p)->Wait();
+}
+
+// A session is named by its exact id: a prefix or "latest" names none,
+// and a session this process holds is reopened, not blamed on another run.
+TEST_F(RunBinary, AcpSessionIdsAreExact) {
+  Configure("openai");
+  server_.Push(ModelReply::Text("first answer"));
+  server_.Push(ModelReply::Text("second answer"));
+  auto p = StartAcp();
+  ASSERT_TRUE(p.has_value());
+  Replies replies(**p, base::Context().WithTimeout(std::chrono::seconds(60)));
+  auto line = [](int id, const char* method, const Json& params) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+  };
+  auto load = [&](int id, const std::string& sid) {
+    return line(id, "session/load", Json{{"sessionId", sid}, {"cwd", ws().string()}, {"mcpServers", Json::array()}});
+  };
+  ASSERT_TRUE((*p)->WriteStdin(line(1, "session/new", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}})));
+  const std::string sid = replies.To(1)["result"]["sessionId"];
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE((*p)->WriteStdin(
+      line(2, "session/prompt", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}})));
+  EXPECT_EQ(replies.To(2)["result"]["stopReason"], "end_turn");
+  for (const std::string& wrong : {sid.substr(0, sid.size() - 1), std::string("latest")}) {
+    SCOPED_TRACE(wrong);
+    ASSERT_TRUE((*p)->WriteStdin(load(3, wrong)));
+    Json r = replies.To(3);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_NE(r["error"].value("message", "").find(wrong), std::string::npos) << r.dump();
+  }
+  // Loaded again in this process: it opens, and prompts under its id work.
+  ASSERT_TRUE((*p)->WriteStdin(load(4, sid)));
+  Json again = replies.To(4);
+  EXPECT_TRUE(again.contains("result")) << again.dump();
+  EXPECT_EQ(again.dump().find("another pelkaris run"), std::string::npos) << again.dump();
+  ASSERT_TRUE((*p)->WriteStdin(
+      line(5, "session/prompt", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "more"}}})}})));
+  EXPECT_EQ(replies.To(5)["result"]["stopReason"], "end_turn");
+  (*p)->CloseStdin();
+  (void)(*p)->Wait();
+}
+
+// A follow-up with no run to read it says so, and an editor's session
+// never takes it as a message its user did not see.
+TEST_F(RunBinary, TheRunInboxReachesNoOneUnseen) {
+  Configure("openai");
+  auto fu = Run({"follow-up", "--cwd", ws().string(), "--text", "QUEUED-INSTRUCTION"});
+  EXPECT_EQ(fu.exit_code, 0) << fu.err;
+  EXPECT_NE(fu.out.find("no run is live in " + ws().string()), std::string::npos) << fu.out;
+  server_.Push(ModelReply::Text("answer"));
+  auto p = StartAcp();
+  ASSERT_TRUE(p.has_value());
+  Replies replies(**p, base::Context().WithTimeout(std::chrono::seconds(60)));
+  auto line = [](int id, const char* method, const Json& params) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+  };
+  ASSERT_TRUE((*p)->WriteStdin(line(1, "session/new", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}})));
+  const std::string sid = replies.To(1)["result"]["sessionId"];
+  ASSERT_TRUE((*p)->WriteStdin(
+      line(2, "session/prompt", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}})));
+  EXPECT_EQ(replies.To(2)["result"]["stopReason"], "end_turn");
+  (*p)->CloseStdin();
+  (void)(*p)->Wait();
+  ASSERT_GE(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Request(0).body.find("QUEUED-INSTRUCTION"), std::string::npos);
+}
+
 // A host that closes its input while it has stopped reading the output,
 // mid-answer: the agent stops the turn, keeps the session, drops what it
 // cannot write and exits, instead of waiting on a full pipe for ever.

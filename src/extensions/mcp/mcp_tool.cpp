@@ -147,7 +147,16 @@ Json McpTool::Parameters() const {
 }
 
 base::Result<ToolResult> McpTool::Call(const base::Context& ctx, const tools::ToolArgs& args,
-                                       const tools::Caller&) {
+                                       const tools::Caller& caller) {
+  // A server decides how much it sends, in a result, an error or a listing
+  // alike; the model gets what a shell command of that size would give it.
+  auto r = CallUncapped(ctx, args, caller);
+  if (r && r->Text.size() > kMcpTextLimit) r->Text = tools::TruncateOutput(r->Text, kMcpTextLimit, "");
+  return r;
+}
+
+base::Result<ToolResult> McpTool::CallUncapped(const base::Context& ctx, const tools::ToolArgs& args,
+                                               const tools::Caller&) {
   if (!manager_) return ToolResult::Error("MCP is not set up in this session.");
   std::string action, query, server, tool;
   Json arguments;
@@ -175,9 +184,7 @@ base::Result<ToolResult> McpTool::Call(const base::Context& ctx, const tools::To
     return ToolResult::Error("\"arguments\" must be a JSON object.");
   auto called = manager_->Call(ctx, s, t, arguments.is_null() ? Json::object() : arguments);
   if (!called) return ToolResult::Error(called.error().message());
-  // A server decides how much it sends; the model gets what a shell command
-  // of that size would give it.
-  ToolResult r = ToolResult::Ok(tools::TruncateOutput(called->Result.Text, kMcpTextLimit, ""));
+  ToolResult r = ToolResult::Ok(called->Result.Text);
   if (!called->Result.Images.empty()) {
     for (const auto& img : called->Result.Images) {
       // The data URL's own media type; the executor forwards data and type.

@@ -23,6 +23,9 @@ class McpTool final : public tools::Tool {
   base::Json Parameters() const override;
 
  private:
+  base::Result<tools::ToolResult> CallUncapped(const base::Context& ctx, const tools::ToolArgs& args,
+                                               const tools::Caller& caller);
+
   std::shared_ptr<McpManager> manager_;
 };
 

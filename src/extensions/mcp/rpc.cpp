@@ -43,14 +43,16 @@ base::Error ServerError(std::string_view method, const Json& error) {
 
 base::Result<std::vector<McpToolInfo>> ListTools(const RequestFn& request, const std::string& server) {
   std::vector<McpToolInfo> all;
-  std::set<std::string> cursors;
+  std::set<std::string> cursors, names;
   Json params = Json::object();
   for (int page = 0; page < kMaxToolPages; ++page) {
     PK_ASSIGN(Json result, request("tools/list", params));
     auto tools = result.is_string() ? ParseMcpToolList(server, std::string_view(result.get_ref<const std::string&>()))
                                     : ParseMcpToolListJson(server, result);
     if (!tools) return base::Fail(tools.error().Wrap(fmt::format("mcp server {}", server)));
-    for (auto& t : *tools) all.push_back(std::move(t));
+    // One entry per tool, whatever pages repeat.
+    for (auto& t : *tools)
+      if (names.insert(t.FullName).second) all.push_back(std::move(t));
     // A server repeating a cursor would list for ever.
     std::string next = result.is_object() ? base::GetString(result, "nextCursor") : std::string();
     if (next.empty() || !cursors.insert(next).second) return all;

@@ -164,7 +164,15 @@ base::Result<ShapedCall> McpStdioClient::CallTool(const base::Context& ctx, std:
 
 void McpStdioClient::Dispatch(std::string_view bytes) {
   auto parsed = base::ParseJson(bytes);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed) {
+    // As for an oversized frame: it answers the request its start names
+    // (or, naming none, every pending one), which fails now rather than
+    // waiting out its time limit.
+    base::LogInfo("mcp {}: a frame that is not valid JSON was received", Name());
+    FailFrame(bytes.substr(0, 256), "the server's reply is not valid JSON: " + parsed.error().message());
+    return;
+  }
+  if (!parsed->is_object()) return;
   Json& m = *parsed;
   const Json* method = base::Find(m, "method");
   const Json* id = base::Find(m, "id");
@@ -204,6 +212,10 @@ void McpStdioClient::Dispatch(std::string_view bytes) {
 void McpStdioClient::Dropped(std::string_view head, uint64_t size) {
   std::string why = fmt::format("reply larger than {} MiB ({} bytes) refused", kMaxStdioFrame >> 20, size);
   base::LogInfo("mcp {}: a frame of {} bytes was dropped", Name(), size);
+  FailFrame(head, why);
+}
+
+void McpStdioClient::FailFrame(std::string_view head, const std::string& why) {
   // The id, when the frame opens with it (as most servers write their
   // answers): {"jsonrpc":"2.0","id":N ... or {"id":N ... A frame that does
   // not open as a JSON object with a member is no message at all (noise a

@@ -62,6 +62,10 @@ class McpStdioClient final : public McpClient {
   // A frame over the limit: the request it answers fails (every pending one
   // when its id cannot be read from the frame's start).
   void Dropped(std::string_view head, uint64_t size);
+  // Fails the request a frame that cannot be taken answers: the one whose id
+  // the frame opens with, else every pending one (none for a frame that
+  // is no JSON object at all).
+  void FailFrame(std::string_view head, const std::string& why);
   std::string Name() const;
 
   std::unique_ptr<platform::Process> proc_;

@@ -113,6 +113,40 @@ TEST_F(McpRun, TheModelSeesEveryPageWithArgumentsAndACappedResult) {
   EXPECT_NE(result.find("line 0000000 of a long answer"), std::string::npos);
 }
 
+TEST_F(McpRun, ErrorsAndBadFramesAreHandledLikeResults) {
+  // A time limit far above what a failed frame may take.
+  Configure({{"fault", {{"command", "python3"}, {"args", {kFaultServer.string()}}, {"timeout", 30}}}});
+  for (const char* tool : {"bigerror", "nan", "deep", "add"})
+    Mcp({{"action", "call"}, {"server", "fault"}, {"tool", tool}, {"arguments", {{"a", 2}, {"b", 3}}}});
+  auto start = std::chrono::steady_clock::now();
+  Json final = Run();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bool ok = true;
+  ASSERT_GE(server_.RequestCount(), 2u);
+  // The error text is cut as a result of that size would be.
+  std::string err = server_.Request(1).json["messages"].back().value("content", "");
+  EXPECT_LT(err.size(), 50000u);
+  EXPECT_NE(err.find("bytes) omitted"), std::string::npos) << err.substr(0, 300);
+  for (size_t i : {1, 2}) {
+    std::string step = Step(final, i, &ok);
+    EXPECT_FALSE(ok) << step;
+    EXPECT_NE(step.find("not valid JSON"), std::string::npos) << step.substr(0, 300);
+  }
+  EXPECT_EQ(Step(final, 3), "5");
+  EXPECT_LT(seconds, 20) << "a bad frame held its call to the time limit";
+}
+
+TEST_F(McpRun, ARepeatedCursorListsEachToolOnce) {
+  Configure({{"fault", {{"command", "python3"}, {"args", {kFaultServer.string(), "--repeat-cursor"}}}}});
+  Mcp({{"action", "list"}, {"server", "fault"}});
+  Json final = Run();
+  std::string list = Step(final, 0);
+  EXPECT_NE(list.find("2 MCP tools"), std::string::npos) << list;
+  size_t first = list.find("mcp__fault__add");
+  ASSERT_NE(first, std::string::npos) << list;
+  EXPECT_EQ(list.find("mcp__fault__add", first + 1), std::string::npos) << list;
+}
+
 TEST_F(McpRun, ARestartedOrRefusingServerIsReachedAgainWithinTheRun) {
   ASSERT_TRUE(fs::exists(kEverything)) << "run npm install in " << kNpm;
   const int port = FreePort();

@@ -7,10 +7,14 @@
   huge       answers with 20 MiB of text in one frame
   big        answers with 3,000,000 bytes of text (under the frame limit)
   sized      answers with as many bytes of text as its "bytes" argument asks
+  bigerror   answers with an error whose message is 3,000,000 bytes
+  nan        answers with a frame holding NaN (not JSON)
+  deep       answers with a result nested 100,000 deep
   add        adds a and b (the well-behaved one)
 
 Its tools/list comes in pages of two tools (nextCursor), and the tools carry
-input schemas of several shapes. Usage: mcp_fault_server.py
+input schemas of several shapes. With --repeat-cursor every page names the
+same cursor again. Usage: mcp_fault_server.py [--repeat-cursor]
 """
 import json
 import sys
@@ -30,6 +34,7 @@ TOOLS = [
          "tags": {"type": "array", "items": {"type": "string"}}}}},
 ]
 PAGE = 2
+REPEAT_CURSOR = "--repeat-cursor" in sys.argv[1:]
 
 
 def send(message):
@@ -57,6 +62,9 @@ for line in sys.stdin:
         answer(req, {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
                      "serverInfo": {"name": "fault", "version": "1"}})
     elif method == "tools/list":
+        if REPEAT_CURSOR:
+            answer(req, {"tools": TOOLS[:PAGE], "nextCursor": "again"})
+            continue
         start = int((req.get("params") or {}).get("cursor") or 0)
         result = {"tools": TOOLS[start:start + PAGE]}
         if start + PAGE < len(TOOLS):
@@ -78,6 +86,15 @@ for line in sys.stdin:
             answer(req, text("x" * (20 << 20)))
         elif name == "sized":
             answer(req, text("y" * int(args.get("bytes", 0))))
+        elif name == "bigerror":
+            send({"jsonrpc": "2.0", "id": req["id"], "error": {"code": -32000, "message": "E" * 3000000}})
+        elif name == "nan":
+            sys.stdout.write('{"jsonrpc": "2.0", "id": %s, "result": {"value": NaN}}\n' % json.dumps(req["id"]))
+            sys.stdout.flush()
+        elif name == "deep":
+            sys.stdout.write('{"jsonrpc": "2.0", "id": %s, "result": %s%s}\n'
+                             % (json.dumps(req["id"]), "[" * 100000, "]" * 100000))
+            sys.stdout.flush()
         elif name == "big":
             answer(req, text("".join("line %07d of a long answer\n" % i for i in range(3000000 // 27 + 1))))
         else:
