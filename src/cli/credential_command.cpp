@@ -115,7 +115,7 @@ base::Status List(std::string_view cwd, ManageIO& io, const config::HomePaths& p
 base::Status Create(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                     const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
-  PK_TRY(CheckOptions(a, "credential create", {"name", "type", "located-in", "location", "username", "password", "token", "key", "value", "field", "header", "query", "cookie"}));
+  PK_TRY(CheckOptions(a, "credential create", {"name", "type", "located-in", "location", "username", "password", "token", "key", "value", "field", "header", "query", "cookie"}, 1));
   std::string name(base::TrimSpace(a.Value("name")));
   if (name.empty()) name = base::TrimSpace(a.Name);
   if (name.empty()) {
@@ -133,7 +133,7 @@ base::Status Create(const std::vector<std::string>& words, std::string_view cwd,
   if (f.Config.Credentials.count(name))
     return base::Fail(fmt::format("credential \"{}\" already exists in {}", name, f.Path), base::codes::kExists);
   f.Config.Credentials[name] = cred;
-  PK_TRY(config::SaveConfig(f.Path, f.Config));
+  PK_TRY(SaveScopeFile(f));
   io.Out(fmt::format("Credential \"{}\" saved in {}\n", name, f.Path));
   return {};
 }
@@ -141,10 +141,11 @@ base::Status Create(const std::vector<std::string>& words, std::string_view cwd,
 base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                   const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
-  PK_TRY(CheckOptions(a, "credential edit", {"interactive", "name", "type", "located-in", "location", "username", "password", "token", "key", "value", "field", "header", "query", "cookie"}));
+  PK_TRY(CheckOptions(a, "credential edit", {"interactive", "name", "type", "located-in", "location", "username", "password", "token", "key", "value", "field", "header", "query", "cookie"}, 1));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) name = base::TrimSpace(a.Value("name"));
   if (name.empty()) return base::Fail("credential edit: name the credential to edit", "usage");
+  a.Scope = ScopeHolding(a, cwd, paths, [&](const config::Config& c) { return c.Credentials.count(name) > 0; });
   PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   auto it = f.Config.Credentials.find(name);
   if (it == f.Config.Credentials.end())
@@ -161,7 +162,7 @@ base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, M
   PK_ASSIGN(config::Credential cred, BuildCredential(type, io, a));
   PK_TRY(config::ParseAuthConfig(cred));
   it->second = cred;
-  PK_TRY(config::SaveConfig(f.Path, f.Config));
+  PK_TRY(SaveScopeFile(f));
   io.Out(fmt::format("Credential \"{}\" updated in {}\n", name, f.Path));
   return {};
 }
@@ -169,13 +170,14 @@ base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, M
 base::Status Delete(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                     const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
-  PK_TRY(CheckOptions(a, "credential delete", {}));
+  PK_TRY(CheckOptions(a, "credential delete", {}, 1));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) return base::Fail("credential delete: name the credential to delete", "usage");
+  a.Scope = ScopeHolding(a, cwd, paths, [&](const config::Config& c) { return c.Credentials.count(name) > 0; });
   PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   if (!f.Config.Credentials.erase(name))
     return base::Fail(fmt::format("credential \"{}\" is not in {}", name, f.Path), base::codes::kNotFound);
-  PK_TRY(config::SaveConfig(f.Path, f.Config));
+  PK_TRY(SaveScopeFile(f));
   io.Out(fmt::format("Credential \"{}\" deleted from {}\n", name, f.Path));
   return {};
 }
@@ -264,7 +266,7 @@ base::Status ManageCredentials(const std::vector<std::string>& words, std::strin
   if (sub == "-h" || sub == "--help") return base::Fail(ManageHelpText(), kHelpCode);
   if (sub == "list" || sub == "ls") {
     PK_ASSIGN(ManageArgs a, ParseManageArgs(rest, kScopeUser));
-    PK_TRY(CheckOptions(a, "credential list", {}));
+    PK_TRY(CheckOptions(a, "credential list", {}, 0));
     return List(cwd, io, paths);
   }
   if (sub == "create") return Create(rest, cwd, io, paths);

@@ -299,7 +299,9 @@ base::Result<std::string> AssembledSession::ResumeSessionByID(const std::string&
   session_->EnsureHistory();
   size_t count = session_->History.empty() ? session_->Messages.size() : session_->History.size();
   std::string title = base::TrimSpace(session_->Title).empty() ? std::string(kDefaultSessionTitle) : session_->Title;
-  return fmt::format("Resumed session {} · {} · {} messages", session_->ID, title, count);
+  std::string said = fmt::format("Resumed session {} · {} · {} messages", session_->ID, title, count);
+  if (!session_->LoadNote.empty()) said += "\nNote: " + std::exchange(session_->LoadNote, std::string());
+  return said;
 }
 
 base::Result<std::string> AssembledSession::StartNewSession() {
@@ -805,6 +807,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
 
   StartModel active = FindActiveModel(cfg, deps.ErrFd);
   PK_TRY(s->OpenSession(opts, active.Model.Name));
+  if (!s->session_->LoadNote.empty()) Warn(deps.ErrFd, std::exchange(s->session_->LoadNote, std::string()));
   if (!opts.ResumeID.empty()) TakeSessionModel(cfg, *s->session_, active);
 
   // The chat client; the live record names the active model (the file is

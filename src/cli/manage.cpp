@@ -225,6 +225,7 @@ base::Result<ManageArgs> ParseManageArgs(const std::vector<std::string>& words, 
       }
       continue;
     }
+    a.Positional.push_back(w);
     if (!have_name) {
       a.Name = w;
       have_name = true;
@@ -252,25 +253,54 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+std::string_view NearestOption(std::string_view name, std::initializer_list<std::string_view> known, size_t* distance) {
+  std::string_view nearest;
+  size_t best = std::string::npos;
+  for (std::string_view k : known) {
+    size_t d = EditDistance(name, k);
+    if (d < best) {
+      best = d;
+      nearest = k;
+    }
+  }
+  *distance = best;
+  return nearest;
+}
+
+bool CloseEnough(std::string_view nearest, std::string_view name, size_t distance) {
+  return !nearest.empty() && distance <= std::max<size_t>(2, (std::max(nearest.size(), name.size()) + 2) / 3);
+}
+
 }  // namespace
 
-base::Status CheckOptions(const ManageArgs& a, std::string_view command, std::initializer_list<std::string_view> known) {
+base::Status CheckOptions(const ManageArgs& a, std::string_view command, std::initializer_list<std::string_view> known,
+                          size_t positional) {
+  // Words that are no option: those past what the command reads, and any
+  // that look like an option spelled with one dash, are refused.
+  for (size_t i = 0; i < a.Positional.size(); ++i) {
+    const std::string& w = a.Positional[i];
+    if (w.size() > 1 && w[0] == '-') {
+      std::string name = w.substr(1);
+      name = name.substr(0, name.find('='));
+      size_t d = 0;
+      std::string_view nearest = NearestOption(name, known, &d);
+      std::string hint = CloseEnough(nearest, name, d) ? fmt::format("; did you mean --{}?", nearest) : "";
+      return base::Fail(fmt::format("{}: unknown option {}{}", command, w, hint), kUnknownOptionCode);
+    }
+    if (i >= positional)
+      return base::Fail(fmt::format("{}: unexpected word \"{}\"{}", command, w,
+                                    positional == 0 ? "; it takes no names" : "; options start with --"),
+                        kUnknownOptionCode);
+  }
   std::vector<std::string> given;
   for (const auto& [k, v] : a.Values) given.push_back(k);
   for (const auto& [k, v] : a.Switches) given.push_back(k);
   for (const auto& name : given) {
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-    std::string_view nearest;
-    size_t best = std::string::npos;
-    for (std::string_view k : known) {
-      size_t d = EditDistance(name, k);
-      if (d < best) {
-        best = d;
-        nearest = k;
-      }
-    }
+    size_t best = 0;
+    std::string_view nearest = NearestOption(name, known, &best);
     std::string hint;
-    if (!nearest.empty() && best <= std::max<size_t>(2, (std::max(nearest.size(), name.size()) + 2) / 3))
+    if (CloseEnough(nearest, name, best))
       hint = fmt::format("; did you mean --{}?", nearest);
     else if (known.size() == 0)
       hint = "; it takes no options";
@@ -280,8 +310,20 @@ base::Status CheckOptions(const ManageArgs& a, std::string_view command, std::in
 }
 
 std::string DefaultScope(std::string_view cwd) {
-  return Exists(config::JoinPath(cwd, ".pelkaris")) ? std::string(kScopeProject) : std::string(kScopeUser);
+  return Exists(config::ProjectConfigPath(cwd)) ? std::string(kScopeProject) : std::string(kScopeUser);
 }
+
+std::string ScopeHolding(const ManageArgs& a, std::string_view cwd, const config::HomePaths& paths,
+                         const std::function<bool(const config::Config&)>& holds) {
+  if (a.ScopeGiven) return a.Scope;
+  auto project = LoadScopeConfig(kScopeProject, cwd, paths);
+  if (project && project->Exists && holds(project->Config)) return std::string(kScopeProject);
+  auto user = LoadScopeConfig(kScopeUser, cwd, paths);
+  if (user && user->Exists && holds(user->Config)) return std::string(kScopeUser);
+  return a.Scope;
+}
+
+base::Status SaveScopeFile(const ScopeFile& f) { return config::SaveConfigChanges(f.Path, f.Loaded, f.Config); }
 
 config::Config FreshConfig() {
   config::Config c;
@@ -296,6 +338,7 @@ base::Result<ScopeFile> LoadScopeConfig(std::string_view scope, std::string_view
   f.Exists = Exists(f.Path);
   if (!f.Exists) f.Config = FreshConfig();
   f.Config.Path = f.Path;
+  f.Loaded = f.Config;
   return f;
 }
 
@@ -329,7 +372,7 @@ base::Status CredentialCommand(const std::vector<std::string>& words, std::strin
     if (!rest.empty() && (rest.front() == "-h" || rest.front() == "--help")) return base::Fail(ManageHelpText(), kHelpCode);
     if (!rest.empty() && rest.front() == "path") {
       PK_ASSIGN(ManageArgs a, ParseManageArgs({rest.begin() + 1, rest.end()}, kScopeUser));
-      PK_TRY(CheckOptions(a, "config path", {}));
+      PK_TRY(CheckOptions(a, "config path", {}, 0));
       ReportConfigPaths(cwd, io, paths);
       return {};
     }

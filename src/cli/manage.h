@@ -10,6 +10,7 @@
 // the caller prints. Secrets typed for credentials are read without echo
 // on a terminal, never written to any output, and shown masked in lists.
 #include <initializer_list>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct ManageArgs {
   std::string Scope;
   bool ScopeGiven = false;
   std::vector<std::string> Extra;  // positional words after the first
+  std::vector<std::string> Positional;  // every word that is no option, in order
   std::map<std::string, std::string> Values;  // last value of each option
   std::map<std::string, bool> Switches;       // options given without a value
   std::map<std::string, std::vector<std::string>> AllValues;
@@ -89,16 +91,28 @@ base::Result<ManageArgs> ParseManageArgs(const std::vector<std::string>& words, 
 // Refuses (kUnknownOptionCode, exit 2) an option the sub-command does not read, naming it
 // and the nearest option it does read: a typo must never pass for a change
 // that was made. --user and --project are read by every sub-command.
-base::Status CheckOptions(const ManageArgs& a, std::string_view command, std::initializer_list<std::string_view> known);
-// "project" when the working folder has its settings entry, else "user".
+// It also refuses every word beyond the `positional` ones the sub-command
+// reads (a one-dash "-temperature" is told "did you mean --temperature?"),
+// and a positional word that starts with "-": every word is read or refused.
+base::Status CheckOptions(const ManageArgs& a, std::string_view command, std::initializer_list<std::string_view> known,
+                          size_t positional = 0);
+// "project" when the project has a settings file, else "user" (a .pelkaris
+// folder the program made itself is no project settings).
 std::string DefaultScope(std::string_view cwd);
+// The scope whose file holds an entry: with --user or --project given,
+// that one; else the project's file when it has the entry, else the user's.
+std::string ScopeHolding(const ManageArgs& a, std::string_view cwd, const config::HomePaths& paths,
+                         const std::function<bool(const config::Config&)>& holds);
 
 struct ScopeFile {
   std::string Path;
   config::Config Config;
+  config::Config Loaded;  // the record as loaded, against which a save writes what changed
   bool Exists = false;
   base::FileLock Lock;  // held from the load to the save of a change
 };
+// Saves the keys the command changed in f.Config, and only those.
+base::Status SaveScopeFile(const ScopeFile& f);
 // The scope's file as stored (a missing one is a fresh record).
 base::Result<ScopeFile> LoadScopeConfig(std::string_view scope, std::string_view cwd, const config::HomePaths& paths);
 // The same, for a change: the file's lock is taken first and held by the

@@ -117,7 +117,7 @@ std::string CredentialQuestion(const config::Config& cfg) {
 base::Status Create(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                     const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, DefaultScope(cwd)));
-  PK_TRY(CheckOptions(a, "model create", {"name", "endpoint", "model", "credential", "tier", "api", "tool-calls", "context-window", "max-output", "temperature", "reasoning", "price-in", "price-out", "price-cached"}));
+  PK_TRY(CheckOptions(a, "model create", {"name", "endpoint", "model", "credential", "tier", "api", "tool-calls", "context-window", "max-output", "temperature", "reasoning", "price-in", "price-out", "price-cached"}, 1));
   std::string name(base::TrimSpace(a.Value("name")));
   if (name.empty()) name = base::TrimSpace(a.Name);
   if (name.empty()) {
@@ -153,7 +153,7 @@ base::Status Create(const std::vector<std::string>& words, std::string_view cwd,
   const bool auto_without_models = config::IsAutoModel(f.Config.DefaultModel) && f.Config.Models.empty();
   f.Config.Models[name] = e;
   if (f.Config.DefaultModel.empty() || auto_without_models) f.Config.DefaultModel = name;
-  PK_TRY(config::SaveConfig(f.Path, f.Config));
+  PK_TRY(SaveScopeFile(f));
   io.Out(fmt::format("Model \"{}\" saved in {}\n", name, f.Path));
   WarnMissingCredential(e.Credential, cwd, io, paths);
   return {};
@@ -162,10 +162,11 @@ base::Status Create(const std::vector<std::string>& words, std::string_view cwd,
 base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                   const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, DefaultScope(cwd)));
-  PK_TRY(CheckOptions(a, "model edit", {"name", "endpoint", "model", "credential", "interactive", "tier", "api", "tool-calls", "context-window", "max-output", "temperature", "reasoning", "price-in", "price-out", "price-cached"}));
+  PK_TRY(CheckOptions(a, "model edit", {"name", "endpoint", "model", "credential", "interactive", "tier", "api", "tool-calls", "context-window", "max-output", "temperature", "reasoning", "price-in", "price-out", "price-cached"}, 1));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) name = base::TrimSpace(a.Value("name"));
   if (name.empty()) return base::Fail("model edit: name the model to edit", "usage");
+  a.Scope = ScopeHolding(a, cwd, paths, [&](const config::Config& c) { return c.Models.count(name) > 0; });
   PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   auto it = f.Config.Models.find(name);
   if (it == f.Config.Models.end())
@@ -177,7 +178,7 @@ base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, M
   config::ModelEntry e = it->second;
   PK_TRY(config::ParseModelSpec(e, ModelPatchFromArgs(a)));
   it->second = e;
-  PK_TRY(config::SaveConfig(f.Path, f.Config));
+  PK_TRY(SaveScopeFile(f));
   io.Out(fmt::format("Model \"{}\" updated in {}\n", name, f.Path));
   WarnMissingCredential(e.Credential, cwd, io, paths);
   return {};
@@ -186,9 +187,10 @@ base::Status Edit(const std::vector<std::string>& words, std::string_view cwd, M
 base::Status Delete(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                     const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, DefaultScope(cwd)));
-  PK_TRY(CheckOptions(a, "model delete", {}));
+  PK_TRY(CheckOptions(a, "model delete", {}, 1));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) return base::Fail("model delete: name the model to delete", "usage");
+  a.Scope = ScopeHolding(a, cwd, paths, [&](const config::Config& c) { return c.Models.count(name) > 0; });
   PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   if (!f.Config.Models.erase(name))
     return base::Fail(fmt::format("model \"{}\" is not in {}", name, f.Path), base::codes::kNotFound);
@@ -196,7 +198,7 @@ base::Status Delete(const std::vector<std::string>& words, std::string_view cwd,
     f.Config.DefaultModel.clear();
     if (!f.Config.Models.empty()) f.Config.DefaultModel = f.Config.Models.begin()->first;
   }
-  PK_TRY(config::SaveConfig(f.Path, f.Config));
+  PK_TRY(SaveScopeFile(f));
   io.Out(fmt::format("Model \"{}\" deleted from {}\n", name, f.Path));
   return {};
 }
@@ -204,7 +206,7 @@ base::Status Delete(const std::vector<std::string>& words, std::string_view cwd,
 base::Status Use(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                  const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
-  PK_TRY(CheckOptions(a, "model use", {}));
+  PK_TRY(CheckOptions(a, "model use", {}, 1));
   std::string name(base::TrimSpace(a.Name));
   if (name.empty()) return base::Fail("model use: name the model to use (or Auto)", "usage");
   if (config::IsAutoModel(name)) {
@@ -216,7 +218,7 @@ base::Status Use(const std::vector<std::string>& words, std::string_view cwd, Ma
     }
     f.Config.DefaultModel = "auto";
     if (f.Config.Auto.OptimizeFor.empty()) f.Config.Auto.OptimizeFor = std::string(config::optimize_modes::kBalance);
-    PK_TRY(config::SaveConfig(f.Path, f.Config));
+    PK_TRY(SaveScopeFile(f));
     io.Out(fmt::format("Active model: Auto (optimize for {}) in {}\n", f.Config.Auto.OptimizeFor, f.Path));
     return {};
   }
@@ -231,7 +233,7 @@ base::Status Use(const std::vector<std::string>& words, std::string_view cwd, Ma
   }
   PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(scope, cwd, paths));
   f.Config.DefaultModel = name;
-  PK_TRY(config::SaveConfig(f.Path, f.Config));
+  PK_TRY(SaveScopeFile(f));
   io.Out(fmt::format("Active model: \"{}\" in {}\n", name, f.Path));
   return {};
 }
@@ -239,13 +241,13 @@ base::Status Use(const std::vector<std::string>& words, std::string_view cwd, Ma
 base::Status Optimize(const std::vector<std::string>& words, std::string_view cwd, ManageIO& io,
                       const config::HomePaths& paths) {
   PK_ASSIGN(ManageArgs a, ParseManageArgs(words, kScopeUser));
-  PK_TRY(CheckOptions(a, "model optimize", {"for"}));
+  PK_TRY(CheckOptions(a, "model optimize", {"for"}, 1));
   std::string mode(base::TrimSpace(a.Name));
   if (mode.empty()) mode = base::TrimSpace(a.Value("for"));
   if (mode.empty()) return base::Fail("model optimize: give cost, balance or intelligence", "usage");
   PK_ASSIGN(ScopeFile f, LoadScopeConfigForChange(a.Scope, cwd, paths));
   f.Config.Auto.OptimizeFor = config::NormalizeOptimizeMode(mode);
-  PK_TRY(config::SaveConfig(f.Path, f.Config));
+  PK_TRY(SaveScopeFile(f));
   io.Out(fmt::format("Auto optimizes for {} ({})\n", f.Config.Auto.OptimizeFor, f.Path));
   return {};
 }
@@ -260,7 +262,7 @@ base::Status ManageModels(const std::vector<std::string>& words, std::string_vie
   if (sub == "-h" || sub == "--help") return base::Fail(ManageHelpText(), kHelpCode);
   if (sub == "list" || sub == "ls") {
     PK_ASSIGN(ManageArgs a, ParseManageArgs(rest, kScopeUser));
-    PK_TRY(CheckOptions(a, "model list", {}));
+    PK_TRY(CheckOptions(a, "model list", {}, 0));
     return List(cwd, io, paths);
   }
   if (sub == "create") return Create(rest, cwd, io, paths);

@@ -109,8 +109,19 @@ base::Status SaveChanges(std::string_view path, const Config* before, const Conf
       }
   }
   Json out = Json::object();
-  if (!now.exists) {
+  if (!now.exists && !before) {
     out = std::move(enc_after);
+  } else if (!now.exists) {
+    // A new file holds what the caller changed and nothing else: defaults
+    // written into it would win over the user's own settings.
+    Json enc_was = ConfigToJson(NormalizeConfig(*before));
+    for (auto k : kFileKeys) {
+      std::string key(k);
+      const Json* a = base::Find(enc_was, key);
+      const Json* b = base::Find(enc_after, key);
+      if (b && (!a || *a != *b)) out[key] = *b;
+    }
+    if (out.empty()) return {};
   } else {
     std::set<std::string> changed;
     for (auto k : kFileKeys) {
@@ -240,6 +251,10 @@ base::Result<Config> LoadUserConfig(const HomePaths& paths) {
 }
 
 base::Status SaveConfig(std::string_view path, const Config& cfg) { return SaveChanges(path, nullptr, cfg); }
+
+base::Status SaveConfigChanges(std::string_view path, const Config& before, const Config& after) {
+  return SaveChanges(path, &before, after);
+}
 
 base::Status UpdateConfig(std::string_view path, const std::function<void(Config&)>& modify) {
   // Load, change and save under the file's lock: another writer's change

@@ -36,6 +36,11 @@ Config NormalizeConfig(Config cfg);
 // holds now. Mode 0600 when credentials are present (from the first byte),
 // else the existing file's mode, else 0644.
 base::Status SaveConfig(std::string_view path, const Config& cfg);
+// Writes only the keys whose value differs between before (the record as
+// the caller loaded it) and after, into the file as it is now; a file that
+// does not exist yet is made with those keys alone. What settings commands
+// save with: a command writes exactly what it set.
+base::Status SaveConfigChanges(std::string_view path, const Config& before, const Config& after);
 // Load (creating a missing file), modify, save the keys the callback changed.
 base::Status UpdateConfig(std::string_view path, const std::function<void(Config&)>& modify);
 // The session settings a running record may carry into the user's file.

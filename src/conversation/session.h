@@ -77,6 +77,10 @@ struct Session {
   // Not stored: whether this session's file was written or read by this
   // process (the first save claims the file name).
   bool OnDisk = false;
+  // Not stored: what loading had to leave out (the unreadable end of the
+  // journal a cut save left), for the front end to tell the user once;
+  // empty when nothing was.
+  std::string LoadNote;
   // Not stored: bumped by every change that is not an append to the lists
   // (compaction, rewind, repair, pruning), so a save knows that appending
   // to the journal no longer describes the change.

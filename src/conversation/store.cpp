@@ -195,6 +195,7 @@ namespace {
 struct JournalRead {
   int applied = 0;     // records taken into the session
   bool stale = false;  // a journal is there but names an older file
+  size_t dropped = 0;  // bytes after the applied records that could not be taken
 };
 
 // Takes into `s` (just read from its file, Stored set from it) the journal
@@ -223,12 +224,12 @@ JournalRead ApplyJournal(const SessionStore& store, Session& s, const std::strin
     size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) break;  // torn: the write never finished
     std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
     size_t t1 = line.find('\t');
     size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
     if (t2 == std::string_view::npos) break;
     if (line.substr(0, t1) != s.Stored.Base) {
       out.stale = true;
+      rest.remove_prefix(nl + 1);
       continue;
     }
     int64_t h = -1, m = -1, r = -1;
@@ -238,6 +239,7 @@ JournalRead ApplyJournal(const SessionStore& store, Session& s, const std::strin
       break;
     auto rec = DecodeSession(line.substr(t2 + 1));
     if (!rec) break;
+    rest.remove_prefix(nl + 1);
     for (auto& msg : rec->History) s.History.push_back(std::move(msg));
     if (rec->HasModelContext) {
       for (auto& msg : rec->Messages) s.Messages.push_back(std::move(msg));
@@ -260,6 +262,8 @@ JournalRead ApplyJournal(const SessionStore& store, Session& s, const std::strin
     ++s.Stored.JournalRecords;
     ++out.applied;
   }
+  // Whatever is left when the loop stops was not taken in.
+  out.dropped = rest.size();
   if (out.applied > 0) s.Stored.Meta = EncodeSessionMeta(s);
   return out;
 }
@@ -412,7 +416,9 @@ base::Status SessionStore::AppendJournal(std::string_view id, std::string_view l
   return {};
 }
 
-base::Result<Session> SessionStore::Load(std::string_view id) const {
+base::Result<Session> SessionStore::Load(std::string_view id) const { return LoadAs(id, nullptr); }
+
+base::Result<Session> SessionStore::LoadAs(std::string_view id, const SessionLock* held) const {
   if (!IsValidSessionID(id)) return NotFound(id);
   const std::string path = Path(id);
   PK_ASSIGN(int fd, OpenSessionFile(path));
@@ -430,15 +436,38 @@ base::Result<Session> SessionStore::Load(std::string_view id) const {
   if (s->ID != id) Rename(*s, std::string(id));
   s->OnDisk = true;
   s->EnsureHistory();
-  if (s->Repair() > 0 || journal.applied > 0) {
-    // Written back only under the session's lock: a session another writer
-    // holds (this process's own hold included) is left to that writer,
-    // whose next save carries the repair.
-    if (auto hold = Lock(s->ID); hold) {
-      if (auto st = Save(*s, &*hold); !st) base::LogError("save repaired session {}: {}", s->ID, st.error().message());
+  if (journal.dropped > 0) {
+    s->LoadNote = fmt::format(
+        "the last {} bytes of session {}'s journal could not be read (a save was cut short) and were left out; "
+        "every step before them is kept",
+        journal.dropped, s->ID);
+    base::LogError("{}", s->LoadNote);
+  }
+  const bool fold = s->Repair() > 0 || journal.applied > 0 || journal.dropped > 0 || journal.stale;
+  if (fold) {
+    // Written back only under the session's lock: one another writer holds
+    // is left to that writer, whose next save carries the repair. Unread
+    // journal bytes must not stay for later appends to follow (they would
+    // be unreadable too): when the file cannot be written now, the next
+    // save writes it whole.
+    const bool mine = held && held->Held() && held->ID() == s->ID;
+    std::optional<SessionLock> taken;
+    if (!mine)
+      if (auto hold = Lock(s->ID); hold) taken = std::move(*hold);
+    if (mine || taken) {
+      SessionLock* lock = taken ? &*taken : nullptr;
+      if (journal.applied > 0 || s->Rewrites > 0 || journal.dropped > 0) {
+        ++s->Rewrites;  // a whole write, not an append
+        if (auto st = Save(*s, lock); !st) {
+          base::LogError("save repaired session {}: {}", s->ID, st.error().message());
+          s->Stored.Base.clear();
+        }
+      } else {
+        ::unlink(JournalPath(s->ID).c_str());
+      }
+    } else if (journal.dropped > 0 || journal.stale) {
+      s->Stored.Base.clear();
     }
-  } else if (journal.stale) {
-    if (auto hold = Lock(s->ID); hold) ::unlink(JournalPath(s->ID).c_str());
   }
   return s;
 }
@@ -534,7 +563,7 @@ base::Result<Session> SessionStore::LoadOrCreateByExternalID(std::string_view ex
     if (hold) {
       PK_ASSIGN(*hold, Lock(rec.ID));
     }
-    return Load(rec.ID);
+    return LoadAs(rec.ID, hold);
   }
   Session s = NewSession(cwd, model);
   s.ExternalID = std::string(ext);
@@ -577,7 +606,7 @@ base::Result<Session> SessionStore::ResolveID(std::string_view ref, SessionLock*
   if (hold) {
     PK_ASSIGN(*hold, Lock(id));
   }
-  return Load(id);
+  return LoadAs(id, hold);
 }
 
 base::Result<SessionLock> SessionStore::Lock(std::string_view id) const {

@@ -79,10 +79,15 @@ struct SessionStore {
   // Reads, applies the journal records that extend this very file (a torn
   // last line, and records of an older file, are left out), derives the
   // transcript of old files, and gives unanswered tool calls a result
-  // (saving the repaired or journalled file once, when nobody holds the
-  // session). The id is the file
+  // (saving the repaired or journalled file once, when nobody else holds
+  // the session). The id is the file
   // name, whatever the file says inside. A file that exists but does not
   // decode fails with kDamagedCode, naming its path.
+  // Journal bytes left unread (a line cut by a full disk or a crash, or
+  // one that does not decode) are never left for later appends to follow:
+  // the file is written whole at once when the lock can be had (or the
+  // caller holds it), and otherwise the next save writes it whole; the
+  // session's LoadNote says what was dropped.
   base::Result<Session> Load(std::string_view id) const;
   // Listing records, newest "updated_at" first; unreadable files are left
   // out. Also removes leftover temporary files of interrupted saves.
@@ -108,6 +113,8 @@ struct SessionStore {
 
  private:
   base::Result<std::string> ResolveName(std::string_view ref) const;
+  // Load, with the session's lock when the caller holds it already.
+  base::Result<Session> LoadAs(std::string_view id, const SessionLock* held) const;
   base::Result<std::vector<Session>> ListRecords(std::vector<std::string>* unreadable) const;
 };
 

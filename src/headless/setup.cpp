@@ -263,6 +263,7 @@ struct RunSetUp {
       return Stop(std::move(e));
     }
     sess = std::make_shared<conv::Session>(std::move(*session));
+    if (!sess->LoadNote.empty()) session::WarnLine(svc.WarnFd, std::exchange(sess->LoadNote, std::string()));
     runner.Session = sess;
     runner.Store = store;
     // Registered first, so released last: after the final save and hooks.

@@ -1,5 +1,6 @@
 // The settings commands through the program, as a user types them.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "base/fs.h"
@@ -153,7 +154,9 @@ TEST_F(ManageCommands, ScopesAndTheProjectFile) {
   // Defined in both files: `use` writes the project file.
   ASSERT_EQ(Run({"model", "use", "both"}).exit_code, 0);
   EXPECT_EQ(ReadJson(project_config())["default_model"], "both");
-  auto paths = Run({"config", "path", "extra"});
+  // A word the command does not read is refused, not passed over.
+  EXPECT_EQ(Run({"config", "path", "extra"}).exit_code, 2);
+  auto paths = Run({"config", "path"});
   ASSERT_EQ(paths.exit_code, 0);
   EXPECT_EQ(std::count(paths.out.begin(), paths.out.end(), '\n'), 3) << paths.out;
   EXPECT_NE(paths.out.find("not created yet"), std::string::npos);  // the permission rules file
@@ -287,6 +290,82 @@ TEST_F(ManageCommands, AnUnknownOptionIsRefusedWithTheNearestOne) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(*base::ReadFile(user_config().string()), before);
   }
+}
+
+// Every word on a settings command line is read or refused: a word with
+// one dash or none that the command does not take changes nothing.
+TEST_F(ManageCommands, EveryWordIsReadOrRefused) {
+  ASSERT_EQ(Run({"model", "create", "--name", "m", "--endpoint", "http://127.0.0.1:9/v1", "--model", "x",
+                 "--credential", ""})
+                .exit_code,
+            0);
+  ASSERT_EQ(Run({"credential", "create", "--name", "k", "--type", "bearer"}, "OLD-TOKEN\n").exit_code, 0);
+  const std::string before = *base::ReadFile(user_config().string());
+  struct Case {
+    std::vector<std::string> words;
+    std::string says;  // part of what the refusal says; empty: any refusal
+  } cases[] = {
+      {{"model", "edit", "m", "-temperature", "0.2"}, "did you mean --temperature?"},
+      {{"model", "edit", "m", "temperature", "0.2"}, "unexpected word \"temperature\""},
+      {{"credential", "edit", "k", "-token", "NEW"}, "did you mean --token?"},
+      {{"model", "create", "--name", "q", "--endpoint", "http://h/v1", "--model", "x", "--credential", "",
+        "-price-in", "3"},
+       "did you mean --price-in?"},
+      {{"model", "list", "-bogus"}, "unknown option -bogus"},
+      {{"model", "list", "extra"}, "unexpected word"},
+      {{"config", "path", "-bogus"}, "unknown option -bogus"},
+      {{"model", "create", "-n", "q", "--endpoint", "http://h/v1", "--model", "x", "--credential", ""}, "-n"},
+      {{"model", "delete", "m", "now"}, "unexpected word \"now\""},
+      {{"model", "use", "m", "-g"}, "unknown option -g"},
+      {{"credential", "list", "all"}, "unexpected word"},
+      {{"credential", "delete", "k", "-f"}, "unknown option -f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.words, " "));
+    auto r = Run(c.words, "");
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(*base::ReadFile(user_config().string()), before);
+    EXPECT_FALSE(fs::exists(project_config()));
+  }
+}
+
+// Following the README in a fresh home: a follow-up makes the project's
+// .pelkaris folder, which is no project settings; a project file gets only
+// what its command set, and the user's own settings keep holding there.
+TEST_F(ManageCommands, ASettingsCommandWritesOnlyTheKeysItSet) {
+  std::ofstream(user_config()) << R"({"approval_mode": "auto", "context_limit_tokens": 400000,
+                                      "web_search": "duckduckgo", "auto_compact": false})";
+  ASSERT_EQ(Run({"follow-up", "--cwd", project().string(), "--text", "Also update the changelog"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(project() / ".pelkaris"));
+  // Into the user's file, the project having no settings file.
+  ASSERT_EQ(Run({"model", "create", "--name", "gpt", "--endpoint", "http://127.0.0.1:9/v1", "--model", "gpt-4.1",
+                 "--credential", ""})
+                .exit_code,
+            0);
+  EXPECT_FALSE(fs::exists(project_config()));
+  EXPECT_TRUE(ReadJson(user_config())["models"].contains("gpt"));
+  // Edit and delete of a user-file model from the project work on that file.
+  auto edit = Run({"model", "edit", "gpt", "--tier", "light"});
+  ASSERT_EQ(edit.exit_code, 0) << edit.err;
+  EXPECT_EQ(ReadJson(user_config())["models"]["gpt"]["tier"], "light");
+  EXPECT_FALSE(fs::exists(project_config().string() + ".lock"));
+  // A project file holds the model and the default it became, nothing else.
+  ASSERT_EQ(Run({"model", "create", "--project", "--name", "p", "--endpoint", "http://127.0.0.1:9/v1", "--model", "x",
+                 "--credential", ""})
+                .exit_code,
+            0);
+  base::Json project = ReadJson(project_config());
+  std::vector<std::string> keys;
+  for (auto it = project.begin(); it != project.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"default_model", "models"})) << project.dump();
+  auto del = Run({"model", "delete", "gpt"});
+  ASSERT_EQ(del.exit_code, 0) << del.err;
+  EXPECT_FALSE(ReadJson(user_config())["models"].contains("gpt"));
+  // The user's own settings still are what the user wrote.
+  base::Json user = ReadJson(user_config());
+  EXPECT_EQ(user["approval_mode"], "auto");
+  EXPECT_EQ(user["context_limit_tokens"], 400000);
 }
 
 TEST_F(ManageCommands, HelpForEveryWordAndNetworkOnlyBare) {

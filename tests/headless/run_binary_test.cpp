@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "conversation/session_json.h"
@@ -525,6 +526,48 @@ TEST_F(RunBinary, TheRunInboxReachesNoOneUnseen) {
   (void)(*p)->Wait();
   ASSERT_GE(server_.RequestCount(), 1u);
   EXPECT_EQ(server_.Request(0).body.find("QUEUED-INSTRUCTION"), std::string::npos);
+}
+
+// A save cut short leaves a torn line at the end of the journal. A run
+// that resumes the session must not append after it, or every step it
+// syncs is unreadable too: killed after two synced steps, the next resume
+// still has them, prompt included.
+TEST_F(RunBinary, ATornJournalTailLosesNoLaterStep) {
+  Configure("openai");
+  server_.Push(ModelReply::Text("first answer"));
+  auto first = Run({"run", "--json", "--text", "first-prompt"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string id = OneLine(first.out)["session_id"];
+  const fs::path journal = home() / ".pelkaris/sessions" / (id + ".journal");
+  ASSERT_TRUE(fs::exists(home() / ".pelkaris/sessions" / (id + ".json")));
+  std::ofstream(journal, std::ios::app) << "2027-01-01T00:00:00Z 2 2\t2 2 0\t{\"history\":[{\"role\":\"us";
+
+  for (const char* step : {"step-one", "step-two"}) {
+    ModelReply call;
+    call.tool_calls = {{"", "shell", Json{{"command", std::string("echo ") + step}}.dump()}};
+    server_.Push(call);
+  }
+  ModelReply hold;
+  hold.tool_calls = {{"", "shell", R"({"command":"sleep 60"})"}};
+  server_.Push(hold);
+  fs::path out = dir_.path() / "second.json";
+  auto p = Start({"run", "--json", "--approval", "yolo", "--resume", id, "--text", "second-prompt"}, out);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(server_.WaitForRequests(4, std::chrono::seconds(30)));
+  // The third call's shell runs: both steps before it are synced.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(p->pid(), SIGKILL);
+  (void)p->Wait();
+  const std::string said = base::ReadFile((dir_.path() / "stderr.txt").string()).value_or("");
+  EXPECT_NE(said.find("could not be read"), std::string::npos) << "the dropped bytes are told: " << said;
+
+  server_.Push(ModelReply::Text("third answer"));
+  auto third = Run({"run", "--json", "--resume", id, "--text", "third-prompt"});
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  const std::string body = server_.Request(server_.RequestCount() - 1).body;
+  for (const char* kept : {"first-prompt", "second-prompt", "step-one", "step-two"})
+    EXPECT_NE(body.find(kept), std::string::npos) << kept << " was lost";
+  EXPECT_EQ(third.err.find("could not be read"), std::string::npos) << "told once: " << third.err;
 }
 
 // A host that closes its input while it has stopped reading the output,

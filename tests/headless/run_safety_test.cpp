@@ -340,9 +340,24 @@ TEST_F(RunSafety, CachesThatHoldProgramsAreReadOnlyInTheSandbox) {
 
 TEST_F(RunSafety, OnlyTheHomeCachesAreWritableInTheSandbox) {
   ASSERT_TRUE(Confined()) << "bubblewrap is needed";
-  // A user home outside the temporary folders (which are writable whole),
-  // beside the test binary; removed again at the end.
-  fs::path user = fs::path(PELKARIS_BINARY).parent_path() / ("test-home-" + std::to_string(::getpid()));
+  // A user home outside the temporary folders (which are writable whole):
+  // beside the test binary, or in the real home when the build lies in a
+  // temporary folder; removed again at the end.
+  auto in_temp = [](const fs::path& p) {
+    std::error_code ec;
+    std::string real = fs::weakly_canonical(p, ec).string();
+    for (const char* t : {"/tmp", "/var/tmp", "/dev/shm"})
+      if (real == t || real.starts_with(std::string(t) + "/")) return true;
+    return false;
+  };
+  fs::path base = fs::path(PELKARIS_BINARY).parent_path();
+  if (in_temp(base)) {
+    const char* real_home = std::getenv("HOME");
+    base = real_home ? fs::path(real_home) : fs::path();
+  }
+  if (base.empty() || in_temp(base))
+    GTEST_SKIP() << "no folder outside the temporary folders to make a home in (the build and HOME both lie in one)";
+  fs::path user = base / ("pelkaris-test-home-" + std::to_string(::getpid()));
   fs::remove_all(user);
   struct Remove {
     fs::path p;
