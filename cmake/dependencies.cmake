@@ -2,9 +2,10 @@
 #
 # Start-up time is mostly the dynamic loader mapping and relocating shared
 # libraries, so every library with a static archive is linked from it
-# (PELKARIS_STATIC_DEPS, on by default). libcurl and libzip have no usable
-# archive on Debian; the modules that use them load them on first use
-# (platform/shared_library.h), so only their headers are needed here.
+# (PELKARIS_STATIC_DEPS, on by default). OpenSSL and libzip are loaded on
+# first use instead (platform/shared_library.h): most commands never make an
+# https request or open an office document, so only their headers are
+# needed here.
 
 option(PELKARIS_STATIC_DEPS "Link the libraries that have static archives from them" ON)
 
@@ -59,18 +60,13 @@ else()
 endif()
 
 # Loaded on first use: headers only.
-pkg_check_modules(PD_curl REQUIRED libcurl)
-add_library(dep::curl_headers INTERFACE IMPORTED GLOBAL)
-target_include_directories(dep::curl_headers INTERFACE ${PD_curl_INCLUDE_DIRS})
 pkg_check_modules(PD_zip REQUIRED libzip)
 add_library(dep::zip_headers INTERFACE IMPORTED GLOBAL)
 target_include_directories(dep::zip_headers INTERFACE ${PD_zip_INCLUDE_DIRS})
 pkg_check_modules(PD_openssl REQUIRED openssl)
 add_library(dep::openssl_headers INTERFACE IMPORTED GLOBAL)
 target_include_directories(dep::openssl_headers INTERFACE ${PD_openssl_INCLUDE_DIRS})
-# Tests that talk to their own servers link the shared libraries themselves.
-add_library(dep::curl INTERFACE IMPORTED GLOBAL)
-target_link_libraries(dep::curl INTERFACE ${PD_curl_LIBRARIES})
+# Tests that build office documents link the shared library themselves.
 add_library(dep::zip INTERFACE IMPORTED GLOBAL)
 target_link_libraries(dep::zip INTERFACE ${PD_zip_LIBRARIES})
 

@@ -6,7 +6,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libcurl4-openssl-dev nlohmann-json3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  nlohmann-json3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libyaml-cpp-dev libre2-dev libutf8proc-dev libfmt-dev libtomlplusplus-dev
   libsource-highlight-dev libzip-dev libdtl-dev libcpp-httplib-dev libssl-dev libpng-dev libjpeg62-turbo-dev
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev

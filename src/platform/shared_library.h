@@ -1,8 +1,8 @@
 #pragma once
-// A shared library opened on first use. Loading libcurl and its thirty
-// dependencies at start-up cost more than everything else the program does
-// before its first output, and most commands never make a request; the
-// module that owns such a library opens it here when it first needs it.
+// A shared library opened on first use. Mapping and relocating a large
+// library such as OpenSSL at start-up costs more than everything else the
+// program does before its first output, and most commands never need it;
+// the module that owns such a library opens it here when it first does.
 #include <string>
 
 #include "base/error.h"
@@ -14,7 +14,7 @@ inline constexpr std::string_view kLibraryMissing = "library_missing";
 
 class SharedLibrary {
  public:
-  // Opens `file` (a soname such as "libcurl.so.4") for the rest of the
+  // Opens `file` (a soname such as "libssl.so.3") for the rest of the
   // process; `package` names the Debian package that ships it, for the
   // message when it is missing.
   static base::Result<SharedLibrary> Open(std::string file, std::string package);

@@ -32,7 +32,7 @@ base::Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
   c.client_key = dir + "/client.key";
   {
     std::ofstream ext(dir + "/server.ext");
-    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:model.test\nbasicConstraints=CA:FALSE\n"
            "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
     std::ofstream cext(dir + "/client.ext");
     cext << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n";

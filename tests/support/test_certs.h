@@ -1,6 +1,7 @@
 #pragma once
 // Test certificates made at test time with the openssl program: a private
-// CA, a server certificate for 127.0.0.1 and localhost, and a client
+// CA, a server certificate for 127.0.0.1, localhost and model.test (a name
+// that is not loopback, so requests to it go through a proxy), and a client
 // certificate, both signed by the CA.
 #include <string>
 

@@ -1,9 +1,15 @@
 #pragma once
-// The program's HTTP client over libcurl. One blocking call (Do) that returns
+// The program's HTTP/1.1 client. One blocking call (Do) that returns
 // status, headers and the whole body, and one streaming call (Stream) that
 // hands the body to a callback piece by piece as it arrives, so a long reply
 // is never held whole. Both end within a fraction of a second when their
 // context is cancelled, and report the context's own error in that case.
+//
+// It is this module's own, over the system's sockets and, for https only,
+// OpenSSL opened on first use: a general HTTP library brings some thirty
+// shared libraries whose loading cost a one-shot run more than all its own
+// work. Proxies: http and https ones (forwarding, and CONNECT tunnels for
+// https), socks5 and socks5h. Bodies in gzip or deflate are decoded.
 //
 // Requests go through a Transport: the proxy decision and the TLS settings.
 // The process keeps one default transport (see settings.h for how start-up
@@ -26,7 +32,7 @@ namespace pelkaris::providers::network {
 // expired context gives the context's error instead (codes cancelled and
 // timeout).
 namespace codes {
-inline constexpr std::string_view kTimeout = "net_timeout";    // the library's own time-out
+inline constexpr std::string_view kTimeout = "net_timeout";    // the request's own time-out, or its connection's
 inline constexpr std::string_view kIdle = "net_idle";          // no body bytes for idle_timeout
 inline constexpr std::string_view kDns = "net_dns";            // host name not resolved
 inline constexpr std::string_view kRefused = "net_refused";    // connection refused / unreachable
@@ -72,7 +78,8 @@ struct Request {
   // Whole exchange, connection included; zero means none (the context still
   // applies).
   std::chrono::milliseconds timeout{0};
-  // Connection set-up only; zero means the library's default.
+  // Connection set-up only (name lookup, TCP, proxy, TLS); zero means five
+  // minutes.
   std::chrono::milliseconds connect_timeout{0};
   // Fail with codes::kIdle when nothing arrives for this long, counted from
   // the moment the request is sent (a server that never answers included).
@@ -112,8 +119,8 @@ struct ConnectionPool;  // kept-alive connections, DNS answers and TLS sessions
 // connections (transports made separately never share connections).
 class Transport {
  public:
-  // The library defaults: proxies from the environment as it is now, the
-  // system's roots, no client certificate.
+  // The defaults: proxies from the environment as it is now, the system's
+  // roots, no client certificate.
   Transport();
   Transport(std::shared_ptr<const ProxyConfig> proxy, std::shared_ptr<const TlsConfig> tls);
 

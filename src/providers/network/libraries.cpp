@@ -22,25 +22,6 @@ class Binder {
   base::Status status_;
 };
 
-base::Result<CurlLibrary> LoadCurl() {
-  auto lib = platform::SharedLibrary::Open("libcurl.so.4", "libcurl4");
-  if (!lib) return base::Fail(std::move(lib.error()));
-  CurlLibrary c{};
-  Binder bind(*lib);
-  bind(c.global_init, "curl_global_init")(c.easy_init, "curl_easy_init")(c.easy_reset, "curl_easy_reset");
-  bind(c.easy_cleanup, "curl_easy_cleanup")(c.easy_setopt, "curl_easy_setopt")(c.easy_getinfo, "curl_easy_getinfo");
-  bind(c.easy_strerror, "curl_easy_strerror")(c.multi_init, "curl_multi_init");
-  bind(c.multi_cleanup, "curl_multi_cleanup")(c.multi_add_handle, "curl_multi_add_handle");
-  bind(c.multi_remove_handle, "curl_multi_remove_handle")(c.multi_perform, "curl_multi_perform");
-  bind(c.multi_poll, "curl_multi_poll")(c.multi_wakeup, "curl_multi_wakeup");
-  bind(c.multi_info_read, "curl_multi_info_read")(c.multi_strerror, "curl_multi_strerror");
-  bind(c.slist_append, "curl_slist_append")(c.slist_free_all, "curl_slist_free_all");
-  if (auto st = bind.status(); !st) return base::Fail(std::move(st.error()));
-  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-    return base::Fail("libcurl.so.4: the library's start-up failed", platform::kLibraryMissing);
-  return c;
-}
-
 base::Result<OpenSslLibrary> LoadOpenSsl() {
   auto crypto = platform::SharedLibrary::Open("libcrypto.so.3", "libssl3");
   if (!crypto) return base::Fail(std::move(crypto.error()));
@@ -48,35 +29,47 @@ base::Result<OpenSslLibrary> LoadOpenSsl() {
   if (!ssl) return base::Fail(std::move(ssl.error()));
   OpenSslLibrary o{};
   Binder c(*crypto);
-  c(o.err_get_error, "ERR_get_error")(o.err_clear_error, "ERR_clear_error");
-  c(o.err_error_string_n, "ERR_error_string_n")(o.d2i_x509, "d2i_X509")(o.x509_free, "X509_free");
-  c(o.x509_store_add_cert, "X509_STORE_add_cert");
+  c(o.err_get_error, "ERR_get_error")(o.err_peek_last_error, "ERR_peek_last_error");
+  c(o.err_clear_error, "ERR_clear_error")(o.err_error_string_n, "ERR_error_string_n");
+  c(o.d2i_x509, "d2i_X509")(o.x509_free, "X509_free")(o.x509_store_add_cert, "X509_STORE_add_cert");
+  c(o.x509_verify_cert_error_string, "X509_verify_cert_error_string");
+  c(o.x509_verify_param_set1_ip_asc, "X509_VERIFY_PARAM_set1_ip_asc");
+  c(o.bio_get_new_index, "BIO_get_new_index")(o.bio_meth_new, "BIO_meth_new");
+  c(o.bio_meth_set_write, "BIO_meth_set_write")(o.bio_meth_set_read, "BIO_meth_set_read");
+  c(o.bio_meth_set_ctrl, "BIO_meth_set_ctrl")(o.bio_new, "BIO_new")(o.bio_set_data, "BIO_set_data");
+  c(o.bio_get_data, "BIO_get_data")(o.bio_set_init, "BIO_set_init")(o.bio_clear_flags, "BIO_clear_flags");
   if (auto st = c.status(); !st) return base::Fail(std::move(st.error()));
   Binder s(*ssl);
   s(o.tls_client_method, "TLS_client_method")(o.ctx_new, "SSL_CTX_new")(o.ctx_free, "SSL_CTX_free");
-  s(o.ctx_get_cert_store, "SSL_CTX_get_cert_store")(o.ctx_set_default_passwd_cb, "SSL_CTX_set_default_passwd_cb");
+  s(o.ctx_ctrl, "SSL_CTX_ctrl")(o.ctx_set_options, "SSL_CTX_set_options");
+  s(o.ctx_set_default_verify_paths, "SSL_CTX_set_default_verify_paths");
+  s(o.ctx_set_alpn_protos, "SSL_CTX_set_alpn_protos")(o.ctx_get_cert_store, "SSL_CTX_get_cert_store");
+  s(o.ctx_set_verify, "SSL_CTX_set_verify")(o.ctx_set_default_passwd_cb, "SSL_CTX_set_default_passwd_cb");
   s(o.ctx_use_certificate_chain_file, "SSL_CTX_use_certificate_chain_file");
   s(o.ctx_use_private_key_file, "SSL_CTX_use_PrivateKey_file")(o.ctx_check_private_key, "SSL_CTX_check_private_key");
+  s(o.ssl_new, "SSL_new")(o.ssl_free, "SSL_free")(o.ssl_set_bio, "SSL_set_bio")(o.ssl_ctrl, "SSL_ctrl");
+  s(o.ssl_set1_host, "SSL_set1_host")(o.ssl_get0_param, "SSL_get0_param")(o.ssl_connect, "SSL_connect");
+  s(o.ssl_read, "SSL_read")(o.ssl_write, "SSL_write")(o.ssl_get_error, "SSL_get_error");
+  s(o.ssl_pending, "SSL_pending")(o.ssl_get_verify_result, "SSL_get_verify_result");
   if (auto st = s.status(); !st) return base::Fail(std::move(st.error()));
   return o;
 }
 
-template <class T>
-base::Result<const T*> Answer(const base::Result<T>& loaded) {
+}  // namespace
+
+base::Result<const OpenSslLibrary*> OpenSsl() {
+  static const base::Result<OpenSslLibrary> loaded = LoadOpenSsl();
   if (!loaded) return base::Fail(loaded.error());
   return &*loaded;
 }
 
-}  // namespace
-
-base::Result<const CurlLibrary*> Curl() {
-  static const base::Result<CurlLibrary> loaded = LoadCurl();
-  return Answer(loaded);
-}
-
-base::Result<const OpenSslLibrary*> OpenSsl() {
-  static const base::Result<OpenSslLibrary> loaded = LoadOpenSsl();
-  return Answer(loaded);
+std::string OpenSslError(const OpenSslLibrary& ssl) {
+  unsigned long e = ssl.err_get_error();
+  ssl.err_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ssl.err_error_string_n(e, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace pelkaris::providers::network

@@ -34,15 +34,6 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string OpenSSLError(const OpenSslLibrary& ssl) {
-  unsigned long e = ssl.err_get_error();
-  ssl.err_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ssl.err_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 // Base64 body of a PEM block (broken into lines) to DER.
 std::optional<std::string> DecodePemBody(std::string_view text) {
   std::string joined;
@@ -90,7 +81,7 @@ base::Result<std::vector<X509*>> ParseCertificates(std::string_view content, std
     X509* cert = ssl.d2i_x509(nullptr, &p, static_cast<long>(der->size()));
     if (!cert)
       return base::Fail("CA file " + std::string(shown_path) + ": certificate block " + std::to_string(block) +
-                            " does not parse: " + OpenSSLError(ssl),
+                            " does not parse: " + OpenSslError(ssl),
                         base::codes::kInvalid);
     certs.emplace_back(cert, free_cert);
   }
@@ -110,7 +101,7 @@ base::Status CheckKeyPair(const std::string& cert, const std::string& key, std::
   std::unique_ptr<SSL_CTX, decltype(ssl.ctx_free)> ctx(ssl.ctx_new(ssl.tls_client_method()), ssl.ctx_free);
   auto fail = [&](std::string_view what) {
     return base::Fail("load client certificate " + std::string(shown_cert) + ": " + std::string(what) + ": " +
-                          OpenSSLError(ssl),
+                          OpenSslError(ssl),
                       base::codes::kInvalid);
   };
   if (!ctx) return fail("TLS set-up");

@@ -209,6 +209,24 @@ std::string JoinURLPath(std::string_view base, std::string_view path) {
   return out;
 }
 
+std::string ResolveReference(std::string_view base, std::string_view ref) {
+  ref = base::TrimSpace(ref);
+  ref = ref.substr(0, ref.find('#'));
+  if (auto sep = ref.find("://"); sep != std::string_view::npos && sep > 0 &&
+                                  std::all_of(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(sep), IsSchemeChar))
+    return std::string(ref);
+  auto b = ParseFull(base);
+  if (!b) return std::string(ref);
+  const URLParts& u = b->parts;
+  if (ref.starts_with("//")) return u.scheme + ":" + std::string(ref);
+  std::string origin = u.scheme + "://" + b->hostport;  // user information is not carried along
+  std::string path = u.path.empty() ? "/" : u.path;
+  if (ref.starts_with("/")) return origin + std::string(ref);
+  if (ref.empty()) return origin + path + (u.query.empty() ? "" : "?" + u.query);
+  if (ref.starts_with("?")) return origin + path + std::string(ref);
+  return origin + path.substr(0, path.rfind('/') + 1) + std::string(ref);
+}
+
 ProxyConfig ProxyConfig::FromEnvironment() {
   auto get = [](const char* a, const char* b) {
     for (const char* n : {a, b}) {

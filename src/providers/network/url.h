@@ -42,6 +42,10 @@ std::string MaskUserInfo(std::string_view text);
 // of base's path dropped.
 std::string JoinURLPath(std::string_view base, std::string_view path);
 
+// A redirect's Location (absolute, "//host/...", "/path", "?query" or a
+// relative path) read against the URL it answered; the fragment is dropped.
+std::string ResolveReference(std::string_view base, std::string_view ref);
+
 // The proxy settings read from the environment at one moment.
 struct ProxyConfig {
   std::string http_proxy;   // HTTP_PROXY, else http_proxy

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,6 +20,7 @@
 #include "support/model_server.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/tunnel_proxy.h"
 
 namespace pelkaris::providers::network {
 namespace {
@@ -399,6 +404,287 @@ TEST_F(HttpTls, OffersTheClientCertificateWhenTheServerAsks) {
   auto with = Do(base::Context(), req, Configured(true));
   ASSERT_TRUE(with) << with.error().message();
   EXPECT_EQ(with->body, "mutual");
+}
+
+// A server that answers with exactly the bytes it is given: one script per
+// connection, one answer per request read on it. An answer with no bytes
+// closes the connection once its request arrived; when a script runs out
+// the connection closes.
+class WireServer {
+ public:
+  explicit WireServer(std::vector<std::vector<std::string>> scripts) : scripts_(std::move(scripts)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~WireServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  int Connections() const { return connections_; }
+
+ private:
+  // Head and body of the next request, empty when the client closed.
+  static std::string ReadRequest(int c) {
+    std::string req;
+    char ch;
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(c, &ch, 1, 0) != 1) return "";
+      req += ch;
+    }
+    size_t length = 0;
+    if (auto at = req.find("Content-Length: "); at != std::string::npos) length = std::stoul(req.substr(at + 16));
+    std::string body(length, '\0');
+    for (size_t got = 0; got < length;) {
+      ssize_t n = ::recv(c, body.data() + got, length - got, 0);
+      if (n <= 0) return "";
+      got += static_cast<size_t>(n);
+    }
+    return req + body;
+  }
+  void Serve() {
+    for (const auto& script : scripts_) {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++connections_;
+      for (const auto& answer : script) {
+        std::string req = ReadRequest(c);
+        if (req.empty()) break;
+        {
+          std::lock_guard lk(mu_);
+          requests_.push_back(req);
+        }
+        if (answer.empty()) break;
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+
+  std::vector<std::vector<std::string>> scripts_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::atomic<int> connections_{0};
+};
+
+std::string Compressed(std::string_view data, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Answer(std::string head_lines, std::string_view body) {
+  return "HTTP/1.1 200 OK\r\n" + head_lines + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(HttpWire, FramingsCodingsAndTheirFaults) {
+  const std::string text = "the model's answer, long enough to compress: " + std::string(200, 'z');
+  struct Case {
+    std::string name;
+    std::string bytes;  // the whole answer; the connection closes after it
+    std::string body;   // expected, when code is empty
+    std::string_view code;
+  } cases[] = {
+      {"length", Answer("", "hello"), "hello", {}},
+      {"chunks with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n",
+       "hello world", {}},
+      {"until the connection closes", "HTTP/1.0 200 OK\r\n\r\nall of it", "all of it", {}},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + Answer("", "after"), "after", {}},
+      {"gzip", Answer("Content-Encoding: gzip\r\n", Compressed(text, 16 + MAX_WBITS)), text, {}},
+      {"deflate", Answer("Content-Encoding: deflate\r\n", Compressed(text, MAX_WBITS)), text, {}},
+      {"raw deflate", Answer("Content-Encoding: deflate\r\n", Compressed(text, -MAX_WBITS)), text, {}},
+      {"an unknown coding", Answer("Content-Encoding: br\r\n", "xx"), "", codes::kOther},
+      {"gzip cut short",
+       Answer("Content-Encoding: gzip\r\n", Compressed(text, 16 + MAX_WBITS).substr(0, 20)), "", codes::kEof},
+      {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "", codes::kEof},
+      {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "", codes::kEof},
+      {"a malformed chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", codes::kOther},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", "", codes::kOther},
+      {"no answer at all", "", "", codes::kEof},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "", codes::kOther},
+      {"a head over the limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n", "",
+       codes::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireServer server({{c.bytes}});
+    Request req;
+    req.url = server.URL("/x");
+    auto r = Do(base::Context(), req, Direct());
+    if (c.code.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, c.body);
+    } else {
+      ASSERT_FALSE(r) << r->body;
+      EXPECT_EQ(r.error().code(), c.code) << r.error().message();
+    }
+  }
+}
+
+TEST(HttpWire, AKeptConnectionTheServerDroppedIsReplacedOnce) {
+  // The first connection serves one request, then closes on the second
+  // without a word: that request goes again, body and all, on a new one.
+  WireServer server({{Answer("", "one"), ""}, {Answer("", "two")}});
+  Transport t = Direct();
+  Request req;
+  req.method = "POST";
+  req.url = server.URL("/v1");
+  req.body = "payload";
+  auto first = Do(base::Context(), req, t);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Do(base::Context(), req, t);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->body, "two");
+  EXPECT_EQ(server.Connections(), 2);
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].ends_with("\r\n\r\npayload")) << seen[2];
+}
+
+TEST(HttpWire, TheRequestLineCarriesNoRawSpaceOrControl) {
+  WireServer server({{Answer("", "ok")}});
+  Request req;
+  req.url = server.URL("/a path/\x01x?q=a b");
+  ASSERT_TRUE(Do(base::Context(), req, Direct()));
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].substr(0, seen[0].find("\r\n")), "GET /a%20path/%01x?q=a%20b HTTP/1.1");
+}
+
+TEST(HttpRedirect, FollowedWithinTheLimitAndNoCredentialsForAnotherServer) {
+  ModelServer other;
+  other.Push(ModelReply::HttpError(200, "arrived"));
+  ModelServer first;
+  first.Push(ModelReply::HttpError(307, "", {{"Location", "/moved"}}));
+  first.Push(ModelReply::HttpError(302, "", {{"Location", other.URL("/final")}}));
+  Request req;
+  req.method = "POST";
+  req.url = first.URL("/start");
+  req.body = "data";
+  req.headers.Set("Authorization", "Bearer secret");
+  req.headers.Set("Content-Type", "text/plain");
+  req.follow_redirects = true;
+  auto r = Do(base::Context(), req, Direct());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "arrived");
+  EXPECT_EQ(r->final_url, other.URL("/final"));
+  auto kept = first.Request(1);  // 307: the same method and body, the same server
+  EXPECT_EQ(kept.method, "POST");
+  EXPECT_EQ(kept.path, "/moved");
+  EXPECT_EQ(kept.body, "data");
+  EXPECT_EQ(kept.Header("Authorization"), "Bearer secret");
+  auto moved = other.Request(0);  // 302 after a POST: a GET, without the body or the credentials
+  EXPECT_EQ(moved.method, "GET");
+  EXPECT_EQ(moved.body, "");
+  EXPECT_EQ(moved.Header("Authorization"), "");
+  EXPECT_EQ(moved.Header("Content-Type"), "");
+
+  ModelServer loop;
+  for (int i = 0; i < 3; ++i) loop.Push(ModelReply::HttpError(302, "", {{"Location", "/again"}}));
+  req.url = loop.URL("/again");
+  req.max_redirects = 2;
+  auto endless = Do(base::Context(), req, Direct());
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().message().find("more than 2 redirects"), std::string::npos) << endless.error().message();
+
+  req.follow_redirects = false;  // the answer itself, for callers that check each hop
+  ModelServer once;
+  once.Push(ModelReply::HttpError(302, "", {{"Location", "/elsewhere"}}));
+  req.url = once.URL("/x");
+  auto raw = Do(base::Context(), req, Direct());
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->status, 302);
+}
+
+// A server that only the proxies can reach by name, through a tunnel.
+class HttpTunnel : public HttpTls {
+ protected:
+  Transport Through(const std::string& proxy) {
+    Transport trusted = Configured(false);
+    auto pc = std::make_shared<ProxyConfig>();
+    pc->https_proxy = proxy;
+    pc->http_proxy = proxy;
+    return Transport(pc, trusted.tls_config());
+  }
+  std::unique_ptr<ModelServer> SecureServer() {
+    testing::ModelServerOptions o;
+    o.cert_file = certs_.server_cert;
+    o.key_file = certs_.server_key;
+    return std::make_unique<ModelServer>(o);
+  }
+};
+
+TEST_F(HttpTunnel, HttpsGoesThroughAConnectProxyWithItsLogin) {
+  auto server = SecureServer();
+  server->Push(ModelReply::HttpError(200, "tunnelled"));
+  testing::TunnelProxyOptions po;
+  po.upstream_port = server->port();
+  po.user = "bob";
+  po.password = "s3cret";
+  testing::TunnelProxy proxy(po);
+  std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  Request req;
+  req.url = "https://model.test:" + std::to_string(server->port()) + "/v1/models";
+  auto r = Do(base::Context(), req, Through("http://bob:s3cret@" + at));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "tunnelled");
+  EXPECT_EQ(r->proxy, "http://bob:xxxxx@" + at);
+  EXPECT_TRUE(server->Request(0).tls);
+  ASSERT_EQ(proxy.Targets().size(), 1u);
+  EXPECT_EQ(proxy.Targets()[0], "model.test:" + std::to_string(server->port()));
+  EXPECT_EQ(proxy.Logins()[0], "Basic Ym9iOnMzY3JldA==");  // bob:s3cret
+
+  auto refused = Do(base::Context(), req, Through("http://bob:wrong@" + at));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), codes::kProxy) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("407"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(refused.error().message().find("wrong"), std::string::npos) << refused.error().message();
+}
+
+TEST_F(HttpTunnel, Socks5hCarriesTheNameAndTheLogin) {
+  auto server = SecureServer();
+  server->Push(ModelReply::HttpError(200, "by socks"));
+  testing::TunnelProxyOptions po;
+  po.kind = testing::TunnelProxyOptions::Kind::kSocks5;
+  po.upstream_port = server->port();
+  po.user = "amy";
+  po.password = "pw";
+  testing::TunnelProxy proxy(po);
+  Request req;
+  req.url = "https://model.test:" + std::to_string(server->port()) + "/v1/models";
+  auto r = Do(base::Context(), req, Through("socks5h://amy:pw@127.0.0.1:" + std::to_string(proxy.port())));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "by socks");
+  ASSERT_EQ(proxy.Targets().size(), 1u);
+  EXPECT_EQ(proxy.Targets()[0], "model.test:" + std::to_string(server->port()));
+  EXPECT_EQ(proxy.Logins()[0], "amy:pw");
 }
 
 }  // namespace
