@@ -170,8 +170,11 @@ base::Result<ToolResult> ReadFileTool::Call(const base::Context& ctx, const Tool
     return ToolResult::Error(FileErrorText(given, SysMessage("read", resolved, err), err));
   };
 
+  // A small file is read at its own size: a buffer of the whole head size
+  // costs a megabyte of zeroed pages for a few lines.
+  const size_t head_want = std::min<size_t>(kHeadBytes, size_t(std::max<off_t>(st.st_size, 0)) + 1);
   std::string head;
-  if (!read_some(head, kHeadBytes)) return read_failure(errno);
+  if (!read_some(head, head_want)) return read_failure(errno);
   MarkRead(reads_.get(), resolved);
   struct stat fst;
   int64_t size = fstat(fd, &fst) == 0 ? int64_t(fst.st_size) : int64_t(head.size());
@@ -223,7 +226,7 @@ base::Result<ToolResult> ReadFileTool::Call(const base::Context& ctx, const Tool
   };
   feed(head);
   std::string chunk;
-  while (head.size() == kHeadBytes) {  // more may follow
+  while (head.size() == head_want) {  // more may follow (the file may have grown since stat)
     if (!read_some(chunk, kChunkBytes)) return read_failure(errno);
     if (chunk.empty()) break;
     if (std::memchr(chunk.data(), 0, chunk.size())) return ToolResult::Error(binary_text);
