@@ -131,10 +131,10 @@ bool AnswerEndsWithQuestion(std::string_view text) {
 
 AgentRuntime::~AgentRuntime() { saver_.reset(); }
 
-void AgentRuntime::Save() {
+void AgentRuntime::Save(bool sync) {
   if (!Store || !Session) return;
   if (!saver_ || saver_->store() != Store.get()) saver_ = std::make_unique<SessionSaver>(Store);
-  saver_->Save(*Session);
+  saver_->Save(*Session, sync);
 }
 
 void AgentRuntime::SaveWhole() {
@@ -717,9 +717,11 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
     answer.Content = base::utf8::Sanitize(answer.Content);
     answer.Reasoning = base::utf8::Sanitize(answer.Reasoning);
     auto notes = NormalizeToolCalls(answer, reply->FinishReason == "length", emit);
-    // The reply is recorded before its calls run.
+    // The reply is recorded before its calls run. It is synced with their
+    // results when the step ends, or with the whole file when it ends the
+    // turn: one sync per step.
     Session->AppendAssistant(answer);
-    Save();
+    Save(/*sync=*/false);
     // Tool calls run; the loop goes on with their results.
     if (!answer.ToolCalls.empty()) {
       AgentEvent done;

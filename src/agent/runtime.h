@@ -340,7 +340,8 @@ class AgentRuntime : public AgentWiring {
   base::Result<bool> Shrink(const base::Context& ctx, int64_t estimate, int64_t threshold, bool forced,
                             const EventSink& on_event);
   void NoteCompaction(std::string text, const EventSink& on_event);
-  void Save();
+  // sync false: written now, synced by the next save that syncs (see SessionSaver).
+  void Save(bool sync = true);
   void SaveWhole();
   void RecordInterruption(std::string_view partial_answer);
   bool Struggling() const;

@@ -17,7 +17,7 @@ SessionSaver::~SessionSaver() {
   if (writer_.joinable()) writer_.join();
 }
 
-void SessionSaver::Save(conv::Session& live) {
+void SessionSaver::Save(conv::Session& live, bool sync) {
   if (!store_) return;
   if (!live.OnDisk) {
     Flush();
@@ -51,6 +51,7 @@ void SessionSaver::Save(conv::Session& live) {
   Write w;
   w.id = live.ID;
   w.line = conv::JournalLine(live);
+  w.sync = sync;
   live.Stored.History = h;
   live.Stored.Messages = m;
   live.Stored.RewindMarks = marks;
@@ -161,8 +162,20 @@ void SessionSaver::Run() {
     queue_.pop_front();
     writing_ = true;
     lk.unlock();
-    base::Status st = w.whole ? store_->WriteSessionText(w.id, conv::AssembleSessionFile(w.parts, w.history, w.messages))
-                              : store_->AppendJournal(w.id, w.line);
+    base::Status st;
+    if (w.whole) {
+      st = store_->WriteSessionText(w.id, conv::AssembleSessionFile(w.parts, w.history, w.messages));
+      if (unsynced_journal_ == w.id) unsynced_journal_.clear();  // the journal is gone
+    } else {
+      auto created = store_->AppendJournal(w.id, w.line, w.sync, w.sync && unsynced_journal_ == w.id);
+      if (!created) {
+        st = base::Fail(std::move(created.error()));
+      } else if (w.sync && unsynced_journal_ == w.id) {
+        unsynced_journal_.clear();
+      } else if (*created && !w.sync) {
+        unsynced_journal_ = w.id;
+      }
+    }
     lk.lock();
     NoteLocked(st);
     writing_ = false;

@@ -4,7 +4,9 @@
 //
 // The first save of a session runs at once (it claims the file name and may
 // move the session to a fresh id). After that, a step's save appends the
-// messages it added, one fsynced line, to the journal beside the file; the
+// messages it added, one line, to the journal beside the file; a save that
+// ends a step syncs it (and the lines before it), a save within a step
+// only writes it, since the step's end or the turn's whole write follows; the
 // turn's end (Fold), and any save after a change that is not an append
 // (compaction, rewind, repair), writes the whole file and drops the journal.
 // Each message is encoded once, on the session's thread, and kept: a whole
@@ -34,7 +36,9 @@ class SessionSaver {
   SessionSaver& operator=(const SessionSaver&) = delete;
 
   // A save point within a turn: the journal when the change is an append.
-  void Save(conversation::Session& live);
+  // sync false: the line need not reach the disk before the next synced
+  // save (it outlives the process, not a power cut).
+  void Save(conversation::Session& live, bool sync = true);
   // The whole file, when anything changed since it was last written.
   void Fold(conversation::Session& live);
   // Returns once every save asked for so far is on disk (or failed). With
@@ -52,6 +56,7 @@ class SessionSaver {
     std::string id;
     bool whole = false;
     std::string line;  // journal line
+    bool sync = true;
     conversation::SessionFileParts parts;
     std::vector<Piece> history, messages;
   };
@@ -78,6 +83,9 @@ class SessionSaver {
   std::optional<std::string> failure_;  // guarded by mu_
   bool failure_told_ = false;
   bool stop_ = false;
+  // The writer thread only: a journal created by a line not synced, whose
+  // name the next synced line must make durable.
+  std::string unsynced_journal_;
   std::thread writer_;
 };
 

@@ -182,7 +182,7 @@ Status EnsureDir(const fs::path& path, mode_t mode) {
   return {};
 }
 
-Status WriteFileAtomic(const fs::path& path_in, std::string_view data, mode_t mode, mode_t dir_mode) {
+Status WriteFileAtomic(const fs::path& path_in, std::string_view data, mode_t mode, mode_t dir_mode, bool sync) {
   fs::path path = path_in;
   // Replace a symlink's target, not the link: the user chose where it points.
   std::error_code ec;
@@ -204,7 +204,7 @@ Status WriteFileAtomic(const fs::path& path_in, std::string_view data, mode_t mo
     return std::unexpected<Error>(std::move(e));
   };
   if (auto st = WriteAll(fd, data, path.string()); !st) return fail(st.error());
-  if (::fsync(fd) != 0) return fail(ErrnoError("sync " + path.string(), errno));
+  if (sync && ::fsync(fd) != 0) return fail(ErrnoError("sync " + path.string(), errno));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return FailErrno("close " + path.string(), errno);
@@ -214,6 +214,7 @@ Status WriteFileAtomic(const fs::path& path_in, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return FailErrno("rename " + path.string(), err);
   }
+  if (!sync) return {};
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -24,8 +24,11 @@ namespace fs = std::filesystem;
 // target in the error.
 Status WriteAll(int fd, std::string_view data, std::string_view what = "output");
 
+// Without sync the file is replaced whole all the same, but neither it nor
+// the rename is waited for on the disk: for files a power cut may take back
+// (a pointer to the newest session), not for data.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode = 0644,
-                       mode_t dir_mode = 0755);
+                       mode_t dir_mode = 0755, bool sync = true);
 // Writes data at an absolute path without following a link in any element:
 // a link (or file) at the last element is replaced by the new file, never
 // written through, and a folder on the way that is now a link or a file is

@@ -46,13 +46,11 @@ std::unexpected<base::Error> NotFound(std::string_view id) {
 
 // Takes the file name for a new session: creates it exclusively, so two
 // writers can never both believe the name is theirs.
-base::Result<bool> ClaimName(const std::string& path) {
+// The file of a new session, open for writing; -1 when the name is taken.
+base::Result<int> ClaimName(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
-  if (errno == EEXIST) return false;
+  if (fd >= 0) return fd;
+  if (errno == EEXIST) return -1;
   return base::FailErrno("create " + path, errno);
 }
 
@@ -337,27 +335,45 @@ base::Status SessionStore::Save(Session& s, SessionLock* lock) const {
   for (auto& m : s.History) m.StripInlineImagesForStorage();
   for (auto& m : s.Messages) m.StripInlineImagesForStorage();
 
-  if (!s.OnDisk) {
-    SweepStaleTemps(Dir);
-    const std::string base_id = s.ID;
-    for (int attempt = 1;; ++attempt) {
-      PK_ASSIGN(bool claimed, base::WrapErr(ClaimName(Path(s.ID)), "save session"));
-      if (claimed) break;
-      if (attempt >= 100) return base::Fail("save session: no free file name for " + base_id, base::codes::kExists);
-      std::string next = fmt::format("{}-{}", base_id, attempt + 1);
-      base::LogInfo("session id {} is taken; saving as {}", s.ID, next);
-      Rename(s, next);
-    }
-    if (lock && lock->Held() && lock->ID() != s.ID) {
-      auto moved = Lock(s.ID);
-      if (!moved) {
-        ::unlink(Path(s.ID).c_str());
-        return base::Fail(std::move(moved.error()).Wrap("save session"));
-      }
-      *lock = std::move(*moved);
-    }
+  if (s.OnDisk) {
+    PK_TRY(WriteSessionText(s.ID, EncodeSession(s)));
+    NoteWrittenWhole(s);
+    return {};
   }
-  PK_TRY(WriteSessionText(s.ID, EncodeSession(s)));
+  SweepStaleTemps(Dir);
+  const std::string base_id = s.ID;
+  int fd = -1;
+  for (int attempt = 1;; ++attempt) {
+    PK_ASSIGN(fd, base::WrapErr(ClaimName(Path(s.ID)), "save session"));
+    if (fd >= 0) break;
+    if (attempt >= 100) return base::Fail("save session: no free file name for " + base_id, base::codes::kExists);
+    std::string next = fmt::format("{}-{}", base_id, attempt + 1);
+    base::LogInfo("session id {} is taken; saving as {}", s.ID, next);
+    Rename(s, next);
+  }
+  const std::string path = Path(s.ID);
+  auto give_up = [&](base::Error e) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Fail(std::move(e).Wrap("save session"));
+  };
+  if (lock && lock->Held() && lock->ID() != s.ID) {
+    auto moved = Lock(s.ID);
+    if (!moved) return give_up(std::move(moved.error()));
+    *lock = std::move(*moved);
+  }
+  // The claimed name is written in place: nothing was there to keep whole.
+  // The journal is made beside it now, so one sync of the folder makes both
+  // names durable and the steps that follow sync only their data.
+  if (auto st = base::WriteAll(fd, EncodeSession(s), path); !st) return give_up(std::move(st.error()));
+  if (::fdatasync(fd) != 0) return give_up(base::Error("sync " + path + ": " + std::strerror(errno), std::string(base::codes::kIo)));
+  ::close(fd);
+  int jfd = ::open(JournalPath(s.ID).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  if (jfd >= 0) ::close(jfd);
+  if (int dfd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   s.OnDisk = true;
   NoteWrittenWhole(s);
   return {};
@@ -375,8 +391,9 @@ base::Status SessionStore::WriteSessionText(std::string_view id, const std::stri
   return {};
 }
 
-base::Status SessionStore::AppendJournal(std::string_view id, std::string_view line) const {
-  if (Disabled || TrimSpace(Dir).empty()) return {};
+base::Result<bool> SessionStore::AppendJournal(std::string_view id, std::string_view line, bool sync,
+                                               bool sync_name) const {
+  if (Disabled || TrimSpace(Dir).empty()) return false;
   if (!IsValidSessionID(id)) return base::Fail(fmt::format("save session: invalid id \"{}\"", id), base::codes::kInvalid);
   const std::string path = JournalPath(id);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
@@ -386,26 +403,17 @@ base::Status SessionStore::AppendJournal(std::string_view id, std::string_view l
     created = fd >= 0;
   }
   if (fd < 0) return base::FailErrno("save session " + std::string(id) + ": open " + path, errno);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return base::FailErrno("save session " + std::string(id) + ": append to " + path, e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto st = base::WriteAll(fd, line, path); !st) {
+    ::close(fd);
+    return base::Fail(std::move(st.error()).Wrap("save session " + std::string(id) + ": append"));
   }
-  if (::fdatasync(fd) != 0) {
+  if (sync && ::fdatasync(fd) != 0) {
     int e = errno;
     ::close(fd);
     return base::FailErrno("save session " + std::string(id) + ": sync " + path, e);
   }
   ::close(fd);
-  if (created) {
+  if (sync && (created || sync_name)) {
     // The new name must survive a crash as well as its contents.
     int dfd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -413,7 +421,7 @@ base::Status SessionStore::AppendJournal(std::string_view id, std::string_view l
       ::close(dfd);
     }
   }
-  return {};
+  return created;
 }
 
 base::Result<Session> SessionStore::Load(std::string_view id) const { return LoadAs(id, nullptr); }
@@ -627,7 +635,10 @@ base::Status SessionStore::RememberLast(std::string_view id) const {
   if (Disabled || TrimSpace(Dir).empty()) return {};
   if (!IsValidSessionID(id)) return base::Fail(fmt::format("remember session: invalid id \"{}\"", id), base::codes::kInvalid);
   PK_TRY(base::EnsureDir(Dir, kDirMode));
-  return base::WriteFileAtomic((fs::path(Dir) / kLastFile).string(), std::string(id) + "\n", kFileMode, kDirMode);
+  // A pointer the newest session can stand in for: a power cut may take it
+  // back, and nothing is lost with it.
+  return base::WriteFileAtomic((fs::path(Dir) / kLastFile).string(), std::string(id) + "\n", kFileMode, kDirMode,
+                               /*sync=*/false);
 }
 
 base::Result<std::string> SessionStore::LastID() const {

@@ -73,9 +73,14 @@ struct SessionStore {
   base::Status Save(Session& s, SessionLock* lock = nullptr) const;
   // The two writes a saver makes off the session's thread (see
   // SessionSaver): the whole file from its text, the journal removed after;
-  // or one journal line appended and synced.
+  // or one journal line appended. With sync the journal's data is synced
+  // (every line before it included), and its name too when this line
+  // created the file or sync_name asks; without, the line outlives the
+  // process but not a power cut until a later synced line or whole write.
+  // The result says whether the line created the journal.
   base::Status WriteSessionText(std::string_view id, const std::string& text) const;
-  base::Status AppendJournal(std::string_view id, std::string_view line) const;
+  base::Result<bool> AppendJournal(std::string_view id, std::string_view line, bool sync = true,
+                                   bool sync_name = false) const;
   // Reads, applies the journal records that extend this very file (a torn
   // last line, and records of an older file, are left out), derives the
   // transcript of old files, and gives unanswered tool calls a result

@@ -90,8 +90,14 @@ TEST_F(StoreTest, SaveWritesTheGoldenFilePrivatelyAndInStorageForm) {
   EXPECT_EQ(ModeOf(store.Path(s.ID)), 0600u);
   EXPECT_EQ(ModeOf(store.Dir), 0700u);
   EXPECT_EQ(live_user.Parts[1].Image->URL, "") << "the live record is put in storage form too";
-  for (const auto& e : fs::directory_iterator(store.Dir))
+  for (const auto& e : fs::directory_iterator(store.Dir)) {
+    if (e.path().extension() == ".journal") {
+      EXPECT_EQ(fs::file_size(e.path()), 0u) << "the journal is made ready, empty, with the session";
+      EXPECT_EQ(ModeOf(e.path()), 0600u);
+      continue;
+    }
     EXPECT_EQ(e.path().extension(), ".json") << "no temporary file is left behind: " << e.path();
+  }
 }
 
 TEST_F(StoreTest, MessagesAreNullUntilTheFirstContext) {
