@@ -111,6 +111,9 @@ struct AgentEvent {
   double CallCost = 0;
   double TotalCost = 0;
   bool CostKnown = false;
+  // usage: a call the endpoint reported no usage for; CallCost, when
+  // CostKnown, is priced from the estimated size of request and reply.
+  bool Unmeasured = false;
   tools::ToolDisplay Display;  // tool_end
   ToolOutcome Outcome = ToolOutcome::kDone;  // tool_end
   std::string Arguments;       // tool_start, and tool_end of a refused call: raw JSON arguments

@@ -11,12 +11,14 @@ bool IsRetriesExhausted(const base::Error& e) { return conversation::IsProviderU
 bool IsStreamStall(const base::Error& e) {
   // A stream the provider itself reported as failed for a passing reason
   // (server_error, overloaded) goes the same way as one that broke off.
-  return providers::IsStreamIdle(e) || providers::IsStreamInterrupted(e) || providers::IsStreamFailed(e);
+  return providers::IsStreamIdle(e) || providers::IsStreamInterrupted(e) || providers::IsStreamFailed(e) ||
+         providers::IsNoEvents(e);
 }
 
 std::string StreamRetryText(const base::Error& e, bool dropped_text) {
   std::string what = providers::IsStreamIdle(e)          ? "The model's stream stalled"
                      : providers::IsStreamInterrupted(e) ? "The model's stream was cut off"
+                     : providers::IsNoEvents(e)          ? "The model's reply held no answer"
                                                           : "The model's stream failed";
   what += "; retrying once.";
   if (dropped_text) what += " The partial answer streamed so far is dropped.";

@@ -40,9 +40,12 @@ std::string Plural(int n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// A small repair of model-written JSON: code fences dropped and open
-// strings, arrays and objects closed. Returns nullopt when it still does
-// not parse as an object.
+// A small repair of model-written JSON: code fences dropped, and closing
+// brackets added after a last value that is whole (a closed string or
+// bracket, true, false or null). An open string, a number or a trailing
+// comma at the end may be a cut value (`rm -rf out` of `rm -rf out/cache`)
+// and is never completed. Returns nullopt when it still does not parse as
+// an object.
 std::optional<std::string> RepairArguments(std::string_view raw) {
   std::string s(base::TrimSpace(raw));
   if (s.starts_with("```")) {
@@ -70,8 +73,12 @@ std::optional<std::string> RepairArguments(std::string_view raw) {
     else if (c == '[') closers.push_back(']');
     else if ((c == '}' || c == ']') && !closers.empty()) closers.pop_back();
   }
+  if (in_string || closers.empty()) return std::nullopt;
+  std::string_view tail = s;
+  bool whole_value = tail.ends_with('"') || tail.ends_with('}') || tail.ends_with(']') || tail.ends_with("true") ||
+                     tail.ends_with("false") || tail.ends_with("null");
+  if (!whole_value) return std::nullopt;
   std::string fixed = s;
-  if (in_string) fixed += '"';
   fixed.append(closers.rbegin(), closers.rend());
   if (parses(fixed)) return fixed;
   return std::nullopt;
@@ -149,6 +156,18 @@ void AgentRuntime::FlushSaves() {
 
 std::optional<std::string> AgentRuntime::TakeSaveFailure() {
   return saver_ ? saver_->TakeFailure() : std::nullopt;
+}
+
+void AgentRuntime::SetRetryNotice(conv::RetryHook hook) {
+  retry_notice_ = std::move(hook);
+  if (Client) Client->SetRetryHook(retry_notice_);
+}
+
+void AgentRuntime::UseClient(std::shared_ptr<conv::ChatClient> client) {
+  if (client == Client) return;
+  if (retry_notice_ && Client) Client->SetRetryHook(nullptr);
+  Client = std::move(client);
+  if (retry_notice_ && Client) Client->SetRetryHook(retry_notice_);
 }
 
 double AgentRuntime::SessionCost() {
@@ -378,25 +397,45 @@ base::Result<AgentRuntime::ModelReply> AgentRuntime::StreamModelCall(const base:
 // ---- Usage ----
 
 void AgentRuntime::RecordUsage(const std::string& model, const conv::Usage& u, const EventSink& emit,
-                               int64_t estimate_chars) {
+                               int64_t estimate_chars, int64_t reply_chars) {
   double cost = 0;
   bool known = false;
-  if (u.TotalTokens > 0 || u.PromptTokens > 0) {
-    if (Pricing && !Pricing->IsZero()) {
-      int64_t cached = std::clamp<int64_t>(u.CachedTokens, 0, u.PromptTokens);
-      double cached_price = Pricing->CachedInput == 0 ? Pricing->Input : Pricing->CachedInput;
-      cost = (Pricing->Input * static_cast<double>(u.PromptTokens - cached) +
-              cached_price * static_cast<double>(cached) + Pricing->Output * static_cast<double>(u.CompletionTokens)) /
-             1e6;
+  const bool priced = Pricing && !Pricing->IsZero();
+  auto price = [&](int64_t prompt, int64_t cached, int64_t completion) {
+    cached = std::clamp<int64_t>(cached, 0, prompt);
+    double cached_price = Pricing->CachedInput == 0 ? Pricing->Input : Pricing->CachedInput;
+    return (Pricing->Input * static_cast<double>(prompt - cached) + cached_price * static_cast<double>(cached) +
+            Pricing->Output * static_cast<double>(completion)) /
+           1e6;
+  };
+  const bool measured = u.TotalTokens > 0 || u.PromptTokens > 0 || u.CompletionTokens > 0;
+  if (measured) {
+    if (priced) {
+      cost = price(u.PromptTokens, u.CachedTokens, u.CompletionTokens);
       known = true;
     }
-    if (Spend) Spend->Add(cost);
-    if (UsageSink) {
-      UsageSink(model, u, cost, known);
-    } else {
-      std::lock_guard lk(usage_mu_);
-      Session->Usage.Add(model, u, cost, known);
+  } else {
+    // The endpoint sent no usage (one that ignores include_usage, say).
+    // Counting the call as free would let a spending limit never trip, so
+    // it is priced from the sizes the program knows, about four characters
+    // a token, and the run says so.
+    if (priced) {
+      cost = price(std::max<int64_t>(estimate_chars, 0) / 4, 0, std::max<int64_t>(reply_chars, 0) / 4);
+      known = true;
     }
+    if (!UnmeasuredNoticeShown) {
+      UnmeasuredNoticeShown = true;
+      emit(StatusEvent(known ? "The endpoint reported no token usage for this call; its cost is estimated from the "
+                               "request's size."
+                             : "The endpoint reported no token usage for this call; it is counted as unmeasured."));
+    }
+  }
+  if (Spend) Spend->Add(cost);
+  if (UsageSink) {
+    UsageSink(model, u, cost, known);
+  } else {
+    std::lock_guard lk(usage_mu_);
+    Session->Usage.Add(model, u, cost, known);
   }
   LastPromptTokens = u.PromptTokens;
   if (!TokenWarningShown && estimate_chars / 4 > 2000 && estimate_chars / 4 > 2 * u.PromptTokens &&
@@ -414,6 +453,7 @@ void AgentRuntime::RecordUsage(const std::string& model, const conv::Usage& u, c
   ev.ContextLimit = ContextLimit;
   ev.CallCost = cost;
   ev.CostKnown = known;
+  ev.Unmeasured = !measured;
   ev.TotalCost = SessionCost();
   emit(std::move(ev));
 }
@@ -646,7 +686,7 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
         return base::Fail(std::move(decision.error()).Wrap("model routing"));
       }
       if (!decision->Status.empty()) emit(StatusEvent(decision->Status));
-      if (decision->Client) Client = decision->Client;
+      if (decision->Client) UseClient(decision->Client);
       if (!decision->Model.empty()) req.Model = Model = decision->Model;
       if (!decision->Tier.empty()) Session->RouteTier = decision->Tier;
       if (decision->ContextLimit > 0) ContextLimit = decision->ContextLimit;
@@ -710,7 +750,10 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
     }
     turn_.LastProgress = std::chrono::steady_clock::now();
     // Usage and cost.
-    RecordUsage(req.Model, reply->Usage, emit, built.Chars);
+    int64_t reply_chars = static_cast<int64_t>(reply->Message.Content.size() + reply->Message.Reasoning.size());
+    for (const auto& tc : reply->Message.ToolCalls)
+      reply_chars += static_cast<int64_t>(tc.Function.Name.size() + tc.Function.Arguments.size());
+    RecordUsage(req.Model, reply->Usage, emit, built.Chars, reply_chars);
     LastMessageCount = static_cast<int64_t>(req.Messages.size());
     // The reply, cleaned.
     conv::Message answer = std::move(reply->Message);
@@ -837,6 +880,7 @@ void AgentRuntime::FoldChildUsage(const EventSink& emit) {
     ev.CachedTokens = c.Usage.CachedTokens;
     ev.CallCost = c.Cost;
     ev.CostKnown = c.Known;
+    ev.Unmeasured = c.Usage.PromptTokens <= 0 && c.Usage.CompletionTokens <= 0 && c.Usage.TotalTokens <= 0;
     ev.TotalCost = SessionCost();
     ev.Source = "subagent";  // no context figures: those are this run's own
     emit(std::move(ev));

@@ -234,6 +234,7 @@ class AgentRuntime : public AgentWiring {
   int64_t LastPromptTokens = 0;
   int64_t LastMessageCount = 0;
   bool TokenWarningShown = false;
+  bool UnmeasuredNoticeShown = false;
   int StopHookRounds = 0;
   std::chrono::steady_clock::time_point LastCompaction{};
 
@@ -251,6 +252,10 @@ class AgentRuntime : public AgentWiring {
   void FlushSaves();
   // Why the last save failed, once per run of failures (see SessionSaver).
   std::optional<std::string> TakeSaveFailure();
+  // How a front end hears of a retry. Held here so that it follows the
+  // client each call uses: a routed call's client gets it too, and the
+  // one it replaces loses it. Null takes it off.
+  void SetRetryNotice(conversation::RetryHook hook);
 
   // What the next request would carry, for the context view: the system
   // prompt's sections, the model context and the offered tool specs, on
@@ -306,6 +311,9 @@ class AgentRuntime : public AgentWiring {
                                 const tools::Caller& caller);
 
  private:
+  // Puts `client` in place of Client, moving the retry notice over.
+  void UseClient(std::shared_ptr<conversation::ChatClient> client);
+  conversation::RetryHook retry_notice_;
   struct TurnState {
     std::string Prompt;
     size_t StartIndex = 0;
@@ -333,8 +341,10 @@ class AgentRuntime : public AgentWiring {
   void FoldChildUsage(const EventSink& emit);
   base::Result<bool> CheckSessionGoal(const base::Context& ctx, const EventSink& on_event);
   base::Result<bool> RunStopHooks(const base::Context& ctx, std::string_view final_text, const EventSink& on_event);
+  // `estimate_chars` and `reply_chars` are the sizes of the request and the
+  // reply: they price a call the endpoint reported no usage for.
   void RecordUsage(const std::string& model, const conversation::Usage& usage, const EventSink& on_event,
-                   int64_t estimate_chars);
+                   int64_t estimate_chars, int64_t reply_chars);
   std::map<std::string, std::string> NormalizeToolCalls(conversation::Message& reply, bool cut_off,
                                                         const EventSink& on_event);
   base::Result<bool> Shrink(const base::Context& ctx, int64_t estimate, int64_t threshold, bool forced,

@@ -270,11 +270,9 @@ tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) 
   int64_t turn = ++m.turn.seq;
 
   std::shared_ptr<agent::AgentRuntime> rt = m.turn.runtime;
-  if (rt->Client) {
-    rt->Client->SetRetryHook([queue](int attempt, int limit, std::chrono::nanoseconds wait, const base::Error&) {
-      (void)queue->Send(agent::StatusEvent(agent::RetryStatusText(attempt, limit, wait)));
-    });
-  }
+  rt->SetRetryNotice([queue](int attempt, int limit, std::chrono::nanoseconds wait, const base::Error&) {
+    (void)queue->Send(agent::StatusEvent(agent::RetryStatusText(attempt, limit, wait)));
+  });
   // The thread holds only shared parts, never the model: the chat may end
   // before the turn does.
   std::thread([rt, ctx, queue, done, message = std::move(message)]() mutable {

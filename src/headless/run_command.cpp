@@ -122,13 +122,11 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   const bool events = emitter && emitter->active();
   struct RetryNotice {
     agent::AgentRuntime& rt;
-    ~RetryNotice() {
-      if (rt.Client) rt.Client->SetRetryHook(nullptr);
-    }
+    ~RetryNotice() { rt.SetRetryNotice(nullptr); }
   } retry_notice{rt};
-  if (rt.Client) {
-    rt.Client->SetRetryHook([&sink, events, err_fd = svc.WarnFd](int attempt, int limit, std::chrono::nanoseconds wait,
-                                                                 const base::Error& why) {
+  {
+    rt.SetRetryNotice([&sink, events, err_fd = svc.WarnFd](int attempt, int limit, std::chrono::nanoseconds wait,
+                                                           const base::Error& why) {
       const std::string text = agent::RetryStatusText(attempt, limit, wait);
       if (events) {
         sink(agent::StatusEvent(text));

@@ -29,6 +29,7 @@ Json UsageJson(const RunUsage& u) {
   if (u.cached_tokens != 0) j["cached_tokens"] = u.cached_tokens;
   if (u.cost_usd) j["cost_usd"] = *u.cost_usd;
   if (u.unpriced_requests != 0) j["unpriced_requests"] = u.unpriced_requests;
+  if (u.unmeasured_requests != 0) j["unmeasured_requests"] = u.unmeasured_requests;
   return j;
 }
 
@@ -192,9 +193,13 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
       result_->error = NewResultError(kCodeFailed, ev.Text);
     }
   } else if (ev.Kind == k::kUsage) {
-    if (ev.PromptTokens <= 0 && ev.CompletionTokens <= 0) return;
+    // A call the endpoint reported no tokens for counts, with its cost
+    // when there is a price (the runtime's estimate); a context figure
+    // alone does not.
+    if (ev.PromptTokens <= 0 && ev.CompletionTokens <= 0 && !ev.Unmeasured) return;
     std::lock_guard lk(mu_);
     RunUsage& u = result_->usage;
+    if (ev.Unmeasured) ++u.unmeasured_requests;
     u.prompt_tokens += ev.PromptTokens;
     u.completion_tokens += ev.CompletionTokens;
     u.cached_tokens += ev.CachedTokens;

@@ -59,6 +59,8 @@ struct RunUsage {
   // Present only while every request so far was priced (a priced 0 too).
   std::optional<double> cost_usd;
   int64_t unpriced_requests = 0;
+  // Calls the endpoint reported no usage for (priced by estimate, if at all).
+  int64_t unmeasured_requests = 0;
 };
 
 struct ResultError {

@@ -24,6 +24,7 @@ base::Error ErrStreamFailed(std::string_view text) {
 
 bool IsStreamIdle(const base::Error& e) { return e.Is(codes::kStreamIdle); }
 bool IsStreamInterrupted(const base::Error& e) { return e.Is(codes::kStreamInterrupted); }
+bool IsNoEvents(const base::Error& e) { return e.Is(codes::kNoEvents); }
 bool IsStreamFailed(const base::Error& e) { return e.Is(codes::kStreamFailed); }
 
 std::string ServerText(std::string_view text) {

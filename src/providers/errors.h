@@ -20,6 +20,7 @@ inline constexpr std::string_view kStreamIdle = "stream_idle";
 inline constexpr std::string_view kStreamInterrupted = "stream_interrupted";
 inline constexpr std::string_view kStreamFailed = "stream_failed";
 inline constexpr std::string_view kBadReply = "bad_reply";      // a reply that does not decode
+inline constexpr std::string_view kNoEvents = "no_events";      // a 200 stream that held no event at all
 inline constexpr std::string_view kProviderError = "provider_error";  // the provider reported an error
 }  // namespace codes
 
@@ -34,6 +35,9 @@ base::Error ErrStreamFailed(std::string_view text);
 bool IsStreamIdle(const base::Error& e);
 bool IsStreamInterrupted(const base::Error& e);
 bool IsStreamFailed(const base::Error& e);
+// A successful status whose body held no event (an empty body, a sign-in
+// page of a gateway): not an answer, retried once like a cut stream.
+bool IsNoEvents(const base::Error& e);
 
 // The error of one failed attempt, with the refused reply when there was
 // one (status >= 300).

@@ -1,5 +1,7 @@
 #include "providers/exchange.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -20,6 +22,8 @@ constexpr size_t kMaxReplyBody = 64u << 20;
 // the connection is not worth keeping.
 constexpr size_t kMaxDrain = 64u << 10;
 constexpr std::chrono::milliseconds kDrainTime{250};
+// How much of a body that is not an answer its error shows.
+constexpr size_t kShownBodyBytes = 200;
 
 int64_t ClampToInt64(double d) {
   if (std::isnan(d)) return 0;
@@ -95,9 +99,16 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
   // never does (servers label either kind wrongly).
   enum class Body { kUnknown, kEvents, kWhole } kind = Body::kUnknown;
   bool events_type = false;
-  std::string pending, whole;
+  std::string pending, whole, content_type, first_bytes;
+  size_t data_lines = 0;
   network::LineSplitter lines(options.max_line);
+  auto read_line = [&](std::string_view line) {
+    std::string_view payload;
+    if (network::DataPayload(line, &payload)) ++data_lines;
+    return on_line(line);
+  };
   auto feed = [&](std::string_view d) {
+    if (first_bytes.size() < kShownBodyBytes) first_bytes.append(d.substr(0, kShownBodyBytes - first_bytes.size()));
     if (kind == Body::kWhole) {
       if (whole.size() + d.size() > kMaxReplyBody) {
         whole_too_long = true;
@@ -106,7 +117,7 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
       whole.append(d);
       return true;
     }
-    bool go = lines.Feed(d, on_line);
+    bool go = lines.Feed(d, read_line);
     if (!go) (lines.TooLong() ? too_long : stopped) = true;
     return go;
   };
@@ -116,7 +127,8 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
         status = h.status;
         ok_head = status > 0 && status < 300;
         retry_after = h.headers.Get("Retry-After");
-        events_type = base::ToLower(h.headers.Get("Content-Type")).find("event-stream") != std::string::npos;
+        content_type = h.headers.Get("Content-Type");
+        events_type = base::ToLower(content_type).find("event-stream") != std::string::npos;
         return true;
       },
       [&](std::string_view d) {
@@ -168,7 +180,14 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
     out.stopped = true;
   } else if (options.process_tail && !lines.Rest().empty()) {
     std::string tail(lines.Rest());
-    out.stopped = !on_line(tail);
+    out.stopped = !read_line(tail);
+  }
+  if (out.status && !out.whole && !out.stopped && data_lines == 0) {
+    out.status = base::Fail(
+        fmt::format("{}: the reply (status {}, Content-Type {}) holds no event: {}", label, status,
+                    content_type.empty() ? "none" : "\"" + ServerText(content_type) + "\"",
+                    first_bytes.empty() ? "the body is empty" : "it starts with " + ReplyExcerpt(first_bytes, kShownBodyBytes)),
+        std::string(codes::kNoEvents));
   }
   if (end) *end = std::move(out);
   return {};

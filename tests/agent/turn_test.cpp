@@ -354,19 +354,36 @@ TEST(Turn, TruncatedToolCallsAreRefusedWithANote) {
   EXPECT_EQ(h.log.OfKind(kinds::kToolEnd)[0].Summary, "denied");
 }
 
-TEST(Turn, MalformedArgumentsAreRepairedWhenPossible) {
-  Harness h;
-  std::string got;
-  h.UseTools({std::make_shared<FuncTool>("grep", [&](auto&, const tools::ToolArgs& a, auto&) {
-    got = a.Raw();
-    return tools::ToolResult::Ok("no match");
-  })});
-  h.gate->safe = {"grep"};
-  h.client->Push(ToolReply({Call("g1", "grep", R"({"pattern":"TODO")")}));
-  h.client->Push(TextReply("none"));
-  ASSERT_TRUE(h.Run("find todos"));
-  EXPECT_EQ(got, R"({"pattern":"TODO"})");
-  EXPECT_EQ(h.rt.Session->Messages[1].ToolCalls[0].Function.Arguments, R"({"pattern":"TODO"})");
+TEST(Turn, MalformedArgumentsAreRepairedOnlyWhenNothingWasCut) {
+  struct Case {
+    std::string raw;
+    std::string runs_with;  // empty: the call is not run
+  } cases[] = {
+      {R"({"pattern":"TODO")", R"({"pattern":"TODO"})"},
+      {"```json\n{\"pattern\":\"TODO\"}\n```", R"({"pattern":"TODO"})"},
+      {R"({"paths":["a","b"])", R"({"paths":["a","b"]})"},
+      {R"({"pattern":"TO)", ""},            // an open string may be a cut value
+      {R"({"pattern":"TODO","max":30)", ""},  // so may a number
+      {R"({"pattern":"TODO",)", ""},
+      {R"({"paths":["a","b)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Harness h;
+    std::string got;
+    h.UseTools({std::make_shared<FuncTool>("grep", [&](auto&, const tools::ToolArgs& a, auto&) {
+      got = a.Raw();
+      return tools::ToolResult::Ok("no match");
+    })});
+    h.gate->safe = {"grep"};
+    h.client->Push(ToolReply({Call("g1", "grep", c.raw)}));
+    h.client->Push(TextReply("none"));
+    ASSERT_TRUE(h.Run("find todos"));
+    EXPECT_EQ(got, c.runs_with);
+    if (!c.runs_with.empty()) {
+      EXPECT_EQ(h.rt.Session->Messages[1].ToolCalls[0].Function.Arguments, c.runs_with);
+    }
+  }
 }
 
 }  // namespace

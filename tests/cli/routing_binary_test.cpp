@@ -45,6 +45,17 @@ TEST_F(RoutedRun, OptimizeForCostTakesStrongWorkDown) {
   EXPECT_EQ(server_.Request(0).json["model"], "lite-id");
 }
 
+// The retry notice follows the client the router picked.
+TEST_F(RoutedRun, ARoutedCallsRetryIsTold) {
+  Configure("balance");
+  server_.Push(ModelReply::HttpError(429, R"({"error":{"message":"slow down"}})", {{"retry-after", "0"}}));
+  server_.Push(ModelReply::Text("hi"));
+  auto r = Run({"run", "--events", "jsonl", "--text", "hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(server_.Request(0).json["model"], "lite-id");
+  EXPECT_NE(r.out.find("Model busy; retry 1/"), std::string::npos) << r.out;
+}
+
 TEST_F(RoutedRun, NetworkReportLeavesAnUntrustedProjectOut) {
   std::ofstream(user_config()) << R"({"models": {"mine": {"endpoint": ")" << server_.URL("/v1")
                                << R"(", "model": "m"}}})";

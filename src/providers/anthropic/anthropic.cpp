@@ -1,5 +1,7 @@
 #include "providers/anthropic/anthropic.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <vector>
@@ -253,6 +255,7 @@ class AnthropicStreamReader {
     std::optional<Json> parsed = DataEvent(line);
     if (!parsed) return true;
     const Json& ev = *parsed;
+    ++events_;
     std::string type = MemberString(ev, "type");
     if (type == "error") {
       if (const Json* err = Member(ev, "error"); err && err->is_object()) {
@@ -322,6 +325,16 @@ class AnthropicStreamReader {
       SendWholeReply(sink_, DecodeReply(*end.whole));
       return;
     }
+    // A body may end cleanly before the reply does (a close-delimited body
+    // looks whole when the connection drops): only message_stop after a
+    // stop reason says the last block, and its arguments, are complete.
+    if (!end.stopped || stop_reason_.empty()) {
+      sink_(StreamEvent::Failure(base::Error(
+          fmt::format("the anthropic stream ended before the answer was complete ({} events read, {})", events_,
+                      end.stopped ? "no stop reason" : "no message_stop"),
+          std::string(codes::kStreamInterrupted))));
+      return;
+    }
     std::vector<Block> blocks;
     for (int64_t i : order_) {
       Block b = blocks_[i];
@@ -341,6 +354,7 @@ class AnthropicStreamReader {
   std::map<int64_t, std::string> args_;
   UsageCounters usage_;
   std::string stop_reason_;
+  int events_ = 0;
   bool failed_ = false;
 };
 

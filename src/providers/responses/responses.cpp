@@ -250,11 +250,13 @@ base::Error ResponsesFailure(std::string_view type, std::string_view code, std::
 ChatResponse ResponseToChat(const Json& response) {
   ChatResponse out;
   out.Message = OutputToMessage(Member(response, "output"));
-  if (!out.Message.ToolCalls.empty()) {
-    out.FinishReason = std::string(kToolCallsFinishReason);
-  } else if (const Json* inc = Member(response, "incomplete_details");
-             inc && inc->is_object() && MemberString(*inc, "reason") == kOutputLimitReason) {
+  // A reply cut by the output limit is "length" even when it holds calls:
+  // the last call's arguments may be cut too, and must never run.
+  if (const Json* inc = Member(response, "incomplete_details");
+      inc && inc->is_object() && MemberString(*inc, "reason") == kOutputLimitReason) {
     out.FinishReason = std::string(kLengthFinishReason);
+  } else if (!out.Message.ToolCalls.empty()) {
+    out.FinishReason = std::string(kToolCallsFinishReason);
   } else {
     out.FinishReason = std::string(kStopFinishReason);
   }

@@ -98,12 +98,14 @@ TEST_F(AnthropicTest, StreamEndings) {
          return r;
        }(),
        false, codes::kProviderError},
+      // A body that ends cleanly before message_stop is a cut reply: its
+      // last block may be cut too.
       {"cut before message_stop", [] {
          ModelReply r = ModelReply::Text("some text here");
          r.no_terminal = true;
          return r;
        }(),
-       true, ""},
+       false, codes::kStreamInterrupted},
       {"dropped connection", [] {
          ModelReply r = ModelReply::Text("some text here");
          r.drop = true;
