@@ -162,6 +162,8 @@ ChatRequest TextToolClient::TextModeRequest(const ChatRequest& req) const {
     out.Messages.insert(out.Messages.begin(), std::move(sys));
   }
   out.Tools.clear();
+  // The flag is only valid beside tools; strict endpoints refuse it alone.
+  out.ParallelToolCalls.reset();
   return out;
 }
 

@@ -146,7 +146,7 @@ bool IsParallelToolCallsRejection(int status, std::string_view body) {
   if (status != 400) return false;
   std::string lower = base::ToLower(body);
   return lower.find("parallel_tool_calls") != std::string::npos &&
-         ContainsAnyOf(lower, {"not support", "unrecognized", "unknown"});
+         ContainsAnyOf(lower, {"not support", "unrecognized", "unknown", "only allowed when", "not allowed"});
 }
 
 bool IsReasoningEffortRejection(int status, std::string_view body) {
@@ -474,7 +474,7 @@ base::Result<Json> ChatCompletionsClient::BuildBody(const ChatRequest& req) cons
   }
   body["stream"] = req.Stream;
   if (req.Stream) body["stream_options"] = Json{{"include_usage", true}};
-  if (req.ParallelToolCalls) body["parallel_tool_calls"] = *req.ParallelToolCalls;
+  if (req.ParallelToolCalls && !req.Tools.empty()) body["parallel_tool_calls"] = *req.ParallelToolCalls;
   conversation::ChatOptions opts = req.Options.Or(core_.Defaults);
   int64_t limit = opts.MaxTokens;
   int64_t cap = max_tokens_cap_.load();

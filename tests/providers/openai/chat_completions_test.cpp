@@ -531,6 +531,7 @@ TEST(ChatCompletionsReply, ContentText) {
 TEST(ChatCompletionsRejections, PhraseTables) {
   EXPECT_TRUE(IsParallelToolCallsRejection(400, "Unknown parameter: parallel_tool_calls"));
   EXPECT_FALSE(IsParallelToolCallsRejection(422, "Unknown parameter: parallel_tool_calls"));
+  EXPECT_TRUE(IsParallelToolCallsRejection(400, "'parallel_tool_calls' is only allowed when 'tools' are specified."));
   EXPECT_FALSE(IsParallelToolCallsRejection(400, "parallel_tool_calls must be a boolean"));
   EXPECT_TRUE(IsReasoningEffortRejection(400, "reasoning_effort is not supported with this model"));
   EXPECT_TRUE(IsReasoningEffortRejection(400, "Extra inputs are not permitted: reasoning_effort"));
