@@ -182,13 +182,22 @@ Status EnsureDir(const fs::path& path, mode_t mode) {
   return {};
 }
 
+namespace {
+// As the kernel's own limit for following links in one lookup.
+constexpr int kMaxLinkDepth = 40;
+}  // namespace
+
 Status WriteFileAtomic(const fs::path& path_in, std::string_view data, mode_t mode, mode_t dir_mode, bool sync) {
   fs::path path = path_in;
-  // Replace a symlink's target, not the link: the user chose where it points.
+  // Replace the file at the end of a chain of links, never a link on the
+  // way: the user chose where each points. The rename lands on the last
+  // name, so stopping a level short would turn a link into a file.
   std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
+  for (int depth = 0; fs::is_symlink(path, ec); ++depth) {
+    if (depth >= kMaxLinkDepth) return Fail("write " + path_in.string() + ": too many levels of links", codes::kInvalid);
     auto target = fs::read_symlink(path, ec);
-    if (!ec) path = target.is_absolute() ? target : path.parent_path() / target;
+    if (ec) return FailErrno("write " + path_in.string() + ": read link " + path.string(), ec.value());
+    path = target.is_absolute() ? target : path.parent_path() / target;
   }
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 // Writes data to path atomically with the given mode (applied from creation,
 // so a private file is never world-readable). Creates missing parent folders
-// with dir_mode. Follows a symlink at path and replaces its target.
+// with dir_mode. Follows the links at path to the last one's target and
+// replaces that file; every link stays a link.
 // Writes all of data to fd, again after an interruption; `what` names the
 // target in the error.
 Status WriteAll(int fd, std::string_view data, std::string_view what = "output");

@@ -212,13 +212,30 @@ TEST(Files, AtomicWriteSetsModeAndReplacesWhole) {
   EXPECT_TRUE(missing.error().Is(codes::kNotFound));
 }
 
-TEST(Files, AtomicWriteThroughSymlinkKeepsLink) {
+TEST(Files, AtomicWriteThroughSymlinksKeepsEveryLink) {
   pelkaris::testing::TempDir dir;
-  auto target = dir.Write("real.txt", "old");
+  auto target = dir.Write("conf/real.txt", "old");
   fs::create_symlink(target, dir.path() / "link.txt");
   ASSERT_TRUE(WriteFileAtomic(dir.path() / "link.txt", "new"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link.txt"));
-  EXPECT_EQ(dir.Read("real.txt"), "new");
+  EXPECT_EQ(dir.Read("conf/real.txt"), "new");
+
+  // A chain, with relative targets: the file at its end changes.
+  fs::create_symlink("conf/real.txt", dir.path() / "l2");
+  fs::create_symlink("l2", dir.path() / "l1");
+  ASSERT_TRUE(WriteFileAtomic(dir.path() / "l1", "newer"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "l1"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "l2"));
+  EXPECT_EQ(dir.Read("conf/real.txt"), "newer");
+
+  // A loop changes nothing and says so.
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  auto looped = WriteFileAtomic(dir.path() / "loop-a", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().message().find("too many levels of links"), std::string::npos) << looped.error().message();
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "loop-a"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "loop-b"));
 }
 
 TEST(Files, ListFolderSortsAndTypesWithoutFollowingLinks) {
