@@ -524,6 +524,7 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
       return ToolResult::Error(NotReadText(op.Path));
 
     if (op.Kind == "delete") {
+      if (ChangedSinceRead(reads, abs)) return ToolResult::Error(ChangedSinceReadText("cannot delete", op.Path));
       auto old = ReadWorkspaceFile(abs);
       if (!old) return ToolResult::Error(old.error().message());
       std::error_code ec;
@@ -567,6 +568,8 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
         return ToolResult::Error("cannot move " + op.Path + " onto " + op.MoveTo +
                                  ": it exists and has not been read in this session. Read it with read_file first, "
                                  "or move to a new name.");
+      if (moving && ChangedSinceRead(reads, dest))
+        return ToolResult::Error(ChangedSinceReadText("cannot move " + op.Path + " onto", op.MoveTo));
     }
     std::string problem = CheckSyntax(dest, updated);
     if (!problem.empty())
@@ -575,6 +578,9 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
                                "\nFix the patch and try again.");
     if (!moving) {
       if (auto st = WriteWorkspaceFile(abs, updated); !st) return ToolResult::Error(st.error().message());
+      // What is on disk now is what the agent wrote: a later whole write
+      // is not refused for this change.
+      if (HasRead(reads, abs)) MarkRead(reads, abs);
     } else {
       if (auto st = WriteWorkspaceFile(dest, updated); !st) return ToolResult::Error(st.error().message());
       std::error_code ec;

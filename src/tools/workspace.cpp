@@ -157,15 +157,48 @@ base::Result<std::string> PathResolver::ResolveWrite(std::string_view path) cons
 // ---------------------------------------------------------------------------
 // ReadTracker
 
+ReadTracker::Stamp ReadTracker::StampOf(const std::string& path) {
+  Stamp s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.present = true;
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  return s;
+}
+
 void ReadTracker::Mark(std::string_view path) {
   if (path.empty()) return;
+  std::string clean = CleanPath(path);
+  Stamp now = StampOf(clean);
   std::lock_guard lk(mu_);
-  reads_.insert(CleanPath(path));
+  reads_[std::move(clean)] = now;
 }
 
 bool ReadTracker::Has(std::string_view path) const {
   std::lock_guard lk(mu_);
   return reads_.contains(CleanPath(path));
+}
+
+bool ReadTracker::Changed(std::string_view path) const {
+  std::string clean = CleanPath(path);
+  Stamp seen;
+  {
+    std::lock_guard lk(mu_);
+    auto it = reads_.find(clean);
+    if (it == reads_.end()) return false;
+    seen = it->second;
+  }
+  return !(StampOf(clean) == seen);
+}
+
+std::string ChangedSinceReadText(std::string_view what, std::string_view path) {
+  return std::string(what) + " " + std::string(path) +
+         ": it was changed on disk since it was last read (by another program or a command). Read it again with "
+         "read_file, then make the change against what it holds now.";
 }
 
 void ReadTracker::Clear() {
@@ -175,7 +208,10 @@ void ReadTracker::Clear() {
 
 std::vector<std::string> ReadTracker::Paths() const {
   std::lock_guard lk(mu_);
-  return {reads_.begin(), reads_.end()};
+  std::vector<std::string> out;
+  out.reserve(reads_.size());
+  for (const auto& [p, _] : reads_) out.push_back(p);
+  return out;
 }
 
 void ReadTracker::NoteDocument(std::string_view path, int pages) {

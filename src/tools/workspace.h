@@ -90,20 +90,38 @@ struct PathResolver {
 // What a tool answers for a file the deny rules keep back.
 std::string DeniedReadText(std::string_view given);
 
-// Which files the agent has read (or created) this session, and the page
-// counts of documents it converted. All operations lock.
+// Which files the agent has read (or created) this session, what each was
+// on disk then, and the page counts of documents it converted. All
+// operations lock.
 class ReadTracker {
  public:
+  // Records the file as the agent saw it: after a read or its own write.
   void Mark(std::string_view path);
   bool Has(std::string_view path) const;
+  // The file was marked, and is no longer what it was then (another
+  // program edited, replaced or removed it): writing it whole would undo
+  // an edit the agent never saw.
+  bool Changed(std::string_view path) const;
   void Clear();
   std::vector<std::string> Paths() const;
   void NoteDocument(std::string_view path, int pages);
   std::map<std::string, int> Documents() const;
 
  private:
+  // What stat told at the mark; an edit changes the size or a time, a
+  // replacement the inode.
+  struct Stamp {
+    bool present = false;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    uint64_t ino = 0;
+    uint64_t dev = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp StampOf(const std::string& path);
   mutable std::mutex mu_;
-  std::unordered_set<std::string> reads_;
+  std::map<std::string, Stamp> reads_;
   std::map<std::string, int> doc_pages_;
 };
 
@@ -112,6 +130,9 @@ inline void MarkRead(ReadTracker* t, std::string_view path) {
   if (t) t->Mark(path);
 }
 inline bool HasRead(const ReadTracker* t, std::string_view path) { return !t || t->Has(path); }
+inline bool ChangedSinceRead(const ReadTracker* t, std::string_view path) { return t && t->Changed(path); }
+// The refusal of a whole-file change to a file edited since it was read.
+std::string ChangedSinceReadText(std::string_view what, std::string_view path);
 
 // "~" and "~/x" expansion, then the path made absolute against base. Used
 // for the shell tool's working folder; no folder check.

@@ -57,6 +57,8 @@ base::Result<ToolResult> WriteFileTool::Call(const base::Context&, const ToolArg
   if (existed && !HasRead(deps_.reads.get(), abs))
     return ToolResult::Error("cannot overwrite " + path +
                              ": it has not been read in this session. Read it with read_file first.");
+  if (existed && ChangedSinceRead(deps_.reads.get(), abs))
+    return ToolResult::Error(ChangedSinceReadText("cannot overwrite", path));
 
   std::string content = base::ReplaceAll(contents, "\r\n", "\n");
   if (!content.empty() && content.back() != '\n') content += '\n';
