@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "tools/workspace.h"
+#include "tools/workspace.h"
 
 namespace pelkaris::tools {
 namespace {
@@ -81,6 +82,19 @@ std::string FormatPlanDocument(std::string_view id, std::string_view title, std:
   return out;
 }
 
+namespace {
+base::Status InsideProject(const std::string& root, const std::string& folder) {
+  if (root.empty()) return {};
+  PathResolver project;
+  project.Root = root;
+  if (auto inside = project.ResolveWrite(folder); !inside)
+    return base::Fail("the plan was not saved: the project's plans folder " + folder +
+                          " leads outside the project through a link",
+                      base::codes::kPermission);
+  return {};
+}
+}  // namespace
+
 base::Result<WrittenPlan> WritePlanFile(const PlanFileRequest& req) {
   std::string title(base::TrimSpace(req.Title));
   if (title.empty()) title = "Plan";
@@ -92,9 +106,14 @@ base::Result<WrittenPlan> WritePlanFile(const PlanFileRequest& req) {
   std::string folder(base::TrimSpace(req.PlansDir));
   if (req.SaveToWorkspace && !base::TrimSpace(req.WorkspacePlansDir).empty()) {
     folder = std::string(base::TrimSpace(req.WorkspacePlansDir));
+    // A cloned project can carry .pelkaris/plans as a link to anywhere
+    // (the user's own settings): the folder passes the check every write
+    // into the project does, before anything is made in it.
+    PK_TRY(InsideProject(req.WorkspaceRoot, folder));
   }
   if (folder.empty()) return base::Fail("there is no folder to save plans in", base::codes::kNotFound);
   PK_TRY(base::EnsureDir(folder, 0755));
+  if (req.SaveToWorkspace) PK_TRY(InsideProject(req.WorkspaceRoot, folder));
   w.Path = JoinPath(folder, name);
   PK_TRY(base::WriteFileAtomic(w.Path, FormatPlanDocument(w.ID, title, body, req.Todos, req.SaveToWorkspace), 0644));
   return w;
@@ -133,7 +152,10 @@ base::Result<ToolResult> WritePlanTool::Call(const base::Context&, const ToolArg
   req.Body = body;
   req.Todos = todos;
   req.PlansDir = state_->PlansDir;
-  if (!state_->Root.empty()) req.WorkspacePlansDir = JoinPath(JoinPath(state_->Root, kProjectProgramFolder), "plans");
+  if (!state_->Root.empty()) {
+    req.WorkspacePlansDir = JoinPath(JoinPath(state_->Root, kProjectProgramFolder), "plans");
+    req.WorkspaceRoot = state_->Root;
+  }
   req.SaveToWorkspace = save;
   auto written = WritePlanFile(req);
   if (!written) return ToolResult::Error(written.error().message());

@@ -54,6 +54,8 @@ struct PlanFileRequest {
   std::vector<TodoItem> Todos;
   std::string PlansDir;           // home plans folder
   std::string WorkspacePlansDir;  // the project's plans folder; may be empty
+  // The project it must stay inside, through every link; empty: no check.
+  std::string WorkspaceRoot;
   bool SaveToWorkspace = false;
 };
 
