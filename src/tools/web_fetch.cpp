@@ -26,6 +26,7 @@ constexpr std::string_view kDefaultScheme = "https://";
 constexpr std::string_view kFetchAgent = "Mozilla/5.0 (compatible; pelkaris web_fetch)";
 constexpr std::string_view kFetchAccept = "text/html,application/xhtml+xml,text/plain;q=0.9,*/*;q=0.8";
 constexpr size_t kHtmlSniffBytes = 400;
+constexpr size_t kBinarySniffBytes = 4096;
 constexpr size_t kTitleBytes = 120;
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
@@ -110,6 +111,29 @@ base::Result<WebURL> NormalizeFetchURL(std::string_view text) {
   return u;
 }
 
+bool IsBinaryBody(std::string_view content_type, std::string_view body) {
+  std::string type = base::ToLower(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  for (std::string_view prefix : {"image/", "audio/", "video/", "font/"})
+    if (type.starts_with(prefix)) return type != "image/svg+xml";
+  for (std::string_view t : {"application/octet-stream", "application/pdf", "application/zip", "application/gzip",
+                             "application/x-gzip", "application/x-tar", "application/x-7z-compressed",
+                             "application/wasm", "application/x-executable", "application/vnd.rar"})
+    if (type == t) return true;
+  // Whatever the label says, text has no NUL bytes.
+  return body.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos;
+}
+
+std::string BinaryPageNote(const FetchedPage& page) {
+  std::string digits = std::to_string(page.size), grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  std::string type(base::TrimSpace(page.content_type.substr(0, page.content_type.find(';'))));
+  return fmt::format("binary content, {}, {}{} bytes, not shown", type.empty() ? "no content type" : base::StripTerminalControls(base::utf8::Sanitize(type)),
+                     page.truncated ? "more than " : "", grouped);
+}
+
 base::Result<FetchedPage> FetchDirect(const base::Context& ctx, const WebHttpClient& client, const WebURL& url,
                                       size_t limit, const WebHostCheck* host_check, std::string_view start_host) {
   WebURL current = url;
@@ -143,7 +167,10 @@ base::Result<FetchedPage> FetchDirect(const base::Context& ctx, const WebHttpCli
     if (reply.read_error) return std::unexpected(std::move(*reply.read_error));
     FetchedPage page;
     page.content_type = reply.headers.Get("Content-Type");
-    page.body = PageBodyToUTF8(reply.body, page.content_type);
+    page.size = reply.body.size();
+    page.truncated = reply.truncated;
+    page.binary = IsBinaryBody(page.content_type, reply.body);
+    if (!page.binary) page.body = PageBodyToUTF8(reply.body, page.content_type);
     page.status = reply.status;
     page.url = std::move(current);
     return page;
@@ -337,12 +364,26 @@ base::Result<ToolResult> WebFetchTool::Call(const base::Context& ctx, const Tool
   size_t limit = opt_.MaxBytes > 0 ? static_cast<size_t>(opt_.MaxBytes) : kFetchDefaultMaxBytes;
   const WebHostCheck* check = opt_.HostCheck.get();
 
+  // One deadline for the whole call, whatever its hops and pages: the
+  // client's limit would otherwise apply to each request anew.
+  base::Context call = client.timeout.count() > 0 ? ctx.WithTimeout(client.timeout) : ctx.WithCancel();
+  struct EndCall {
+    base::Context& c;
+    ~EndCall() { c.Cancel(); }
+  } end_call{call};
+  const std::string out_of_time =
+      fmt::format("the fetch reached its time limit of {} s for the whole call",
+                  std::chrono::duration_cast<std::chrono::seconds>(client.timeout).count());
   std::deque<std::string> queue{start->String()};
   std::unordered_set<std::string> visited;
   std::vector<std::string> sections;
   std::vector<std::string> errors;
   while (!queue.empty() && static_cast<int>(sections.size()) < max_pages) {
     if (ctx.Done()) return ToolResult::Error(ctx.Err().message());
+    if (call.Done()) {
+      errors.push_back(out_of_time);
+      break;
+    }
     std::string current_text = std::move(queue.front());
     queue.pop_front();
     auto parsed = ParseWebURL(current_text);
@@ -360,7 +401,7 @@ base::Result<ToolResult> WebFetchTool::Call(const base::Context& ctx, const Tool
     std::vector<std::string> links;
     WebURL page_url = current;
     if (opt_.Firecrawl) {
-      auto scraped = opt_.Firecrawl->Scrape(ctx, current_text, max_pages > 1);
+      auto scraped = opt_.Firecrawl->Scrape(call, current_text, max_pages > 1);
       if (!scraped) {
         errors.push_back(fmt::format("{}: {}", current_text, scraped.error().message()));
         continue;
@@ -368,10 +409,10 @@ base::Result<ToolResult> WebFetchTool::Call(const base::Context& ctx, const Tool
       text = base::utf8::Sanitize(scraped->Markdown);
       links = std::move(scraped->Links);
     } else {
-      auto page = FetchDirect(ctx, client, current, limit, check, start->host);
+      auto page = FetchDirect(call, client, current, limit, check, start->host);
       if (!page) {
         if (ctx.Done()) return ToolResult::Error(ctx.Err().message());
-        errors.push_back(fmt::format("{}: {}", current_text, page.error().message()));
+        errors.push_back(fmt::format("{}: {}", current_text, call.Done() ? out_of_time : page.error().message()));
         continue;
       }
       if (page->status >= 400) {
@@ -382,9 +423,13 @@ base::Result<ToolResult> WebFetchTool::Call(const base::Context& ctx, const Tool
       if (std::string key = VisitKey(page_url); key != VisitKey(current) && !visited.insert(key).second) {
         continue;  // redirected to a page already read
       }
-      PageText pt = PageToText(page->body, page->content_type, page_url);
-      text = std::move(pt.text);
-      links = std::move(pt.links);
+      if (page->binary) {
+        text = BinaryPageNote(*page);
+      } else {
+        PageText pt = PageToText(page->body, page->content_type, page_url);
+        text = std::move(pt.text);
+        links = std::move(pt.links);
+      }
     }
     std::string_view trimmed = base::TrimSpace(text);
     if (trimmed.empty()) {

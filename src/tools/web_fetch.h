@@ -76,11 +76,21 @@ class WebFetchTool final : public Tool {
 base::Result<WebURL> NormalizeFetchURL(std::string_view text);
 
 struct FetchedPage {
-  std::string body;          // cut at the byte limit without notice
+  std::string body;          // cut at the byte limit without notice; empty when binary
   std::string content_type;  // the reply's Content-Type
+  // Not text (an image, a PDF, an archive, or bytes with NUL in them): the
+  // page is told as a one-line note of its type and size.
+  bool binary = false;
+  size_t size = 0;         // bytes received
+  bool truncated = false;  // more bytes followed the limit
   int status = 0;
   WebURL url;                // after redirects
 };
+
+// Whether a reply of this Content-Type and body is not text.
+bool IsBinaryBody(std::string_view content_type, std::string_view body);
+// "binary content, image/png, 3,157 bytes, not shown".
+std::string BinaryPageNote(const FetchedPage& page);
 
 // GET of url; redirects are followed by hand so that each target is
 // checked (scheme, host check against start_host) and counted.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "tools/web_fixture.h"
 
@@ -388,6 +389,49 @@ TEST(WebFetch, PagesInOtherCharsetsArriveAsUTF8) {
     ToolResult r = Fetch({}, Args(server.URL() + c.path));
     ASSERT_FALSE(r.IsError) << r.Text;
     EXPECT_NE(r.Text.find(c.want), std::string::npos) << c.path << ": " << r.Text;
+  }
+}
+
+// The time limit holds for the whole call: three slow hops that each fit
+// the limit do not together.
+TEST(WebFetch, OneDeadlineCoversEveryHop) {
+  FixtureServer server;
+  for (int i = 0; i < 3; ++i) {
+    server.Route("GET", "/hop" + std::to_string(i), [i](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      res.status = 302;
+      res.set_header("Location", "/hop" + std::to_string(i + 1));
+    });
+  }
+  server.Reply("GET", "/hop3", 200, Page("End", "<p>the end</p>"), "text/html");
+  server.Start();
+  WebFetchOptions o;
+  o.HTTP = WebHttpClient{providers::network::Transport(), std::chrono::milliseconds(1000)};
+  ToolResult r = Fetch(o, Args(server.URL() + "/hop0"));
+  EXPECT_TRUE(r.IsError) << r.Text;
+  EXPECT_NE(r.Text.find("time limit of 1 s for the whole call"), std::string::npos) << r.Text;
+  EXPECT_EQ(server.Count("/hop3"), 0u);
+}
+
+TEST(WebFetch, BinaryBodiesAreAOneLineNote) {
+  FixtureServer server;
+  std::string png = "\x89PNG\r\n\x1a\n" + std::string(3149, '\x01');
+  struct Case {
+    std::string path, type, body, want;
+  } cases[] = {
+      {"/pic", "image/png", png, "binary content, image/png, 3,157 bytes, not shown"},
+      {"/doc", "application/pdf", "%PDF-1.4\n" + std::string(90, 'x'), "binary content, application/pdf, 99 bytes"},
+      {"/blob", "application/octet-stream", std::string(10, '\0'), "binary content, application/octet-stream, 10"},
+      {"/mislabelled", "text/plain", std::string("ab\0cd", 5), "binary content, text/plain, 5 bytes"},
+  };
+  for (const auto& c : cases) server.Reply("GET", c.path, 200, c.body, c.type);
+  server.Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ToolResult r = Fetch({}, Args(server.URL() + c.path));
+    ASSERT_FALSE(r.IsError) << r.Text;
+    EXPECT_NE(r.Text.find(c.want), std::string::npos) << r.Text;
+    EXPECT_EQ(r.Text.find("\xEF\xBF\xBD"), std::string::npos) << "no replacement characters";
   }
 }
 
