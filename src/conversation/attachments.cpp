@@ -41,6 +41,7 @@ constexpr std::string_view kLimitLead = "[image ";
 constexpr std::string_view kLimitClose = " not sent: too many images in the conversation]";
 constexpr std::string_view kReloadLead = "[image ";
 constexpr std::string_view kReloadClose = " is no longer on disk]";
+constexpr std::string_view kReloadTooLarge = " is over the size limit for images and was not sent]";
 constexpr std::string_view kScreenshotNames[] = {"screenshot.png", "Screenshot.png", "screen.png"};
 
 // ---- errors
@@ -241,13 +242,19 @@ base::Result<MentionResult> ResolveMention(const base::Context& ctx, std::string
   PK_ASSIGN(std::string head, base::ReadRegularFileLimited(abs, kMaxMentionTextBytes, &more, &st));
   bool image = (HasImageExtension(abs) && st.st_size > 0) || (head.size() > 0 && SniffImageType(head).has_value());
   if (image) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxImageBytes)
-      return Err(fmt::format("image is {} bytes; the limit is {}", st.st_size, kMaxImageBytes));
+    // Too big to send: the prompt goes on with a note, as a tool's read
+    // of the same file does, rather than failing as a usage error.
+    auto too_big = [&](uint64_t n) {
+      res.text = fmt::format("[image {} is {} bytes, over the {}-byte limit for images sent to the model; it is not "
+                             "attached]",
+                             display, n, kMaxImageBytes);
+      return res;
+    };
+    if (static_cast<uint64_t>(st.st_size) > kMaxImageBytes) return too_big(static_cast<uint64_t>(st.st_size));
     std::string bytes;
     if (more) {
       PK_ASSIGN(bytes, base::ReadRegularFileLimited(abs, kMaxImageBytes + 1));
-      if (bytes.size() > kMaxImageBytes)
-        return Err(fmt::format("image is {} bytes; the limit is {}", bytes.size(), kMaxImageBytes));
+      if (bytes.size() > kMaxImageBytes) return too_big(bytes.size());
     } else {
       bytes = std::move(head);
     }
@@ -417,7 +424,8 @@ base::Result<ImageData> ReadImageFile(const std::string& path) {
   PK_ASSIGN(std::string bytes, base::ReadRegularFileLimited(path, kMaxImageBytes + 1, nullptr, &st));
   if (bytes.size() > kMaxImageBytes)
     return Err(fmt::format("image is {} bytes; the limit is {}", std::max<uint64_t>(st.st_size, bytes.size()),
-                           kMaxImageBytes));
+                           kMaxImageBytes),
+               kImageTooLargeCode);
   PK_ASSIGN(std::string type, SniffImageType(bytes));
   return ImageData{std::move(bytes), std::move(type)};
 }
@@ -655,6 +663,14 @@ base::Result<Message> BuildPromptParts(const base::Context& ctx, const PromptInp
     }
     if (in_mention) continue;
     auto r = ResolveImageRef(ctx, ref.Value, in.Cwd);
+    if (!r && r.error().Is(kImageTooLargeCode)) {
+      // The name stays in the prompt; the model is told why no image came.
+      parts.push_back(ContentPart::MakeText(fmt::format(
+          "[image {} is over the {}-byte limit for images sent to the model; it is not attached: {}]", ref.Value,
+          kMaxImageBytes, r.error().message())));
+      have_text = true;
+      continue;
+    }
     if (!r) return base::Fail(std::move(r.error()).Wrap(ref.Value));
     add_image(r->url, r->source);
     strip.push_back(ref);
@@ -747,6 +763,11 @@ base::Result<Message> ReloadImages(const Message& m) {
     if (!img) {
       if (img.error().Is(base::codes::kNotFound)) {
         p = ContentPart::MakeText(std::string(kReloadLead) + BaseName(src) + std::string(kReloadClose));
+        continue;
+      }
+      // Grown past the limit since it was attached: the session goes on.
+      if (img.error().Is(kImageTooLargeCode)) {
+        p = ContentPart::MakeText(std::string(kReloadLead) + BaseName(src) + std::string(kReloadTooLarge));
         continue;
       }
       return base::Fail(std::move(img.error()).Wrap("reload image " + src));

@@ -27,6 +27,8 @@
 namespace pelkaris::conversation {
 
 inline constexpr size_t kMaxImageBytes = 4194304;
+// Code of the error for an image over kMaxImageBytes.
+inline constexpr std::string_view kImageTooLargeCode = "image_too_large";
 inline constexpr size_t kMaxMentionTextBytes = 524288;
 inline constexpr int kMaxMentionLines = 2000;
 inline constexpr size_t kTextTestWindow = 8192;

@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "conversation/attachments.h"
 #include "platform/process.h"
 #include "tools/file_tools.h"
 #include "tools/image.h"
@@ -390,7 +391,15 @@ ToolResult ReadDocument(const base::Context& ctx, const PathResolver& paths, Rea
   if (!pics) {
     text += "\n[Page pictures are not available: " + pics.error().message() + "]";
   } else if (!pics->empty()) {
-    files = std::move(*pics);
+    // A page picture over the request's limit goes smaller, or is dropped
+    // with a note: it must not fail every later request of the session.
+    for (const auto& pic : *pics) {
+      ImageForModel sent = PrepareImageForModel(pic, *cache, conversation::kMaxImageBytes);
+      if (!sent.note.empty()) text += "\n[" + base::BaseName(pic) + ": " + sent.note + "]";
+      if (!sent.path.empty()) files.push_back(std::move(sent.path));
+    }
+  }
+  if (!files.empty()) {
     if (last - first + 1 > 2)
       text += "\nAttached " + std::to_string(files.size()) + " contact sheet(s) with up to " +
               std::to_string(kPagesPerSheet) + " pages each.";

@@ -5,11 +5,17 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <setjmp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "base/fs.h"
+#include "base/paths.h"
 
 namespace pelkaris::tools {
 
@@ -157,6 +163,130 @@ base::Status WriteJpegFile(const std::string& path, const RgbImage& img, int qua
     return base::FailErrno("rename " + path, err);
   }
   return {};
+}
+
+namespace {
+
+// libjpeg ends the process on a decoding error unless told otherwise: a
+// damaged file must only fail its own read.
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void JpegFail(j_common_ptr info) {
+  auto* e = reinterpret_cast<JpegErrors*>(info->err);
+  (*info->err->format_message)(info, e->message);
+  longjmp(e->jump, 1);
+}
+
+// Averages boxes of pixels: a plain, sharp enough reduction for pictures
+// that are read, not printed.
+RgbImage Shrink(const RgbImage& in, int width, int height) {
+  RgbImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(size_t(width) * size_t(height) * 3);
+  for (int y = 0; y < height; ++y) {
+    int y0 = int(int64_t(y) * in.height / height), y1 = std::max(y0 + 1, int(int64_t(y + 1) * in.height / height));
+    for (int x = 0; x < width; ++x) {
+      int x0 = int(int64_t(x) * in.width / width), x1 = std::max(x0 + 1, int(int64_t(x + 1) * in.width / width));
+      uint64_t sum[3] = {0, 0, 0};
+      for (int yy = y0; yy < y1; ++yy)
+        for (int xx = x0; xx < x1; ++xx)
+          for (int c = 0; c < 3; ++c) sum[c] += in.pixels[(size_t(yy) * size_t(in.width) + size_t(xx)) * 3 + size_t(c)];
+      uint64_t n = uint64_t(y1 - y0) * uint64_t(x1 - x0);
+      for (int c = 0; c < 3; ++c) out.pixels[(size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(c)] = uint8_t(sum[c] / n);
+    }
+  }
+  return out;
+}
+
+std::string Bytes(uint64_t n) {
+  if (n >= (uint64_t(1) << 20)) return fmt::format("{:.1f} MiB", double(n) / double(1 << 20));
+  if (n >= 1024) return fmt::format("{} KiB", n / 1024);
+  return fmt::format("{} bytes", n);
+}
+
+}  // namespace
+
+base::Result<RgbImage> DecodeJpegFile(const std::string& path) {
+  PK_ASSIGN(int fd, base::OpenRegularFile(path));
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    int err = errno;
+    ::close(fd);
+    return base::FailErrno("open " + path, err);
+  }
+  jpeg_decompress_struct info;
+  JpegErrors errors;
+  info.err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = JpegFail;
+  RgbImage out;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&info);
+    return base::Fail("decode " + path + ": " + errors.message, base::codes::kInvalid);
+  }
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file.get());
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  if (info.image_width == 0 || info.image_height == 0 || uint64_t(info.image_width) * info.image_height > (uint64_t(1) << 28)) {
+    jpeg_destroy_decompress(&info);
+    return base::Fail("decode " + path + ": unsupported picture size", base::codes::kInvalid);
+  }
+  jpeg_start_decompress(&info);
+  out.width = int(info.output_width);
+  out.height = int(info.output_height);
+  out.pixels.resize(size_t(out.width) * size_t(out.height) * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.pixels.data() + size_t(info.output_scanline) * size_t(out.width) * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return out;
+}
+
+ImageForModel PrepareImageForModel(const std::string& path, const std::string& scratch_dir, size_t limit) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || uint64_t(st.st_size) <= limit) return {path, ""};
+  const uint64_t size = uint64_t(st.st_size);
+  auto refused = [&](std::string_view why) {
+    return ImageForModel{"", fmt::format("The image is {}, over the {} the model can be sent, and {}; it is not attached.",
+                                         Bytes(size), Bytes(limit), why)};
+  };
+  if (scratch_dir.empty()) return refused("there is no folder for a smaller copy");
+  auto head = base::ReadRegularFileLimited(path, 16);
+  if (!head) return refused("it cannot be read");
+  base::Result<RgbImage> decoded = base::Fail("unsupported", base::codes::kInvalid);
+  if (head->starts_with("\x89PNG")) {
+    decoded = DecodePngFile(path);
+  } else if (head->starts_with("\xFF\xD8\xFF")) {
+    decoded = DecodeJpegFile(path);
+  } else {
+    return refused("its format cannot be made smaller here (PNG and JPEG can)");
+  }
+  if (!decoded) return refused("it cannot be decoded (" + decoded.error().message() + ")");
+  // Models see no more than about two thousand pixels a side; start there,
+  // then smaller until the copy fits.
+  const RgbImage& full = *decoded;
+  double scale = std::min(1.0, 2048.0 / double(std::max(full.width, full.height)));
+  std::string name = base::BaseName(path);
+  std::string out = scratch_dir + "/" + name + "-" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_mtim.tv_sec) + ".jpg";
+  for (int attempt = 0; attempt < 6; ++attempt, scale *= 0.7) {
+    int w = std::max(1, int(full.width * scale)), h = std::max(1, int(full.height * scale));
+    RgbImage small = (w == full.width && h == full.height) ? full : Shrink(full, w, h);
+    if (auto st_w = WriteJpegFile(out, small, 85); !st_w) return refused("a smaller copy cannot be written");
+    struct stat ost {};
+    if (::stat(out.c_str(), &ost) == 0 && uint64_t(ost.st_size) <= limit)
+      return {out, fmt::format("The image is {}, over the {} the model can be sent; a smaller copy ({}x{} JPEG, {}) is "
+                               "attached instead.",
+                               Bytes(size), Bytes(limit), w, h, Bytes(uint64_t(ost.st_size)))};
+  }
+  ::unlink(out.c_str());
+  return refused("no smaller copy fits");
 }
 
 }  // namespace pelkaris::tools

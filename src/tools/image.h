@@ -32,7 +32,18 @@ struct RgbImage {
 };
 
 base::Result<RgbImage> DecodePngFile(const std::string& path);
+base::Result<RgbImage> DecodeJpegFile(const std::string& path);
 // Written to a temporary name beside path and renamed into place.
 base::Status WriteJpegFile(const std::string& path, const RgbImage& img, int quality);
+
+// An image as it can go to the model: `path` is the file itself when it is
+// within `limit` bytes, else a smaller JPEG copy written into `scratch_dir`;
+// empty when neither can be sent, and `note` then says why. A copy comes
+// with a note too, so the model knows what it sees.
+struct ImageForModel {
+  std::string path;
+  std::string note;
+};
+ImageForModel PrepareImageForModel(const std::string& path, const std::string& scratch_dir, size_t limit);
 
 }  // namespace pelkaris::tools

@@ -10,6 +10,7 @@
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "conversation/attachments.h"
 #include "tools/diff.h"
 #include "tools/documents.h"
 #include "tools/file_tools.h"
@@ -180,12 +181,19 @@ base::Result<ToolResult> ReadFileTool::Call(const base::Context& ctx, const Tool
   int64_t size = fstat(fd, &fst) == 0 ? int64_t(fst.st_size) : int64_t(head.size());
 
   if (auto desc = DescribeImage(resolved, head, size)) {
-    ToolResult r = ToolResult::Ok("Image " + given + ": " + *desc + ". The image is attached.");
+    // An image over the request's limit would fail every later request of
+    // the session: a smaller copy goes instead, or a note.
+    ImageForModel sent = PrepareImageForModel(resolved, paths_.ToolDir, conversation::kMaxImageBytes);
+    const bool attached = !sent.path.empty();
+    std::string text = "Image " + given + ": " + *desc + ".";
+    if (!sent.note.empty()) text += " " + sent.note;
+    if (attached && sent.note.empty()) text += " The image is attached.";
+    ToolResult r = ToolResult::Ok(text);
     r.Display.Kind = "read";
     r.Display.Subject = given;
     r.Display.Summary = "View " + given;
-    r.Display.Preview = "📷 " + *desc + " (attached)";
-    r.ExtraA = {resolved};
+    r.Display.Preview = "📷 " + *desc + (attached ? " (attached)" : " (not attached)");
+    if (attached) r.ExtraA = {sent.path};
     return r;
   }
   const std::string binary_text = "Cannot show " + given + ": it is a binary file, not text.";

@@ -229,10 +229,13 @@ TEST_F(AttachmentsTest, MentionedImagesRespectTheSizeLimitAndAreSentOnce) {
   EXPECT_EQ(img.Image->SourcePath, Abs("img/ok.png"));
   EXPECT_THAT(img.Image->URL, StartsWith("data:image/png;base64,iVBORw0KGgo"));
 
+  // Over the limit: the prompt goes with a note instead of the image.
   auto big = Build("@img/big.png");
-  ASSERT_FALSE(big);
-  EXPECT_THAT(big.error().message(), HasSubstr("4194305"));
-  EXPECT_THAT(big.error().message(), HasSubstr("4194304"));
+  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_EQ(big->Parts.size(), 2u);
+  EXPECT_EQ(big->Parts[1].Image, nullptr);
+  EXPECT_THAT(big->Parts[1].Text, HasSubstr("4194305"));
+  EXPECT_THAT(big->Parts[1].Text, HasSubstr("4194304"));
 
   auto empty = Build("@img/empty.png");
   ASSERT_TRUE(empty);
