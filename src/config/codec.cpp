@@ -389,7 +389,7 @@ base::Status DecodeHookGroup(const Json& v, HookGroup& g) {
            PK_TRY(detail::DecodeFields(e, "", {
                {"type", [&](const Json& y) { return detail::ReadString(y, "type", c.Type); }},
                {"command", [&](const Json& y) { return detail::ReadString(y, "command", c.Command); }},
-               {"timeout", [&](const Json& y) { return detail::ReadInt(y, "timeout", c.Timeout); }},
+               {"timeout", [&](const Json& y) { return detail::ReadSeconds(y, "timeout", c.Timeout); }},
            }));
            cmds.push_back(std::move(c));
          }
@@ -424,7 +424,7 @@ base::Status DecodeMcpServer(const Json& v, McpServerConfig& s) {
       {"url", [&](const Json& x) { return detail::ReadString(x, "url", s.URL); }},
       {"headers", [&](const Json& x) { return detail::ReadStringMap(x, "headers", s.Headers); }},
       {"credential", [&](const Json& x) { return detail::ReadString(x, "credential", s.Credential); }},
-      {"timeout", [&](const Json& x) { return detail::ReadInt(x, "timeout", s.Timeout); }},
+      {"timeout", [&](const Json& x) { return detail::ReadSeconds(x, "timeout", s.Timeout); }},
       {"tools", [&](const Json& x) -> base::Status {
          if (x.is_null()) {
            s.Tools.reset();

@@ -36,6 +36,10 @@ inline constexpr int64_t kDefaultMaxTurns = 80;
 inline constexpr int64_t kDefaultContextLimit = 128000;
 inline constexpr double kDefaultAutoCompactAt = 0.85;
 
+// The longest time limit a setting in seconds may ask for (hooks, MCP
+// servers); a larger value means "as long as allowed" and is read as this.
+inline constexpr int64_t kMaxTimeoutSeconds = 86400;
+
 struct ModelPrice {
   double Input = 0;
   double Output = 0;

@@ -1,10 +1,14 @@
 #include "config/decode_util.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
 #include "base/strings.h"
+#include "config/config.h"
 
 namespace pelkaris::config::detail {
 
@@ -90,6 +94,26 @@ base::Status ReadOptBool(const base::Json& v, std::string_view key, std::optiona
   }
   if (!v.is_boolean()) return std::unexpected(TypeError(key, "true or false"));
   out = v.get<bool>();
+  return {};
+}
+
+base::Status ReadSeconds(const base::Json& v, std::string_view key, int64_t& out) {
+  if (v.is_null()) return {};
+  // Past the maximum, a huge value (even one past int64) means "long".
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(kMaxTimeoutSeconds)) {
+    out = kMaxTimeoutSeconds;
+    return {};
+  }
+  if (v.is_number_float() && v.get<double>() > static_cast<double>(kMaxTimeoutSeconds)) {
+    out = kMaxTimeoutSeconds;
+    return {};
+  }
+  int64_t n = 0;
+  PK_TRY(ReadInt(v, key, n));
+  if (n <= 0)
+    return base::Fail(fmt::format("{}: a time limit must be a positive number of seconds, not {}", key, n),
+                      base::codes::kInvalid);
+  out = std::min(n, kMaxTimeoutSeconds);
   return {};
 }
 

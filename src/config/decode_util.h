@@ -30,6 +30,9 @@ base::Status ReadString(const base::Json& v, std::string_view key, std::string& 
 base::Status ReadBool(const base::Json& v, std::string_view key, bool& out);
 base::Status ReadOptBool(const base::Json& v, std::string_view key, std::optional<bool>& out);
 base::Status ReadInt(const base::Json& v, std::string_view key, int64_t& out);
+// A time limit in whole seconds: positive, and at most kMaxTimeoutSeconds
+// (more is read as the maximum). Null leaves out untouched.
+base::Status ReadSeconds(const base::Json& v, std::string_view key, int64_t& out);
 base::Status ReadDouble(const base::Json& v, std::string_view key, double& out);
 base::Status ReadOptDouble(const base::Json& v, std::string_view key, std::optional<double>& out);
 base::Status ReadOptString(const base::Json& v, std::string_view key, std::optional<std::string>& out);

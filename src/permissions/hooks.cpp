@@ -157,7 +157,10 @@ std::string HookRunner::FilterHookText(std::string_view text) const {
 
 HookCommandOutcome HookRunner::RunHookCommand(const base::Context& ctx, const config::HookCommand& hook,
                                               const std::string& payload) const {
-  int64_t seconds = hook.Timeout > 0 ? hook.Timeout : kDefaultHookTimeoutSeconds;
+  // Capped as when read: seconds in milliseconds, then nanoseconds on the
+  // clock, must not overflow into a limit already past.
+  int64_t seconds =
+      hook.Timeout > 0 ? std::min<int64_t>(hook.Timeout, config::kMaxTimeoutSeconds) : kDefaultHookTimeoutSeconds;
   platform::ProcessSpec spec = shell::ShellCommand(base::TrimSpace(hook.Command));
   spec.cwd = project_dir_;
   spec.env = HookEnvironment(project_dir_);

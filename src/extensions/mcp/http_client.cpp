@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<McpHttpClient>> McpHttpClient::Connect(const base::
   std::unique_ptr<McpHttpClient> c(new McpHttpClient());
   c->url_ = std::string(base::TrimSpace(ExpandEnvReferences(entry.URL)));
   if (c->url_.empty()) return base::Fail("the server entry has no url", base::codes::kInvalid);
-  if (entry.Timeout > 0) c->timeout_ = std::chrono::seconds(entry.Timeout);
+  if (entry.Timeout > 0) c->timeout_ = std::chrono::seconds(std::min<int64_t>(entry.Timeout, config::kMaxTimeoutSeconds));
   for (const auto& [name, value] : entry.Headers) {
     std::string v = ExpandEnvReferences(value);
     // Values that reach a request header are secrets as far as logs and

@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<McpStdioClient>> McpStdioClient::Start(const base::
 
   std::unique_ptr<McpStdioClient> c(new McpStdioClient());
   c->name_ = std::string(base::TrimSpace(base::Join(spec.argv, " ")));
-  if (entry.Timeout > 0) c->timeout_ = std::chrono::seconds(entry.Timeout);
+  if (entry.Timeout > 0) c->timeout_ = std::chrono::seconds(std::min<int64_t>(entry.Timeout, config::kMaxTimeoutSeconds));
   auto proc = platform::Process::Start(spec, popts);
   if (!proc) return base::Fail(proc.error().Wrap("start " + c->name_));
   c->proc_ = std::move(*proc);
