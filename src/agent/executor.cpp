@@ -426,12 +426,17 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
                                      r.IsError ? "PostToolUseFailure" : "PostToolUse", post.Ran == 1 ? "" : "s",
                                      hook_name)));
       }
-      if (!base::TrimSpace(post.AdditionalContext).empty()) {
-        content += "\n\n" + base::utf8::Sanitize(post.AdditionalContext);
-      }
+      // What the hooks said reaches the model: their additional context,
+      // else their plain words (output, a time-out line); then the notice
+      // when one blocked, with the words not shown yet.
+      std::string said(base::TrimSpace(post.AdditionalContext));
+      const bool words_said = said.empty() && !base::TrimSpace(post.Message).empty();
+      if (words_said) said = std::string(base::TrimSpace(post.Message));
+      if (!said.empty()) content += "\n\n" + base::utf8::Sanitize(said);
       if (!r.IsError && post.Block) {
         content += "\n\n[A PostToolUse hook flagged this result" +
-                   (base::TrimSpace(post.Message).empty() ? std::string() : ": " + base::utf8::Sanitize(post.Message)) +
+                   (words_said || base::TrimSpace(post.Message).empty() ? std::string()
+                                                                         : ": " + base::utf8::Sanitize(post.Message)) +
                    "]";
       }
     }
