@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <set>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -48,7 +50,36 @@ YAML::Node Child(const YAML::Node& root, std::string_view key) {
   return YAML::Node(YAML::NodeType::Undefined);
 }
 
-base::Status Attempt(std::string_view yaml, const FrontMatterReader& read) {
+// What the YAML library reads without complaint but the front matter does
+// not mean: a key given twice, and a line with no colon read as a key with
+// no value (an unindented continuation of the line before, which the
+// repair joins to it).
+base::Status CheckTopLevel(const YAML::Node& root, std::string_view yaml, const std::set<std::string>& known) {
+  if (!root.IsMap()) return {};
+  std::vector<std::string_view> lines;
+  for (size_t at = 0;;) {
+    size_t nl = yaml.find('\n', at);
+    lines.push_back(yaml.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  std::set<std::string> seen;
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    const int line = kv.first.Mark().line;
+    if (!seen.insert(key).second)
+      return base::Fail(fmt::format("line {}: the key \"{}\" is given twice", line + 1, key), base::codes::kInvalid);
+    const bool no_value = kv.second.IsNull() || !kv.second.IsDefined();
+    const bool colon = line >= 0 && size_t(line) < lines.size() && lines[size_t(line)].find(':') != std::string_view::npos;
+    if (no_value && !known.count(key) && !colon)
+      return base::Fail(fmt::format("line {}: \"{}\" is not a key: it has no colon", line + 1, key),
+                        base::codes::kInvalid);
+  }
+  return {};
+}
+
+base::Status Attempt(std::string_view yaml, const std::set<std::string>& known, const FrontMatterReader& read) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));
@@ -58,6 +89,7 @@ base::Status Attempt(std::string_view yaml, const FrontMatterReader& read) {
   }
   if (!root.IsMap() && !root.IsNull())
     return base::Fail("the front matter is not a mapping of keys to values", base::codes::kInvalid);
+  PK_TRY(CheckTopLevel(root, yaml, known));
   try {
     return read(root);
   } catch (const YAML::Exception& e) {
@@ -132,11 +164,11 @@ std::string RepairFrontMatter(std::string_view yaml, const std::set<std::string>
 
 base::Status DecodeFrontMatter(std::string_view yaml, const std::set<std::string>& known,
                                const FrontMatterReader& read) {
-  auto first = Attempt(yaml, read);
+  auto first = Attempt(yaml, known, read);
   if (first) return first;
   std::string repaired = RepairFrontMatter(yaml, known);
   if (repaired == yaml) return first;
-  if (auto second = Attempt(repaired, read); second) return second;
+  if (auto second = Attempt(repaired, known, read); second) return second;
   return first;
 }
 

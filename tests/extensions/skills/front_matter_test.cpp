@@ -57,6 +57,10 @@ TEST(DecodeFrontMatter, RepairsHandWrittenValues) {
       {"colon in a plain value", "name: x\ndescription: Use it: when asked", "Use it: when asked"},
       {"unindented continuation", "name: x\ndescription: first: line\nsecond: line\nthird\n\n",
        "first: line\nsecond: line\nthird"},
+      // A first line the library reads without complaint: the next line
+      // came back as a key of its own with no value.
+      {"unindented continuation after a plain line", "name: x\ndescription: Reviews code\nfor bugs and style\n",
+       "Reviews code\nfor bugs and style"},
       {"single quote inside", "description: it's here: now", "it's here: now"},
       {"valid yaml is left alone", "description: \"quoted: fine\"", "quoted: fine"},
   };
@@ -87,6 +91,10 @@ TEST(DecodeFrontMatter, TypesAndErrors) {
   auto bad = Decode("name:\n  nested: map\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("name"), std::string::npos) << bad.error().message();
+  // A key given twice is refused, not read as one of them.
+  auto twice = Decode("name: a\ndescription: one\nname: b\n");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message().find("given twice"), std::string::npos) << twice.error().message();
   // When the repair does not help, the first error is the one reported.
   auto broken = Decode("name: [unclosed\n");
   ASSERT_FALSE(broken);
