@@ -177,7 +177,7 @@ TEST_F(PluginsMenuTest, FetchShowsTheDetailsThenInstallToggleAndRemoveWork) {
   EXPECT_FALSE(m().plugins_menu.detail);
   EXPECT_FALSE(AnyExists(staged));
   EXPECT_EQ(LastNotice(m()), "Installed plugin lint (2 skills, 1 command); new sessions pick it up.");
-  EXPECT_TRUE(fs::exists(fs::path(env_.paths.PluginsDir) / "lint"));
+  EXPECT_TRUE(fs::exists(fs::path(env_.paths.PluginsDir) / "plugins" / "lint"));
   ASSERT_TRUE(PluginsMenuOpen(m()));
   EXPECT_EQ(Row(m(), "lint")->description, "✓ installed · market · Checks code for style.");
 
@@ -206,7 +206,7 @@ TEST_F(PluginsMenuTest, FetchShowsTheDetailsThenInstallToggleAndRemoveWork) {
 
   f_->Key(Named(tui::Key::kDelete));
   EXPECT_EQ(LastNotice(m()), "Removed plugin lint and its files.");
-  EXPECT_FALSE(fs::exists(fs::path(env_.paths.PluginsDir) / "lint"));
+  EXPECT_FALSE(fs::exists(fs::path(env_.paths.PluginsDir) / "plugins" / "lint"));
   EXPECT_EQ(Labels(m()), (std::vector<std::string>{"empty"}));
 
   // A row gone stale: the store's error is the notice and the menu stays.
@@ -263,7 +263,7 @@ TEST_F(PluginsMenuTest, EveryWayOutOfAFetchedPluginCleansItUp) {
     EXPECT_FALSE(AnyExists(staged));
     EXPECT_FALSE(m().plugins_menu.detail);
     EXPECT_EQ(PluginsMenuOpen(m()), c.menu_open_after);
-    EXPECT_FALSE(fs::exists(fs::path(env_.paths.PluginsDir) / "lint"));
+    EXPECT_FALSE(fs::exists(fs::path(env_.paths.PluginsDir) / "plugins" / "lint"));
   }
   ASSERT_FALSE(replacement_staged.empty());
   EXPECT_FALSE(AnyExists(replacement_staged));

@@ -70,7 +70,7 @@ TEST_F(PluginsTmux, BarePluginLoadsTheMarketplaceAndInstallsTogglesAndRemoves) {
   EXPECT_EQ(Staged(), 1u);
   t.Keys({"Enter"});  // Install
   ASSERT_TRUE(t.WaitForText("Installed plugin lint (1 skill)")) << t.last();
-  EXPECT_TRUE(fs::exists(fs::path(store_root()) / "lint"));
+  EXPECT_TRUE(fs::exists(fs::path(store_root()) / "plugins" / "lint"));
   EXPECT_EQ(Staged(), 0u);
   ASSERT_TRUE(t.WaitForText("✓ installed · Checks code.")) << t.last();
 
@@ -83,7 +83,7 @@ TEST_F(PluginsTmux, BarePluginLoadsTheMarketplaceAndInstallsTogglesAndRemoves) {
   EXPECT_TRUE(plugins::PluginManager(store_root()).Enabled().empty());
   t.Keys({"DC"});
   ASSERT_TRUE(t.WaitForText("Removed plugin lint and its files.")) << t.last();
-  EXPECT_FALSE(fs::exists(fs::path(store_root()) / "lint"));
+  EXPECT_FALSE(fs::exists(fs::path(store_root()) / "plugins" / "lint"));
 
   t.Keys({"Escape"});
   ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("[Installed]") == std::string::npos; })) << t.last();

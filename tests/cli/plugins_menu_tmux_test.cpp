@@ -59,7 +59,7 @@ TEST_F(PluginsMenuOnTerminal, BarePluginInstallsFromTheMarketplaceAndCleansUp) {
   ASSERT_TRUE(t.WaitForText("Contains: 1 command")) << t.last();
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitForText("Installed plugin lint (1 command)")) << t.last();
-  EXPECT_TRUE(fs::exists(fs::path(store()) / "lint" / "commands" / "fix.md"));
+  EXPECT_TRUE(fs::exists(fs::path(store()) / "plugins" / "lint" / "commands" / "fix.md"));
   EXPECT_EQ(Staged(), 0u);
   t.Keys({"Escape"});
   ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("[Catalog]") == std::string::npos; })) << t.last();

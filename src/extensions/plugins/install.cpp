@@ -1,6 +1,7 @@
 // Fetching, installing, removing and switching plugins.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,39 +193,49 @@ base::Status PluginManager::Install(const FetchedPlugin& fetched) const {
   PK_TRY(CheckName(name));
   if (!IsRealDir(fetched.Plugin.Root))
     return base::Fail(fmt::format("plugin \"{}\": its folder is a link or missing", name), base::codes::kInvalid);
+  // One change to the store at a time, whichever program makes it: the
+  // records are read and written under the lock, and each install copies
+  // into a folder of its own.
+  PK_ASSIGN(StoreLock lock, StoreLock::Take(root_));
   // The state file must be readable before anything changes.
   PK_ASSIGN(PluginState state, LoadPluginState(root_));
-  PK_TRY(base::EnsureDir(root_, 0755));
-  fs::path dest = fs::path(root_) / name;
-  fs::path staging = fs::path(root_) / (name + std::string(kStagingSuffix));
-  fs::path backup = fs::path(root_) / (name + std::string(kBackupSuffix));
+  const fs::path plugins = fs::path(root_) / kPluginsDirName;
+  const fs::path work = fs::path(root_) / kWorkDirName;
+  PK_TRY(base::EnsureDir(plugins.string(), 0755));
+  PK_TRY(base::EnsureDir(work.string(), 0700));
+  const fs::path legacy = fs::path(root_) / name;
+  fs::path dest = plugins / name;
+  std::string unique = work.string() + "/" + name + "-XXXXXX";
+  if (!::mkdtemp(unique.data())) return base::FailErrno("install " + name + ": make a staging folder", errno);
+  fs::path staging = fs::path(unique) / "tree";
+  fs::path backup = fs::path(unique) / "previous";
   std::error_code ec;
-  fs::remove_all(staging, ec);
-  // Copying over what is left there would install those leftovers too.
-  if (ec) return base::Fail(fmt::format("install {}: clear {}: {}", name, staging.string(), ec.message()));
+  auto clean = [&] { fs::remove_all(unique, ec); };
   if (auto st = CopyTree(fetched.Plugin.Root, staging); !st) {
-    fs::remove_all(staging, ec);
+    clean();
     return base::Fail(st.error().Wrap(fmt::format("install {}", name)));
   }
   // The old copy moves aside first and comes back if the new one cannot take
   // its place, so a failure never leaves the plugin without a folder.
-  fs::remove_all(backup, ec);
   bool had_old = fs::exists(fs::symlink_status(dest, ec));
   if (had_old) {
     fs::rename(dest, backup, ec);
     if (ec) {
-      fs::remove_all(staging, ec);
-      return base::Fail(fmt::format("install {}: move the old copy aside: {}", name, ec.message()));
+      std::string why = ec.message();
+      clean();
+      return base::Fail(fmt::format("install {}: move the old copy aside: {}", name, why));
     }
   }
   fs::rename(staging, dest, ec);
   if (ec) {
     std::string why = ec.message();
     if (had_old) fs::rename(backup, dest, ec);
-    fs::remove_all(staging, ec);
+    clean();
     return base::Fail(fmt::format("install {}: {}", name, why));
   }
-  fs::remove_all(backup, ec);
+  clean();
+  // A copy from before plugins had their own folder is replaced now.
+  if (fs::is_directory(fs::symlink_status(legacy, ec))) fs::remove_all(legacy, ec);
   if (!ReadPluginManifest(dest.string())) {
     fs::path m = dest / kManifestDir / kManifestFile;
     PK_TRY(base::EnsureDir(m.parent_path(), 0755));
@@ -236,18 +247,25 @@ base::Status PluginManager::Install(const FetchedPlugin& fetched) const {
 
 base::Status PluginManager::Remove(std::string_view name) const {
   PK_TRY(CheckName(name));
+  PK_ASSIGN(StoreLock lock, StoreLock::Take(root_));
   PK_ASSIGN(PluginState state, LoadPluginState(root_));
   auto it = state.find(std::string(name));
   if (it == state.end()) return base::Fail(fmt::format("plugin \"{}\" is not installed", name), base::codes::kNotFound);
   state.erase(it);
   std::error_code ec;
-  fs::remove_all(fs::path(root_) / std::string(name), ec);
+  fs::remove_all(fs::path(root_) / kPluginsDirName / std::string(name), ec);
   if (ec) return base::Fail(fmt::format("remove plugin {}: {}", name, ec.message()));
+  std::error_code seen;
+  if (fs::path legacy = fs::path(root_) / std::string(name); fs::is_directory(fs::symlink_status(legacy, seen))) {
+    fs::remove_all(legacy, ec);
+    if (ec) return base::Fail(fmt::format("remove plugin {}: {}", name, ec.message()));
+  }
   return SavePluginState(root_, state);
 }
 
 base::Status PluginManager::SetEnabled(std::string_view name, bool enabled) const {
   PK_TRY(CheckName(name));
+  PK_ASSIGN(StoreLock lock, StoreLock::Take(root_));
   PK_ASSIGN(PluginState state, LoadPluginState(root_));
   auto it = state.find(std::string(name));
   if (it == state.end()) return base::Fail(fmt::format("plugin \"{}\" is not installed", name), base::codes::kNotFound);

@@ -174,6 +174,7 @@ base::Result<Marketplace> PluginManager::AddMarketplace(const base::Context& ctx
     if (n == cat->Name) return base::Fail(fmt::format("marketplace \"{}\" is built in", n), base::codes::kExists);
   std::string stored(base::TrimSpace(source));
   if (co.TempDir.empty()) stored = co.Folder;  // a local folder, made absolute
+  PK_ASSIGN(StoreLock lock, StoreLock::Take(root_));
   auto user = LoadUserMarketplaces(root_);
   user[cat->Name] = stored;
   PK_TRY(SaveUserMarketplaces(root_, user));
@@ -185,6 +186,7 @@ base::Status PluginManager::RemoveMarketplace(std::string_view name) const {
   for (const auto& [n, src] : ep_.Builtin)
     if (n == name) return base::Fail(fmt::format("marketplace \"{}\" is built in and cannot be removed", n));
   if (!PluginNameOk(name)) return base::Fail(fmt::format("\"{}\" is not a marketplace name", name), base::codes::kInvalid);
+  PK_ASSIGN(StoreLock lock, StoreLock::Take(root_));
   auto user = LoadUserMarketplaces(root_);
   auto it = user.find(std::string(name));
   if (it == user.end()) return base::Fail(fmt::format("no marketplace \"{}\"", name), base::codes::kNotFound);

@@ -1,7 +1,10 @@
 #include "extensions/plugins/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -34,7 +37,38 @@ bool Inside(const fs::path& path, const fs::path& root) {
 
 bool PluginNameOk(std::string_view name) {
   if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '_' || name[0] == '-') return false;
-  return std::all_of(name.begin(), name.end(), NameChar);
+  if (!std::all_of(name.begin(), name.end(), NameChar)) return false;
+  const std::string lower = base::ToLower(name);
+  for (std::string_view reserved : {kStateFileName, kMarketplacesFileName, kCacheDirName, kPluginsDirName})
+    if (lower == reserved) return false;
+  return !lower.ends_with(kStagingSuffix) && !lower.ends_with(kBackupSuffix);
+}
+
+std::string PluginFolder(const std::string& root, std::string_view name) {
+  fs::path current = fs::path(root) / kPluginsDirName / std::string(name);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(current, ec))) return current.string();
+  fs::path legacy = fs::path(root) / std::string(name);
+  if (fs::is_directory(fs::symlink_status(legacy, ec))) return legacy.string();
+  return current.string();
+}
+
+base::Result<StoreLock> StoreLock::Take(const std::string& root) {
+  PK_TRY(base::EnsureDir(root, 0755));
+  const std::string path = (fs::path(root) / kLockFileName).string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::FailErrno("lock the plugin store " + path, errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return base::FailErrno("lock the plugin store " + path, err);
+  }
+  return StoreLock(fd);
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 Json PluginManifest::ToJson() const {
@@ -229,7 +263,7 @@ base::Result<std::vector<InstalledPluginEntry>> PluginManager::List() const {
   std::vector<InstalledPluginEntry> out;
   for (const auto& [name, rec] : state) {
     if (!PluginNameOk(name)) continue;
-    std::string folder = (fs::path(root_) / name).string();
+    std::string folder = PluginFolder(root_, name);
     std::error_code ec;
     auto st = fs::symlink_status(folder, ec);
     if (ec || !fs::is_directory(st)) continue;

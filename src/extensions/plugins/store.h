@@ -29,6 +29,12 @@ namespace pelkaris::extensions::plugins {
 inline constexpr std::string_view kStateFileName = "installed.json";
 inline constexpr std::string_view kMarketplacesFileName = "marketplaces.json";
 inline constexpr std::string_view kCacheDirName = "cache";
+// Installed plugins sit in a folder of their own, and copies on their way
+// in or out in another no plugin name can reach, so that no name ever
+// meets the store's own files.
+inline constexpr std::string_view kPluginsDirName = "plugins";
+inline constexpr std::string_view kWorkDirName = ".work";
+inline constexpr std::string_view kLockFileName = ".lock";
 inline constexpr std::string_view kStagingSuffix = ".staging";
 inline constexpr std::string_view kBackupSuffix = ".previous";
 // Where a plugin keeps its manifest, in lookup order; Install writes a
@@ -44,8 +50,31 @@ inline constexpr size_t kMaxManifestBytes = 1u << 20;
 inline constexpr size_t kMaxComponentBytes = 4u << 20;
 inline constexpr size_t kMaxCatalogBytes = 16u << 20;
 
-// ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$: safe as one path element.
+// ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$: safe as one path element; and none
+// of the store's own names (its state and marketplace files, its folders,
+// the suffixes of copies on their way), whatever the letter case.
 bool PluginNameOk(std::string_view name);
+
+// The folder of an installed plugin under the store `root`. Installs made
+// before plugins had a folder of their own sat directly in the root; such
+// a folder is still found, until the plugin is installed again.
+std::string PluginFolder(const std::string& root, std::string_view name);
+
+// Holds the store's lock (an flock on its lock file) while alive: every
+// change to the store reads and writes its records under it, so changes
+// made at the same time from several programs keep every record.
+class StoreLock {
+ public:
+  static base::Result<StoreLock> Take(const std::string& root);
+  StoreLock(StoreLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  StoreLock& operator=(StoreLock&&) = delete;
+  StoreLock(const StoreLock&) = delete;
+  ~StoreLock();
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 struct PluginManifest {
   std::string Name;

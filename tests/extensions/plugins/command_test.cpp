@@ -115,15 +115,15 @@ TEST_F(PluginCli, MarketSearchInstallListDisableRemove) {
   EXPECT_NE(refused.out.find("lint 1.2 by Ann"), std::string::npos);
   EXPECT_NE(refused.out.find("MCP server: linter: ${PELKARIS_PLUGIN_ROOT}/bin/lint-server"), std::string::npos);
   EXPECT_NE(refused.err.find("--yes"), std::string::npos);
-  EXPECT_FALSE(fs::exists(Store() / "lint"));
+  EXPECT_FALSE(fs::exists(Store() / "plugins/lint"));
 
   auto yes = Run({"install", "lint@market", "-y"});
   ASSERT_EQ(yes.code, 0) << yes.err;
   EXPECT_NE(yes.out.find("Installed lint."), std::string::npos);
   EXPECT_NE(yes.out.find("Skills: lint-rules"), std::string::npos);
   EXPECT_NE(yes.out.find("Commands: /fix"), std::string::npos);
-  EXPECT_FALSE(fs::exists(Store() / "lint/.git"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Store() / "lint/home")));
+  EXPECT_FALSE(fs::exists(Store() / "plugins/lint/.git"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Store() / "plugins/lint/home")));
 
   EXPECT_EQ(Run({"list"}).out, "lint  on  1 skill, 1 MCP server, 1 command\n");
   auto off = Run({"disable", "lint"});
@@ -149,7 +149,7 @@ TEST_F(PluginCli, ConfirmationAnswersOnATerminal) {
     auto o = Run({"install", src}, c.answer, true);
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_NE(o.out.find("Install lint? [y/N] "), std::string::npos);
-    EXPECT_EQ(fs::exists(Store() / "lint"), c.installed);
+    EXPECT_EQ(fs::exists(Store() / "plugins/lint"), c.installed);
     if (c.installed) {
       ASSERT_EQ(Run({"remove", "lint"}).code, 0);
     }
@@ -157,7 +157,7 @@ TEST_F(PluginCli, ConfirmationAnswersOnATerminal) {
   // Without hooks or servers nothing is asked.
   auto plain = Run({"install", (market_ / "plugins/format").string()});
   EXPECT_EQ(plain.code, 0) << plain.err;
-  EXPECT_TRUE(fs::exists(Store() / "format"));
+  EXPECT_TRUE(fs::exists(Store() / "plugins/format"));
 }
 
 TEST_F(PluginCli, InstallArgumentsAndCandidates) {
@@ -172,11 +172,11 @@ TEST_F(PluginCli, InstallArgumentsAndCandidates) {
   auto cands = Run({"install", market_.string()});
   EXPECT_EQ(cands.code, 0) << cands.err;
   EXPECT_NE(cands.out.find("  lint  Checks code\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(Store() / "lint"));
+  EXPECT_FALSE(fs::exists(Store() / "plugins/lint"));
 
   auto picked = Run({"install", market_.string(), "--plugin", "format"});
   EXPECT_EQ(picked.code, 0) << picked.err;
-  EXPECT_TRUE(fs::exists(Store() / "format"));
+  EXPECT_TRUE(fs::exists(Store() / "plugins/format"));
 
   auto traversal = Run({"install", "../x@market", "-y"});
   EXPECT_EQ(traversal.code, 1);
@@ -206,6 +206,6 @@ TEST(PluginCliHome, DefaultStoreIsThePluginsFolderOfTheHome) {
   EXPECT_EQ(PluginCommand({"list"}, out, err), 0);
   ::close(out);
   ::close(err);
-  EXPECT_TRUE(fs::exists(t.path() / "home/.pelkaris/plugins/plain/.pelkaris-plugin/plugin.json"));
+  EXPECT_TRUE(fs::exists(t.path() / "home/.pelkaris/plugins/plugins/plain/.pelkaris-plugin/plugin.json"));
   EXPECT_NE(t.Read("out.txt").find("plain  on  no components"), std::string::npos);
 }

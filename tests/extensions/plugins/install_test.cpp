@@ -89,7 +89,7 @@ TEST_F(InstallFixture, FolderPluginInstallsWithoutLinksGitOrSetIdBits) {
   FetchedPlugin f = MustFetch(src.string());
   EXPECT_EQ(f.Source, src.string());
   ASSERT_TRUE(M().Install(f));
-  fs::path dest = fs::path(store) / "lint";
+  fs::path dest = fs::path(store) / "plugins/lint";
   EXPECT_TRUE(fs::exists(dest / "skills/check/SKILL.md"));
   EXPECT_FALSE(fs::exists(dest / ".git"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "home-link")));
@@ -119,23 +119,23 @@ TEST_F(InstallFixture, ReinstallReplacesFilesAndReenables) {
   fs::remove(src / "old.txt");
   t.Write("src/p/new.txt", "new");
   ASSERT_TRUE(M().Install(MustFetch(src.string())));
-  EXPECT_FALSE(fs::exists(fs::path(store) / "p/old.txt"));
-  EXPECT_TRUE(fs::exists(fs::path(store) / "p/new.txt"));
-  EXPECT_FALSE(fs::exists(fs::path(store) / "p.staging"));
-  EXPECT_FALSE(fs::exists(fs::path(store) / "p.previous"));
+  EXPECT_FALSE(fs::exists(fs::path(store) / "plugins/p/old.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(store) / "plugins/p/new.txt"));
+  EXPECT_TRUE(fs::is_empty(fs::path(store) / ".work")) << "no copy is left on its way";
   ASSERT_EQ(M().Enabled().size(), 1u);
 }
 
-TEST_F(InstallFixture, LeftoverStagingThatCannotBeClearedStopsTheInstall) {
+TEST_F(InstallFixture, LeftoversOfAnInterruptedInstallAreNeverInstalled) {
   fs::path src = WritePlugin(t, "src/p", "p");
   t.Write("src/p/data.txt", "v1");
   ASSERT_TRUE(M().Install(MustFetch(src.string())));
   t.Write("src/p/data.txt", "v2");
-  Undeletable stuck(t.Write("store/p.staging/leftover.txt", "x"));
-  if (!stuck.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
-  EXPECT_FALSE(M().Install(MustFetch(src.string())));
-  EXPECT_EQ(t.Read("store/p/data.txt"), "v1");
-  EXPECT_FALSE(fs::exists(fs::path(store) / "p/leftover.txt"));
+  // What an install cut short left: each install copies into a folder of
+  // its own, so this is never part of the next one.
+  t.Write("store/.work/p-AAAAAA/tree/leftover.txt", "x");
+  ASSERT_TRUE(M().Install(MustFetch(src.string())));
+  EXPECT_EQ(t.Read("store/plugins/p/data.txt"), "v2");
+  EXPECT_FALSE(fs::exists(fs::path(store) / "plugins/p/leftover.txt"));
 }
 
 TEST_F(InstallFixture, OldCopyThatCannotBeDeletedNeverCostsAWorkingInstall) {
@@ -145,18 +145,17 @@ TEST_F(InstallFixture, OldCopyThatCannotBeDeletedNeverCostsAWorkingInstall) {
   ASSERT_TRUE(M().Install(MustFetch(src.string())));
   // A file of the installed copy that cannot be deleted: removing the old
   // copy before moving the new one in would leave half of each.
-  Undeletable stuck(fs::path(store) / "p/locked/file.txt");
+  Undeletable stuck(fs::path(store) / "plugins/p/locked/file.txt");
   if (!stuck.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
   t.Write("src/p/data.txt", "v2");
   ASSERT_TRUE(M().Install(MustFetch(src.string())));
-  EXPECT_EQ(t.Read("store/p/data.txt"), "v2");
-  EXPECT_TRUE(fs::exists(fs::path(store) / "p/locked/file.txt"));
-  // The undeletable old copy now blocks moving the current one aside: the
-  // install fails and the current copy stays whole.
+  EXPECT_EQ(t.Read("store/plugins/p/data.txt"), "v2");
+  EXPECT_TRUE(fs::exists(fs::path(store) / "plugins/p/locked/file.txt"));
+  // The undeletable old copy stays in a work folder of its own and does
+  // not stand in the way of the next install.
   t.Write("src/p/data.txt", "v3");
-  EXPECT_FALSE(M().Install(MustFetch(src.string())));
-  EXPECT_EQ(t.Read("store/p/data.txt"), "v2");
-  EXPECT_FALSE(fs::exists(fs::path(store) / "p.staging"));
+  ASSERT_TRUE(M().Install(MustFetch(src.string())));
+  EXPECT_EQ(t.Read("store/plugins/p/data.txt"), "v3");
 }
 
 TEST_F(InstallFixture, MarketplaceSourceWithoutPickGivesCandidatesAndCannotBeInstalled) {
@@ -178,10 +177,10 @@ TEST_F(InstallFixture, PickedEntryWithoutManifestGetsOneFromTheCatalogue) {
   FetchedPlugin f = MustFetch(m.string(), "bare");
   EXPECT_EQ(f.Source, m.string() + " → bare");
   ASSERT_TRUE(M().Install(f));
-  auto p = ReadPluginManifest((fs::path(store) / "bare").string());
+  auto p = ReadPluginManifest((fs::path(store) / "plugins/bare").string());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Manifest.Description, "Bare one");
-  std::string text = t.Read("store/bare/.pelkaris-plugin/plugin.json");
+  std::string text = t.Read("store/plugins/bare/.pelkaris-plugin/plugin.json");
   EXPECT_NE(text.find("\n  \"name\": \"bare\""), std::string::npos);
   EXPECT_NE(text.back(), '\n');
 }
@@ -205,7 +204,7 @@ TEST_F(InstallFixture, EntriesLeadingOutOfTheCheckoutOrThroughLinksAreRefused) {
   if (f) {
     EXPECT_FALSE(M().Install(*f));
   }
-  EXPECT_FALSE(fs::exists(fs::path(store) / "outside"));
+  EXPECT_FALSE(fs::exists(fs::path(store) / "plugins/outside"));
 }
 
 TEST_F(InstallFixture, ReferenceThroughAGitMarketplaceWithPinnedPluginRepository) {
@@ -239,7 +238,7 @@ TEST_F(InstallFixture, ReferenceThroughAGitMarketplaceWithPinnedPluginRepository
   ASSERT_EQ(temps.size(), 1u);  // the marketplace checkout is already gone
   EXPECT_TRUE(fs::is_symlink(fs::path(f.Plugin.Root) / "home"));  // git keeps the link in the checkout
   ASSERT_TRUE(M().Install(f));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(store) / "remote/home")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(store) / "plugins/remote/home")));
   f.Close();
   for (const auto& d : temps) EXPECT_FALSE(fs::exists(d));
   auto linked = M().Fetch(base::Context(), "linked@gitmarket", "");
