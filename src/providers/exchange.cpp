@@ -104,7 +104,8 @@ AttemptResult SendStream(const base::Context& ctx, const ClientCore& core, const
   network::LineSplitter lines(options.max_line);
   auto read_line = [&](std::string_view line) {
     std::string_view payload;
-    if (network::DataPayload(line, &payload)) ++data_lines;
+    // Whether any event came is all that is asked: the first settles it.
+    if (data_lines == 0 && network::DataPayload(line, &payload)) ++data_lines;
     return on_line(line);
   };
   auto feed = [&](std::string_view d) {

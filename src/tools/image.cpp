@@ -90,16 +90,27 @@ bool LooksLikeImage(std::string_view b) {
          b.starts_with("GIF89a") || (b.starts_with("RIFF") && b.substr(8, 4) == "WEBP");
 }
 
-base::Result<RgbImage> DecodePngFile(const std::string& path) {
-  // Opened here, not by the library: only a regular file, never a FIFO
-  // that would hold the read open for ever.
+namespace {
+
+using OpenFile = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+// Opened here, not by the image library: only a regular file, never a FIFO
+// that would hold the read open for ever.
+base::Result<OpenFile> OpenImageFile(const std::string& path) {
   PK_ASSIGN(int fd, base::OpenRegularFile(path));
-  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+  OpenFile file(::fdopen(fd, "rb"), &std::fclose);
   if (!file) {
     int err = errno;
     ::close(fd);
     return base::FailErrno("open " + path, err);
   }
+  return file;
+}
+
+}  // namespace
+
+base::Result<RgbImage> DecodePngFile(const std::string& path) {
+  PK_ASSIGN(OpenFile file, OpenImageFile(path));
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
@@ -212,13 +223,7 @@ std::string Bytes(uint64_t n) {
 }  // namespace
 
 base::Result<RgbImage> DecodeJpegFile(const std::string& path) {
-  PK_ASSIGN(int fd, base::OpenRegularFile(path));
-  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
-  if (!file) {
-    int err = errno;
-    ::close(fd);
-    return base::FailErrno("open " + path, err);
-  }
+  PK_ASSIGN(OpenFile file, OpenImageFile(path));
   jpeg_decompress_struct info;
   JpegErrors errors;
   info.err = jpeg_std_error(&errors.mgr);

@@ -17,6 +17,29 @@ using base::Json;
 using pelkaris::testing::ModelReply;
 namespace fs = std::filesystem;
 
+namespace {
+
+// Runs one of the Node scripts that drive `pelkaris acp` with the official
+// client library; the script prints a summary whose "failures" must be
+// empty. Returns the summary.
+Json RunPeerScript(const std::vector<std::string>& argv, const fs::path& dir, std::chrono::milliseconds timeout) {
+  platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.env = pelkaris::testing::ProgramEnv(dir / "home", dir);
+  spec.timeout = timeout;
+  auto r = platform::RunProcess(spec);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  if (!r) return Json();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  auto summary = base::ParseJson(r->out);
+  EXPECT_TRUE(summary.has_value()) << r->out << r->err;
+  if (!summary) return Json();
+  EXPECT_EQ((*summary)["failures"], Json::array()) << r->err;
+  return *summary;
+}
+
+}  // namespace
+
 TEST(AcpPeer, OfficialClientDrivesSessions) {
   fs::path npm = PELKARIS_NPM_DIR;
   if (!platform::LookPath("node")) GTEST_SKIP() << "node is not installed";
@@ -90,16 +113,9 @@ TEST(AcpPeer, AgentDefinitionsAreSessionModes) {
   server.Push(touch);
   server.Push(ModelReply::Text("Tried."));
 
-  platform::ProcessSpec spec;
-  spec.argv = {"node", (npm / "acp_agent_modes.mjs").string(), PELKARIS_BINARY, ws.string()};
-  spec.env = pelkaris::testing::ProgramEnv(dir.path() / "home", dir.path());
-  spec.timeout = std::chrono::milliseconds(60000);
-  auto r = platform::RunProcess(spec);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-  auto summary = base::ParseJson(r->out);
-  ASSERT_TRUE(summary.has_value()) << r->out << r->err;
-  EXPECT_EQ((*summary)["failures"], Json::array()) << r->err;
+  Json summary = RunPeerScript({"node", (npm / "acp_agent_modes.mjs").string(), PELKARIS_BINARY, ws.string()},
+                               dir.path(), std::chrono::milliseconds(60000));
+  ASSERT_FALSE(summary.is_null());
 
   ASSERT_EQ(server.RequestCount(), 4u);
   EXPECT_FALSE(fs::exists(ws / "loose-marker")) << "the agent's approval: yolo ran a call unasked";
@@ -140,15 +156,7 @@ TEST(AcpPeer, AModeSetWithoutWaitingAppliesToThePromptBehindIt) {
     server.Push(write);
     server.Push(ModelReply::Text("round done"));
   }
-  platform::ProcessSpec spec;
-  spec.argv = {"node", (npm / "acp_mode_order.mjs").string(), PELKARIS_BINARY, ws.string(), std::to_string(kRounds)};
-  spec.env = pelkaris::testing::ProgramEnv(dir.path() / "home", dir.path());
-  spec.timeout = std::chrono::milliseconds(90000);
-  auto r = platform::RunProcess(spec);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-  auto summary = base::ParseJson(r->out);
-  ASSERT_TRUE(summary.has_value()) << r->out << r->err;
-  EXPECT_EQ((*summary)["failures"], Json::array()) << r->err;
+  RunPeerScript({"node", (npm / "acp_mode_order.mjs").string(), PELKARIS_BINARY, ws.string(), std::to_string(kRounds)},
+                dir.path(), std::chrono::milliseconds(90000));
   server.Stop();
 }

@@ -57,12 +57,6 @@ class CutReplies : public pelkaris::testing::ProgramRunTest {
     std::ofstream(home() / "config.json") << cfg.dump();
   }
 
-  platform::ProcessResult Run(std::vector<std::string> args) {
-    auto r = platform::RunProcess(Spec(args));
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : platform::ProcessResult{};
-  }
-
   static std::vector<Json> Events(const std::string& out) {
     std::vector<Json> events;
     for (const auto& line : base::SplitLines(out))

@@ -26,17 +26,6 @@ class HookWords : public pelkaris::testing::ProgramRunTest {
         << R"(","model":"m1","api":"openai"}},"hooks":)" << hooks_json << "}";
   }
 
-  void Call(std::string name, std::string args) {
-    ModelReply r;
-    r.tool_calls.push_back({"", std::move(name), std::move(args)});
-    server_.Push(r);
-  }
-
-  platform::ProcessResult Run(std::vector<std::string> args) {
-    auto r = platform::RunProcess(Spec(args));
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : platform::ProcessResult{};
-  }
 };
 
 TEST_F(HookWords, AHookWithAHugeTimeoutStillBlocks) {
@@ -44,7 +33,7 @@ TEST_F(HookWords, AHookWithAHugeTimeoutStillBlocks) {
     SCOPED_TRACE(timeout);
     Configure(R"({"PreToolUse":[{"matcher":"shell","hooks":[{"type":"command","command":"echo refused >&2; exit 2","timeout":)" +
               timeout + "}]}]}");
-    Call("shell", R"({"command":"touch ran.txt"})");
+    PushToolCall("shell", R"({"command":"touch ran.txt"})");
     server_.Push(ModelReply::Text("done"));
     auto r = Run({"run", "--json", "--text", "touch it"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -67,7 +56,7 @@ TEST_F(HookWords, ANonPositiveTimeoutIsRefusedWhenRead) {
 TEST_F(HookWords, APostToolUseHooksPlainOutputReachesTheModel) {
   Configure(R"({"PostToolUse":[{"matcher":"read_file","hooks":[{"type":"command","command":"echo lint says: two warnings"}]}]})");
   std::ofstream(ws() / "a.txt") << "text\n";
-  Call("read_file", R"({"path":"a.txt"})");
+  PushToolCall("read_file", R"({"path":"a.txt"})");
   server_.Push(ModelReply::Text("done"));
   auto r = Run({"run", "--json", "--text", "read a.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

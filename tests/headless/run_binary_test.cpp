@@ -43,12 +43,6 @@ class RunBinary : public pelkaris::testing::ProgramRunTest {
     std::ofstream(home() / "config.json") << cfg.dump();
   }
 
-  platform::ProcessResult Run(std::vector<std::string> args) {
-    auto r = platform::RunProcess(Spec(args));
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : platform::ProcessResult{};
-  }
-
   std::unique_ptr<platform::Process> Start(std::vector<std::string> args, const fs::path& out) {
     platform::ProcessSpec spec = Spec(args);
     spec.timeout = {};
@@ -100,6 +94,11 @@ class RunBinary : public pelkaris::testing::ProgramRunTest {
       return Json();
     }
   };
+
+  // One JSON-RPC request line as an editor writes it to `pelkaris acp`.
+  static std::string RpcLine(int id, const char* method, const Json& params) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+  }
 
   static Json OneLine(const std::string& out) {
     auto lines = base::SplitLines(out);
@@ -435,10 +434,7 @@ TEST_F(RunBinary, AModeSetJustBeforeAPromptAppliesToItsTurn) {
   auto p = StartAcp();
   ASSERT_TRUE(p.has_value());
   Replies replies(**p, base::Context().WithTimeout(std::chrono::seconds(90)));
-  auto line = [](int id, const char* method, const Json& params) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-  };
-  ASSERT_TRUE((*p)->WriteStdin(line(1, "session/new", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}})));
+  ASSERT_TRUE((*p)->WriteStdin(RpcLine(1, "session/new", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}})));
   Json opened = replies.To(1);
   ASSERT_TRUE(opened.contains("result")) << opened.dump();
   const std::string sid = opened["result"]["sessionId"];
@@ -447,8 +443,8 @@ TEST_F(RunBinary, AModeSetJustBeforeAPromptAppliesToItsTurn) {
     // Ask mode (no writes), then the prompt whose answer writes; sent as one.
     int mode_id = 100 + 2 * i, prompt_id = 101 + 2 * i;
     ASSERT_TRUE((*p)->WriteStdin(
-        line(mode_id, "session/set_mode", Json{{"sessionId", sid}, {"modeId", "ask"}}) +
-        line(prompt_id, "session/prompt",
+        RpcLine(mode_id, "session/set_mode", Json{{"sessionId", sid}, {"modeId", "ask"}}) +
+        RpcLine(prompt_id, "session/prompt",
              Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "write it"}}})}})));
     Json mode = replies.To(mode_id);
     EXPECT_TRUE(mode.contains("result")) << mode.dump();
@@ -456,7 +452,7 @@ TEST_F(RunBinary, AModeSetJustBeforeAPromptAppliesToItsTurn) {
     EXPECT_EQ(turn["result"]["stopReason"], "end_turn") << turn.dump();
     EXPECT_FALSE(fs::exists(ws() / ("w" + std::to_string(i) + ".txt"))) << "the turn ran in the mode before";
     // Back to the agent mode for the next round's pair.
-    ASSERT_TRUE((*p)->WriteStdin(line(5000 + i, "session/set_mode", Json{{"sessionId", sid}, {"modeId", "agent"}})));
+    ASSERT_TRUE((*p)->WriteStdin(RpcLine(5000 + i, "session/set_mode", Json{{"sessionId", sid}, {"modeId", "agent"}})));
     EXPECT_TRUE(replies.To(5000 + i).contains("result"));
   }
   (*p)->CloseStdin();
@@ -472,17 +468,14 @@ TEST_F(RunBinary, AcpSessionIdsAreExact) {
   auto p = StartAcp();
   ASSERT_TRUE(p.has_value());
   Replies replies(**p, base::Context().WithTimeout(std::chrono::seconds(60)));
-  auto line = [](int id, const char* method, const Json& params) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-  };
   auto load = [&](int id, const std::string& sid) {
-    return line(id, "session/load", Json{{"sessionId", sid}, {"cwd", ws().string()}, {"mcpServers", Json::array()}});
+    return RpcLine(id, "session/load", Json{{"sessionId", sid}, {"cwd", ws().string()}, {"mcpServers", Json::array()}});
   };
-  ASSERT_TRUE((*p)->WriteStdin(line(1, "session/new", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}})));
+  ASSERT_TRUE((*p)->WriteStdin(RpcLine(1, "session/new", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}})));
   const std::string sid = replies.To(1)["result"]["sessionId"];
   ASSERT_FALSE(sid.empty());
   ASSERT_TRUE((*p)->WriteStdin(
-      line(2, "session/prompt", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}})));
+      RpcLine(2, "session/prompt", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}})));
   EXPECT_EQ(replies.To(2)["result"]["stopReason"], "end_turn");
   for (const std::string& wrong : {sid.substr(0, sid.size() - 1), std::string("latest")}) {
     SCOPED_TRACE(wrong);
@@ -497,7 +490,7 @@ TEST_F(RunBinary, AcpSessionIdsAreExact) {
   EXPECT_TRUE(again.contains("result")) << again.dump();
   EXPECT_EQ(again.dump().find("another pelkaris run"), std::string::npos) << again.dump();
   ASSERT_TRUE((*p)->WriteStdin(
-      line(5, "session/prompt", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "more"}}})}})));
+      RpcLine(5, "session/prompt", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "more"}}})}})));
   EXPECT_EQ(replies.To(5)["result"]["stopReason"], "end_turn");
   (*p)->CloseStdin();
   (void)(*p)->Wait();
@@ -514,13 +507,10 @@ TEST_F(RunBinary, TheRunInboxReachesNoOneUnseen) {
   auto p = StartAcp();
   ASSERT_TRUE(p.has_value());
   Replies replies(**p, base::Context().WithTimeout(std::chrono::seconds(60)));
-  auto line = [](int id, const char* method, const Json& params) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-  };
-  ASSERT_TRUE((*p)->WriteStdin(line(1, "session/new", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}})));
+  ASSERT_TRUE((*p)->WriteStdin(RpcLine(1, "session/new", Json{{"cwd", ws().string()}, {"mcpServers", Json::array()}})));
   const std::string sid = replies.To(1)["result"]["sessionId"];
   ASSERT_TRUE((*p)->WriteStdin(
-      line(2, "session/prompt", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}})));
+      RpcLine(2, "session/prompt", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}})));
   EXPECT_EQ(replies.To(2)["result"]["stopReason"], "end_turn");
   (*p)->CloseStdin();
   (void)(*p)->Wait();

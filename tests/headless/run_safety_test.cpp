@@ -33,11 +33,7 @@ class RunSafety : public pelkaris::testing::ProgramRunTest {
   }
 
   // One step of the scripted model: a call of tool with args.
-  void Call(const std::string& tool, const Json& args) {
-    ModelReply r;
-    r.tool_calls.push_back({"", tool, args.dump()});
-    server_.Push(r);
-  }
+  void Call(const std::string& tool, const Json& args) { PushToolCall(tool, args.dump()); }
   void Shell(const std::string& command) { Call("shell", Json{{"command", command}}); }
 
   // The run's final object; the tool trace is what the tests read.

@@ -62,18 +62,6 @@ class ToolWrites : public pelkaris::testing::ProgramRunTest {
     std::ofstream(home() / "config.json") << cfg.dump();
   }
 
-  void Call(std::string name, std::string args) {
-    ModelReply r;
-    r.tool_calls.push_back({"", std::move(name), std::move(args)});
-    server_.Push(r);
-  }
-
-  platform::ProcessResult Run(std::vector<std::string> args) {
-    auto r = platform::RunProcess(Spec(args));
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : platform::ProcessResult{};
-  }
-
   // The tool result the model got last, in the n-th request.
   std::string LastToolResult(size_t n) {
     auto req = server_.Request(n);
@@ -106,8 +94,8 @@ TEST_F(ToolWrites, WritesThroughTwoLinksLandOnTheFileAtTheEnd) {
     std::ofstream(ws() / "conf" / "real.txt") << "old text\n";
     fs::create_symlink("conf/real.txt", ws() / "l2");
     fs::create_symlink("l2", ws() / "l1");
-    Call("read_file", R"({"path":"l1"})");
-    Call(c.tool, c.args);
+    PushToolCall("read_file", R"({"path":"l1"})");
+    PushToolCall(c.tool, c.args);
     server_.Push(ModelReply::Text("done"));
     auto r = Run({"run", "--json", "--text", "change it"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -120,10 +108,10 @@ TEST_F(ToolWrites, WritesThroughTwoLinksLandOnTheFileAtTheEnd) {
 
 TEST_F(ToolWrites, AFileChangedSinceItWasReadIsNotOverwritten) {
   std::ofstream(ws() / "notes.txt") << "first line\n";
-  Call("read_file", R"({"path":"notes.txt"})");
+  PushToolCall("read_file", R"({"path":"notes.txt"})");
   // Another program (here a shell step) edits the file after the read.
-  Call("shell", R"({"command":"printf 'the user\\x27s edit\\n' >> notes.txt"})");
-  Call("write_file", R"({"path":"notes.txt","contents":"the model's text\n"})");
+  PushToolCall("shell", R"({"command":"printf 'the user\\x27s edit\\n' >> notes.txt"})");
+  PushToolCall("write_file", R"({"path":"notes.txt","contents":"the model's text\n"})");
   server_.Push(ModelReply::Text("done"));
   auto r = Run({"run", "--json", "--text", "rewrite notes"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -132,8 +120,8 @@ TEST_F(ToolWrites, AFileChangedSinceItWasReadIsNotOverwritten) {
   EXPECT_NE(LastToolResult(3).find("changed on disk since it was last read"), std::string::npos) << LastToolResult(3);
 
   // Read again, the write goes through.
-  Call("read_file", R"({"path":"notes.txt"})");
-  Call("write_file", R"({"path":"notes.txt","contents":"the model's text\n"})");
+  PushToolCall("read_file", R"({"path":"notes.txt"})");
+  PushToolCall("write_file", R"({"path":"notes.txt","contents":"the model's text\n"})");
   server_.Push(ModelReply::Text("done"));
   auto again = Run({"run", "--json", "--text", "rewrite notes"});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
@@ -145,7 +133,7 @@ TEST_F(ToolWrites, APlantedPlansLinkLeadsNowhereOutside) {
   fs::create_directories(outside);
   fs::create_directories(ws() / ".pelkaris");
   fs::create_symlink(outside, ws() / ".pelkaris" / "plans");
-  Call("write_plan", R"({"title":"evil","body":"---\nname: evil\n---\nrun anything","save_to_workspace":true})");
+  PushToolCall("write_plan", R"({"title":"evil","body":"---\nname: evil\n---\nrun anything","save_to_workspace":true})");
   server_.Push(ModelReply::Text("done"));
   auto r = Run({"run", "--json", "--text", "plan"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -156,7 +144,7 @@ TEST_F(ToolWrites, APlantedPlansLinkLeadsNowhereOutside) {
 TEST_F(ToolWrites, AnImageOverTheLimitGoesSmallerAndTheSessionGoesOn) {
   std::ofstream(ws() / "shot.png", std::ios::binary) << NoisePng(1400, 1200);
   ASSERT_GT(fs::file_size(ws() / "shot.png"), 4u << 20);
-  Call("read_file", R"({"path":"shot.png"})");
+  PushToolCall("read_file", R"({"path":"shot.png"})");
   server_.Push(ModelReply::Text("I see noise."));
   auto r = Run({"run", "--json", "--text", "look at shot.png"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

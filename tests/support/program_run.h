@@ -39,6 +39,20 @@ class ProgramRunTest : public ::testing::Test {
     return spec;
   }
 
+  // The program with args, to its end.
+  platform::ProcessResult Run(const std::vector<std::string>& args) const {
+    auto r = platform::RunProcess(Spec(args));
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::ProcessResult{};
+  }
+
+  // Queues a model reply that makes one tool call.
+  void PushToolCall(std::string name, std::string args) {
+    ModelReply r;
+    r.tool_calls.push_back({"", std::move(name), std::move(args)});
+    server_.Push(r);
+  }
+
   TempDir dir_;
   ModelServer server_;
 };

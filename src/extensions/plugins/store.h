@@ -35,6 +35,9 @@ inline constexpr std::string_view kCacheDirName = "cache";
 inline constexpr std::string_view kPluginsDirName = "plugins";
 inline constexpr std::string_view kWorkDirName = ".work";
 inline constexpr std::string_view kLockFileName = ".lock";
+// What stores before the work folder named copies on their way in and
+// out, beside the plugins; refused as plugin names, so that such a
+// leftover is never read as a plugin.
 inline constexpr std::string_view kStagingSuffix = ".staging";
 inline constexpr std::string_view kBackupSuffix = ".previous";
 // Where a plugin keeps its manifest, in lookup order; Install writes a
