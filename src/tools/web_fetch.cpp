@@ -366,14 +366,19 @@ base::Result<ToolResult> WebFetchTool::Call(const base::Context& ctx, const Tool
 
   // One deadline for the whole call, whatever its hops and pages: the
   // client's limit would otherwise apply to each request anew.
-  base::Context call = client.timeout.count() > 0 ? ctx.WithTimeout(client.timeout) : ctx.WithCancel();
+  // Pages read through Firecrawl keep its own, longer, limit.
+  const std::chrono::milliseconds time_limit =
+      !opt_.Firecrawl ? client.timeout
+      : opt_.Firecrawl->HTTP ? opt_.Firecrawl->HTTP->timeout
+                             : std::chrono::milliseconds(kFirecrawlTimeout);
+  base::Context call = time_limit.count() > 0 ? ctx.WithTimeout(time_limit) : ctx.WithCancel();
   struct EndCall {
     base::Context& c;
     ~EndCall() { c.Cancel(); }
   } end_call{call};
   const std::string out_of_time =
       fmt::format("the fetch reached its time limit of {} s for the whole call",
-                  std::chrono::duration_cast<std::chrono::seconds>(client.timeout).count());
+                  std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
   std::deque<std::string> queue{start->String()};
   std::unordered_set<std::string> visited;
   std::vector<std::string> sections;
