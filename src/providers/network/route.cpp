@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/query.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "providers/network/http.h"
@@ -69,7 +70,8 @@ base::Status SocksConnect(ByteStream& s, const Route& r, Waiter& w) {
   if (reply[0] != 5) return refuse("does not speak SOCKS5");
   if (static_cast<unsigned char>(reply[1]) == 0x02) {
     if (!login) return refuse("asks for a login the proxy URL does not have");
-    std::string user = p.user, pass = p.password.value_or("");
+    // Escaped in the URL as for an HTTP proxy's login, sent as it is meant.
+    std::string user = base::PercentUnescape(p.user), pass = base::PercentUnescape(p.password.value_or(""));
     if (user.size() > 255 || pass.size() > 255) return refuse("login is too long");
     std::string auth = "\x01";
     auth += static_cast<char>(user.size());

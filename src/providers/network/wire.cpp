@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/base64.h"
+#include "base/query.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -36,19 +37,6 @@ void AppendTarget(std::string& out, std::string_view s) {
       out += c;
     }
   }
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 && base::HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string_view DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
@@ -228,7 +216,7 @@ std::string HostPort(const URLParts& u, bool always_port) {
 
 std::string BasicCredentials(const URLParts& u) {
   if (!u.has_userinfo) return {};
-  std::string pair = PercentDecode(u.user) + ":" + PercentDecode(u.password.value_or(""));
+  std::string pair = base::PercentUnescape(u.user) + ":" + base::PercentUnescape(u.password.value_or(""));
   return "Basic " + base::Base64Encode(pair);
 }
 

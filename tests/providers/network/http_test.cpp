@@ -603,16 +603,16 @@ TEST_F(HttpTunnel, Socks5hCarriesTheNameAndTheLogin) {
   po.kind = testing::TunnelProxyOptions::Kind::kSocks5;
   po.upstream_port = server->port();
   po.user = "amy";
-  po.password = "pw";
+  po.password = "p@ss:w";  // escaped in the URL, as for an HTTP proxy's login
   testing::TunnelProxy proxy(po);
   Request req;
   req.url = "https://model.test:" + std::to_string(server->port()) + "/v1/models";
-  auto r = Do(base::Context(), req, Through("socks5h://amy:pw@127.0.0.1:" + std::to_string(proxy.port())));
+  auto r = Do(base::Context(), req, Through("socks5h://amy:p%40ss%3Aw@127.0.0.1:" + std::to_string(proxy.port())));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "by socks");
   ASSERT_EQ(proxy.Targets().size(), 1u);
   EXPECT_EQ(proxy.Targets()[0], "model.test:" + std::to_string(server->port()));
-  EXPECT_EQ(proxy.Logins()[0], "amy:pw");
+  EXPECT_EQ(proxy.Logins()[0], "amy:p@ss:w");
 }
 
 }  // namespace
