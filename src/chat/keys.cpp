@@ -438,13 +438,18 @@ bool ToggleLastExpandable(ChatModel& m) {
 }
 
 void BuildCommandCompletion(ChatModel& m) {
+  // Only a row the user moved to in the open list is kept while typing
+  // on; a list closed earlier leaves nothing behind.
   std::string keep;
-  if (auto [row, ok] = m.menu.Selected(); ok && m.menu_is_completion) keep = row.id;
+  if (auto [row, ok] = m.menu.Selected();
+      ok && m.menu_is_completion && m.focus == FocusState::kPopupList && m.menu.cursor > 0)
+    keep = row.id;
   views::CommandServices services = Services(m);
   std::vector<views::CommandEntry> rows = views::MatchCommands(views::CommandList(commands::ListedCommands(), &services), m.input.Value());
-  // A name typed out in full is what Enter runs, even when the row picked
-  // earlier still matches (its description may hold the word).
-  if (!rows.empty() && base::EqualFold(rows.front().name, base::TrimSpace(m.input.Value()))) keep.clear();
+  // A word typed out in full (a name or an alias) is what Enter runs, even
+  // when the row picked earlier still matches (its description may hold
+  // the word).
+  if (!rows.empty() && views::NamesCommand(rows.front(), m.input.Value())) keep.clear();
   std::function<bool(std::string_view)> waits;
   if (m.busy) waits = [](std::string_view id) { return !commands::RunsDuringTurn(id); };
   m.menu = views::BuildCommandMenu(rows, m.width, waits, keep);

@@ -609,10 +609,20 @@ const CommandRow* FindCommand(std::string_view word) {
 const std::vector<views::CommandEntry>& ListedCommands() {
   static const std::vector<views::CommandEntry> entries = [] {
     std::vector<views::CommandEntry> out;
-    for (const auto& row : CommandTable())
+    for (const auto& row : CommandTable()) {
+      const size_t first = out.size();
       for (const auto& l : row.listed)
         out.push_back(views::CommandEntry{std::string(l.name), std::string(l.description), "", std::string(l.insert),
                                           std::string(l.hint)});
+      if (out.size() == first) continue;
+      // The row's other words go with its first entry, so typing one in
+      // full selects that entry rather than whatever mentions the word.
+      for (std::string_view w : row.words) {
+        bool listed = std::any_of(row.listed.begin(), row.listed.end(),
+                                  [&](const ListedCommand& l) { return l.name.substr(1) == w; });
+        if (!listed) out[first].aliases.emplace_back(w);
+      }
+    }
     return out;
   }();
   return entries;

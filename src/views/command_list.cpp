@@ -26,7 +26,10 @@ std::vector<CommandEntry> CommandList(std::vector<CommandEntry> builtins, const 
   std::vector<CommandEntry> out = std::move(builtins);
   if (!services) return out;
   std::set<std::string, std::less<>> seen;
-  for (const auto& e : out) seen.insert(e.name);
+  for (const auto& e : out) {
+    seen.insert(e.name);
+    for (const auto& a : e.aliases) seen.insert("/" + a);
+  }
   if (services->commands) {
     for (const auto& c : services->commands->List()) {
       std::string name = "/" + c.Name;
@@ -51,20 +54,39 @@ std::vector<CommandEntry> SkillCommandList(const CommandServices* services) {
   return out;
 }
 
-int CommandScore(const CommandEntry& entry, std::string_view typed) {
+namespace {
+
+// The typed word lower-cased, blanks and one leading "/" removed.
+std::string TypedWord(std::string_view typed) {
   std::string q = base::ToLower(base::TrimSpace(typed));
-  std::string_view qn = q;
-  if (!qn.empty() && qn[0] == '/') qn.remove_prefix(1);
+  if (!q.empty() && q[0] == '/') q.erase(0, 1);
+  return q;
+}
+
+}  // namespace
+
+bool NamesCommand(const CommandEntry& entry, std::string_view typed) {
+  std::string q = TypedWord(typed);
+  if (q.empty()) return false;
   std::string n = base::ToLower(entry.name);
-  std::string_view nn = n;
-  if (!nn.empty() && nn[0] == '/') nn.remove_prefix(1);
+  if (!n.empty() && n[0] == '/') n.erase(0, 1);
+  return n == q || std::find(entry.aliases.begin(), entry.aliases.end(), q) != entry.aliases.end();
+}
+
+int CommandScore(const CommandEntry& entry, std::string_view typed) {
+  const std::string qn = TypedWord(typed);
+  std::string nn = base::ToLower(entry.name);
+  if (!nn.empty() && nn[0] == '/') nn.erase(0, 1);
   std::string d = base::ToLower(entry.description);
+  auto prefix_of = [&](std::string_view word) { return word.starts_with(qn); };
   int score;
-  if (n == q || nn == qn) {
+  if (NamesCommand(entry, typed)) {
     score = 100;
-  } else if (n.starts_with(q) || nn.starts_with(qn)) {
+  } else if (prefix_of(nn)) {
     score = 80 - static_cast<int>(std::min<size_t>(nn.size(), 40));
-  } else if (n.find(qn) != std::string::npos) {
+  } else if (std::any_of(entry.aliases.begin(), entry.aliases.end(), prefix_of)) {
+    score = 60;
+  } else if (nn.find(qn) != std::string::npos) {
     score = 40;
   } else if (d.find(qn) != std::string::npos) {
     score = 20;

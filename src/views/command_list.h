@@ -19,6 +19,9 @@ struct CommandEntry {
   std::string details;        // the whole description (skills only)
   std::string insert_text;    // put into the input when the row is taken
   std::string argument_hint;  // may be empty
+  // Other words that run the same command, lower-case, without "/": typed
+  // in full, they name this row as surely as its name does.
+  std::vector<std::string> aliases{};
   bool operator==(const CommandEntry&) const = default;
 };
 
@@ -30,7 +33,7 @@ struct CommandServices {
 
 // The built-in commands (the command table's rows), then file commands,
 // then skills; a name listed once (the first source wins; names compare
-// exactly).
+// exactly, and a built-in alias counts as a name).
 std::vector<CommandEntry> CommandList(std::vector<CommandEntry> builtins, const CommandServices* services);
 // The skills alone, by name.
 std::vector<CommandEntry> SkillCommandList(const CommandServices* services);
@@ -38,6 +41,9 @@ std::vector<CommandEntry> SkillCommandList(const CommandServices* services);
 std::vector<CommandEntry> MatchCommands(const std::vector<CommandEntry>& entries, std::string_view typed);
 // The score MatchCommands ranks by; 0 for an entry it drops.
 int CommandScore(const CommandEntry& entry, std::string_view typed);
+// Whether the typed word is the entry's name or one of its aliases (any
+// letter case), which outranks every other match.
+bool NamesCommand(const CommandEntry& entry, std::string_view typed);
 // "name hint" once the command word is followed by a blank; else "".
 std::string CommandArgumentHint(const std::vector<CommandEntry>& entries, std::string_view input);
 // The display lines of one row: number, name, hint at the right edge, and

@@ -380,6 +380,38 @@ TEST_F(ChatCommandsTmux, TheProgramsServiceCommandReachesTheSearchSidecarRegistr
   Quit(t);
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
+// Aliases typed in full run their own command, though a built-in skill's
+// description, another command's name or a row picked before holds the
+// word; none of them reaches the model.
+TEST_F(ChatCommandsTmux, AnAliasTypedInFullRunsItsOwnCommand) {
+  WithModel();
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Submit(t, "/plan");
+  ASSERT_TRUE(WaitForAll(t, {"/plan "})) << t.last();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll(t, {"Work mode: plan"})) << t.Capture(false, true);
+  Submit(t, "/build");
+  ASSERT_TRUE(WaitForAll(t, {"Work mode: agent. Leaving plan mode"})) << t.Capture(false, true);
+  Submit(t, "/plan");
+  t.Keys({"Enter"});
+  Submit(t, "/GO");
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) {
+    size_t first = s.find("Leaving plan mode");
+    return first != std::string::npos && s.find("Leaving plan mode", first + 1) != std::string::npos;
+  }, std::chrono::seconds(15), true)) << t.Capture(false, true);
+  Submit(t, "/clipboard");
+  ASSERT_TRUE(WaitForAll(t, {"No image attached:"})) << t.Capture(false, true);
+  Submit(t, "/peers");
+  ASSERT_TRUE(WaitForAll(t, {"Sessions on this machine:"})) << t.Capture(false, true);
+  Submit(t, "/h");
+  ASSERT_TRUE(t.WaitForText("Commands (")) << t.Capture(false, true);
+  t.Keys({"Escape"});
+  Quit(t);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
 TEST_F(ChatCommandsTmux, PeersListsASecondRunningChat) {
   WithModel();
   const fs::path other = dir_.path() / "other-project";

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "base/strings.h"
 #include "chat/chat_fixture.h"
 #include "chat/model.h"
+#include "commands/dispatcher.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -169,6 +173,52 @@ TEST(ChatKeys, ACommandNameTypedInFullIsTheRowEnterTakes) {
     auto [row, ok] = f.m().menu.Selected();
     ASSERT_TRUE(ok);
     EXPECT_EQ(row.id, typed);
+  }
+}
+
+// Every word of the command table, typed in full in any letter case, is
+// the row Enter takes, and what Enter then sends is that command: an alias
+// is never taken for a command whose name or description holds it.
+TEST(ChatKeys, EveryCommandWordTypedInFullRunsItsOwnCommand) {
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto row_of = [](std::string_view line) {
+    std::vector<std::string> words = base::Fields(line);
+    return words.empty() ? nullptr : commands::FindCommand(words.front());
+  };
+  for (const commands::CommandRow& row : commands::CommandTable()) {
+    if (row.listed.empty()) continue;
+    for (std::string_view w : row.words) {
+      for (const std::string& typed : {"/" + std::string(w), "/" + upper(std::string(w))}) {
+        SCOPED_TRACE(typed);
+        ChatFixture f;
+        // A list used and closed before leaves no selection behind.
+        f.Type("/peers");
+        f.Key(Named(tui::Key::kEnter));
+        f.Key(Named(tui::Key::kEscape));
+        f.m().input.SetValue("");
+        const size_t before = f.m().entries.size();
+        f.Type(typed);
+        ASSERT_EQ(f.m().focus, FocusState::kPopupList);
+        auto [selected, ok] = f.m().menu.Selected();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(row_of(selected.id), &row) << "Enter takes " << selected.id;
+        f.Key(Named(tui::Key::kEnter));
+        // A command that takes arguments waits for them; Enter again sends it.
+        if (f.m().focus == FocusState::kInput && !f.m().input.Value().empty()) {
+          EXPECT_EQ(row_of(f.m().input.Value()), &row) << f.m().input.Value();
+          f.Key(Named(tui::Key::kEnter));
+        }
+        EXPECT_FALSE(f.m().busy) << "a model turn started";
+        for (size_t i = before; i < f.m().entries.size(); ++i) {
+          const views::TranscriptEntry& e = f.m().entries[i];
+          if (e.kind != "user") continue;
+          EXPECT_EQ(row_of(e.text), &row) << e.text;
+        }
+      }
+    }
   }
 }
 
