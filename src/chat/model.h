@@ -279,6 +279,9 @@ struct ChatLaunch {
   commands::CommandContext* env = nullptr;  // may be null; outlives the chat
   // Makes the agent core for turns.
   std::function<std::shared_ptr<agent::AgentRuntime>()> new_runtime;
+  // Brings a runtime made earlier in line with the settings as they are
+  // now, before each turn (no turn runs while it does); may be empty.
+  std::function<void(agent::AgentRuntime&)> refresh_runtime;
   std::shared_ptr<std::string> exit_note;  // shared with the program entry
   std::string initial_prompt;              // submitted once the screen is ready
   std::string history_path;                // the prompt-history file

@@ -435,6 +435,9 @@ base::Result<agent::RouteDecision> AssembledSession::RouteTurn(const agent::Rout
   agent::RouteDecision out;
   if (!config::IsAutoModel(snapshot.DefaultModel)) {
     std::string name = DisplayName();
+    // The client of the model chosen last (/model may have moved to
+    // another endpoint since the runtime was made).
+    out.Client = Client();
     out.Model = snapshot.Model;
     out.ContextLimit = snapshot.ContextWindowFor(name);
     out.Pricing = snapshot.PriceFor(name);
@@ -527,9 +530,8 @@ base::Result<agent::ReviewerAnswer> AssembledSession::JudgeToolCall(const base::
 // Runtimes
 
 std::string AssembledSession::MemoryIndexText() {
-  bool on = LiveConfig().AutoMemoryOn();
-  if (!on) return {};
-  // The store is built switched on; the setting decides at every prompt.
+  // The setting decides at every prompt, however it was changed.
+  if (!LiveConfig().AutoMemoryOn()) return {};
   return parts_.Memory->LoadIndex();
 }
 
@@ -540,8 +542,10 @@ int AssembledSession::CurrentDepth() {
 
 std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   config::Config cfg = LiveConfig();
-  // The policy every holder shares follows the setting.
+  // The policy every holder shares follows the setting, and the memory
+  // store (its tool is offered while it is on).
   parts_.Policy->SetMode(cfg.ApprovalMode);
+  parts_.Memory->SetEnabled(cfg.AutoMemoryOn());
   // The prompt is read again for each runtime: the project's files and the
   // work mode may have changed since the last.
   auto builder = std::make_shared<conv::PromptBuilder>(*parts_.Builder);
@@ -601,6 +605,19 @@ base::Result<teams::SubagentTask> AssembledSession::StartSubtaskFromUI(const std
   PK_ASSIGN(teams::SubagentTask task, host->StartSubtask(prompt));
   if (auto st = SaveSession(); !st) base::LogError("save session: {}", st.error().message());
   return task;
+}
+
+void AssembledSession::RefreshRuntime(agent::AgentRuntime& rt) {
+  config::Config cfg = LiveConfig();
+  parts_.Policy->SetMode(cfg.ApprovalMode);
+  parts_.Memory->SetEnabled(cfg.AutoMemoryOn());
+  rt.Stream = cfg.Stream;
+  rt.Effort = cfg.Effort;
+  if (!cfg.WorkMode.empty()) rt.Mode = cfg.WorkMode;
+  rt.ReviewEnabled = cfg.CompletionReviewOn();
+  // The tool set reads the settings when it is made: made again, it
+  // offers what the prompt now names (the memory tool once memory is on).
+  rt.Tools = BuildToolRegistry(true, false);
 }
 
 std::function<std::shared_ptr<agent::AgentRuntime>()> AssembledSession::RuntimeFactory() {

@@ -114,6 +114,10 @@ class AssembledSession {
   // ---- What the chat receives ----
   commands::CommandContext* Env() { return &env_; }
   std::function<std::shared_ptr<agent::AgentRuntime>()> RuntimeFactory();
+  // What the chat switched since the runtime was made, into it: streaming,
+  // effort, the work and approval modes, the review, and the tools the
+  // settings offer (memory, the web back ends). Called between turns.
+  void RefreshRuntime(agent::AgentRuntime& rt);
   const std::string& HookContext() const { return hook_context_; }
   // A text the chat leaves for after it ends; printed before the resume hint.
   const std::shared_ptr<std::string>& ExitNote() const { return exit_note_; }

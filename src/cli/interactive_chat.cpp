@@ -10,6 +10,7 @@ base::Status RunChatProgram(AssembledSession& session, const CliOptions& opts) {
   chat::ChatLaunch launch;
   launch.env = session.Env();
   launch.new_runtime = session.RuntimeFactory();
+  launch.refresh_runtime = [&session](agent::AgentRuntime& rt) { session.RefreshRuntime(rt); };
   launch.exit_note = session.ExitNote();
   launch.initial_prompt = opts.Prompt;
   launch.history_path = session.HistoryPath();

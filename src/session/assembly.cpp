@@ -69,10 +69,7 @@ std::shared_ptr<shell::SandboxSelector> MakeSandbox(const AssemblyInputs& in, co
     auto paths = policy->DeniedPathsNow();
     return {std::move(paths.read), std::move(paths.write)};
   };
-  // Probing for a confiner starts a program; only a session that asks for
-  // the sandbox pays for it.
-  auto sandbox = so.enabled ? shell::NewSandboxSelector(so)
-                            : std::make_shared<shell::SandboxSelector>(shell::Host(), shell::SandboxStatus{}, false);
+  auto sandbox = shell::NewSandboxSelector(so);
   // Whoever asked for confinement is told when commands run without it.
   if (so.enabled && !sandbox->Enabled())
     WarnLine(in.WarnFd, "sandbox requested but no confinement is available here (" + sandbox->Status().note +
@@ -130,7 +127,7 @@ base::Result<SessionParts> AssembleSession(const AssemblyInputs& in) {
 
   // Memory.
   p.MemoryOn = cfg.AutoMemoryOn() && !in.Stateless;
-  p.Memory = std::make_shared<tools::MemoryStore>(in.Paths.CliRoot(), ws, in.MemoryFollowsSetting || p.MemoryOn);
+  p.Memory = std::make_shared<tools::MemoryStore>(in.Paths.CliRoot(), ws, p.MemoryOn);
   if (p.MemoryOn)
     if (auto st = p.Memory->Ensure(); !st) base::LogError("memory: {}", st.error().message());
 
@@ -162,7 +159,7 @@ base::Result<SessionParts> AssembleSession(const AssemblyInputs& in) {
   tc.Plans = std::make_shared<tools::PlanState>(in.Paths.PlansDir, ws, tc.Todos);
   tc.Jobs = std::make_shared<shell::ShellJobManager>(in.Paths.JobsDir);
   tc.Sandbox = p.Sandbox;
-  tc.Memory = p.MemoryOn ? p.Memory : nullptr;
+  tc.Memory = p.MemoryOn || (in.MemoryFollowsSetting && !in.Stateless) ? p.Memory : nullptr;
   tc.Written = [cp = p.Checkpoints](const std::vector<std::string>& files) { cp->NoteWritten(files); };
   tc.Snapshot = [cp = p.Checkpoints](std::string_view label, const std::vector<std::string>& files) {
     if (auto r = cp->SnapshotPaths(label, files); !r) base::LogError("checkpoint: {}", r.error().message());

@@ -76,8 +76,9 @@ struct AssemblyInputs {
   std::optional<bool> SandboxOverride;
   // A run's inbox: a confined command must not read or forge follow-ups.
   std::vector<std::string> HiddenFromCommands;
-  // The chat's /memory switches auto memory while it runs, so its store is
-  // built on and the setting is read at each prompt; a run decides once.
+  // The chat's /memory switches auto memory while it runs, so its tools
+  // hold the store whatever the setting at start, and the store follows the
+  // setting (the tool is offered while it is on); a run decides once.
   bool MemoryFollowsSetting = false;
   // Leaves nothing behind: no memory folder, no peer registration.
   bool Stateless = false;

@@ -351,18 +351,48 @@ GuardedCommand ConfinedBackend::Start(std::string_view command_line) const {
 SandboxSelector::SandboxSelector(BackendPtr backend, SandboxStatus status, bool enabled)
     : backend_(std::move(backend)), status_(std::move(status)), enabled_(enabled) {}
 
+SandboxSelector::SandboxSelector(SandboxProbe probe) : probe_(std::move(probe)), enabled_(false) {}
+
+BackendPtr SandboxSelector::Held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (probe_) {
+    auto [backend, status] = probe_();
+    probe_ = nullptr;
+    backend_ = std::move(backend);
+    status_ = std::move(status);
+  }
+  return backend_;
+}
+
+SandboxStatus SandboxSelector::Status() const {
+  (void)Held();
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
 bool SandboxSelector::Enabled() const {
-  return enabled_.load() && backend_ && backend_->Name() != kHostBackendName;
+  if (!enabled_.load()) return false;
+  BackendPtr b = Held();
+  return b && b->Name() != kHostBackendName;
 }
 
 base::Status SandboxSelector::SetEnabled(bool on) {
-  if (on && (!backend_ || backend_->Name() == kHostBackendName))
-    return base::Fail("sandbox unavailable: " + status_.note);
+  if (on) {
+    BackendPtr b = Held();
+    if (!b || b->Name() == kHostBackendName) {
+      std::string note = Status().note;
+      return base::Fail("sandbox unavailable: " + (note.empty() ? std::string("no confiner was found") : note));
+    }
+  }
   enabled_.store(on);
   return {};
 }
 
-BackendPtr SandboxSelector::Current() const { return Enabled() ? backend_ : Host(); }
+BackendPtr SandboxSelector::Current() const {
+  if (!enabled_.load()) return Host();
+  BackendPtr b = Held();
+  return b && b->Name() != kHostBackendName ? b : Host();
+}
 
 BackendPtr ResolveBackend(const BackendPtr& backend) {
   if (!backend) return Host();
@@ -403,13 +433,26 @@ std::pair<BackendPtr, SandboxStatus> SelectSandboxBackend(const SandboxPolicy& p
   return {std::make_shared<ConfinedBackend>(policy, status.confiner, self, project_roots, std::move(denied)), status};
 }
 
+namespace {
+
+SandboxProbe ProbeFor(const SandboxOptions& opts) {
+  return [opts] {
+    SandboxPolicy policy =
+        BuildSandboxPolicy(opts.project_root, opts.home, opts.allow_write, opts.network, opts.program_home, opts.hidden);
+    std::vector<std::string> roots;
+    if (!opts.project_root.empty()) roots.push_back(opts.project_root);
+    return SelectSandboxBackend(policy, roots, opts.self_path, opts.denied);
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<SandboxSelector> NewSandboxSelector(const SandboxOptions& opts) {
-  SandboxPolicy policy =
-      BuildSandboxPolicy(opts.project_root, opts.home, opts.allow_write, opts.network, opts.program_home, opts.hidden);
-  std::vector<std::string> roots;
-  if (!opts.project_root.empty()) roots.push_back(opts.project_root);
-  auto [backend, status] = SelectSandboxBackend(policy, roots, opts.self_path, opts.denied);
-  return std::make_shared<SandboxSelector>(std::move(backend), std::move(status), opts.enabled);
+  // Probing for a confiner starts a program: a session that starts without
+  // the sandbox probes only once it is asked for.
+  if (!opts.enabled) return std::make_shared<SandboxSelector>(ProbeFor(opts));
+  auto [backend, status] = ProbeFor(opts)();
+  return std::make_shared<SandboxSelector>(std::move(backend), std::move(status), true);
 }
 
 bool HostOnlyPattern(std::string_view command) {

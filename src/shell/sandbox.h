@@ -12,6 +12,7 @@
 // SandboxChildRequested(argv) holds.
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,12 +131,20 @@ class ConfinedBackend final : public SandboxBackend {
   std::shared_ptr<GitLookCache> looks_ = std::make_shared<GitLookCache>();
 };
 
+// The confined back-end and what was found about it; the host and a note
+// when no confinement can run.
+using SandboxProbe = std::function<std::pair<BackendPtr, SandboxStatus>()>;
+
 // Created once at start-up; every consumer asks it for the back-end to use.
-// The switch is atomic; everything else is fixed at construction.
+// The switch is atomic. The back-end is either given, or found by a probe
+// the first time someone needs it (switching on, or asking what can run),
+// so a session that starts without the sandbox pays for no probe yet can
+// still turn it on.
 class SandboxSelector final : public SandboxBackend {
  public:
   SandboxSelector(BackendPtr backend, SandboxStatus status, bool enabled);
-  SandboxStatus Status() const { return status_; }
+  explicit SandboxSelector(SandboxProbe probe);
+  SandboxStatus Status() const;
   // On, holding a back-end other than the host.
   bool Enabled() const;
   // Switching on fails (and changes nothing) when only the host is held.
@@ -149,8 +158,13 @@ class SandboxSelector final : public SandboxBackend {
   std::string Name() const override { return Current()->Name(); }
 
  private:
-  BackendPtr backend_;
-  SandboxStatus status_;
+  // The back-end, probed first when it was left to the probe.
+  BackendPtr Held() const;
+
+  mutable std::mutex mu_;
+  mutable SandboxProbe probe_;
+  mutable BackendPtr backend_;
+  mutable SandboxStatus status_;
   std::atomic<bool> enabled_;
 };
 

@@ -3,12 +3,15 @@
 // in the files they write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "base/strings.h"
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
@@ -410,6 +413,164 @@ TEST_F(ChatCommandsTmux, AnAliasTypedInFullRunsItsOwnCommand) {
   t.Keys({"Escape"});
   Quit(t);
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// ---- Switches made while the chat runs reach the next turn ----
+// Each chat below runs a first turn before the switch, so the agent is
+// already made when the setting changes.
+
+std::vector<std::string> ToolNames(const base::Json& body) {
+  std::vector<std::string> out;
+  if (auto it = body.find("tools"); it != body.end() && it->is_array())
+    for (const auto& t : *it) out.push_back(t.value("/function/name"_json_pointer, std::string()));
+  return out;
+}
+
+bool Offers(const base::Json& body, const std::string& tool) {
+  std::vector<std::string> names = ToolNames(body);
+  return std::find(names.begin(), names.end(), tool) != names.end();
+}
+
+TEST_F(ChatCommandsTmux, StreamOffSendsTheNextRequestWhole) {
+  WithModel();
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first", "first answer");
+  ASSERT_TRUE(base::GetBool(server_.Request(0).json, "stream"));
+  Submit(t, "/stream off");
+  ASSERT_TRUE(WaitForAll(t, {"Streaming off."})) << t.Capture(false, true);
+  server_.Push(ModelReply::Text("a whole answer"));
+  Submit(t, "second");
+  ASSERT_TRUE(WaitForAll(t, {"a whole answer"})) << t.Capture(false, true);
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_FALSE(base::GetBool(server_.Request(1).json, "stream")) << server_.Request(1).body.substr(0, 400);
+  Quit(t);
+}
+
+TEST_F(ChatCommandsTmux, MemoryOnOffersTheMemoryTool) {
+  WithModel(R"("auto_memory_enabled": false, )");
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first", "first answer");
+  ASSERT_FALSE(Offers(server_.Request(0).json, "memory"));
+  Submit(t, "/memory on");
+  ASSERT_TRUE(WaitForAll(t, {"Auto memory is on"})) << t.Capture(false, true);
+  server_.Push(ModelReply::Text("second answer"));
+  Submit(t, "second");
+  ASSERT_TRUE(WaitForAll(t, {"second answer"})) << t.Capture(false, true);
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_TRUE(Offers(server_.Request(1).json, "memory")) << base::Join(ToolNames(server_.Request(1).json), " ");
+  Quit(t);
+}
+
+TEST_F(ChatCommandsTmux, EffortReachesTheNextRequest) {
+  WithModel();
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first", "first answer");
+  Submit(t, "/effort high");
+  ASSERT_TRUE(WaitForAll(t, {"high"})) << t.Capture(false, true);
+  server_.Push(ModelReply::Text("second answer"));
+  Submit(t, "second");
+  ASSERT_TRUE(WaitForAll(t, {"second answer"})) << t.Capture(false, true);
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(server_.Request(1).json.value("reasoning_effort", ""), "high") << server_.Request(1).body.substr(0, 400);
+  Quit(t);
+}
+
+TEST_F(ChatCommandsTmux, PlanModeReachesTheNextRequest) {
+  const std::string plan_words = "Research first with read-only tools";
+  WithModel();
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first", "first answer");
+  ASSERT_FALSE(Has(server_.Request(0).body, plan_words));
+  SubmitBare(t, "/plan");
+  ASSERT_TRUE(WaitForAll(t, {"Work mode: plan"})) << t.Capture(false, true);
+  server_.Push(ModelReply::Text("second answer"));
+  Submit(t, "second");
+  ASSERT_TRUE(WaitForAll(t, {"second answer"})) << t.Capture(false, true);
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_TRUE(Has(server_.Request(1).body, plan_words));
+  Quit(t);
+}
+
+TEST_F(ChatCommandsTmux, ModelSwitchSendsTheNextRequestToTheOtherEndpoint) {
+  ModelServer other;
+  std::ofstream(home() / "config.json") << R"({"default_model": "m", "models": {"m": {"endpoint": ")" +
+                                               server_.URL("/v1") + R"(", "model": "x"}, "n": {"endpoint": ")" +
+                                               other.URL("/v1") + R"(", "model": "y"}}})";
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first", "first answer");
+  Submit(t, "/model n");
+  ASSERT_TRUE(WaitForAll(t, {"n"})) << t.Capture(false, true);
+  other.Push(ModelReply::Text("answer from the other endpoint"));
+  Submit(t, "second");
+  ASSERT_TRUE(WaitForAll(t, {"answer from the other endpoint"})) << t.Capture(false, true);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  ASSERT_EQ(other.RequestCount(), 1u);
+  EXPECT_EQ(other.Request(0).json.value("model", ""), "y");
+  Quit(t);
+}
+
+TEST_F(ChatCommandsTmux, ApprovalAskMakesTheNextCommandWaitForTheUser) {
+  WithModel(R"("approval_mode": "yolo", )");
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first", "first answer");
+  Submit(t, "/approval ask");
+  ASSERT_TRUE(WaitForAll(t, {"ask"})) << t.Capture(false, true);
+  ModelReply call;
+  call.tool_calls.push_back({"", "shell", R"({"command":"touch made-by-command"})"});
+  server_.Push(call);
+  server_.Push(ModelReply::Text("done"));
+  Submit(t, "make the file");
+  ASSERT_TRUE(t.WaitForText("touch made-by-command")) << t.Capture(false, true);
+  ASSERT_TRUE(WaitForAll(t, {"Allow"})) << t.Capture(false, true);
+  EXPECT_FALSE(fs::exists(project() / "made-by-command"));
+  t.Keys({"Escape"});
+  Quit(t);
+}
+
+TEST_F(ChatCommandsTmux, WebSearchBackendReachesTheNextSearch) {
+  ModelServer searx;
+  WithModel(R"("approval_mode": "yolo", "web_search": "brave", "web_search_url": ")" + searx.URL() + R"(", )");
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first", "first answer");
+  Submit(t, "/websearch searxng");
+  ASSERT_TRUE(WaitForAll(t, {"Web search now uses"})) << t.Capture(false, true);
+  ModelReply call;
+  call.tool_calls.push_back({"", "web_search", R"({"query":"pelkaris switches"})"});
+  server_.Push(call);
+  server_.Push(ModelReply::Text("searched"));
+  Submit(t, "search it");
+  ASSERT_TRUE(WaitForAll(t, {"searched"})) << t.Capture(false, true);
+  ASSERT_GE(searx.RequestCount(), 1u) << server_.Request(2).body.substr(0, 2000);
+  EXPECT_TRUE(Has(searx.Request(0).target, "pelkaris")) << searx.Request(0).target;
+  Quit(t);
+}
+
+TEST_F(ChatCommandsTmux, SandboxOnConfinesTheNextCommand) {
+  WithModel(R"("approval_mode": "yolo", "sandbox": {"enabled": false}, )");
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first", "first answer");
+  Submit(t, "/sandbox on");
+  ASSERT_TRUE(WaitForAll(t, {"The command sandbox is on"})) << t.Capture(false, true);
+  // The program's home is hidden from a confined command.
+  const std::string probe = "if test -e " + (home() / "config.json").string() + "; then echo seen; else echo hidden; fi > where.txt";
+  ModelReply call;
+  call.tool_calls.push_back({"", "shell", base::DumpJson(base::Json{{"command", probe}})});
+  server_.Push(call);
+  server_.Push(ModelReply::Text("tried"));
+  Submit(t, "look for it");
+  ASSERT_TRUE(WaitForAll(t, {"tried"})) << t.Capture(false, true);
+  EXPECT_EQ(ReadAll(project() / "where.txt"), "hidden\n");
+  // Recorded as the command says.
+  EXPECT_TRUE(Has(ReadAll(home() / "config.json"), R"("enabled": true)")) << ReadAll(home() / "config.json");
+  Quit(t);
 }
 
 TEST_F(ChatCommandsTmux, PeersListsASecondRunningChat) {

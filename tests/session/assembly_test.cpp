@@ -63,7 +63,9 @@ TEST_F(Assembly, NamedDifferencesDecideMemoryAndPeers) {
       {"run, memory off", false, false, false, false, false, true},
       {"run, memory on", true, false, false, true, true, true},
       {"stateless run", true, false, true, false, false, false},
-      {"chat, memory off for now", false, true, false, true, false, true},
+      // The chat's tools hold the store, which stays off (its tool not
+      // offered) until /memory on switches it.
+      {"chat, memory off for now", false, true, false, false, true, true},
   };
   for (const auto& c : cases) {
     cfg_.AutoMemoryEnabled = c.memory_setting;
