@@ -22,6 +22,10 @@ struct SharedState {
   std::atomic<bool> active{false};   // a RawTerminal exists
   std::atomic<bool> raw{false};      // the terminal is in raw mode now
   std::atomic<bool> continued{false};  // a SIGCONT arrived since the last look
+  // A stop the kernel dropped since the last look: only the restore text
+  // was written, the screen is as it was.
+  std::atomic<bool> stop_dropped{false};
+  std::atomic<bool> cont_arrived{false};  // SIGCONT's handler ran during a stop
   int in_fd = -1;
   int out_fd = -1;
   termios saved{};
@@ -64,13 +68,15 @@ void WriteAll(int fd, const char* p, size_t n) {
   }
 }
 
-// Async-signal-safe: writes the restore text and puts the saved mode back.
-void RestoreNow() {
-  if (!g.raw.exchange(false)) return;
+// Async-signal-safe: writes the restore text and puts the saved mode back;
+// false when the terminal was not raw (nothing written).
+bool RestoreNow() {
+  if (!g.raw.exchange(false)) return false;
   int cur = g.restore_current.load();
   WriteAll(g.out_fd, g.restore[cur], static_cast<size_t>(g.restore_len[cur].load()));
   // TCSAFLUSH also drops replies to queries that never got read.
   ::tcsetattr(g.in_fd, TCSAFLUSH, &g.saved);
+  return true;
 }
 
 bool MakeRaw(int fd) {
@@ -155,10 +161,12 @@ void InstallOne(int sig, void (*fn)(int), int flags) {
 }
 
 void OnContinue(int);
+void EnterRawAgain();
 
 void OnStop(int) {
   int saved_errno = errno;
-  RestoreNow();
+  const bool was_raw = RestoreNow();
+  g.cont_arrived = false;
   ::signal(SIGTSTP, SIG_DFL);
   ::raise(SIGTSTP);
   // Unblocked here the stop takes effect inside this handler, so we learn
@@ -170,15 +178,32 @@ void OnStop(int) {
   sigaddset(&stop, SIGTSTP);
   ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   // Stopped and continued, SIGCONT's handler has made the terminal raw
-  // again; else nothing did, and it is done here the same way.
-  OnContinue(SIGCONT);
+  // again and said so. Else the stop was dropped: nobody drew over the
+  // screen, so the loop redraws where it stands, and the terminal is made
+  // raw here.
+  // A terminal that was not raw (a child had it) is left as it was.
+  if (!g.cont_arrived.load()) {
+    if (was_raw) {
+      g.stop_dropped = true;
+      EnterRawAgain();
+    } else {
+      InstallOne(SIGTSTP, OnStop, SA_RESTART);
+    }
+  }
   errno = saved_errno;
 }
 
 void OnContinue(int) {
   int saved_errno = errno;
-  InstallOne(SIGTSTP, OnStop, SA_RESTART);
+  g.cont_arrived = true;
   g.continued = true;
+  EnterRawAgain();
+  errno = saved_errno;
+}
+
+void EnterRawAgain() {
+  int saved_errno = errno;
+  InstallOne(SIGTSTP, OnStop, SA_RESTART);
   // Only the foreground group may set the mode; a background write of it
   // would stop us again with SIGTTOU.
   if (g.active && !g.raw && ::tcgetpgrp(g.in_fd) == ::getpgrp()) {
@@ -297,6 +322,8 @@ base::Status RawTerminal::Reenter() {
 int RawTerminal::ResizeFd() const { return g.pipe_r; }
 
 bool RawTerminal::TakeContinued() { return g.continued.exchange(false); }
+
+bool RawTerminal::TakeDroppedStop() { return g.stop_dropped.exchange(false); }
 
 void RawTerminal::Suspend() { ::kill(0, SIGTSTP); }
 

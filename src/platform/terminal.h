@@ -65,6 +65,10 @@ class RawTerminal {
   // screen may be gone (the shell drew over it), so the next frame is drawn
   // afresh at the cursor.
   bool TakeContinued();
+  // True once after a stop the kernel dropped (an orphaned process group,
+  // as when the program is a window's own command): only the restore text
+  // was written, so the screen is as it was, one row lower down.
+  bool TakeDroppedStop();
   // What ctrl+z does in a cooked terminal, which raw mode turns into a key:
   // the terminal restored and the process group stopped, as an outside
   // SIGTSTP does; raw mode and the modes come back on continue.

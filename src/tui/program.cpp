@@ -432,7 +432,12 @@ base::Status Program::Run() {
     }
     incoming.clear();
     if (resize_index >= 0 && (fds[resize_index].revents & POLLIN) && term->DrainResize()) {
-      if (term->TakeContinued()) renderer.Invalidate();
+      if (term->TakeContinued()) {
+        (void)term->TakeDroppedStop();
+        renderer.Invalidate();
+      } else if (term->TakeDroppedStop()) {
+        renderer.CursorMovedDown();
+      }
       auto size = platform::QueryTerminalSize(opts_.out_fd);
       bool lost = renderer.Resize(size.cols, size.rows);
       local.push_back(WindowSizeMsg{size.cols, size.rows, lost});

@@ -81,6 +81,16 @@ void Renderer::Invalidate() {
   drawn_ = alt_ ? drawn_ : false;
   prev_.clear();
   resize_up_ = -1;
+  extra_up_ = 0;
+  full_ = true;
+}
+
+void Renderer::CursorMovedDown() {
+  if (alt_ || !drawn_) {
+    Invalidate();
+    return;
+  }
+  ++extra_up_;
   full_ = true;
 }
 
@@ -113,6 +123,7 @@ std::string Renderer::Frame(std::string_view view) {
   clear_ = false;
   clear_scrollback_ = false;
   resize_up_ = -1;
+  extra_up_ = 0;
   printed_.clear();
   return out;
 }
@@ -126,7 +137,7 @@ std::string Renderer::InlineFrame(const std::vector<std::string>& lines) {
     out += "\x1b[H";
   } else if (drawn_) {
     out += "\r";
-    out += Up(resize_up_ >= 0 ? resize_up_ : above);
+    out += Up((resize_up_ >= 0 ? resize_up_ : above) + extra_up_);
   }
   if (full_ || clear_ || !printed_.empty() || !drawn_) {
     // Rows are overwritten and cleared to their ends rather than erasing

@@ -37,6 +37,10 @@ class Renderer {
   // Forget what is on the screen: the next frame draws the whole live area
   // at the cursor (inline) or repaints the screen (alternate).
   void Invalidate();
+  // Something below the live area moved the cursor down to the start of
+  // the next row (the restore text of a stop that did not happen): the next
+  // frame draws the live area where it stands (alternate: repaints it).
+  void CursorMovedDown();
   // What to write at the end so the shell continues below the live area.
   std::string Finish() const;
 
@@ -56,6 +60,7 @@ class Renderer {
   bool clear_ = false;
   bool clear_scrollback_ = false;
   int resize_up_ = -1;  // rows to move up after a resize, -1: none
+  int extra_up_ = 0;    // rows the cursor went down since the last frame
   std::vector<std::string> printed_;
 };
 

@@ -120,16 +120,26 @@ TEST_F(ChatTmux, AStopThatNeverHappensLeavesTheChatRaw) {
     std::string tty;
     ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "display", "-p", "-t", "t", "#{pane_tty}"}, &tty));
     while (!tty.empty() && tty.back() == '\n') tty.pop_back();
-    if (how == "kill") {
-      std::string pid;
-      ASSERT_TRUE(t.Run({"pgrep", "-f", std::string("^") + CHAT_HARNESS + " --cwd " + ws().string()}, &pid));
-      ASSERT_FALSE(pid.empty());
-      ASSERT_TRUE(t.Run({"kill", "-TSTP", pid.substr(0, pid.find('\n'))}));
-    } else {
-      t.Keys({"C-z"});
+    // Three stops, none of which happens: the live area is drawn again
+    // where it stands, so one copy of it is on the screen and in the
+    // scrollback, not four.
+    for (int i = 0; i < 3; ++i) {
+      if (how == "kill") {
+        std::string pid;
+        ASSERT_TRUE(t.Run({"pgrep", "-f", std::string("^") + CHAT_HARNESS + " --cwd " + ws().string()}, &pid));
+        ASSERT_FALSE(pid.empty());
+        ASSERT_TRUE(t.Run({"kill", "-TSTP", pid.substr(0, pid.find('\n'))}));
+      } else {
+        t.Keys({"C-z"});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     t.Literal("after");
     ASSERT_TRUE(t.WaitForText("→ after")) << t.last();
+    const std::string all = t.Capture(false, true);
+    size_t copies = 0;
+    for (size_t at = all.find("files changed"); at != std::string::npos; at = all.find("files changed", at + 1)) ++copies;
+    EXPECT_EQ(copies, 1u) << all;
     std::string mode;
     ASSERT_TRUE(t.Run({"stty", "-a", "-F", tty}, &mode));
     EXPECT_NE(mode.find("-icanon"), std::string::npos) << mode;
