@@ -13,6 +13,7 @@
 #include "tools/patch.h"
 #include "tools/registry.h"
 #include "tools/todo.h"
+#include "tui/renderer.h"
 #include "tui/text.h"
 #include "tui/theme.h"
 #include "views/diff.h"
@@ -41,7 +42,8 @@ std::string FirstLineMarked(std::string_view s) {
   return std::string(base::TrimSpace(t.substr(0, nl))) + " …";
 }
 
-int Room(int width) { return std::max(16, width - 5); }
+// What a body line holds after its five-cell lead.
+int Room(int width) { return std::max(1, width - 5); }
 
 bool IsNumberedLine(std::string_view line, std::string_view* number = nullptr, std::string_view* code = nullptr) {
   size_t i = 0;
@@ -374,7 +376,7 @@ std::string CardHeader(CardStatus status, std::string_view verb, std::string_vie
   std::string d = CollapseSpace(tui::SanitizeForTerminal(detail));
   int room =
       suffix.empty() ? width - tui::StringWidth(v) - 3 : width - tui::StringWidth(v) - tui::StringWidth(suffix) - 5;
-  room = std::max(room, 8);
+  room = std::max(room, 1);
   if (tui::StringWidth(d) > room) d = CutToWidth(d, room);
   std::string line = StatusDot(status) + " " + st.strong.Render(v);
   if (!d.empty()) line += " " + st.text.Render(d);
@@ -473,7 +475,7 @@ std::string RenderCardEntry(const ToolCard& card, const ToolCallInfo& call, Card
   if (card.kind.empty() && card.title.empty() && card.path.empty() && card.command.empty() && card.output.empty())
     return "";
   auto [verb, detail] = CardVerb(card);
-  width = std::max(width, 24);
+  width = std::max(width, 1);
   if (!call.name.empty()) {
     auto [verb2, detail2] = ToolCallTitle(call.name, call.arguments);
     if (!verb2.empty()) {
@@ -481,11 +483,23 @@ std::string RenderCardEntry(const ToolCard& card, const ToolCallInfo& call, Card
       if (!detail2.empty()) detail = detail2;
     }
   }
-  if (card.kind == "todo") return RenderPlanCard(card, width);
-  if (card.kind == "read") return RenderReadCard(card, detail, status, width, expanded);
-  if (card.kind == "shell") return RenderShellCard(card, detail, status, width, expanded);
-  if (card.kind == "write" || card.kind == "edit") return RenderChangeCard(card, verb, detail, status, width, expanded);
-  return RenderOutputCard(card, verb, detail, status, width, expanded);
+  std::string out;
+  if (card.kind == "todo") {
+    out = RenderPlanCard(card, width);
+  } else if (card.kind == "read") {
+    out = RenderReadCard(card, detail, status, width, expanded);
+  } else if (card.kind == "shell") {
+    out = RenderShellCard(card, detail, status, width, expanded);
+  } else if (card.kind == "write" || card.kind == "edit") {
+    out = RenderChangeCard(card, verb, detail, status, width, expanded);
+  } else {
+    out = RenderOutputCard(card, verb, detail, status, width, expanded);
+  }
+  // Laid out at the width, a card fits it; at a handful of columns, where
+  // a dot and a verb alone fill the row, the rest of a row is cut.
+  std::vector<std::string> lines = base::Split(out, "\n");
+  for (auto& l : lines) l = tui::ClipToCells(l, width);
+  return base::Join(lines, "\n");
 }
 
 std::pair<std::string, std::string> WritingLabel(std::string_view tool, std::string_view path, int64_t bytes) {

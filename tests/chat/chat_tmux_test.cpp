@@ -196,6 +196,32 @@ TEST_F(ChatTmux, TwentyColumnsWrapNothing) {
 }
 
 
+// Tool cards are laid out at the content width too: a command card with
+// a long command and output leaves no row wider than 20 columns, live or
+// in the scrollback.
+TEST_F(ChatTmux, TwentyColumnsFitATurnOfToolCards) {
+  pelkaris::testing::ModelReply call;
+  call.tool_calls.push_back({"", "shell", R"({"command":"echo the output of a command that runs long"})"});
+  call.tool_calls.push_back({"", "write_file", R"({"path":"notes/a-file-with-a-long-name.txt","content":"one\ntwo\n"})"});
+  server_.Push(call);
+  server_.Push(pelkaris::testing::ModelReply::Text("all done"));
+  tui::testing::Tmux t(20, 30, Command("--approval yolo"), Env());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("Ask")) << t.last();
+  t.Literal("go");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("all done") != std::string::npos; },
+                        std::chrono::seconds(15), /*history=*/true))
+      << t.Capture(false, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string rows, joined;
+  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-t", "t", "-S", "-"}, &rows));
+  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-J", "-t", "t", "-S", "-"}, &joined));
+  EXPECT_EQ(Count(rows, "\n"), Count(joined, "\n")) << joined;
+  EXPECT_NE(joined.find("Run"), std::string::npos) << joined;
+  Quit(t);
+}
+
 TEST_F(ChatTmux, AResizeReprintsTheScrollbackOnce) {
   server_.Push(pelkaris::testing::ModelReply::Text("general kenobi"));
   tui::testing::Tmux t(80, 20, Command(), Env());

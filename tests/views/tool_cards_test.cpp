@@ -93,17 +93,17 @@ TEST_F(Cards, HeaderKeepsWithinWidth) {
     for (const char* suffix : {"", "exit 2 · 1.2s"}) {
       std::string h = CardHeader(CardStatus::kDone, "Run", long_cmd, suffix, w);
       int room = std::string(suffix).empty() ? w - 3 - 3 : w - 3 - tui::StringWidth(suffix) - 5;
-      EXPECT_LE(tui::StringWidth(h), std::max(w, 3 + 3 + 8 + 2 + tui::StringWidth(suffix))) << w << " " << h;
+      EXPECT_LE(tui::StringWidth(h), std::max(w, 3 + 3 + 1 + 2 + tui::StringWidth(suffix))) << w << " " << h;
       EXPECT_NE(h.find("Run "), std::string::npos);
       EXPECT_NE(h.find(suffix), std::string::npos);
-      if (room >= 8) {
+      if (room >= 1) {
         EXPECT_EQ(tui::StringWidth(h), w) << h;  // the detail fills the room exactly
       }
     }
   }
-  // Never below 8 cells of detail.
+  // A suffix that takes the room leaves one cell of detail.
   std::string narrow = CardHeader(CardStatus::kDone, "Run", long_cmd, "a very long suffix here", 24);
-  EXPECT_NE(narrow.find("xxxxxxx…"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("Run … "), std::string::npos) << narrow;
 }
 
 TEST_F(Cards, ShellCard) {
@@ -129,14 +129,19 @@ TEST_F(Cards, ShellCard) {
   EXPECT_EQ(RenderCardEntry(c, {}, CardStatus::kDone, false, 60), "● Run make test  <1ms\n  ⎿  (no output)");
 }
 
-TEST_F(Cards, NarrowWidthRisesToTheFloor) {
+TEST_F(Cards, ANarrowCardFitsItsWidth) {
   ToolCard c;
   c.kind = "shell";
   c.command = "echo a fairly long command line that needs cutting";
-  c.output = "some output that is wider than the floor of the card";
-  EXPECT_EQ(RenderCardEntry(c, {}, CardStatus::kDone, false, 3), RenderCardEntry(c, {}, CardStatus::kDone, false, 24));
-  for (const auto& l : base::Split(RenderCardEntry(c, {}, CardStatus::kDone, false, 3), "\n"))
-    EXPECT_LE(tui::StringWidth(l), 24) << l;
+  c.output = "some output that is wider than the card";
+  for (int w : {3, 10, 16, 20, 23}) {
+    std::string out = RenderCardEntry(c, {}, CardStatus::kDone, false, w);
+    for (const auto& l : base::Split(out, "\n")) EXPECT_LE(tui::StringWidth(l), w) << w << ": " << l;
+  }
+  auto lines = base::Split(RenderCardEntry(c, {}, CardStatus::kDone, false, 20), "\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "● Run echo a fairly…");
+  EXPECT_EQ(lines[1], "  ⎿  some output th…");
 }
 
 TEST_F(Cards, EmptyCardRendersNothing) { EXPECT_EQ(RenderCardEntry(ToolCard{}, {}, CardStatus::kDone, false, 80), ""); }
