@@ -308,15 +308,19 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
 
   // 6: what comes next. A failure is shown even when queued prompts
   // follow: the user must not miss that the turn did not finish.
+  // A queued command runs and is done: the line after it is taken, in
+  // order, until one starts a turn or none is left.
   if (!m.queued.empty()) {
     if (!result && !IsCancellation(result.error())) AddTurnError(m, result.error());
-    std::string next = m.queued.front();
-    m.queued.erase(m.queued.begin());
-    if (m.queued_cursor >= static_cast<int>(m.queued.size())) m.queued_cursor = -1;
     SetInputPlaceholder(m, m.base_placeholder);
+    while (!m.queued.empty() && !m.busy) {
+      std::string next = m.queued.front();
+      m.queued.erase(m.queued.begin());
+      if (m.queued_cursor >= static_cast<int>(m.queued.size())) m.queued_cursor = -1;
+      cmds.push_back(SubmitPrompt(m, next));
+    }
     ResizeInput(m);
     MarkFlush(m);
-    cmds.push_back(SubmitPrompt(m, next));
     cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
     return tui::BatchOf(std::move(cmds));
   }

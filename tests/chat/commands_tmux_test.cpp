@@ -573,6 +573,30 @@ TEST_F(ChatCommandsTmux, SandboxOnConfinesTheNextCommand) {
   Quit(t);
 }
 
+// Lines queued during a turn run in order when it ends: a command that
+// waits for the turn's end, then the prompt queued after it.
+TEST_F(ChatCommandsTmux, AQueuedCommandThenAQueuedPromptBothRunInOrder) {
+  WithModel(R"("approval_mode": "yolo", )");
+  ModelReply slow = ModelReply::Text("the first answer, slowly");
+  slow.delay = std::chrono::milliseconds(400);
+  server_.Push(slow);
+  server_.Push(ModelReply::Text("the queued prompt's answer"));
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  Submit(t, "first");
+  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(10)));
+  Submit(t, "/approval ask");
+  Submit(t, "the queued prompt");
+  ASSERT_TRUE(WaitForAll(t, {"the queued prompt's answer"})) << t.Capture(false, true);
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_TRUE(Has(server_.Request(1).body, "the queued prompt"));
+  const std::string all = t.Capture(false, true);
+  EXPECT_LT(all.find("Approval mode"), all.find("the queued prompt's answer")) << all;
+  EXPECT_TRUE(Has(ReadAll(home() / "config.json"), R"("approval_mode": "ask")")) << ReadAll(home() / "config.json");
+  Quit(t);
+}
+
 TEST_F(ChatCommandsTmux, PeersListsASecondRunningChat) {
   WithModel();
   const fs::path other = dir_.path() / "other-project";
