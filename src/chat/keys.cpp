@@ -510,6 +510,7 @@ void OpenSessionPicker(ChatModel& m) {
     AppendSystemNotice(m, "ls: " + st.error().message());
     return;
   }
+  b.PointAtLatestConversation(env->session ? std::string_view(env->session->ID) : std::string_view());
   m.sessions = std::move(b);
   m.focus = FocusState::kSessionPicker;
   m.input.Blur();

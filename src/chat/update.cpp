@@ -309,14 +309,16 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
   // 6: what comes next. A failure is shown even when queued prompts
   // follow: the user must not miss that the turn did not finish.
   // A queued command runs and is done: the line after it is taken, in
-  // order, until one starts a turn or none is left.
+  // order, until a prompt is sent (its turn then runs) or none is left.
   if (!m.queued.empty()) {
     if (!result && !IsCancellation(result.error())) AddTurnError(m, result.error());
     SetInputPlaceholder(m, m.base_placeholder);
-    while (!m.queued.empty() && !m.busy) {
+    bool command = true;
+    while (!m.queued.empty() && !m.busy && command) {
       std::string next = m.queued.front();
       m.queued.erase(m.queued.begin());
       if (m.queued_cursor >= static_cast<int>(m.queued.size())) m.queued_cursor = -1;
+      command = base::TrimSpace(next).starts_with('/');
       cmds.push_back(SubmitPrompt(m, next));
     }
     ResizeInput(m);

@@ -284,7 +284,12 @@ base::Result<std::string> AssembledSession::ResumeSessionByID(const std::string&
   if (auto st = SaveSession(); !st)
     return base::Fail(std::move(st.error()).Wrap("the current session could not be saved, so it stays open"));
   conv::SessionLock next;
-  PK_ASSIGN(conv::Session loaded, store_->ResolveID(id, &next));
+  // Without an id: the latest conversation other than this one.
+  std::string target(base::TrimSpace(id));
+  if (target.empty() || target == "latest" || target == "last" || target == "-") {
+    PK_ASSIGN(target, store_->LatestConversation(session_->ID));
+  }
+  PK_ASSIGN(conv::Session loaded, store_->ResolveID(target, &next));
   *session_ = std::move(loaded);
   hold_ = std::move(next);
   env_.session = session_;

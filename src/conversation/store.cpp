@@ -533,10 +533,17 @@ base::Result<std::vector<Session>> SessionStore::ListRecords(std::vector<std::st
   return out;
 }
 
-base::Result<Session> SessionStore::Latest() const {
+base::Result<std::string> SessionStore::LatestConversation(std::string_view except) const {
   PK_ASSIGN(auto list, List());
-  if (list.empty()) return base::Fail("no saved sessions", kNoSessionsCode);
-  return Load(list.front().ID);
+  const Session* newest = nullptr;
+  for (const auto& rec : list) {
+    if (!except.empty() && rec.ID == except) continue;
+    // A listing record holds the first prompt, when there is one.
+    if (!rec.History.empty()) return rec.ID;
+    if (!newest) newest = &rec;
+  }
+  if (!newest) return base::Fail(except.empty() ? "no saved sessions" : "no other saved session", kNoSessionsCode);
+  return newest->ID;
 }
 
 base::Result<std::optional<Session>> SessionStore::FindByExternalID(std::string_view external_id) const {
@@ -584,11 +591,7 @@ base::Result<Session> SessionStore::LoadOrCreateByExternalID(std::string_view ex
 
 base::Result<std::string> SessionStore::ResolveName(std::string_view ref_in) const {
   auto ref = TrimSpace(ref_in);
-  if (ref.empty() || ref == "latest" || ref == "last" || ref == "-") {
-    PK_ASSIGN(auto list, List());
-    if (list.empty()) return base::Fail("no saved sessions", kNoSessionsCode);
-    return list.front().ID;
-  }
+  if (ref.empty() || ref == "latest" || ref == "last" || ref == "-") return LatestConversation();
   // An exact name is taken even when its file is damaged, so the damage is
   // reported rather than mistaken for a missing session.
   struct stat st {};

@@ -97,14 +97,17 @@ struct SessionStore {
   // Listing records, newest "updated_at" first; unreadable files are left
   // out. Also removes leftover temporary files of interrupted saves.
   base::Result<std::vector<Session>> List() const;
-  base::Result<Session> Latest() const;
+  // The newest session that holds a prompt, other than `except`; the
+  // newest of any when none does (an empty chat left behind is no
+  // conversation to go back to while a real one is there).
+  base::Result<std::string> LatestConversation(std::string_view except = {}) const;
   base::Result<std::optional<Session>> FindByExternalID(std::string_view external_id) const;
   // Find and create are one step under a lock of the folder, so runs
   // started together with one outside id share one session. With `hold`,
   // the session's lock is taken before it is read.
   base::Result<Session> LoadOrCreateByExternalID(std::string_view external_id, std::string_view cwd,
                                                  std::string_view model, SessionLock* hold = nullptr) const;
-  // "", "latest", "last" and "-" mean the newest; otherwise an exact id,
+  // "", "latest", "last" and "-" mean LatestConversation; otherwise an exact id,
   // else a unique id prefix. With `hold`, the session's lock is taken
   // before it is read, so no other writer's turns are missed.
   base::Result<Session> ResolveID(std::string_view ref, SessionLock* hold = nullptr) const;

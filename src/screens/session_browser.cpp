@@ -85,6 +85,17 @@ base::Status SessionBrowser::Reload() {
   return {};
 }
 
+void SessionBrowser::PointAtLatestConversation(std::string_view except) {
+  std::vector<ListedSession> v = Visible();
+  cursor = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].file_id == except || v[i].record.History.empty()) continue;
+    cursor = static_cast<int>(i);
+    break;
+  }
+  FollowCursor();
+}
+
 void SessionBrowser::Move(int delta) {
   int n = static_cast<int>(Visible().size());
   if (n == 0) {

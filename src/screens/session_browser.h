@@ -45,6 +45,9 @@ struct SessionBrowser {
   std::vector<ListedSession> Visible() const;
   int PageSize() const { return std::max(height - 5, 3); }
   base::Status Reload();
+  // The cursor on the newest visible session that holds a prompt, other
+  // than `except` (the chat's own); on the first row when there is none.
+  void PointAtLatestConversation(std::string_view except = {});
   void Move(int delta);
   void CycleScope(int direction);
   std::pair<ListedSession, bool> Selected() const;

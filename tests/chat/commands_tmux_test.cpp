@@ -170,8 +170,8 @@ TEST_F(ChatCommandsTmux, ThePickerShowsTheSessionItResumes) {
   FirstTurn(t, "second prompt beta", "answer beta");
   Submit(t, "/ls");
   ASSERT_TRUE(t.WaitForText("first prompt alpha")) << t.last();
-  // Newest first: the session left is the top row, the one to resume next.
-  t.Keys({"Down"});
+  // Newest first, the chat's own on top: the picker starts on the one
+  // below it, the conversation before this one.
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitFor([](const std::string& s) {
     return Has(s, "Resumed session") && Has(s, "first prompt alpha") && !Has(s, "second prompt beta");
@@ -594,6 +594,47 @@ TEST_F(ChatCommandsTmux, AQueuedCommandThenAQueuedPromptBothRunInOrder) {
   const std::string all = t.Capture(false, true);
   EXPECT_LT(all.find("Approval mode"), all.find("the queued prompt's answer")) << all;
   EXPECT_TRUE(Has(ReadAll(home() / "config.json"), R"("approval_mode": "ask")")) << ReadAll(home() / "config.json");
+  Quit(t);
+}
+
+// /resume without an id goes back to the conversation before this chat,
+// never to the chat's own session (which it holds itself).
+TEST_F(ChatCommandsTmux, ResumeWithoutAnIdOpensThePreviousConversation) {
+  WithModel();
+  {
+    Tmux first(120, 30, Pelkaris());
+    ASSERT_TRUE(first.ok());
+    FirstTurn(first, "remember the number 41", "noted: 41");
+    Quit(first);
+  }
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
+  SubmitBare(t, "/resume");
+  ASSERT_TRUE(WaitForAll(t, {"Resumed session", "remember the number 41", "noted: 41"})) << t.Capture(false, true);
+  EXPECT_FALSE(Has(t.Capture(false, true), "in use by")) << t.Capture(false, true);
+  Quit(t);
+}
+
+// A chat opened and left without a prompt is no conversation to continue:
+// `continue` opens the one before it.
+TEST_F(ChatCommandsTmux, ContinueAfterAnEmptyChatOpensTheConversationBeforeIt) {
+  WithModel();
+  {
+    Tmux first(120, 30, Pelkaris());
+    ASSERT_TRUE(first.ok());
+    FirstTurn(first, "remember the number 42", "noted: 42");
+    Quit(first);
+  }
+  {
+    Tmux empty(120, 30, Pelkaris());
+    ASSERT_TRUE(empty.ok());
+    ASSERT_TRUE(empty.WaitForText("/ for commands")) << empty.last();
+    Quit(empty);
+  }
+  Tmux t(120, 30, Command(PELKARIS_BINARY, "continue"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(WaitForAll(t, {"remember the number 42", "noted: 42"})) << t.Capture(false, true);
   Quit(t);
 }
 

@@ -150,6 +150,20 @@ TEST(ChatTurnEnd, AFailedTurnStillShowsItsErrorWhenPromptsAreQueued) {
   EXPECT_EQ(f.m().queued, std::vector<std::string>{"and later"});
 }
 
+// Queued commands run one after the other at the turn's end, then the
+// prompt after them; what follows that prompt waits for its turn.
+TEST(ChatTurnEnd, QueuedCommandsRunInOrderUpToThePromptAfterThem) {
+  ChatFixture f;
+  StartFakeTurn(f);
+  f.m().queued = {"/cost", "/usage", "next one", "and later"};
+  f.Send(TurnDoneMsg{f.m().turn.seq, base::Status{}});
+  std::vector<std::string> sent;
+  for (const auto& e : f.m().entries)
+    if (e.kind == "user") sent.push_back(e.text);
+  EXPECT_EQ(sent, (std::vector<std::string>{"/cost", "/usage", "next one"}));
+  EXPECT_EQ(f.m().queued, std::vector<std::string>{"and later"});
+}
+
 TEST(ChatTurnEnd, AMessageOfAnOlderTurnIsDropped) {
   ChatFixture f;
   StartFakeTurn(f);

@@ -214,9 +214,40 @@ TEST_F(StoreTest, ListSkipsWhatIsNotASessionFile) {
   std::vector<std::string> ids;
   for (const auto& r : *list) ids.push_back(r.ID);
   EXPECT_THAT(ids, ::testing::ElementsAre("newer", "older"));
-  auto latest = store.Latest();
+  auto latest = store.LatestConversation();
   ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->ID, "newer");
+  EXPECT_EQ(*latest, "newer");
+}
+
+// The latest conversation skips sessions without a prompt (a chat opened
+// and left) and the one named as the current; with only empty ones left,
+// the newest of them.
+TEST_F(StoreTest, TheLatestConversationHoldsAPromptAndIsNotTheCurrentOne) {
+  Saved("talked", "2025-01-01T00:00:00Z");
+  Saved("talked-later", "2025-01-02T00:00:00Z");
+  Session empty = NewSession("/w/p", "m");
+  empty.ID = "left-empty";
+  empty.UpdatedAt = T("2025-03-01T00:00:00Z");
+  ASSERT_TRUE(base::WriteFileAtomic(store.Path(empty.ID), EncodeSession(empty), 0600));
+  struct Case {
+    std::string except, want;
+  } cases[] = {{"", "talked-later"}, {"talked-later", "talked"}, {"left-empty", "talked-later"}};
+  for (const auto& c : cases) {
+    auto got = store.LatestConversation(c.except);
+    ASSERT_TRUE(got) << c.except;
+    EXPECT_EQ(*got, c.want) << c.except;
+  }
+  auto resolved = store.ResolveID("latest");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->ID, "talked-later");
+  ASSERT_TRUE(store.Delete("talked"));
+  ASSERT_TRUE(store.Delete("talked-later"));
+  auto only_empty = store.LatestConversation();
+  ASSERT_TRUE(only_empty);
+  EXPECT_EQ(*only_empty, "left-empty");
+  auto none_other = store.LatestConversation("left-empty");
+  ASSERT_FALSE(none_other);
+  EXPECT_TRUE(none_other.error().Is(kNoSessionsCode));
 }
 
 // Serves a text in 4096-byte chunks and counts what it handed out.
@@ -336,7 +367,7 @@ TEST_F(StoreTest, ResolveIDByPrefixAndItsFailures) {
     EXPECT_FALSE(store.Load(ref)) << ref;
   }
   SessionStore empty{(tmp.path() / "empty").string()};
-  auto latest = empty.Latest();
+  auto latest = empty.LatestConversation();
   ASSERT_FALSE(latest);
   EXPECT_TRUE(latest.error().Is(kNoSessionsCode));
 }

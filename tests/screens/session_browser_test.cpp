@@ -104,6 +104,27 @@ TEST_F(SessionDir, ScopeSwitchReturnsToTheFirstRowAndCounts) {
   EXPECT_NE(b.View().find("No saved sessions in this folder."), std::string::npos);
 }
 
+// The picker opens on the newest session that holds a prompt and is not
+// the chat's own: an empty chat left behind is not where one goes back to.
+TEST_F(SessionDir, ThePickerStartsOnTheLatestConversation) {
+  SaveSessions(4);  // newest first: s03 s02 s01 s00, none with a prompt yet
+  for (const char* id : {"s00", "s02"}) {
+    auto s = store_.Load(id);
+    ASSERT_TRUE(s);
+    s->AppendUser(std::string("prompt of ") + id);
+    ASSERT_TRUE(store_.Save(*s));  // now the newest, s02 above s00
+  }
+  SessionBrowser b = Browser();
+  b.scope = BrowserScope::kAll;
+  struct Case {
+    std::string except, want;
+  } cases[] = {{"", "s02"}, {"s02", "s00"}};
+  for (const auto& c : cases) {
+    b.PointAtLatestConversation(c.except);
+    EXPECT_EQ(b.Selected().first.file_id, c.want) << c.except;
+  }
+}
+
 TEST_F(SessionDir, EmptyStore) {
   ResumeProgramModel m(Browser());
   auto lines = base::Split(m.View(), "\n");
