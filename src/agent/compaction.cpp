@@ -28,6 +28,19 @@ void AgentRuntime::NoteCompaction(std::string text, const EventSink& emit) {
   emit(std::move(ev));
 }
 
+void AgentRuntime::FollowTurnStart(size_t turn_len, const std::optional<conversation::Message>& first) {
+  const size_t after = Session->Messages.size();
+  if (turn_len > 0 && turn_len <= after && first && Session->Messages[after - turn_len] == *first) {
+    turn_.StartIndex = after - turn_len;
+  } else if (turn_len > 0) {
+    // The turn's own prompt went into the summary: the turn, as the model
+    // now sees it, starts with the summary exchange.
+    turn_.StartIndex = 0;
+  } else {
+    turn_.StartIndex = after;
+  }
+}
+
 base::Result<bool> AgentRuntime::Shrink(const base::Context& ctx, int64_t estimate, int64_t threshold, bool forced,
                                         const EventSink& emit) {
   auto pruned = conversation::PruneToolResults(*Session, kPruneKeep);
@@ -42,12 +55,19 @@ base::Result<bool> AgentRuntime::Shrink(const base::Context& ctx, int64_t estima
     return did;
   }
   if (Hooks) Hooks->PreCompact(ctx, "auto");
+  // The turn's messages are the context's last ones; a compaction keeps
+  // a tail of them or folds the start of the turn into its summary.
+  const size_t before = Session->Messages.size();
+  const size_t turn_len = before - std::min(turn_.StartIndex, before);
+  std::optional<conversation::Message> turn_first;
+  if (turn_len > 0) turn_first = Session->Messages[turn_.StartIndex];
   auto compacted = Conv.Compact(ctx, *Client, Model, *Session, ContextLimit);
   if (!compacted) return base::Fail(std::move(compacted.error()));
   if (!*compacted) {
     if (forced && !did) return base::Fail("nothing to compact");
     return did;
   }
+  FollowTurnStart(turn_len, turn_first);
   NoteCompaction("The conversation was summarised to make room.", emit);
   return true;
 }

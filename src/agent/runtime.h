@@ -347,6 +347,9 @@ class AgentRuntime : public AgentWiring {
                    int64_t estimate_chars, int64_t reply_chars);
   std::map<std::string, std::string> NormalizeToolCalls(conversation::Message& reply, bool cut_off,
                                                         const EventSink& on_event);
+  // After a compaction: where the turn of `turn_len` messages, the first of
+  // them `first`, starts in the context now.
+  void FollowTurnStart(size_t turn_len, const std::optional<conversation::Message>& first);
   base::Result<bool> Shrink(const base::Context& ctx, int64_t estimate, int64_t threshold, bool forced,
                             const EventSink& on_event);
   void NoteCompaction(std::string text, const EventSink& on_event);

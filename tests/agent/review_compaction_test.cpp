@@ -177,6 +177,46 @@ TEST(Review, PassedReviewRepeatsOnlyForAQuestion) {
   }
 }
 
+// A compaction in the middle of the turn: the review's slice starts at the
+// turn's prompt where it survived, at the summary exchange where it was
+// folded in; never past the end or part-way through the turn.
+TEST(Review, TheTranscriptFollowsTheTurnThroughACompaction) {
+  struct Case {
+    std::string name;
+    size_t kept;  // messages the fake compaction keeps from the end
+    std::string first;
+  } cases[] = {{"prompt kept", 5, "build it"}, {"prompt folded", 2, "summary"}};
+  for (const auto& c : cases) {
+    ReviewHarness h;
+    for (int i = 0; i < 12; ++i) h.rt.Session->AppendUser("earlier " + std::to_string(i));
+    h.rt.ContextLimit = 10;  // every request is over it
+    int asked = 0;
+    bool compacted = false;
+    h.rt.Conv.Compact = [&](auto&, auto&, auto, conv::Session& s, int64_t) -> base::Result<bool> {
+      if (++asked != 2) return false;  // before the turn's second request only
+      compacted = true;
+      std::vector<conv::Message> next = {conv::NewUserMessage("summary"),
+                                         conv::NewTextMessage(conv::roles::kAssistant, "ok")};
+      next.insert(next.end(), s.Messages.end() - static_cast<long>(c.kept), s.Messages.end());
+      s.Messages = std::move(next);
+      return true;
+    };
+    std::string first_seen;
+    h.rt.Conv.ReviewTranscript = [&](const std::vector<conv::Message>& m, size_t begin, size_t) {
+      first_seen = begin < m.size() ? m[begin].Content : "<past the end>";
+      return std::string("transcript");
+    };
+    // The prompt and one round of two calls before the compaction, one
+    // more round after it.
+    h.client->Push(ToolReply(Calls(2, "noop", "a")));
+    h.client->Push(ToolReply(Calls(1, "noop", "b")));
+    h.client->Push(TextReply("finished"));
+    ASSERT_TRUE(h.Run("build it")) << c.name;
+    EXPECT_TRUE(compacted) << c.name;
+    EXPECT_EQ(first_seen, c.first) << c.name;
+  }
+}
+
 TEST(Review, AnswerEndsWithQuestion) {
   struct Case {
     std::string text;

@@ -1,0 +1,80 @@
+// What the model is sent, through `pelkaris run` and the request log: the
+// completion review after a compaction within the turn, and the project's
+// instruction files within their bound.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "support/program_run.h"
+
+namespace pelkaris::headless {
+namespace {
+
+using base::Json;
+using pelkaris::testing::ModelReply;
+using pelkaris::testing::RecordedRequest;
+
+bool Has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class WhatTheModelSees : public pelkaris::testing::ProgramRunTest {
+ protected:
+  void Configure(Json extra_model = Json::object(), bool review = false) {
+    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+    for (auto& [k, v] : extra_model.items()) model[k] = v;
+    Json cfg{{"default_model", "test"}, {"models", Json{{"test", model}}}, {"completion_review", review}};
+    std::ofstream(home() / "config.json") << cfg.dump();
+  }
+  std::vector<RecordedRequest> RequestsHolding(const std::string& text) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.Requests())
+      if (Has(r.body, text)) out.push_back(r);
+    return out;
+  }
+  void PushShell(const std::string& command) {
+    PushToolCall("shell", base::DumpJson(Json{{"command", command}}));
+  }
+};
+
+// The turn compacts part-way (its start folded into the summary or not):
+// the review still gets the turn as the model last saw it, holding the
+// calls made after the compaction.
+TEST_F(WhatTheModelSees, TheReviewAfterACompactionHoldsTheTurnsCalls) {
+  // Small enough that a few 3 KB tool outputs pass the threshold.
+  Configure(Json{{"context_window", 9000}}, /*review=*/true);
+  ModelReply summary = ModelReply::Text("The user asked for outputs; five were printed.");
+  summary.agent = "You compress the earlier part";
+  summary.times = 20;  // as often as the turn compacts
+  server_.Push(summary);
+  ModelReply verdict = ModelReply::Text(R"({"done": true, "reason": "all printed"})");
+  verdict.agent = "## Transcript of the turn";
+  verdict.times = 2;
+  server_.Push(verdict);
+  // An earlier turn: the turn under review starts well into the context.
+  for (int i = 0; i < 5; ++i) PushShell("echo earlier-" + std::to_string(i));
+  server_.Push(ModelReply::Text("earlier work done"));
+  auto first = Run({"run", "--json", "do the earlier work"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(RequestsHolding("You compress the earlier part").size(), 0u);
+
+  for (int i = 0; i < 6; ++i) PushShell("head -c 3000 /dev/zero | tr '\\0' a; echo before-" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) PushShell("echo after-compaction-" + std::to_string(i));
+  server_.Push(ModelReply::Text("all printed"));
+  auto r = Run({"run", "--json", "--resume", "latest", "print the outputs"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_FALSE(RequestsHolding("You compress the earlier part").empty()) << "no compaction took place";
+  auto reviews = RequestsHolding("## Transcript of the turn");
+  ASSERT_EQ(reviews.size(), 2u);
+  const std::string body = reviews[1].body;
+  const std::string transcript = body.substr(body.find("## Transcript of the turn"));
+  // The turn's own prompt starts it, or the summary it was folded into;
+  // never a slice that begins part-way through the turn.
+  const std::string start = transcript.substr(std::string("## Transcript of the turn\\n").size(), 40);
+  EXPECT_TRUE(start.starts_with("user: print the outputs") || start.starts_with("user: Summary of the earlier"))
+      << transcript.substr(0, 400);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Has(transcript, "after-compaction-" + std::to_string(i))) << transcript;
+}
+
+}  // namespace
+}  // namespace pelkaris::headless
