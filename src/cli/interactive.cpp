@@ -551,13 +551,15 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   // store (its tool is offered while it is on).
   parts_.Policy->SetMode(cfg.ApprovalMode);
   parts_.Memory->SetEnabled(cfg.AutoMemoryOn());
-  // The prompt is read again for each runtime: the project's files and the
-  // work mode may have changed since the last.
+  // The prompt is made again for each runtime: the work mode may have
+  // changed since the last.
   auto builder = std::make_shared<conv::PromptBuilder>(*parts_.Builder);
   builder->WorkDir = parts_.Tools.Workspace->Path().empty() ? cwd_ : parts_.Tools.Workspace->Path();
   builder->Mode = cfg.WorkMode;
   builder->Model = cfg.Model;
-  builder->ProjectDocs = conv::ProjectInstructions(cwd_, paths_.UserInstructionsFile);
+  // The project's instruction files are read at every request, from the
+  // working folder as it is then (ProjectDocs left empty).
+  builder->ProjectDocs.clear();
   builder->MemoryIndexFunc = [this] { return MemoryIndexText(); };
 
   session::RuntimeInputs in;

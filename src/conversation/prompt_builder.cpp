@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "conversation/prompt_templates.h"
 
 namespace pelkaris::conversation {
@@ -45,15 +46,22 @@ std::string ModeName(std::string_view mode) {
   return "agent";
 }
 
-// Regular files only: a FIFO or device under an instruction name must not
-// stall every request.
-std::string ReadTrimmedFile(const std::string& path) {
+// Regular files only (ReadRegularFileLimited): a FIFO or device under an
+// instruction name must not stall every request.
+// An instruction file read to at most `cap` bytes (cut at a character's
+// end), trimmed, with a line saying where it was cut when it was; "" for
+// a missing or empty file, or one that is not regular.
+std::string ReadInstructionFile(const std::string& path, std::string_view label, size_t cap) {
   if (path.empty()) return "";
+  bool cut = false;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFileLimited(path, cap, &cut, &st);
   if (!text) return "";
-  return std::string(TrimSpace(*text));
+  if (!cut) return std::string(TrimSpace(*text));
+  std::string kept(TrimSpace(base::utf8::CutAt(*text, cap)));
+  return kept + fmt::format("\n\n[{} is cut here: only its first {} of {} bytes are included. Read the file for "
+                            "the rest when it matters.]",
+                            label, kept.size(), static_cast<uint64_t>(st.st_size));
 }
 
 void WriteSections(std::string& out, const std::vector<PromptSection>& sections) {
@@ -158,16 +166,28 @@ std::string ProjectInstructions(std::string_view work_dir, std::string_view user
 
   std::set<std::string> taken;
   std::string out;
+  size_t left = kInstructionsTotalBytes;
   for (int visited = 0; visited < kInstructionSearchDepth; ++visited) {
     for (auto name : kInstructionFiles) {
       fs::path p = dir / std::string(name);
       std::string key = p.lexically_normal().string();
       if (taken.contains(key) || is_user_file(key)) continue;
-      std::string text = ReadTrimmedFile(key);
-      if (text.empty()) continue;
-      taken.insert(key);
       fs::path rel = p.lexically_relative(origin);
       std::string label = rel.empty() ? p.string() : rel.string();
+      // Nearest first: what is farther gets what the nearer files left.
+      if (left == 0) {
+        struct stat st {};
+        if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        taken.insert(key);
+        out += fmt::format("\n\n### {}\n\n[{} is left out: the instruction files above fill their bound of {} "
+                           "bytes. Read the file when it matters.]",
+                           label, label, kInstructionsTotalBytes);
+        continue;
+      }
+      std::string text = ReadInstructionFile(key, label, std::min(kInstructionFileBytes, left));
+      if (text.empty()) continue;
+      taken.insert(key);
+      left -= std::min(left, text.size());
       if (!out.empty()) out += "\n\n";
       out += fmt::format("### {}\n\n{}", label, text);
     }
@@ -181,7 +201,8 @@ std::string ProjectInstructions(std::string_view work_dir, std::string_view user
 std::vector<PromptSection> PromptBuilder::StableSections() const {
   std::vector<PromptSection> s;
   s.push_back({std::string(prompt_titles::kEnvironment), EnvironmentBody(*this)});
-  s.push_back({std::string(prompt_titles::kUserInstructions), ReadTrimmedFile(UserInstructionsFile)});
+  s.push_back({std::string(prompt_titles::kUserInstructions),
+               ReadInstructionFile(UserInstructionsFile, UserInstructionsFile, kInstructionFileBytes)});
   std::string docs(TrimSpace(ProjectDocs));
   if (docs.empty()) docs = ProjectInstructions(WorkDir, UserInstructionsFile);
   s.push_back({std::string(prompt_titles::kProjectInstructions), docs});

@@ -66,6 +66,11 @@ inline constexpr std::string_view kInstructionFiles[] = {"AGENTS.md", "PELKARIS.
 // Folders searched for project instructions: the working folder and its
 // ancestors, at most this many.
 inline constexpr int kInstructionSearchDepth = 12;
+// What one instruction file may put into the prompt, and all project
+// instruction files together: the prompt goes with every request, where no
+// compaction can make room. A file over its share is cut with a note.
+inline constexpr size_t kInstructionFileBytes = 32 * 1024;
+inline constexpr size_t kInstructionsTotalBytes = 64 * 1024;
 
 struct PromptBuilder {
   std::shared_ptr<const SkillCatalogSource> Skills;  // may be null

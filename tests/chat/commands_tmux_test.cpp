@@ -638,6 +638,25 @@ TEST_F(ChatCommandsTmux, ContinueAfterAnEmptyChatOpensTheConversationBeforeIt) {
   Quit(t);
 }
 
+// The project's instruction files are read for every request: an edit
+// made while the chat runs reaches the model at the next one.
+TEST_F(ChatCommandsTmux, AnEditedAgentsFileReachesTheNextRequest) {
+  WithModel();
+  std::ofstream(project() / "AGENTS.md") << "Always answer in the first style.";
+  Tmux t(120, 30, Pelkaris());
+  ASSERT_TRUE(t.ok());
+  FirstTurn(t, "first", "first answer");
+  ASSERT_TRUE(Has(server_.Request(0).body, "Always answer in the first style."));
+  std::ofstream(project() / "AGENTS.md") << "Always answer in the second style.";
+  server_.Push(ModelReply::Text("second answer"));
+  Submit(t, "second");
+  ASSERT_TRUE(WaitForAll(t, {"second answer"})) << t.Capture(false, true);
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_TRUE(Has(server_.Request(1).body, "Always answer in the second style."));
+  EXPECT_FALSE(Has(server_.Request(1).body, "first style"));
+  Quit(t);
+}
+
 TEST_F(ChatCommandsTmux, PeersListsASecondRunningChat) {
   WithModel();
   const fs::path other = dir_.path() / "other-project";

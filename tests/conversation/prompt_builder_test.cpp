@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 #include <filesystem>
 
 #include "base/strings.h"
@@ -192,6 +194,33 @@ TEST(ProjectInstructionsTest, NearestFirstWithRelativeLabelsAndUserFile) {
   EXPECT_THAT(b.SystemMessage().Content, HasSubstr("\n## Project instructions\npreloaded docs\n"));
   b.UserInstructionsFile = (tmp.path() / "missing.md").string();
   EXPECT_THAT(b.SystemMessage().Content, Not(HasSubstr("## User instructions")));
+}
+
+// Each instruction file and all of them together have a bound; what is cut
+// says so where it was cut, and what no longer fits is named, not sent.
+TEST(ProjectInstructionsTest, FilesAreCutToTheirBoundWithANote) {
+  testing::TempDir tmp;
+  const std::string huge = "é" + std::string(2400 * 1024, 'x');  // a 2.4 MB file
+  tmp.Write("repo/a/b/AGENTS.md", huge);
+  tmp.Write("repo/a/AGENTS.md", std::string(40 * 1024, 'y'));
+  tmp.Write("repo/AGENTS.md", "outer rules");
+  tmp.Write("user.md", std::string(50 * 1024, 'u'));
+  std::string docs = ProjectInstructions((tmp.path() / "repo/a/b").string(), "");
+  EXPECT_LE(docs.size(), kInstructionsTotalBytes + 1024);
+  EXPECT_THAT(docs, HasSubstr("[AGENTS.md is cut here: only its first 32768 of 2457602 bytes are included."));
+  // The next file gets what is left of the bound; the farthest none.
+  EXPECT_THAT(docs, HasSubstr("[../AGENTS.md is cut here:"));
+  EXPECT_THAT(docs, HasSubstr("[../../AGENTS.md is left out:"));
+  EXPECT_THAT(docs, Not(HasSubstr("outer rules")));
+  EXPECT_TRUE(base::utf8::IsValid(docs));
+
+  PromptBuilder b;
+  b.WorkDir = (tmp.path() / "repo").string();
+  b.UserInstructionsFile = (tmp.path() / "user.md").string();
+  std::string text = b.SystemMessage().Content;
+  EXPECT_LE(text.size(), 2 * kInstructionFileBytes + 64 * 1024) << "the user file is bounded too";
+  EXPECT_THAT(text, HasSubstr("is cut here: only its first 32768 of 51200 bytes"));
+  EXPECT_THAT(text, HasSubstr("outer rules"));
 }
 
 TEST(ProjectInstructionsTest, TheUserFileUnderTheHomeIsNotAlsoAProjectFile) {

@@ -76,5 +76,20 @@ TEST_F(WhatTheModelSees, TheReviewAfterACompactionHoldsTheTurnsCalls) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Has(transcript, "after-compaction-" + std::to_string(i))) << transcript;
 }
 
+// A 2.4 MB AGENTS.md would fill every request past any window, where no
+// compaction can help: it goes capped, with a note saying where it was cut.
+TEST_F(WhatTheModelSees, AHugeInstructionsFileIsSentCappedWithItsNote) {
+  Configure();
+  std::ofstream(ws() / "AGENTS.md") << "Rules start here.\n" << std::string(2400 * 1024, 'r');
+  server_.Push(ModelReply::Text("read"));
+  auto r = Run({"run", "--json", "hello"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  const std::string body = server_.Request(0).body;
+  EXPECT_LT(body.size(), 200u * 1024) << "the request carries the whole file";
+  EXPECT_TRUE(Has(body, "Rules start here."));
+  EXPECT_TRUE(Has(body, "[AGENTS.md is cut here: only its first")) << body.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace pelkaris::headless
