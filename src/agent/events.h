@@ -89,6 +89,8 @@ struct AgentEvent {
   // tool_end: result cut to 500 bytes, or "denied" for a refused call;
   // permission: the first request's summary.
   std::string Summary;
+  // tool_end: the whole result the model received (cards show it all).
+  std::string Result;
   std::string ToolCallID;
   std::string Detail;  // permission: the first request's suggested rule
   std::string Label;

@@ -456,6 +456,7 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
       labels.push_back(label.empty() ? "image" : label);
     }
     end.Summary = ShortenSummary(content, kToolEndBytes);
+    end.Result = content;
     end.Display = std::move(r.Display);
     emit(std::move(end));
   }

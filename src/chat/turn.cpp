@@ -116,7 +116,7 @@ void ApplyToolEnd(ChatModel& m, const agent::AgentEvent& ev) {
   views::ToolEndEvent end;
   end.call_id = ev.ToolCallID;
   end.tool_name = ev.ToolName;
-  end.result = ev.Summary;
+  end.result = ev.Result.empty() ? ev.Summary : ev.Result;
   end.card = views::CardFromDisplay(ev.Display);
   end.status = ev.Outcome == agent::ToolOutcome::kDenied   ? views::CardStatus::kDenied
                : ev.Outcome == agent::ToolOutcome::kFailed ? views::CardStatus::kFailed

@@ -227,6 +227,15 @@ DiffText DiffToRemovals(std::string_view diff) {
     if (l.starts_with("+") && !l.starts_with("+++")) {
       l[0] = '-';
       ++out.removed;
+    } else if (l.starts_with("@@ -")) {
+      // The two ranges change places too: the lines are numbered from 1
+      // in the old file, which the new one no longer has.
+      size_t minus_end = l.find(' ', 4), plus_end = minus_end == std::string::npos ? minus_end : l.find(' ', minus_end + 1);
+      if (plus_end != std::string::npos && l[minus_end + 1] == '+') {
+        std::string old_range = l.substr(4, minus_end - 4);
+        std::string new_range = l.substr(minus_end + 2, plus_end - minus_end - 2);
+        l = "@@ -" + new_range + " +" + old_range + l.substr(plus_end);
+      }
     }
   }
   out.text = base::Join(lines, "\n");

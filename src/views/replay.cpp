@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "tools/read_file.h"
 #include "tools/todo.h"
 #include "tui/text.h"
 
@@ -108,11 +109,25 @@ ToolCard ReadCard(std::string_view result, std::string_view arguments) {
   c.kind = "read";
   std::string path = PathArg(arguments);
   std::string body(result);
-  // The reader's first line is its header ("PATH: lines A-B of N").
+  // The reader's first line is its header ("PATH: lines A-B of N"); a
+  // second one counts the lines outside the window when there are some.
+  // The card is what the reader showed live: the window's first lines,
+  // the rest and those outside counted as hidden.
   if (size_t nl = body.find('\n');
       nl != std::string::npos && Contains(std::string_view(body).substr(0, nl), ": lines "))
     body = Trim(std::string_view(body).substr(nl + 1));
-  std::tie(c.output, c.hidden_lines) = KeepFirstLines(body, 80);
+  int64_t outside = 0;
+  constexpr std::string_view kOutsideTail = " lines outside this window";
+  if (body.starts_with('[')) {
+    size_t nl = body.find('\n');
+    std::string_view note = std::string_view(body).substr(0, nl);
+    if (size_t at = note.find(kOutsideTail); at != std::string_view::npos) {
+      std::from_chars(note.data() + 1, note.data() + at, outside);
+      body = nl == std::string::npos ? std::string() : std::string(std::string_view(body).substr(nl + 1));
+    }
+  }
+  std::tie(c.output, c.hidden_lines) = KeepFirstLines(body, tools::kReadPreviewLines);
+  c.hidden_lines += outside;
   c.path = path;
   c.title = "Read " + path;
   return c;
@@ -120,9 +135,14 @@ ToolCard ReadCard(std::string_view result, std::string_view arguments) {
 
 ToolCard WriteCard(std::string_view result, std::string_view arguments) {
   ToolCard c;
-  c.kind = "write";
+  // The writer says whether it made the file or replaced one, as the live
+  // card's kind does.
+  const bool overwrote = base::ToLower(Trim(result)).starts_with("overwrote ");
+  c.kind = overwrote ? "edit" : "write";
   c.path = PathArg(arguments);
-  c.title = "Wrote " + c.path;
+  const bool created = base::ToLower(Trim(result)).starts_with("created ");
+  c.title = (created ? "Created " : "Wrote ") + c.path;
+  if (overwrote) c.output = "Overwritten";
   std::tie(c.added, c.removed) = ParseChangeCounts(result);
   c.applied = !Contains(base::ToLower(result), "blocked");
   return c;
@@ -152,7 +172,8 @@ ToolCard SearchCard(std::string_view name, std::string_view result, std::string_
   c.kind = "other";
   c.title = title;
   c.path = path;
-  std::tie(c.output, c.hidden_lines) = KeepFirstLines(result, 12);
+  // The whole result: the card shows its first lines and expands to all.
+  c.output = std::string(conv::IsToolFailureText(result) ? conv::ToolFailureReason(result) : result);
   return c;
 }
 
@@ -200,7 +221,7 @@ ToolCard OtherCard(std::string_view name, std::string_view result, std::string_v
   ToolCard c;
   c.kind = "other";
   c.title = name.empty() ? "tool" : std::string(name);
-  c.output = tui::FlattenNewlines(result, 800);
+  c.output = std::string(conv::IsToolFailureText(result) ? conv::ToolFailureReason(result) : result);
   if (result.empty() && !arguments.empty()) c.output = tui::FlattenNewlines(CompactArgs(arguments), 200);
   return c;
 }

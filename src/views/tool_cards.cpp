@@ -162,7 +162,12 @@ std::string RenderChangeCard(const ToolCard& card, const std::string& verb, cons
   std::string header = CardHeader(status, verb, detail, base::Join(parts, " "), width);
   std::string d = tui::SanitizeForTerminal(card.diff);
   while (!d.empty() && d.back() == '\n') d.pop_back();
-  if (d.empty()) return card.kind == tools::kDisplayWrite ? Body(header, {st.dim.Render("Created")}) : header;
+  if (d.empty()) {
+    // Replayed, the change has no diff: what happened is said instead.
+    if (card.kind == tools::kDisplayWrite) return Body(header, {st.dim.Render("Created")});
+    std::string note(base::TrimSpace(tui::SanitizeForTerminal(card.output)));
+    return note.empty() ? header : Body(header, {st.dim.Render(note)});
+  }
   const size_t limit = card.kind == tools::kDisplayWrite && card.removed == 0 ? 6 : 10;
   std::vector<std::string> lines = RenderDiffPreview(d, card.path, room);
   int64_t hidden = card.hidden_lines;

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "conversation/message.h"
 #include "tui/markdown.h"
+#include "views/replay.h"
 #include "tui/text.h"
 #include "tui/theme.h"
 
@@ -165,10 +166,9 @@ void ToolCardFromEvent(Transcript& t, const ToolEndEvent& ev) {
     e.card.kind = "other";
     e.card.output = "Skipped";
   } else if (ev.card.kind.empty() && ev.card.path.empty() && ev.card.command.empty()) {
-    std::string_view out = ev.status == CardStatus::kFailed ? conversation::ToolFailureReason(r) : std::string_view(r);
-    e.card = ToolCard{};
-    e.card.kind = "other";
-    e.card.output = std::string(base::TrimSpace(out));
+    // A tool without a card of its own: the card a replay makes from the
+    // same call and the whole result, so a resumed session shows the same.
+    e.card = ReplayToolCard(r, call).card;
   }
   if (TranscriptEntry* running = NewestRunning(t, ev.call_id)) {
     *running = std::move(e);

@@ -108,7 +108,8 @@ TEST(AddedFileDiffTest, CountsLines) {
   EXPECT_TRUE(empty.text.ends_with("@@ -0,0 +1,1 @@\n+"));
   DiffText gone = DiffToRemovals(d.text);
   EXPECT_EQ(gone.removed, 2);
-  EXPECT_EQ(StripDiffHeaders(gone.text), "@@ -0,0 +1,2 @@\n-a\n-b");
+  // Removed lines are numbered from 1 in the old file.
+  EXPECT_EQ(StripDiffHeaders(gone.text), "@@ -1,2 +0,0 @@\n-a\n-b");
 }
 
 TEST(StripDiffHeadersTest, DropsHeaderLikeContent) {

@@ -90,6 +90,16 @@ TEST_F(Diff, UnifiedDiffFromGit) {
   EXPECT_NE(joined.find("   ⋮"), std::string::npos) << joined;
 }
 
+// A deleted file's card numbers its removed lines from 1, as the file had
+// them.
+TEST_F(Diff, ADeletedFilesLinesAreNumberedFromOne) {
+  tools::DiffText gone = tools::DiffToRemovals(tools::AddedFileDiff("gone.txt", "first\nsecond\nthird\n").text);
+  auto cols = Columns(RenderDiffPreview(gone.text, "gone.txt", 80));
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_EQ(cols[0], "   1 -");
+  EXPECT_EQ(cols[2], "   3 -");
+}
+
 TEST_F(Diff, TheFileToolsDiffOfTwoEditsShowsTwoHunks) {
   std::string old_text, new_text;
   for (int i = 1; i <= 30; ++i) old_text += "line" + std::to_string(i) + "\n";

@@ -142,8 +142,11 @@ TEST(Replay, CardsFromResultTexts) {
       {"read one line stays", "read_file", R"({"path":"a.txt"})", "a.txt: lines 1-0 of 0", "read", "Read a.txt", "",
        "a.txt: lines 1-0 of 0", "a.txt"},
       {"read without path", "read_file", "{}", "text", "read", "Read file", "", "text", "file"},
-      {"write counts", "write_file", R"({"path":"b.txt"})", "created /w/b.txt (+3 -0 lines)", "write", "Wrote b.txt",
-       "", "", "b.txt", 0, 0, 3, 0, true},
+      {"write counts", "write_file", R"({"path":"b.txt"})", "created /w/b.txt (+3 -0 lines)", "write",
+       "Created b.txt", "", "", "b.txt", 0, 0, 3, 0, true},
+      // An overwrite is a change of the file, as it was live, not a creation.
+      {"write over a file", "write_file", R"({"path":"b.txt"})", "overwrote /w/b.txt (+3000 -3000 lines)", "edit",
+       "Wrote b.txt", "", "Overwritten", "b.txt", 0, 0, 3000, 3000, true},
       {"write blocked", "write_file", R"({"path":"b.txt"})", "Write BLOCKED by policy", "write", "Wrote b.txt", "", "",
        "b.txt", 0, 0, 0, 0, false},
       {"edit add-only is a write", "apply_patch", "{}", "updated src/m.cpp (+5 -0 lines)", "write",
@@ -293,6 +296,53 @@ TEST_F(ReplayParity, LiveAndReplayedCardsMatch) {
     EXPECT_EQ(replayed[i].card.kind == "other" ? "other" : replayed[i].card.kind,
               t.entries[i].card.kind == "other" || t.entries[i].card.kind.empty() ? "other" : t.entries[i].card.kind);
     EXPECT_EQ(HeaderLine(replayed[i]), HeaderLine(t.entries[i]));
+  }
+}
+
+// Whole cards, folded and expanded: a read longer than its window and a
+// search with a hundred hits look the same live and replayed, and the
+// search card holds every hit.
+TEST_F(ReplayParity, LongReadsAndSearchesAreWholeAndTheSameReplayed) {
+  testing::TempDir dir;
+  std::string big;
+  for (int i = 1; i <= 500; ++i) big += "needle line " + std::to_string(i) + "\n";
+  dir.Write("big.txt", big);
+  std::string hits;
+  for (int i = 1; i <= 100; ++i) hits += "hit " + std::to_string(i) + " needle\n";
+  dir.Write("hits.txt", hits);
+  tools::PathResolver paths;
+  paths.Root = dir.path().string();
+  auto reads = std::make_shared<tools::ReadTracker>();
+  struct Call {
+    std::shared_ptr<tools::Tool> tool;
+    std::string args;
+  } calls[] = {
+      {std::make_shared<tools::ReadFileTool>(paths, reads), R"({"path":"big.txt"})"},
+      {std::make_shared<tools::GrepTool>(paths), R"({"pattern":"hit [0-9]+ needle","path":"hits.txt"})"},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.tool->Name());
+    auto args = tools::ToolArgs::Parse(c.args);
+    ASSERT_TRUE(args);
+    auto r = c.tool->Call(base::Context(), *args, tools::Caller{});
+    ASSERT_TRUE(r && !r->IsError) << (r ? r->Text : r.error().message());
+    Transcript t;
+    t.pending_calls["c1"] = ToolCallInfo{c.tool->Name(), c.args};
+    ToolEndEvent ev;
+    ev.call_id = "c1";
+    ev.tool_name = c.tool->Name();
+    ev.result = r->Text;
+    ev.card = CardFromDisplay(r->Display);
+    ToolCardFromEvent(t, ev);
+    ASSERT_EQ(t.entries.size(), 1u);
+    TranscriptEntry replayed = ReplayToolCard(r->Text, ToolCallInfo{c.tool->Name(), c.args});
+    for (bool expanded : {false, true}) {
+      std::string live_card = RenderCardEntry(t.entries[0].card, t.entries[0].call, t.entries[0].status, expanded, 100);
+      EXPECT_EQ(RenderCardEntry(replayed.card, replayed.call, replayed.status, expanded, 100), live_card) << expanded;
+      if (c.tool->Name() == "grep" && expanded) {
+        EXPECT_NE(live_card.find("hit 100 needle"), std::string::npos) << live_card;
+      }
+    }
   }
 }
 
