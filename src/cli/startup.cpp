@@ -18,6 +18,7 @@
 #include "providers/network/report.h"
 #include "providers/network/settings.h"
 #include "screens/session_browser.h"
+#include "views/session_list.h"
 
 namespace pelkaris::cli {
 namespace {
@@ -114,7 +115,7 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
     store.Dir = paths.SessionsDir;
     if (!io.interactive) {
       PK_ASSIGN(auto sessions, store.List());
-      WriteFd(io.out_fd, conversation::FormatSessionList(sessions, 50));
+      WriteFd(io.out_fd, views::FormatSessionList(sessions, 50));
       return 0;
     }
     PK_ASSIGN(screens::ResumeResult chosen, screens::RunResumeProgram(store, cwd));

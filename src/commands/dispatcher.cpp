@@ -34,6 +34,7 @@
 #include "tools/plan.h"
 #include "tools/todo.h"
 #include "tui/text.h"
+#include "views/session_list.h"
 
 namespace pelkaris::commands {
 
@@ -213,7 +214,7 @@ CommandResult LsCommand(CommandContext* ctx, const Invocation&) {
   auto list = ctx->store.List();
   if (!list) return Err(list.error().message());
   // Titles come from session files, which other programs may have written.
-  std::string text = tui::SanitizeForTerminal(conversation::FormatSessionList(*list, static_cast<int>(kLsRows)));
+  std::string text = views::FormatSessionList(*list, static_cast<int>(kLsRows));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return Ok(text);
 }

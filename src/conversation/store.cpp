@@ -733,24 +733,4 @@ std::string FormatSessionTime(const Timestamp& t, const Timestamp& now) {
   return fmt::format("{} {}, {}", kMonths[lt.tm_mon], lt.tm_mday, lt.tm_year + 1900);
 }
 
-std::string FormatSessionList(const std::vector<Session>& records, int limit) {
-  if (records.empty()) return "No saved sessions.\n";
-  const Timestamp now = Timestamp::Now();
-  if (limit <= 0) limit = 20;
-  std::string out = "Saved sessions (newest first):\n";
-  size_t shown = std::min(records.size(), static_cast<size_t>(limit));
-  for (size_t i = 0; i < shown; ++i) {
-    const Session& r = records[i];
-    std::string label = SessionTitle(r);
-    std::string project = ShortProjectName(r.Cwd);
-    if (!project.empty()) label += "  " + project;
-    label = ClipOneLine(label, 48);
-    size_t width = base::utf8::RuneCount(label);
-    std::string pad(width < 50 ? 50 - width : 1, ' ');
-    out += "  " + label + pad + FormatSessionTime(r.UpdatedAt, now) + "\n";
-  }
-  if (records.size() > shown) out += fmt::format("  … and {} more\n", records.size() - shown);
-  return out;
-}
-
 }  // namespace pelkaris::conversation

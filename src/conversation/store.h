@@ -161,7 +161,5 @@ std::string FormatSessionTime(const Timestamp& t, const Timestamp& now);
 // Line breaks become blanks; longer than limit bytes: limit-1 bytes (never
 // splitting a character) and "…".
 std::string ClipOneLine(std::string_view text, size_t limit);
-// The printed list of sessions; limit <= 0 means 20.
-std::string FormatSessionList(const std::vector<Session>& records, int limit);
 
 }  // namespace pelkaris::conversation

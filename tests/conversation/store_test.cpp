@@ -661,25 +661,6 @@ TEST(ListingTextTest, TitlesNamesAndFolders) {
   EXPECT_EQ(FilterSessions({here, there}, "/p/x/", false).size(), 2u);
 }
 
-TEST(ListingTextTest, FormatSessionListShowsTheLimitAndTheRest) {
-  EXPECT_THAT(FormatSessionList({}, 0), HasSubstr("No saved sessions"));
-  std::vector<Session> records;
-  for (int i = 0; i < 25; ++i) {
-    Session s;
-    s.Title = "session " + std::to_string(i);
-    s.Cwd = "/home/u/proj";
-    s.UpdatedAt = Timestamp::Now();
-    records.push_back(s);
-  }
-  std::string out = FormatSessionList(records, 0);
-  auto lines = base::SplitLines(out);
-  ASSERT_EQ(lines.size(), 22u);  // header, 20 sessions, the rest
-  EXPECT_THAT(lines[1], HasSubstr("session 0  proj"));
-  EXPECT_THAT(lines[1], HasSubstr("Today "));
-  EXPECT_THAT(lines[21], HasSubstr("5"));
-  EXPECT_THAT(out, Not(HasSubstr("session 20")));
-}
-
 TEST(UsageTotalsTest, TallyAndItsStoredForm) {
   UsageTotals fresh;
   EXPECT_EQ(base::DumpJson(ToJson(fresh)), R"({"requests":0,"prompt_tokens":0,"completion_tokens":0})");
