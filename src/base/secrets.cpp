@@ -6,6 +6,10 @@
 #include <set>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
+#include <utility>
+
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -19,6 +23,8 @@ struct Registry {
   std::shared_mutex mu;
   std::set<std::string, std::less<>> seen;
   std::vector<std::string> values;  // longest first
+  std::set<std::string, std::less<>> noted;  // notes of values left out, ever
+  std::vector<std::string> notes;            // not taken yet
 };
 
 Registry& Reg() {
@@ -56,27 +62,41 @@ std::string_view NotASecret(std::string_view v) {
     }
   }
   if (number && digits) return "a plain number";
-  if (v.size() < kMinSecretBytes) return "shorter than 8 bytes";
   return "";
 }
 }  // namespace
 
-bool CanBeSecret(std::string_view value) { return NotASecret(TrimSpace(value)).empty(); }
+bool CanBeSecret(std::string_view value, SecretSource source) {
+  std::string_view v = TrimSpace(value);
+  return !v.empty() && (source == SecretSource::kByNature || NotASecret(v).empty());
+}
 
-bool RegisterSecretValues(std::string_view value, std::string_view what) {
+bool RegisterSecretValues(std::string_view value, std::string_view what, SecretSource source) {
   std::string v(TrimSpace(value));
   if (v.empty()) return false;
-  if (auto why = NotASecret(v); !why.empty()) {
-    LogInfo("{} is not redacted from output: {}", what.empty() ? std::string_view("a configured value") : what, why);
-    return false;
-  }
   auto& r = Reg();
+  if (source == SecretSource::kConfiguredValue) {
+    if (auto why = NotASecret(v); !why.empty()) {
+      std::string note = fmt::format("{} is not redacted from output: {}",
+                                     what.empty() ? std::string_view("a configured value") : what, why);
+      LogInfo("{}", note);
+      std::unique_lock lk(r.mu);
+      if (r.noted.insert(note).second) r.notes.push_back(std::move(note));
+      return false;
+    }
+  }
   std::unique_lock lk(r.mu);
   if (r.seen.count(v)) return true;
   r.seen.insert(v);
   r.values.push_back(v);
   std::sort(r.values.begin(), r.values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return true;
+}
+
+std::vector<std::string> TakeUnregisteredSecretNotes() {
+  auto& r = Reg();
+  std::unique_lock lk(r.mu);
+  return std::exchange(r.notes, {});
 }
 
 std::string RedactSecrets(std::string_view text) {

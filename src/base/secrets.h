@@ -10,17 +10,24 @@ namespace pelkaris::base {
 
 inline constexpr std::string_view kRedactionMarker = "[REDACTED:pelkaris-secret]";
 
-// Values shorter than this are never taken for secrets.
-inline constexpr size_t kMinSecretBytes = 8;
-// Whether a value (trimmed) can be a secret: at least kMinSecretBytes long
-// and not a plain number or boolean. Redacting "true" or "2" would replace
-// them in every text shown, and a value that short guards nothing anyway.
-bool CanBeSecret(std::string_view value);
+// Where a value comes from. A password, a token, an API key's value, a
+// secret-named variable or a typed password is a secret whatever it looks
+// like, however short. Any other configured value (a custom credential's
+// fields) may be a port or a switch: redacting "true" or "2" would replace
+// them in every text shown, so plain numbers and booleans among those are
+// left out.
+enum class SecretSource { kByNature, kConfiguredValue };
+// Whether a value (trimmed) of that source is taken for a secret.
+bool CanBeSecret(std::string_view value, SecretSource source = SecretSource::kConfiguredValue);
 // Registers one value (trimmed) when it can be a secret; never removed.
 // Returns whether the value is registered. A value that is not taken is
-// logged with `what` naming it (never the value itself); blank values are
-// ignored silently.
-bool RegisterSecretValues(std::string_view value, std::string_view what = {});
+// logged with `what` naming it (never the value itself), and its note kept
+// for TakeUnregisteredSecretNotes; blank values are ignored silently.
+bool RegisterSecretValues(std::string_view value, std::string_view what = {},
+                          SecretSource source = SecretSource::kByNature);
+// The notes of values left out since the last call, each once ("X is not
+// redacted from output: a plain number"), for the front end to show.
+std::vector<std::string> TakeUnregisteredSecretNotes();
 // Replaces every registered value (longest first) with kRedactionMarker.
 std::string RedactSecrets(std::string_view text);
 bool IsSecretEnvName(std::string_view name);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/context.h"
+#include "base/secrets.h"
 #include "cli/first_run.h"
 #include "cli/manage.h"
 #include "cli/trust_gate.h"
@@ -106,6 +107,7 @@ base::Result<int> RunStartup(const CliOptions& opts, const StartupIO& io, const 
   // Secrets never shown, and what loading warned about.
   RegisterCredentialSecrets(cfg);
   for (const auto& w : cfg.LoadErrors) WriteFd(io.err_fd, "pelkaris: warning: " + w.message() + "\n");
+  for (const auto& note : base::TakeUnregisteredSecretNotes()) WriteFd(io.err_fd, "pelkaris: warning: " + note + "\n");
 
   // The session list: a table when piped, else the browser, whose
   // choice is resumed.

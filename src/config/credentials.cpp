@@ -373,8 +373,12 @@ std::vector<std::string> CredentialSecretValues(const Credential& cred) {
 }
 
 void RegisterCredentialSecret(std::string_view what, const Credential& cred) {
+  // A custom credential's fields are whatever its user configured; the
+  // other kinds hold only what is secret by nature.
+  const auto source = NormalizeAuthType(cred.Type) == auth_types::kCustom ? base::SecretSource::kConfiguredValue
+                                                                          : base::SecretSource::kByNature;
   for (const auto& [param, value] : SecretParameters(cred))
-    base::RegisterSecretValues(value, fmt::format("parameter \"{}\" of {}", param, what));
+    base::RegisterSecretValues(value, fmt::format("parameter \"{}\" of {}", param, what), source);
 }
 
 void RegisterCredentialSecrets(const std::map<std::string, Credential>& credentials) {

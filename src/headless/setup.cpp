@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "config/codec.h"
 #include "config/credentials.h"
@@ -140,8 +141,10 @@ struct RunSetUp {
     if (!loaded) return Stop(Failed(loaded.error(), "load configuration"));
     cfg = std::move(*loaded);
     for (const auto& w : cfg.LoadErrors) Warn(svc.WarnFd, w.message());
-    // Secrets never shown to the model.
+    // Secrets never shown to the model; what was not taken for one is said
+    // by name.
     config::RegisterCredentialSecrets(cfg.Credentials);
+    for (const auto& note : base::TakeUnregisteredSecretNotes()) Warn(svc.WarnFd, note);
     return {};
   }
 

@@ -263,33 +263,41 @@ TEST(Secrets, RegistryRedactsLongestFirst) {
   EXPECT_EQ(RedactSecrets(""), "");
 }
 
-// Redaction replaces a value wherever it occurs: values as short or plain
-// as "true" or "2" would mangle every text shown, so they are left out and
-// the log says which (by name, never by value).
-TEST(Secrets, OnlyValuesThatCanBeSecretsAreRegistered) {
+// A secret by nature is registered however short or plain it is; a custom
+// credential's field that is a plain number or boolean would mangle every
+// text shown ("true", "2"), so it is left out, and the log and the note for
+// standard error say which (by name, never by value).
+TEST(Secrets, SecretsByNatureAreRegisteredAtAnyLengthAndPlainConfiguredValuesAreNot) {
   std::vector<std::string> logged;
   SetLogSink([&](LogLevel, std::string_view line) { logged.emplace_back(line); });
+  (void)TakeUnregisteredSecretNotes();
   struct Case {
     std::string value;
+    SecretSource source;
     bool taken;
   } cases[] = {
-      {"true", false},         {"FALSE", false},         {"2", false},
-      {"1234567890", false},   {"-3.25000000", false},   {"seven77", false},
-      {" tiny ", false},      {"8bytes!!", true},       {"2024-06-01", true},
-      {"1.2.3.4.5", true},     {"sk-proj-0123", true},
+      {"pw7only", SecretSource::kByNature, true},      {"k6abcd", SecretSource::kByNature, true},
+      {"424242", SecretSource::kByNature, true},       {"true", SecretSource::kConfiguredValue, false},
+      {"FALSE", SecretSource::kConfiguredValue, false}, {"2", SecretSource::kConfiguredValue, false},
+      {"-3.25", SecretSource::kConfiguredValue, false}, {"seven77", SecretSource::kConfiguredValue, true},
+      {"2024-06-01", SecretSource::kConfiguredValue, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CanBeSecret(c.value), c.taken) << c.value;
-    EXPECT_EQ(RegisterSecretValues(c.value, "value \"x\""), c.taken) << c.value;
+    EXPECT_EQ(CanBeSecret(c.value, c.source), c.taken) << c.value;
+    EXPECT_EQ(RegisterSecretValues(c.value, "value \"x\"", c.source), c.taken) << c.value;
   }
   SetLogSink({});
-  EXPECT_EQ(logged.size(), 7u);
-  for (const auto& line : logged) {
+  EXPECT_EQ(logged.size(), 4u);
+  std::vector<std::string> notes = TakeUnregisteredSecretNotes();
+  ASSERT_EQ(notes.size(), 2u);  // one per distinct note: a boolean, a plain number
+  EXPECT_TRUE(TakeUnregisteredSecretNotes().empty());
+  for (const auto& line : notes) {
     EXPECT_NE(line.find("value \"x\" is not redacted from output"), std::string::npos) << line;
     for (const auto& c : cases) EXPECT_EQ(line.find(std::string(TrimSpace(c.value))), std::string::npos) << line;
   }
-  EXPECT_EQ(RedactSecrets("it is true: 2+2=4, 1234567890"), "it is true: 2+2=4, 1234567890");
-  EXPECT_EQ(RedactSecrets("key sk-proj-0123"), "key " + std::string(kRedactionMarker));
+  EXPECT_EQ(RedactSecrets("it is true: 2+2=4"), "it is true: 2+2=4");
+  const std::string m(kRedactionMarker);
+  EXPECT_EQ(RedactSecrets("user:pw7only k6abcd"), "user:" + m + " " + m);
 }
 
 // Log lines quote outside text; the sink gets it without the sequences a

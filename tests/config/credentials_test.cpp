@@ -250,18 +250,20 @@ TEST(CredentialSecretsTest, RegisteredValuesAreRedacted) {
 
 // A custom credential's values are often flags and versions: only those
 // that can be secrets are redacted, and the log names the others.
-TEST(CredentialSecretsTest, PlainValuesAreNotRedacted) {
+// A custom credential's plain numbers and booleans stay readable; a short
+// token is a secret by nature all the same.
+TEST(CredentialSecretsTest, PlainCustomValuesAreNotRedactedButShortTokensAre) {
   std::vector<std::string> logged;
   base::SetLogSink([&](base::LogLevel, std::string_view line) { logged.emplace_back(line); });
   RegisterCredentialSecrets({{"flags", Cred("custom", R"({"header:X-Debug":"true","query:v":"2","header:X-Key":"sk-custom-9876"})")},
                              {"short", Cred("bearer", R"({"token":"abc"})")}});
   base::SetLogSink({});
-  EXPECT_EQ(base::RedactSecrets("it is true: 2+2=4; abc"), "it is true: 2+2=4; abc");
-  EXPECT_EQ(base::RedactSecrets("key sk-custom-9876"), "key " + std::string(base::kRedactionMarker));
+  const std::string m(base::kRedactionMarker);
+  EXPECT_EQ(base::RedactSecrets("it is true: 2+2=4; abc"), "it is true: 2+2=4; " + m);
+  EXPECT_EQ(base::RedactSecrets("key sk-custom-9876"), "key " + m);
   std::sort(logged.begin(), logged.end());
   EXPECT_EQ(logged, (std::vector<std::string>{
                         R"(parameter "X-Debug" of credential "flags" is not redacted from output: a boolean)",
-                        R"(parameter "token" of credential "short" is not redacted from output: shorter than 8 bytes)",
                         R"(parameter "v" of credential "flags" is not redacted from output: a plain number)"}));
 }
 
