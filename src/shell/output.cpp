@@ -11,7 +11,7 @@ namespace pelkaris::shell {
 
 namespace {
 
-std::string DroppedMarker(uint64_t n) { return fmt::format("\n[... {} bytes of output dropped ...]\n", n); }
+std::string DroppedMarker(uint64_t n) { return tools::DroppedOutputMarker(n); }
 
 }  // namespace
 

@@ -3,10 +3,40 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/utf8.h"
 
 namespace pelkaris::tools {
+
+namespace {
+
+constexpr std::string_view kDroppedLead = "\n[... ";
+constexpr std::string_view kDroppedTail = " bytes of output dropped ...]\n";
+
+struct Dropped {
+  uint64_t bytes = 0;   // what the markers stand for
+  size_t marker_bytes = 0;
+};
+
+// The markers in `span`.
+Dropped DroppedIn(std::string_view span) {
+  Dropped d;
+  for (size_t at = span.find(kDroppedLead); at != std::string_view::npos; at = span.find(kDroppedLead, at + 1)) {
+    size_t digits = at + kDroppedLead.size(), end = digits;
+    while (end < span.size() && span[end] >= '0' && span[end] <= '9') ++end;
+    if (end == digits || span.substr(end, kDroppedTail.size()) != kDroppedTail) continue;
+    uint64_t n = 0;
+    std::from_chars(span.data() + digits, span.data() + end, n);
+    d.bytes += n;
+    d.marker_bytes += end + kDroppedTail.size() - at;
+  }
+  return d;
+}
+
+}  // namespace
+
+std::string DroppedOutputMarker(uint64_t n) { return fmt::format("{}{}{}", kDroppedLead, n, kDroppedTail); }
 
 std::string TruncateOutput(std::string_view text, size_t limit, std::string_view log_path) {
   if (text.size() <= limit) return std::string(text);
@@ -38,7 +68,15 @@ std::string TruncateOutput(std::string_view text, size_t limit, std::string_view
   std::string_view omitted = text.substr(head_end, tail_start - head_end);
   size_t lines = static_cast<size_t>(std::count(omitted.begin(), omitted.end(), '\n'));
   if (!omitted.empty() && omitted.back() != '\n') ++lines;
-  std::string note = fmt::format("\n[... {} lines ({} bytes) omitted", lines, omitted.size());
+  // Output a bounded store dropped before it came here is left out too:
+  // counted in bytes (its lines were never seen, so none are counted).
+  const Dropped dropped = DroppedIn(omitted);
+  std::string note;
+  if (dropped.bytes > 0) {
+    note = fmt::format("\n[... {} bytes omitted", omitted.size() - dropped.marker_bytes + dropped.bytes);
+  } else {
+    note = fmt::format("\n[... {} lines ({} bytes) omitted", lines, omitted.size());
+  }
   if (!log_path.empty()) note += fmt::format("; full output in {}", log_path);
   note += "] …\n";
 

@@ -3,6 +3,7 @@
 // instruction files within their bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -89,6 +90,26 @@ TEST_F(WhatTheModelSees, AHugeInstructionsFileIsSentCappedWithItsNote) {
   EXPECT_LT(body.size(), 200u * 1024) << "the request carries the whole file";
   EXPECT_TRUE(Has(body, "Rules start here."));
   EXPECT_TRUE(Has(body, "[AGENTS.md is cut here: only its first")) << body.substr(0, 300);
+}
+
+// A command printing far more than is kept: the note tells the model every
+// byte it does not get, the ones the capture never stored included.
+TEST_F(WhatTheModelSees, TheCutNoteCountsEveryByteLeftOut) {
+  Configure();
+  const uint64_t printed = 100000000;
+  PushShell("head -c " + std::to_string(printed) + " /dev/zero | tr '\\0' x");
+  server_.Push(ModelReply::Text("seen"));
+  auto r = Run({"run", "--json", "print a lot"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  std::string result;
+  const auto request = server_.Request(1);
+  for (const auto& m : request.json["messages"])
+    if (m.value("role", "") == "tool") result = m.value("content", "");
+  // The x's of the output (the first line is the exit status).
+  const std::string body = result.substr(result.find('\n') + 1);
+  const uint64_t shown = std::count(body.begin(), body.end(), 'x');
+  EXPECT_TRUE(Has(result, "[... " + std::to_string(printed - shown) + " bytes omitted")) << result.substr(0, 200);
 }
 
 }  // namespace

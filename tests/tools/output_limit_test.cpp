@@ -34,3 +34,19 @@ TEST(TruncateOutput, NeverSplitsACharacterWithoutLineBreaks) {
   EXPECT_TRUE(base::utf8::IsValid(cut));
   EXPECT_LT(cut.size(), 1100u);
 }
+
+// Output a bounded store dropped before the cut is counted in the note:
+// the model is told every byte it does not get.
+TEST(TruncateOutput, TheNoteCountsWhatABoundedStoreDroppedBefore) {
+  std::string kept_head(400000, 'h'), kept_tail(400000, 't');
+  const uint64_t dropped = 1000000000;
+  std::string text = kept_head + tools::DroppedOutputMarker(dropped) + kept_tail;
+  std::string cut = tools::TruncateOutput(text, 30000, "");
+  const size_t note = cut.find("\n[... "), after = cut.find("] …\n");
+  ASSERT_NE(after, std::string::npos);
+  const uint64_t shown = note + (cut.size() - after - std::string("] …\n").size());
+  const uint64_t want = kept_head.size() + kept_tail.size() + dropped - shown;
+  EXPECT_NE(cut.find("[... " + std::to_string(want) + " bytes omitted"), std::string::npos) << cut.substr(note, 80);
+  // Lines of what was dropped were never seen: no count is made up for them.
+  EXPECT_EQ(cut.find(" lines", note), std::string::npos) << cut.substr(note, 80);
+}
