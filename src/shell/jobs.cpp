@@ -82,15 +82,20 @@ std::string ShellJob::WaitError() const {
   return wait_error_;
 }
 
-void ShellJob::Stop() {
+bool ShellJob::BeginStop() {
   {
     std::lock_guard lk(mu_);
-    if (ended_ || pid_ <= 0) return;
+    if (ended_ || pid_ <= 0) return false;
     stop_requested_ = true;
   }
   // The job runs in its own process group: the kill reaches everything it
   // started, a server launched by the command included.
   ::kill(-pid_, SIGKILL);
+  return true;
+}
+
+void ShellJob::Stop() {
+  if (!BeginStop()) return;
   if (Wait(2s)) return;
   ::kill(-pid_, SIGKILL);
   std::unique_lock lk(end_mu_);
@@ -131,18 +136,20 @@ void ShellJob::MarkEnded(int exit_code, std::string wait_error) {
 
 // The waiter: pumps the combined output into the buffer and the log, reaps
 // the process, closes the log, restores the guarded files, then signals the
-// end. Like a shell, it counts the job as running while anything it started
-// still holds its output open; after a stop it gives such stragglers (ones
-// that left the process group) two seconds.
+// end. The job is over when its shell is, as a foreground command is: what
+// it printed meanwhile is taken for a moment more, then what it left in its
+// process group is ended (a daemon that left the group keeps the pipe only
+// until it next writes to it).
 void ShellJob::Run(std::unique_ptr<platform::Process> proc, int log_fd, FileRestorePoint guard) {
   LogCapWriter log(log_fd, kJobLogCap);
   int fd = proc->stdout_fd();
   char buf[65536];
-  std::optional<std::chrono::steady_clock::time_point> stop_seen;
-  bool exited = false;
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
   while (fd >= 0) {
+    if (!drain_until && !proc->Running()) drain_until = std::chrono::steady_clock::now() + kDrainAfterExit;
+    if (drain_until && std::chrono::steady_clock::now() >= *drain_until) break;
     pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, 100);
+    int rc = ::poll(&p, 1, drain_until ? 20 : 100);
     if (rc < 0 && errno != EINTR) break;
     if (rc > 0) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -154,18 +161,10 @@ void ShellJob::Run(std::unique_ptr<platform::Process> proc, int log_fd, FileRest
       }
       if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;  // EOF or error
     }
-    if (!exited) exited = !proc->Running();
-    bool stopping;
-    {
-      std::lock_guard lk(mu_);
-      stopping = stop_requested_;
-    }
-    if (stopping && exited) {
-      if (!stop_seen) stop_seen = std::chrono::steady_clock::now();
-      if (std::chrono::steady_clock::now() - *stop_seen > 2s) break;
-    }
   }
   auto status = proc->Wait();
+  // Leftovers of a leader already reaped.
+  if (proc->pid() > 0) ::kill(-proc->pid(), SIGKILL);
   int code = -1;
   std::string why;
   if (status) {
@@ -286,6 +285,9 @@ ShellJobManager::ShellJobManager(std::string log_dir) : log_dir_(std::move(log_d
 
 ShellJobManager::~ShellJobManager() {
   std::vector<std::shared_ptr<ShellJob>> jobs = List();
+  // All are told at once, then waited for: ending ten jobs takes as long as
+  // ending one.
+  for (auto& j : jobs) (void)j->BeginStop();
   for (auto& j : jobs) j->Stop();
   std::vector<std::thread> waiters;
   {

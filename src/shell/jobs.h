@@ -29,6 +29,8 @@ namespace pelkaris::shell {
 inline constexpr size_t kJobHeadBytes = 262144;
 inline constexpr size_t kJobTailBytes = 262144;
 inline constexpr uint64_t kJobLogCap = 52428800;  // 50 MiB per job log
+// How long output is still taken after a job's shell has ended.
+inline constexpr std::chrono::milliseconds kDrainAfterExit{250};
 
 // Writes to a file until its budget is spent, then drops bytes; always
 // reports success, so output keeps flowing to the other destinations.
@@ -67,8 +69,10 @@ class ShellJob {
   // Like Wait, but also returns early when ctx ends.
   bool WaitOrDone(const base::Context& ctx, std::chrono::milliseconds d) const;
   bool Ended() const { return Wait(std::chrono::milliseconds(0)); }
-  // Kills the job's whole process group and waits for the job to end; a
-  // second kill follows after 2 seconds.
+  // Kills the job's whole process group; false when it had ended.
+  bool BeginStop();
+  // BeginStop, then waits for the job to end; a second kill follows after
+  // 2 seconds.
   void Stop();
   std::string FormatStatus(std::string_view note) const;
   std::pair<std::string, uint64_t> OutputSince(int64_t offset) const { return output_.Since(offset); }

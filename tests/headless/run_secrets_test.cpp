@@ -1,11 +1,13 @@
-// Configured secrets and what reaches the model, through `pelkaris run`
-// with scripted calls: every tool result and the session file.
+// Configured secrets and command output, through `pelkaris run` with
+// scripted calls: what every tool result and the session file hold, and
+// when a background job counts as ended.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/json.h"
+#include "platform/process.h"
 #include "support/program_run.h"
 
 namespace pelkaris::headless {
@@ -59,6 +61,28 @@ TEST_F(RunSecrets, ShortSecretsAreRedactedInEveryToolResult) {
   EXPECT_NE(r.err.find("parameter \"port\" of credential \"port\" is not redacted from output"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("4711"), std::string::npos) << r.err;
+}
+
+// A background job is over when its shell is: one that leaves a child
+// behind (holding its output) and exits 4 is reported ended with status 4,
+// and the child is ended with it.
+TEST_F(RunSecrets, AJobEndsWhenItsShellExits) {
+  Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+  std::ofstream(home() / "config.json")
+      << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}, {"completion_review", false}}.dump();
+  PushToolCall("load_tools", R"({"names":["monitor"]})");
+  PushToolCall("monitor", R"({"command":"(sleep 3031 &); echo started; exit 4","pattern":"never printed","timeout_ms":20000})");
+  server_.Push(ModelReply::Text("done"));
+  auto r = Run({"run", "--json", "start it"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  const std::string body = server_.Request(2).body;
+  EXPECT_NE(body.find("the job ended with exit status 4"), std::string::npos) << body.substr(body.rfind("Monitor"), 300);
+  platform::ProcessSpec pgrep;
+  pgrep.argv = {"pgrep", "-f", "sleep 3031"};
+  auto left = platform::RunProcess(pgrep);
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->exit_code, 0) << "left running: " << left->out;
 }
 
 }  // namespace
