@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
@@ -110,6 +111,56 @@ std::string RedactSecrets(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+// The longest end of `text` that begins some registered value without
+// being all of it.
+size_t SecretPrefixAtEnd(std::string_view text) {
+  auto& r = Reg();
+  std::shared_lock lk(r.mu);
+  size_t best = 0;
+  for (const auto& v : r.values) {
+    for (size_t k = std::min(v.size() - 1, text.size()); k > best; --k) {
+      if (text.substr(text.size() - k) == std::string_view(v).substr(0, k)) {
+        best = k;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+// n, less the bytes of a character that starts before n and is not
+// complete by then (the rest of it comes with the next piece).
+size_t WholeCharacters(std::string_view text, size_t n) {
+  size_t start = n;
+  for (int back = 0; back < 4 && start > 0; ++back) {
+    unsigned char c = static_cast<unsigned char>(text[start - 1]);
+    if ((c & 0xC0) != 0x80) {
+      --start;
+      size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+      return start + len > n ? start : n;
+    }
+    --start;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string SecretStream::Feed(std::string_view piece) {
+  held_.append(piece);
+  std::string text = RedactSecrets(held_);
+  size_t keep = SecretPrefixAtEnd(text);
+  // Never between the bytes of one character.
+  size_t pass = WholeCharacters(text, utf8::CutAt(text, text.size() - keep).size());
+  held_ = text.substr(pass);
+  text.resize(pass);
+  return text;
+}
+
+std::string SecretStream::Finish() { return RedactSecrets(std::exchange(held_, std::string())); }
 
 bool IsSecretEnvName(std::string_view name) {
   std::string n = ToUpper(TrimSpace(name));

@@ -30,6 +30,21 @@ bool RegisterSecretValues(std::string_view value, std::string_view what = {},
 std::vector<std::string> TakeUnregisteredSecretNotes();
 // Replaces every registered value (longest first) with kRedactionMarker.
 std::string RedactSecrets(std::string_view text);
+
+// Redaction of one stream that arrives in pieces (a job's output): a secret
+// split across two pieces is redacted as if it came whole. Only the end of
+// what came so far that could still grow into a secret is held back, until
+// the next piece or Finish.
+class SecretStream {
+ public:
+  // The redacted text that can be passed on now.
+  std::string Feed(std::string_view piece);
+  // What was held back, redacted: the stream is over.
+  std::string Finish();
+
+ private:
+  std::string held_;
+};
 bool IsSecretEnvName(std::string_view name);
 // The process environment without secret-named entries, in process order.
 std::vector<std::string> ChildEnvironment();

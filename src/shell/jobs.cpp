@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #if __has_include("config/home_paths.h")
 #include "config/home_paths.h"
@@ -142,6 +143,10 @@ void ShellJob::MarkEnded(int exit_code, std::string wait_error) {
 // until it next writes to it).
 void ShellJob::Run(std::unique_ptr<platform::Process> proc, int log_fd, FileRestorePoint guard) {
   LogCapWriter log(log_fd, kJobLogCap);
+  // Every reader of the job's output (status, monitors, the run's events,
+  // the session) reads the buffer: it is redacted as one stream, so a secret
+  // printed in two writes is caught whole.
+  base::SecretStream redact;
   int fd = proc->stdout_fd();
   char buf[65536];
   std::optional<std::chrono::steady_clock::time_point> drain_until;
@@ -155,13 +160,14 @@ void ShellJob::Run(std::unique_ptr<platform::Process> proc, int log_fd, FileRest
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         std::string_view chunk(buf, static_cast<size_t>(n));
-        output_.Write(chunk);
+        output_.Write(redact.Feed(chunk));
         log.Write(chunk);
         continue;
       }
       if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;  // EOF or error
     }
   }
+  output_.Write(redact.Finish());
   auto status = proc->Wait();
   // Leftovers of a leader already reaped.
   if (proc->pid() > 0) ::kill(-proc->pid(), SIGKILL);

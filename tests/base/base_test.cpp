@@ -300,6 +300,28 @@ TEST(Secrets, SecretsByNatureAreRegisteredAtAnyLengthAndPlainConfiguredValuesAre
   EXPECT_EQ(RedactSecrets("user:pw7only k6abcd"), "user:" + m + " " + m);
 }
 
+// Split anywhere, a stream redacts as the whole text does, never passes
+// on half a character, and holds back only what could begin a secret.
+TEST(Secrets, AStreamRedactsAsTheWholeTextWhereverItIsSplit) {
+  RegisterSecretValues("stream-secret-ü-42");
+  const std::string whole = "one stream-secret-ü-42 two ü stream-secret-ü-4 three stream-secret-ü-42";
+  for (size_t a = 0; a <= whole.size(); ++a) {
+    for (size_t b = a; b <= whole.size(); b += 7) {
+      SecretStream s;
+      std::string out = s.Feed(whole.substr(0, a));
+      EXPECT_TRUE(utf8::IsValid(out)) << a;
+      out += s.Feed(whole.substr(a, b - a));
+      out += s.Feed(whole.substr(b));
+      out += s.Finish();
+      ASSERT_EQ(out, RedactSecrets(whole)) << a << " " << b;
+    }
+  }
+  SecretStream plain;
+  EXPECT_EQ(plain.Feed("ready\n"), "ready\n");
+  EXPECT_EQ(plain.Feed("x stream-sec"), "x ");
+  EXPECT_EQ(plain.Finish(), "stream-sec");
+}
+
 // Log lines quote outside text; the sink gets it without the sequences a
 // terminal would run (window title, screen clear), secrets still redacted.
 TEST(Log, LinesReachTheSinkWithoutTerminalControls) {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
+#include "base/secrets.h"
 #include "support/temp_dir.h"
 
 using namespace pelkaris;
@@ -205,4 +207,25 @@ TEST(IsLongRunningCommand, ServersAndWatchers) {
       {"vitest run", false},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::IsLongRunningCommand(c.cmd), c.want) << c.cmd;
+}
+
+// A secret printed in two writes, with a pause between them, is caught
+// whole: no slice of the job's output read while it ran holds a piece of
+// it, and output that cannot grow into a secret is passed on at once.
+TEST(ShellJobManager, ASecretPrintedInPiecesNeverShowsInAnySlice) {
+  base::RegisterSecretValues("sk-test-not-a-secret-123", "the test token");
+  TempDir logs;
+  shell::ShellJobManager m(logs.path().string());
+  auto j = Start(m, "printf 'ready\\ntoken: sk-test-no'; sleep 0.5; printf 't-a-secret-123 end\\n'");
+  ASSERT_TRUE(j);
+  std::string first;
+  for (int i = 0; i < 200 && first.find("token: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    first = j->OutputSince(0).first;
+  }
+  EXPECT_EQ(first, "ready\ntoken: ") << "what may begin the secret waits for the next write";
+  ASSERT_TRUE(j->Wait(10s));
+  auto [rest, total] = j->OutputSince(static_cast<int64_t>(first.size()));
+  EXPECT_EQ(rest, std::string(base::kRedactionMarker) + " end\n");
+  EXPECT_EQ(j->Snapshot().output.find("sk-test"), std::string::npos);
 }
