@@ -18,6 +18,12 @@ namespace {
 #ifdef CHAT_HARNESS
 void Quit(tui::testing::Tmux& t) { tui::testing::QuitChat(t, "EXIT=0"); }
 
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
 class ChatTmux : public ::testing::Test {
  protected:
   ChatTmux() {
@@ -35,6 +41,27 @@ class ChatTmux : public ::testing::Test {
     std::vector<std::string> env = {"PELKARIS_HOME=" + home().string(), "PELKARIS_DISABLE_CROSS_SESSION=1",
                                     "HOME=" + dir_.path().string(), "TERM=xterm-256color"};
     return env;
+  }
+
+  // Sends the prompt, waits for `answer` in the scrollback, then checks
+  // that the terminal wrapped no row (tmux joins such rows with -J) and
+  // that `also` is there.
+  static void ExpectNothingWrapped(tui::testing::Tmux& t, const std::string& prompt, const std::string& answer,
+                                   const std::string& also = "") {
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitForText("Ask")) << t.last();
+    t.Literal(prompt);
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitFor([&](const std::string& s) { return s.find(answer) != std::string::npos; },
+                          std::chrono::seconds(15), /*history=*/true))
+        << t.Capture(false, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string rows, joined;
+    ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-t", "t", "-S", "-"}, &rows));
+    ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-J", "-t", "t", "-S", "-"}, &joined));
+    EXPECT_EQ(Count(rows, "\n"), Count(joined, "\n")) << joined;
+    EXPECT_NE(joined.find(also), std::string::npos) << joined;
+    Quit(t);
   }
 
   pelkaris::testing::TempDir dir_;
@@ -71,11 +98,6 @@ TEST_F(ChatTmux, SlashListsCommandsAndADigitPicksARow) {
   Quit(t);
 }
 
-size_t Count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 // ctrl+z gives the terminal back to the shell as in any program: what is
 // typed there stays there, and fg brings the chat back drawn whole.
@@ -180,19 +202,7 @@ TEST_F(ChatTmux, ALongLineTypedAsKeysArrivesWhole) {
 TEST_F(ChatTmux, TwentyColumnsWrapNothing) {
   server_.Push(pelkaris::testing::ModelReply::Text("a short reply with several words that wrap"));
   tui::testing::Tmux t(20, 24, Command(), Env());
-  ASSERT_TRUE(t.ok());
-  ASSERT_TRUE(t.WaitForText("Ask")) << t.last();
-  t.Literal("hello there");
-  t.Keys({"Enter"});
-  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("several words") != std::string::npos; },
-                        std::chrono::seconds(15), /*history=*/true))
-      << t.Capture(false, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string rows, joined;
-  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-t", "t", "-S", "-"}, &rows));
-  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-J", "-t", "t", "-S", "-"}, &joined));
-  EXPECT_EQ(Count(rows, "\n"), Count(joined, "\n")) << rows;
-  Quit(t);
+  ExpectNothingWrapped(t, "hello there", "several words");
 }
 
 
@@ -206,20 +216,7 @@ TEST_F(ChatTmux, TwentyColumnsFitATurnOfToolCards) {
   server_.Push(call);
   server_.Push(pelkaris::testing::ModelReply::Text("all done"));
   tui::testing::Tmux t(20, 30, Command("--approval yolo"), Env());
-  ASSERT_TRUE(t.ok());
-  ASSERT_TRUE(t.WaitForText("Ask")) << t.last();
-  t.Literal("go");
-  t.Keys({"Enter"});
-  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("all done") != std::string::npos; },
-                        std::chrono::seconds(15), /*history=*/true))
-      << t.Capture(false, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string rows, joined;
-  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-t", "t", "-S", "-"}, &rows));
-  ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "capture-pane", "-p", "-J", "-t", "t", "-S", "-"}, &joined));
-  EXPECT_EQ(Count(rows, "\n"), Count(joined, "\n")) << joined;
-  EXPECT_NE(joined.find("Run"), std::string::npos) << joined;
-  Quit(t);
+  ExpectNothingWrapped(t, "go", "all done", "Run");
 }
 
 TEST_F(ChatTmux, AResizeReprintsTheScrollbackOnce) {

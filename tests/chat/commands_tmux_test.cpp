@@ -97,6 +97,13 @@ class ChatCommandsTmux : public ::testing::Test {
     // Idle again: the spinner's elapsed time is gone from the screen.
     ASSERT_TRUE(t.WaitFor([&](const std::string& s) { return Has(s, "/ for commands"); })) << t.last();
   }
+  // A chat before the test's own, with one turn, ended.
+  void EarlierChat(const std::string& prompt, const std::string& answer) {
+    Tmux first(120, 30, Pelkaris());
+    ASSERT_TRUE(first.ok());
+    FirstTurn(first, prompt, answer);
+    Quit(first);
+  }
   fs::path FindDir(const std::string& name) const {
     for (const auto& e : fs::recursive_directory_iterator(home()))
       if (e.is_directory() && e.path().filename() == name) return e.path();
@@ -601,12 +608,7 @@ TEST_F(ChatCommandsTmux, AQueuedCommandThenAQueuedPromptBothRunInOrder) {
 // never to the chat's own session (which it holds itself).
 TEST_F(ChatCommandsTmux, ResumeWithoutAnIdOpensThePreviousConversation) {
   WithModel();
-  {
-    Tmux first(120, 30, Pelkaris());
-    ASSERT_TRUE(first.ok());
-    FirstTurn(first, "remember the number 41", "noted: 41");
-    Quit(first);
-  }
+  EarlierChat("remember the number 41", "noted: 41");
   Tmux t(120, 30, Pelkaris());
   ASSERT_TRUE(t.ok());
   ASSERT_TRUE(t.WaitForText("/ for commands")) << t.last();
@@ -620,12 +622,7 @@ TEST_F(ChatCommandsTmux, ResumeWithoutAnIdOpensThePreviousConversation) {
 // `continue` opens the one before it.
 TEST_F(ChatCommandsTmux, ContinueAfterAnEmptyChatOpensTheConversationBeforeIt) {
   WithModel();
-  {
-    Tmux first(120, 30, Pelkaris());
-    ASSERT_TRUE(first.ok());
-    FirstTurn(first, "remember the number 42", "noted: 42");
-    Quit(first);
-  }
+  EarlierChat("remember the number 42", "noted: 42");
   {
     Tmux empty(120, 30, Pelkaris());
     ASSERT_TRUE(empty.ok());
