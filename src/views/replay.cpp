@@ -372,6 +372,41 @@ TranscriptEntry ReplayToolCard(std::string_view result_in, const ToolCallInfo& c
   return e;
 }
 
+void ToolCardFromEvent(Transcript& t, const ToolEndEvent& ev) {
+  ToolCallInfo call{ev.tool_name, ""};
+  if (auto it = t.pending_calls.find(ev.call_id); it != t.pending_calls.end()) {
+    call = it->second;
+    t.pending_calls.erase(it);
+  }
+  std::string r(base::TrimSpace(ev.result));
+  if (ev.hidden) {
+    if (TranscriptEntry* running = NewestRunning(t, ev.call_id))
+      t.entries.erase(t.entries.begin() + (running - t.entries.data()));
+    return;
+  }
+  TranscriptEntry e;
+  e.kind = "card";
+  e.call = call;
+  e.call_id = ev.call_id;
+  e.card = ev.card;
+  e.status = ev.status;
+  if (ev.status == CardStatus::kDenied) {
+    e.status = CardStatus::kDenied;
+    e.card = ToolCard{};
+    e.card.kind = "other";
+    e.card.output = "Skipped";
+  } else if (ev.card.kind.empty() && ev.card.path.empty() && ev.card.command.empty()) {
+    // A tool without a card of its own: the card a replay makes from the
+    // same call and the whole result, so a resumed session shows the same.
+    e.card = ReplayToolCard(r, call).card;
+  }
+  if (TranscriptEntry* running = NewestRunning(t, ev.call_id)) {
+    *running = std::move(e);
+    return;
+  }
+  t.entries.push_back(std::move(e));
+}
+
 std::vector<TranscriptEntry> RebuildTranscript(const std::vector<conv::Message>& messages) {
   std::vector<TranscriptEntry> out;
   out.reserve(messages.size());

@@ -43,6 +43,23 @@ std::optional<TranscriptEntry> UserMessageEntry(const std::string& text);
 // The card entry of one call and the text its result held ("" when none came).
 TranscriptEntry ReplayToolCard(std::string_view result, const ToolCallInfo& call);
 
+// A finished tool call as the event loop hands it over.
+struct ToolEndEvent {
+  std::string call_id;
+  std::string tool_name;
+  std::string result;  // the text the model received
+  ToolCard card;
+  // The tool asked for its result to stay out of the transcript (the
+  // producer of the event tests the tool framework's marker).
+  bool hidden = false;
+  CardStatus status = CardStatus::kDone;  // kDone, kFailed or kDenied
+};
+// The card of a finished call, put in place of its running entry (or at the
+// end when there is none). A tool without a display record gets the card a
+// replay makes of the same call and result.
+void ToolCardFromEvent(Transcript& t, const ToolEndEvent& ev);
+
+
 // ---- Pieces, public for tests ----
 
 // A member of a JSON-object argument text, as text, trimmed; "" when absent or null.

@@ -8,7 +8,6 @@
 #include "base/utf8.h"
 #include "conversation/message.h"
 #include "tui/markdown.h"
-#include "views/replay.h"
 #include "tui/text.h"
 #include "tui/theme.h"
 
@@ -33,7 +32,8 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
-// The newest running entry of a call not yet printed to the scrollback.
+}  // namespace
+
 TranscriptEntry* NewestRunning(Transcript& t, std::string_view call_id) {
   if (call_id.empty()) return nullptr;
   for (size_t i = t.entries.size(); i > t.first_unprinted; --i) {
@@ -42,8 +42,6 @@ TranscriptEntry* NewestRunning(Transcript& t, std::string_view call_id) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 static std::string RenderEntryBody(const TranscriptEntry& entry, int width, std::chrono::system_clock::time_point now);
 
@@ -142,40 +140,6 @@ void EndReasoningStream(Transcript& t) {
   if (!t.entries.empty() && t.entries.back().kind == kReasoningKind) t.entries.back().streaming = false;
 }
 
-void ToolCardFromEvent(Transcript& t, const ToolEndEvent& ev) {
-  ToolCallInfo call{ev.tool_name, ""};
-  if (auto it = t.pending_calls.find(ev.call_id); it != t.pending_calls.end()) {
-    call = it->second;
-    t.pending_calls.erase(it);
-  }
-  std::string r(base::TrimSpace(ev.result));
-  if (ev.hidden) {
-    if (TranscriptEntry* running = NewestRunning(t, ev.call_id))
-      t.entries.erase(t.entries.begin() + (running - t.entries.data()));
-    return;
-  }
-  TranscriptEntry e;
-  e.kind = "card";
-  e.call = call;
-  e.call_id = ev.call_id;
-  e.card = ev.card;
-  e.status = ev.status;
-  if (ev.status == CardStatus::kDenied) {
-    e.status = CardStatus::kDenied;
-    e.card = ToolCard{};
-    e.card.kind = "other";
-    e.card.output = "Skipped";
-  } else if (ev.card.kind.empty() && ev.card.path.empty() && ev.card.command.empty()) {
-    // A tool without a card of its own: the card a replay makes from the
-    // same call and the whole result, so a resumed session shows the same.
-    e.card = ReplayToolCard(r, call).card;
-  }
-  if (TranscriptEntry* running = NewestRunning(t, ev.call_id)) {
-    *running = std::move(e);
-    return;
-  }
-  t.entries.push_back(std::move(e));
-}
 
 void TaskEventText(Transcript& t, std::string_view call_id, std::string_view stats, std::string_view activity) {
   TranscriptEntry* running = NewestRunning(t, call_id);

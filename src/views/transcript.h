@@ -67,20 +67,9 @@ void AppendReasoningDelta(Transcript& t, std::string_view delta);
 // Closes the last entry's reasoning stream (an answer or tool call began).
 void EndReasoningStream(Transcript& t);
 
-// A finished tool call as the event loop hands it over.
-struct ToolEndEvent {
-  std::string call_id;
-  std::string tool_name;
-  std::string result;  // the text the model received
-  ToolCard card;
-  // The tool asked for its result to stay out of the transcript (the
-  // producer of the event tests the tool framework's marker).
-  bool hidden = false;
-  CardStatus status = CardStatus::kDone;  // kDone, kFailed or kDenied
-};
-// The card of a finished call, put in place of its running entry (or at the
-// end when there is none).
-void ToolCardFromEvent(Transcript& t, const ToolEndEvent& ev);
+// The newest running entry of a call not yet printed to the scrollback;
+// null when none.
+TranscriptEntry* NewestRunning(Transcript& t, std::string_view call_id);
 
 // Progress of a subagent task started by a tool call: the newest running
 // entry of that call shows "activity · stats" (or the stats alone).

@@ -9,6 +9,7 @@
 #include "tools/write_file.h"
 #include "tui/golden.h"
 #include "tui/text.h"
+#include "views/replay.h"
 #include "views/transcript.h"
 
 namespace pelkaris::views {

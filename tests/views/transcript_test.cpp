@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "tui/text.h"
+#include "views/replay.h"
 
 namespace pelkaris::views {
 namespace {
