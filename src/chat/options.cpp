@@ -351,9 +351,7 @@ bool OpenRequestedOptionList(ChatModel& m, const std::string& line, const comman
 
 void ApplySettingsToRuntime(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
-  if (!m.turn.runtime) return;
-  if (m.launch.refresh_runtime) m.launch.refresh_runtime(*m.turn.runtime);
-  if (!env || !env->config) return;
+  if (!m.turn.runtime || !env || !env->config) return;
   if (!env->config->WorkMode.empty()) m.turn.runtime->Mode = env->config->WorkMode;
   m.turn.runtime->Effort = env->config->Effort;
 }

@@ -244,7 +244,13 @@ tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag) 
     AppendEntry(m, std::move(e));
   }
   if (auto e = views::UserMessageEntry(message.DisplayText())) AppendEntry(m, std::move(*e));
-  if (!m.turn.runtime && m.launch.new_runtime) m.turn.runtime = m.launch.new_runtime();
+  // A runtime made for this turn reads the settings as they are; one made
+  // earlier is brought in line with what was switched since.
+  if (m.turn.runtime) {
+    if (m.launch.refresh_runtime) m.launch.refresh_runtime(*m.turn.runtime);
+  } else if (m.launch.new_runtime) {
+    m.turn.runtime = m.launch.new_runtime();
+  }
   if (!m.turn.runtime) {
     AppendSystemNotice(m, "No agent is set up for this chat; the prompt was not sent.");
     return {};

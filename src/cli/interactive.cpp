@@ -285,8 +285,8 @@ base::Result<std::string> AssembledSession::ResumeSessionByID(const std::string&
     return base::Fail(std::move(st.error()).Wrap("the current session could not be saved, so it stays open"));
   conv::SessionLock next;
   // Without an id: the latest conversation other than this one.
-  std::string target(base::TrimSpace(id));
-  if (target.empty() || target == "latest" || target == "last" || target == "-") {
+  std::string target = id;
+  if (conv::SessionStore::IsLatestRef(id)) {
     PK_ASSIGN(target, store_->LatestConversation(session_->ID));
   }
   PK_ASSIGN(conv::Session loaded, store_->ResolveID(target, &next));
@@ -547,10 +547,7 @@ int AssembledSession::CurrentDepth() {
 
 std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   config::Config cfg = LiveConfig();
-  // The policy every holder shares follows the setting, and the memory
-  // store (its tool is offered while it is on).
-  parts_.Policy->SetMode(cfg.ApprovalMode);
-  parts_.Memory->SetEnabled(cfg.AutoMemoryOn());
+  FollowSettings(cfg);
   // The prompt is made again for each runtime: the work mode may have
   // changed since the last.
   auto builder = std::make_shared<conv::PromptBuilder>(*parts_.Builder);
@@ -614,10 +611,16 @@ base::Result<teams::SubagentTask> AssembledSession::StartSubtaskFromUI(const std
   return task;
 }
 
-void AssembledSession::RefreshRuntime(agent::AgentRuntime& rt) {
-  config::Config cfg = LiveConfig();
+void AssembledSession::FollowSettings(const config::Config& cfg) {
+  // The policy every holder shares follows the setting, and the memory
+  // store (its tool is offered while it is on).
   parts_.Policy->SetMode(cfg.ApprovalMode);
   parts_.Memory->SetEnabled(cfg.AutoMemoryOn());
+}
+
+void AssembledSession::RefreshRuntime(agent::AgentRuntime& rt) {
+  config::Config cfg = LiveConfig();
+  FollowSettings(cfg);
   rt.Stream = cfg.Stream;
   rt.Effort = cfg.Effort;
   if (!cfg.WorkMode.empty()) rt.Mode = cfg.WorkMode;

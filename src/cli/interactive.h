@@ -118,6 +118,9 @@ class AssembledSession {
   // effort, the work and approval modes, the review, and the tools the
   // settings offer (memory, the web back ends). Called between turns.
   void RefreshRuntime(agent::AgentRuntime& rt);
+  // The parts every runtime shares (the policy, the memory store) brought
+  // in line with the settings.
+  void FollowSettings(const config::Config& cfg);
   const std::string& HookContext() const { return hook_context_; }
   // A text the chat leaves for after it ends; printed before the resume hint.
   const std::shared_ptr<std::string>& ExitNote() const { return exit_note_; }

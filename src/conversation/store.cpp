@@ -533,6 +533,11 @@ base::Result<std::vector<Session>> SessionStore::ListRecords(std::vector<std::st
   return out;
 }
 
+bool SessionStore::IsLatestRef(std::string_view ref_in) {
+  auto ref = TrimSpace(ref_in);
+  return ref.empty() || ref == "latest" || ref == "last" || ref == "-";
+}
+
 base::Result<std::string> SessionStore::LatestConversation(std::string_view except) const {
   PK_ASSIGN(auto list, List());
   const Session* newest = nullptr;
@@ -591,7 +596,7 @@ base::Result<Session> SessionStore::LoadOrCreateByExternalID(std::string_view ex
 
 base::Result<std::string> SessionStore::ResolveName(std::string_view ref_in) const {
   auto ref = TrimSpace(ref_in);
-  if (ref.empty() || ref == "latest" || ref == "last" || ref == "-") return LatestConversation();
+  if (IsLatestRef(ref)) return LatestConversation();
   // An exact name is taken even when its file is damaged, so the damage is
   // reported rather than mistaken for a missing session.
   struct stat st {};

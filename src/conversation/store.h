@@ -101,6 +101,9 @@ struct SessionStore {
   // newest of any when none does (an empty chat left behind is no
   // conversation to go back to while a real one is there).
   base::Result<std::string> LatestConversation(std::string_view except = {}) const;
+  // Whether a reference means the latest conversation: "", "latest",
+  // "last" or "-" (blanks around it ignored).
+  static bool IsLatestRef(std::string_view ref);
   base::Result<std::optional<Session>> FindByExternalID(std::string_view external_id) const;
   // Find and create are one step under a lock of the folder, so runs
   // started together with one outside id share one session. With `hold`,

@@ -63,20 +63,20 @@ std::string TypedWord(std::string_view typed) {
   return q;
 }
 
+// The entry's name the same way.
+std::string BareName(const CommandEntry& entry) { return TypedWord(entry.name); }
+
 }  // namespace
 
 bool NamesCommand(const CommandEntry& entry, std::string_view typed) {
   std::string q = TypedWord(typed);
   if (q.empty()) return false;
-  std::string n = base::ToLower(entry.name);
-  if (!n.empty() && n[0] == '/') n.erase(0, 1);
-  return n == q || std::find(entry.aliases.begin(), entry.aliases.end(), q) != entry.aliases.end();
+  return BareName(entry) == q || std::find(entry.aliases.begin(), entry.aliases.end(), q) != entry.aliases.end();
 }
 
 int CommandScore(const CommandEntry& entry, std::string_view typed) {
   const std::string qn = TypedWord(typed);
-  std::string nn = base::ToLower(entry.name);
-  if (!nn.empty() && nn[0] == '/') nn.erase(0, 1);
+  const std::string nn = BareName(entry);
   std::string d = base::ToLower(entry.description);
   auto prefix_of = [&](std::string_view word) { return word.starts_with(qn); };
   int score;

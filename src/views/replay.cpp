@@ -104,6 +104,11 @@ std::string PathArg(std::string_view arguments) {
   return p.empty() ? "file" : p;
 }
 
+// What a card shows of a result: a failure's reason, else the whole text.
+std::string ShownResult(std::string_view result) {
+  return std::string(conv::IsToolFailureText(result) ? conv::ToolFailureReason(result) : result);
+}
+
 ToolCard ReadCard(std::string_view result, std::string_view arguments) {
   ToolCard c;
   c.kind = "read";
@@ -137,10 +142,11 @@ ToolCard WriteCard(std::string_view result, std::string_view arguments) {
   ToolCard c;
   // The writer says whether it made the file or replaced one, as the live
   // card's kind does.
-  const bool overwrote = base::ToLower(Trim(result)).starts_with("overwrote ");
+  const std::string said = base::ToLower(Trim(result));
+  const bool overwrote = said.starts_with("overwrote ");
   c.kind = overwrote ? "edit" : "write";
   c.path = PathArg(arguments);
-  const bool created = base::ToLower(Trim(result)).starts_with("created ");
+  const bool created = said.starts_with("created ");
   c.title = (created ? "Created " : "Wrote ") + c.path;
   if (overwrote) c.output = "Overwritten";
   std::tie(c.added, c.removed) = ParseChangeCounts(result);
@@ -173,7 +179,7 @@ ToolCard SearchCard(std::string_view name, std::string_view result, std::string_
   c.title = title;
   c.path = path;
   // The whole result: the card shows its first lines and expands to all.
-  c.output = std::string(conv::IsToolFailureText(result) ? conv::ToolFailureReason(result) : result);
+  c.output = ShownResult(result);
   return c;
 }
 
@@ -221,7 +227,7 @@ ToolCard OtherCard(std::string_view name, std::string_view result, std::string_v
   ToolCard c;
   c.kind = "other";
   c.title = name.empty() ? "tool" : std::string(name);
-  c.output = std::string(conv::IsToolFailureText(result) ? conv::ToolFailureReason(result) : result);
+  c.output = ShownResult(result);
   if (result.empty() && !arguments.empty()) c.output = tui::FlattenNewlines(CompactArgs(arguments), 200);
   return c;
 }
