@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "shell/output.h"
 
@@ -20,12 +21,17 @@ base::Result<GuardedResult> RunGuarded(const base::Context& ctx, const BackendPt
   spec.end_group_at_exit = true;
   // Memory stays bounded whatever the command prints: the streams go into
   // head-and-tail stores and the runner itself keeps (almost) nothing.
+  // Redacted on the way in, as one stream each: where the stores drop the
+  // middle, no piece of a secret is left at the cut.
   OutputBuffer out(kCaptureHead, kCaptureTail), err(kCaptureHead, kCaptureTail);
+  base::SecretStream out_redact, err_redact;
   spec.max_output = 1;
-  spec.on_stdout = [&out](std::string_view d) { out.Write(d); };
-  spec.on_stderr = [&err](std::string_view d) { err.Write(d); };
+  spec.on_stdout = [&](std::string_view d) { out.Write(out_redact.Feed(d)); };
+  spec.on_stderr = [&](std::string_view d) { err.Write(err_redact.Feed(d)); };
 
   auto run = platform::RunProcess(spec, ctx);
+  out.Write(out_redact.Finish());
+  err.Write(err_redact.Finish());
   GuardedResult res;
   res.undone = guard.Restore();
   if (!run) return base::Fail(run.error());

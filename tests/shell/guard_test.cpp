@@ -115,3 +115,19 @@ TEST(SandboxBlockHint, NamesWhatTheSandboxBlocked) {
   EXPECT_NE(shell::SandboxBlockHint("curl: (6) Could not resolve host: example.com", false), "");
   EXPECT_NE(shell::SandboxBlockHint("pelkaris sandbox: bad policy", false).find("could not start"), std::string::npos);
 }
+
+// A secret printed where the capture's head ends, with far more after it:
+// the kept head holds no piece of it, as the secret is redacted before the
+// store drops the middle.
+TEST(RunGuarded, NoPieceOfASecretIsLeftAtTheCaptureCut) {
+  base::RegisterSecretValues("sk-guard-cut-0123456789", "the test token");
+  TempDir dir;
+  const std::string before = std::to_string(shell::kCaptureHead - 10);
+  auto r = shell::RunGuarded(base::Context(), nullptr, dir.path().string(),
+                             "head -c " + before + " /dev/zero | tr '\\0' a; printf 'sk-guard-cut-0123456789'; "
+                             "head -c 2000000 /dev/zero | tr '\\0' b",
+                             {}, "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out.find("sk-guard"), std::string::npos) << r->out.substr(shell::kCaptureHead - 20, 60);
+  EXPECT_NE(r->out.find("bytes of output dropped"), std::string::npos);
+}
