@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -188,6 +189,10 @@ bool IsDotEnvFile(std::string_view path) {
   auto slash = path.find_last_of('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return base == ".env" || base.starts_with(".env.");
+}
+
+Status WriteDiagnostic(int fd, std::string_view text) {
+  return WriteAll(fd, RedactSecrets(StripTerminalControls(text)));
 }
 
 }  // namespace pelkaris::base

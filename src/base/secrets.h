@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace pelkaris::base {
 
 inline constexpr std::string_view kRedactionMarker = "[REDACTED:pelkaris-secret]";
@@ -50,5 +52,10 @@ bool IsSecretEnvName(std::string_view name);
 std::vector<std::string> ChildEnvironment();
 // Last path element is ".env" or starts with ".env.".
 bool IsDotEnvFile(std::string_view path);
+
+// WriteAll for text a person reads on a terminal (standard error): errors
+// carry outside text (a server's reply, a file's name), so terminal control
+// sequences are removed and registered secrets redacted first.
+Status WriteDiagnostic(int fd, std::string_view text);
 
 }  // namespace pelkaris::base

@@ -26,7 +26,7 @@ constexpr std::string_view kUntitled = "untitled";
 }  // namespace
 
 // The transcript a stored session shows again, rebuilt the way it looked
-// live (tui/replay.h), then the notice.
+// live (views/replay.h), then the notice.
 void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice) {
   m.entries = views::RebuildTranscript(s.History.empty() ? s.Messages : s.History);
   m.printed_count = 0;

@@ -3,7 +3,7 @@
 // one approval queue the chat's own turn and its tasks share, the cards of
 // finished tasks, completion notes that become a turn when the chat is
 // idle, ctrl+b, the "/tasks" panel and the summary of running tasks under
-// the input. The pieces are tui/task_panel.h; this file holds the chat's
+// the input. The pieces are views/task_panel.h; this file holds the chat's
 // share of their state and carries out what they return.
 //
 // The registry is the session's (CommandContext::subagents). Without one

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/secrets.h"
 #include "base/version.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -632,7 +633,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
     std::string* into = a == "--model" ? &base.model : a == "--home" ? &base.home : a == "--approval" ? &base.approval : nullptr;
     if (into) {
       if (i + 1 >= args.size()) {
-        (void)WriteDiagnostic(err_fd, fmt::format("pelkaris acp: {} needs a value\n\n{}", a, kAcpUsage));
+        (void)base::WriteDiagnostic(err_fd, fmt::format("pelkaris acp: {} needs a value\n\n{}", a, kAcpUsage));
         return 2;
       }
       *into = args[++i];
@@ -644,7 +645,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
       base.sandbox = a == "--sandbox";
       continue;
     }
-    (void)WriteDiagnostic(err_fd, fmt::format("pelkaris acp: unknown argument \"{}\"\n\n{}", a, kAcpUsage));
+    (void)base::WriteDiagnostic(err_fd, fmt::format("pelkaris acp: unknown argument \"{}\"\n\n{}", a, kAcpUsage));
     return 2;
   }
   base::Context ctx = base::Context().WithCancel();
@@ -660,7 +661,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
   server.Close();
   services.Log->Close();
   if (!st) {
-    (void)WriteDiagnostic(err_fd, "pelkaris acp: " + st.error().message() + "\n");
+    (void)base::WriteDiagnostic(err_fd, "pelkaris acp: " + st.error().message() + "\n");
     return 1;
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/secrets.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -402,16 +403,16 @@ int FollowUpCommand(const std::vector<std::string>& args, int out_fd, int err_fd
       (void)base::WriteAll(out_fd, FollowUpHelpText());
       return kExitOK;
     }
-    (void)WriteDiagnostic(err_fd, "follow-up: " + opts.error().message() + "\n\n" + FollowUpHelpText());
+    (void)base::WriteDiagnostic(err_fd, "follow-up: " + opts.error().message() + "\n\n" + FollowUpHelpText());
     return kExitUsage;
   }
   auto dir = ResolveFollowUpTarget(*opts);
   if (!dir) {
-    (void)WriteDiagnostic(err_fd, "follow-up: " + dir.error().message() + "\n\n" + FollowUpHelpText());
+    (void)base::WriteDiagnostic(err_fd, "follow-up: " + dir.error().message() + "\n\n" + FollowUpHelpText());
     return kExitUsage;
   }
   if (auto st = AppendInboxMessage(*dir, opts->cwd, opts->text, opts->media); !st) {
-    (void)WriteDiagnostic(err_fd, "follow-up: " + st.error().message() + "\n");
+    (void)base::WriteDiagnostic(err_fd, "follow-up: " + st.error().message() + "\n");
     const auto& e = st.error();
     bool usage = e.Is(kMediaCode) || e.Is("usage");
     return usage ? kExitUsage : kExitFailed;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/secrets.h"
 #include "base/duration.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -212,7 +213,7 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
 int RunCommand(std::string_view name, const std::vector<std::string>& args, int out_fd, int err_fd,
                const RunServices& svc) {
   auto usage_error = [&](const base::Error& e) {
-    (void)WriteDiagnostic(err_fd, fmt::format("pelkaris {}: {}\n\n{}", name, e.message(), RunHelpText()));
+    (void)base::WriteDiagnostic(err_fd, fmt::format("pelkaris {}: {}\n\n{}", name, e.message(), RunHelpText()));
     return kExitUsage;
   };
   if (args.empty()) {
@@ -228,7 +229,7 @@ int RunCommand(std::string_view name, const std::vector<std::string>& args, int 
     return usage_error(opts.error());
   }
   if (base::EqualFold(name, "turn"))
-    (void)WriteDiagnostic(err_fd, "pelkaris turn: \"turn\" is another name of \"run\"; use \"pelkaris run\"\n");
+    (void)base::WriteDiagnostic(err_fd, "pelkaris turn: \"turn\" is another name of \"run\"; use \"pelkaris run\"\n");
   if (auto st = NormalizeRunOptions(*opts); !st) return usage_error(st.error());
 
   base::Context ctx = base::Context().WithCancel();

@@ -114,10 +114,6 @@ void WithRecordedResult(const conversation::Session& session, agent::AgentEvent&
   if (std::string full = RecordedToolResult(session, ev.ToolCallID); !full.empty()) ev.Summary = std::move(full);
 }
 
-base::Status WriteDiagnostic(int fd, std::string_view text) {
-  return base::WriteAll(fd, base::RedactSecrets(base::StripTerminalControls(text)));
-}
-
 base::Status EventEmitter::Emit(const Json& value) {
   if (fd_ < 0) return {};
   std::string line = DumpHtmlSafe(value);
@@ -310,7 +306,7 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
       if (!result.error || result.error->code != kCodeTimeout)
         result.error = ResultError{std::string(kCodeCancelled), std::string(kCancelledMessage)};
     } else {
-      (void)WriteDiagnostic(err_fd, std::string(name) + ": " + outcome.error->Text() + "\n");
+      (void)base::WriteDiagnostic(err_fd, std::string(name) + ": " + outcome.error->Text() + "\n");
       // The code tells a caller what the exit code does: a usage mistake and
       // an unknown session are not failures of the run.
       std::string_view kind = code == kExitUsage ? kCodeUsage : code == kExitNotFound ? kCodeNotFound : kCodeFailed;
@@ -320,7 +316,7 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
   if (opts.output_mode == OutputMode::kJson) {
     std::string line = result.MarshalJSONStdout() + "\n";
     if (auto st = base::WriteAll(out_fd, line); !st) {
-      (void)WriteDiagnostic(err_fd, std::string(name) + ": " + st.error().message() + "\n");
+      (void)base::WriteDiagnostic(err_fd, std::string(name) + ": " + st.error().message() + "\n");
       if (code == kExitOK) code = kExitFailed;
     }
   } else if (events) {
@@ -329,7 +325,7 @@ int ExecuteRun(const base::Context& ctx, std::string_view name, const RunOptions
     Json fields = result.ToJson();
     for (auto& [k, v] : fields.items()) final[k] = std::move(v);
     if (auto st = emitter.Emit(final); !st) {
-      (void)WriteDiagnostic(err_fd, std::string(name) + ": " + st.error().message() + "\n");
+      (void)base::WriteDiagnostic(err_fd, std::string(name) + ": " + st.error().message() + "\n");
       if (code == kExitOK) code = kExitFailed;
     }
   }

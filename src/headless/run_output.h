@@ -155,11 +155,6 @@ std::string RecordedToolResult(const conversation::Session& session, std::string
 // calls keep their "denied" marker).
 void WithRecordedResult(const conversation::Session& session, agent::AgentEvent& ev);
 
-// base::WriteAll for text a person reads on a terminal (standard error): errors
-// carry outside text (a server's reply, a file's name), so terminal control
-// sequences are removed and registered secrets redacted first.
-base::Status WriteDiagnostic(int fd, std::string_view text);
-
 // The run driver: in events mode the first line is the running status;
 // `turn` runs the turn; then the exit code is chosen, the diagnostics line
 // written, and the result printed (--json) or emitted as "final".

@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "headless/run_output.h"
+#include "base/fs.h"
+#include "base/secrets.h"
 #include "platform/signals.h"
 #include "integrations/release.h"
 #include "integrations/release_install.h"
@@ -144,7 +145,7 @@ int InstallCommand(const std::vector<std::string>& args, int out_fd, int err_fd,
   InstallSetup setup;
   auto exe = ExecutablePath();
   if (!exe) {
-    (void)headless::WriteDiagnostic(err_fd, fmt::format("pelkaris install: {}\n", exe.error().message()));
+    (void)base::WriteDiagnostic(err_fd, fmt::format("pelkaris install: {}\n", exe.error().message()));
     return 1;
   }
   setup.executable_path = *exe;
@@ -156,7 +157,7 @@ int InstallCommand(const std::vector<std::string>& args, int out_fd, int err_fd,
   platform::SignalCancel signals(ctx);
   auto st = RunInstallCommand(ctx, setup, args, [&](std::string_view t) { (void)base::WriteAll(out_fd, t); });
   if (!st) {
-    (void)headless::WriteDiagnostic(err_fd, fmt::format("pelkaris install: {}\n", st.error().message()));
+    (void)base::WriteDiagnostic(err_fd, fmt::format("pelkaris install: {}\n", st.error().message()));
     return 1;
   }
   return 0;

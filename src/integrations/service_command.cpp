@@ -4,7 +4,8 @@
 
 #include "config/home_paths.h"
 #include "config/load.h"
-#include "headless/run_output.h"
+#include "base/fs.h"
+#include "base/secrets.h"
 #include "platform/signals.h"
 #include "integrations/searxng.h"
 #include "integrations/service.h"
@@ -13,7 +14,7 @@ namespace pelkaris::integrations {
 
 int ServiceCommand(const std::vector<std::string>& args, int out_fd, int err_fd) {
   auto fail = [&](const base::Error& e) {
-    (void)headless::WriteDiagnostic(err_fd, fmt::format("pelkaris service: {}\n", e.message()));
+    (void)base::WriteDiagnostic(err_fd, fmt::format("pelkaris service: {}\n", e.message()));
     return 1;
   };
   auto home = config::HomeDir();

@@ -111,7 +111,7 @@ std::string FormatReleaseDate(std::string_view date);
 base::Status RunUpdateProgram(const integrations::UpdateScreenArgs& args, tui::ProgramOptions options = {},
                               UpdateBackend backend = {});
 // The screen as `pelkaris install` takes it:
-//   integrations::InstallCommand(args, out_fd, err_fd, tui::UpdateScreenRunner())
+//   integrations::InstallCommand(args, out_fd, err_fd, screens::UpdateScreenRunner())
 integrations::UpdateScreenFn UpdateScreenRunner();
 
 }  // namespace pelkaris::screens
