@@ -36,7 +36,7 @@ void BM_ReadOnly(benchmark::State& state) {
 BENCHMARK(BM_ReadOnly);
 
 void BM_Decide(benchmark::State& state) {
-  auto policy = std::make_shared<PermissionPolicy>("auto");
+  auto policy = std::make_shared<PermissionPolicy>(pelkaris::config::ApprovalMode::kAuto);
   for (int i = 0; i < 40; ++i) {
     (void)policy->RememberAllow("Shell(tool" + std::to_string(i) + ")");
     (void)policy->RememberDeny("Read(secret" + std::to_string(i) + "/**)");

@@ -117,7 +117,7 @@ base::Result<ToolResult> EnterPlanModeTool::Call(const base::Context&, const too
   std::string reason;
   PK_TRY(args.Decode({{"reason", &reason}}));
   if (!set_mode_) return ToolResult::Error("Plan mode is not available here.");
-  set_mode_("plan");
+  set_mode_(config::WorkMode::kPlan);
   return ToolResult::Ok(
       "Plan mode is on. Research without changing files, write the plan, then call exit_plan_mode with a short "
       "summary so the user can approve it.");
@@ -174,7 +174,7 @@ base::Result<ToolResult> ExitPlanModeTool::Call(const base::Context& ctx, const 
         break;
     }
   }
-  set_mode_("agent");
+  set_mode_(config::WorkMode::kAgent);
   return ToolResult::Ok("The plan is approved and plan mode is off. Carry out the plan now, step by step.");
 }
 

@@ -15,7 +15,7 @@ namespace pelkaris::agent {
 inline constexpr size_t kAskUserMaxOptions = 8;
 
 // Sets the work mode ("plan" or "agent"); supplied by the interactive start-up.
-using ModeSetter = std::function<void(const std::string& mode)>;
+using ModeSetter = std::function<void(config::WorkMode mode)>;
 
 // ask_user: a question with 2 to 8 options (free-form answers allowed
 // unless switched off), answered through the executor's question prompt.

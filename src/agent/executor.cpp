@@ -128,7 +128,7 @@ std::string AgentRuntime::RecentUserRequests() const {
 
 std::vector<size_t> AgentRuntime::AutoReviewCalls(const base::Context& ctx, std::vector<CallPlan>& plans,
                                                   std::vector<size_t> open, const EventSink& emit) {
-  if (!AutoReviewer || !Policy || open.empty() || Policy->CurrentMode() != "auto") return open;
+  if (!AutoReviewer || !Policy || open.empty() || Policy->CurrentMode() != config::ApprovalMode::kAuto) return open;
   std::vector<size_t> still_open;
   std::string recent = RecentUserRequests();
   for (size_t idx : open) {
@@ -169,12 +169,12 @@ std::string AgentRuntime::DenialText(const CallPlan& plan) const {
            ". Choose another way or ask the user.";
   }
   if (Policy && !Policy->AllowedInMode(Mode, name, plan.Call.Function.Arguments)) {
-    std::string mode(base::TrimSpace(Mode));
-    if (base::EqualFold(mode, "ask")) {
-      return "The " + name + " tool is not available in ask mode; answer without changing anything.";
-    }
-    if (base::EqualFold(mode, "plan")) {
-      return "The " + name + " tool is not available in plan mode; finish the plan and ask the user to approve it.";
+    switch (Mode) {
+      case config::WorkMode::kAsk:
+        return "The " + name + " tool is not available in ask mode; answer without changing anything.";
+      case config::WorkMode::kPlan:
+        return "The " + name + " tool is not available in plan mode; finish the plan and ask the user to approve it.";
+      case config::WorkMode::kAgent: break;
     }
   }
   return "The user denied this call (rule " + plan.SuggestedRule + "). Do not repeat it; ask the user how to go on.";

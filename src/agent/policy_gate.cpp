@@ -29,14 +29,14 @@ class PolicyGate : public PermissionGate {
   }
   base::Status RememberAllow(std::string_view rule) override { return policy_->RememberAllow(std::string(rule)); }
   base::Status RememberDeny(std::string_view rule) override { return policy_->RememberDeny(std::string(rule)); }
-  std::string CurrentMode() override { return policy_->CurrentMode(); }
+  config::ApprovalMode CurrentMode() override { return policy_->CurrentMode(); }
   bool MayPersistAllow(std::string_view rule) override {
     // Job and monitor ids are reused by later sessions: an answer about one
     // running job means nothing there.
     return permissions::IsSimpleShellRule(rule) && !permissions::IsCatchAllKey(rule) &&
            !permissions::IsRunningWorkKey(rule);
   }
-  bool AllowedInMode(std::string_view mode, std::string_view tool, std::string_view arguments) override {
+  bool AllowedInMode(config::WorkMode mode, std::string_view tool, std::string_view arguments) override {
     return permissions::ToolAllowedInMode(tool, arguments, mode, read_only_);
   }
 

@@ -21,10 +21,7 @@ constexpr size_t kReviewTranscriptChars = 20000;
 
 bool IsOpenTodo(const tools::TodoItem& item) { return item.status == "pending" || item.status == "in_progress"; }
 
-bool PlanOrAsk(std::string_view mode) {
-  std::string m = base::ToLower(base::TrimSpace(mode));
-  return m == "plan" || m == "ask";
-}
+bool PlanOrAsk(config::WorkMode mode) { return mode != config::WorkMode::kAgent; }
 }  // namespace
 
 bool AgentRuntime::ReviewEligible() const {

@@ -548,17 +548,16 @@ Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message
 
   // A change asked for in ask or plan mode gets a hint.
   std::string prompt = message.DisplayText();
-  std::string mode_lower = base::ToLower(base::TrimSpace(Mode));
-  if ((mode_lower == "ask" || mode_lower == "plan") && Conv.IsChangeRequest && Conv.IsChangeRequest(prompt)) {
-    emit(StatusEvent(std::string(mode_lower == "ask" ? conv::kAskModeActionHint : conv::kPlanModeActionHint)));
+  if (Mode != config::WorkMode::kAgent && Conv.IsChangeRequest && Conv.IsChangeRequest(prompt)) {
+    emit(StatusEvent(std::string(Mode == config::WorkMode::kAsk ? conv::kAskModeActionHint : conv::kPlanModeActionHint)));
   }
   // The session goal, when there is one.
   if (std::string goal = Session->ActiveGoal(); !goal.empty()) {
     emit(StatusEvent("Working toward the session goal: " + goal));
   }
   // An approved plan: back to agent mode, carrying out the plan.
-  if (mode_lower == "plan" && Conv.IsApprovalReply && Conv.IsApprovalReply(prompt)) {
-    Mode = "agent";
+  if (Mode == config::WorkMode::kPlan && Conv.IsApprovalReply && Conv.IsApprovalReply(prompt)) {
+    Mode = config::WorkMode::kAgent;
     if (OnModeChange) OnModeChange(Mode);
     message = conv::NewUserMessage(std::string(conv::kPlanApprovedInstruction) + "\n\n" +
                                    std::string(base::TrimSpace(prompt)));
@@ -654,7 +653,7 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
     DrainPeerMessages(emit);
     AppendSubagentNotes(emit);
     // The request: the prompt as the mode and model stand now.
-    Prompt.WorkMode = Mode;
+    Prompt.WorkMode = std::string(config::WordOf(Mode));
     Prompt.Model = Model;
     PK_ASSIGN(TurnMessages built, BuildTurnMessages(user, emit));
     // Compaction when the request would not fit.
@@ -897,7 +896,7 @@ bool AgentRuntime::AppendSubagentNotes(const EventSink& emit) {
 base::Result<bool> AgentRuntime::CheckSessionGoal(const base::Context& ctx, const EventSink& emit) {
   std::string goal = Session->ActiveGoal();
   if (goal.empty() || !Conv.JudgeGoal) return false;
-  if (base::EqualFold(base::TrimSpace(Mode), "ask")) {
+  if (Mode == config::WorkMode::kAsk) {
     emit(StatusEvent(std::string(conv::kGoalAskModeStatus)));
     return false;
   }

@@ -59,7 +59,7 @@ inline constexpr int kMaxExcludedModels = 2;
 
 struct RouteRequest {
   std::string Prompt;
-  std::string Mode;
+  config::WorkMode Mode = config::WorkMode::kAgent;
   std::string Tier;
   bool Struggling = false;  // 3 of the last 4 tool results were errors
   std::vector<std::string> Excluded;
@@ -174,8 +174,8 @@ struct AgentWiring {
   std::shared_ptr<tools::ReadTracker> Reads;
   std::shared_ptr<tools::WorkspaceContext> Workspace;  // folders of the documents report
   int64_t ContextLimit = 0;
-  std::string Mode = "agent";
-  std::function<void(const std::string&)> OnModeChange;
+  config::WorkMode Mode = config::WorkMode::kAgent;
+  std::function<void(config::WorkMode)> OnModeChange;
   std::function<base::Result<RouteDecision>(const RouteRequest&)> RouteModel;
   std::shared_ptr<TeamInbox> Team;
   std::string TeamMember;  // empty for the lead

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/modes.h"
 #include "conversation/chat.h"
 #include "conversation/message.h"
 #include "conversation/session.h"
@@ -35,13 +36,13 @@ class PermissionGate {
   virtual void RememberSession(std::string_view rule, std::string_view decision) = 0;
   virtual base::Status RememberAllow(std::string_view rule) = 0;
   virtual base::Status RememberDeny(std::string_view rule) = 0;
-  // "ask" when none is set.
-  virtual std::string CurrentMode() = 0;
+  // kAsk when none is set.
+  virtual config::ApprovalMode CurrentMode() = 0;
   // Whether an always-allow rule may be stored (a bare, persistable
   // command word for Shell rules; not a "(*)" wildcard otherwise).
   virtual bool MayPersistAllow(std::string_view rule) = 0;
-  // Whether the work mode ("agent", "plan", "ask") permits the call.
-  virtual bool AllowedInMode(std::string_view mode, std::string_view tool, std::string_view arguments) = 0;
+  // Whether the work mode permits the call.
+  virtual bool AllowedInMode(config::WorkMode mode, std::string_view tool, std::string_view arguments) = 0;
 };
 
 // ---- Hooks ----

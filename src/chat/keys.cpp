@@ -101,8 +101,8 @@ tui::Cmd PlanExitKeyOf(ChatModel& m, const tui::KeyMsg& key) {
   // Saved like a mode key's change, so the next chat does not start in
   // plan mode again.
   if (a.leave_plan_mode)
-    if (std::string warning = SetWorkMode(m, "agent"); !warning.empty()) AppendSystemNotice(m, warning);
-  if (m.turn.runtime) m.turn.runtime->Mode = "agent";
+    if (std::string warning = SetWorkMode(m, config::WorkMode::kAgent); !warning.empty()) AppendSystemNotice(m, warning);
+  if (m.turn.runtime) m.turn.runtime->Mode = config::WorkMode::kAgent;
   return SubmitPrompt(m, std::string(views::kPlanBuildPrompt));
 }
 

@@ -59,18 +59,6 @@ constexpr FetchRow kFetchRows[] = {
     {"firecrawl", "Firecrawl", "read pages through Firecrawl (needs a key or a server)"},
 };
 
-std::string WorkDisplayName(std::string_view mode) {
-  if (mode == "ask") return "Ask";
-  if (mode == "plan") return "Plan";
-  return "Agent";
-}
-
-template <size_t N>
-std::string NextIn(const std::string_view (&cycle)[N], std::string_view current) {
-  for (size_t i = 0; i < N; ++i)
-    if (cycle[i] == current) return std::string(cycle[(i + 1) % N]);
-  return std::string(cycle[0]);
-}
 
 void CloseOptionList(ChatModel& m) {
   m.option_list.clear();
@@ -172,30 +160,19 @@ std::string SaveWarning(const commands::CommandContext& env, std::string_view ke
 
 }  // namespace
 
-std::string ApprovalDisplayName(std::string_view mode) {
-  if (mode == "ask") return "Ask";
-  if (mode == "auto") return "Auto";
-  if (mode == "allowlist") return "Allowlist";
-  if (mode == "yolo") return "Run everything";
-  return std::string(mode);
-}
-
-std::string NextApprovalMode(std::string_view current) { return NextIn(kApprovalModeCycle, current); }
-std::string NextWorkMode(std::string_view current) { return NextIn(kWorkModeCycle, current); }
-
 std::string CycleApprovalMode(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
   if (!env || !env->config) return {};
-  const std::string next = NextApprovalMode(env->config->ApprovalMode);
+  const config::ApprovalMode next = config::RowOf(env->config->ApprovalMode).next;
   env->config->ApprovalMode = next;
   // The policy is shared with the running turn: its own setter locks.
   if (env->permissions) env->permissions->SetMode(next);
   const std::string warning = SaveWarning(*env, "approval_mode");
   return commands::WithWarning(
-      fmt::format("Approval mode: {} ({} changes it)", ApprovalDisplayName(next), kApprovalModeKey), warning);
+      fmt::format("Approval mode: {} ({} changes it)", config::RowOf(next).menu_name, kApprovalModeKey), warning);
 }
 
-std::string SetWorkMode(ChatModel& m, const std::string& mode) {
+std::string SetWorkMode(ChatModel& m, config::WorkMode mode) {
   commands::CommandContext* env = m.launch.env;
   if (!env || !env->config) return {};
   env->config->WorkMode = mode;
@@ -207,9 +184,9 @@ std::string SetWorkMode(ChatModel& m, const std::string& mode) {
 std::string CycleWorkMode(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
   if (!env || !env->config) return {};
-  const std::string next = NextWorkMode(env->config->WorkMode);
+  const config::WorkMode next = config::RowOf(env->config->WorkMode).next;
   const std::string warning = SetWorkMode(m, next);
-  return commands::WithWarning(fmt::format("Work mode: {} (shift+tab changes it)", WorkDisplayName(next)), warning);
+  return commands::WithWarning(fmt::format("Work mode: {} (shift+tab changes it)", config::RowOf(next).label), warning);
 }
 
 FocusNotifier NewFocusNotifier(std::string_view setting) {
@@ -352,7 +329,7 @@ bool OpenRequestedOptionList(ChatModel& m, const std::string& line, const comman
 void ApplySettingsToRuntime(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
   if (!m.turn.runtime || !env || !env->config) return;
-  if (!env->config->WorkMode.empty()) m.turn.runtime->Mode = env->config->WorkMode;
+  m.turn.runtime->Mode = env->config->WorkMode;
   m.turn.runtime->Effort = env->config->Effort;
 }
 

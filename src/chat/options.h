@@ -28,18 +28,7 @@ namespace pelkaris::chat {
 // Terminals without extended key reports send this as plain shift+tab,
 // which then cycles the work mode; /approval still sets the mode directly.
 inline constexpr std::string_view kApprovalModeKey = "ctrl+shift+tab";
-// How the chat names an approval mode ("Run everything" for yolo); an
-// unknown mode as it is written.
-std::string ApprovalDisplayName(std::string_view mode);
-
-// Cycling orders.
-inline constexpr std::string_view kApprovalModeCycle[] = {"ask", "auto", "allowlist", "yolo"};
-inline constexpr std::string_view kWorkModeCycle[] = {"agent", "plan", "ask"};
-
-// The mode after `current` in its cycle; an unknown or empty mode starts
-// the cycle ("ask", "agent").
-std::string NextApprovalMode(std::string_view current);
-std::string NextWorkMode(std::string_view current);
+// The cycles' orders and the names shown are the modes' rows (config/modes.h).
 
 // Each returns the notice for the transcript ("" when the chat has no
 // configuration). A failed save keeps the change for this chat and adds a
@@ -49,7 +38,7 @@ std::string CycleWorkMode(ChatModel& m);
 // What the cycle and leaving plan mode share: sets the work mode (the idle
 // runtime's too) and saves only "work_mode". Returns "" or the warning of a
 // failed save; nothing happens without a configuration.
-std::string SetWorkMode(ChatModel& m, const std::string& mode);
+std::string SetWorkMode(ChatModel& m, config::WorkMode mode);
 
 // Notifications are on unless the setting is "off" (any case, blanks
 // around ignored).

@@ -30,8 +30,6 @@ constexpr std::string_view kApprovalCommand = "/approval ";
 constexpr std::string_view kForgetRuleCommand = "/permissions remove";
 constexpr std::string_view kMasked = "•••";
 
-constexpr std::string_view kApprovalModes[] = {"ask", "auto", "allowlist", "yolo"};
-
 std::string Clean(std::string_view text) { return tui::SanitizeForTerminal(text); }
 
 
@@ -62,7 +60,7 @@ bool OpenPermissionsMenu(ChatModel& m) {
   spec.delete_command = std::string(kForgetRuleCommand);
   spec.key_hint = "↑/↓ move · enter select · del forget a rule · esc close";
   spec.reopen = [](ChatModel& mm) { OpenPermissionsMenu(mm); };
-  spec.items.push_back({"Approval mode", ApprovalModeText(env->config->ApprovalMode) + " Enter to choose another.",
+  spec.items.push_back({"Approval mode", std::string(config::RowOf(env->config->ApprovalMode).description) + " Enter to choose another.",
                         "/approval", "", ""});
   spec.items.push_back(
       {"Allow a rule", "Type the rule after the command, e.g. Shell(git status)", "insert:/permissions allow ", "", ""});
@@ -90,19 +88,20 @@ bool OpenPermissionsMenu(ChatModel& m) {
 
 void OpenApprovalMenu(ChatModel& m) {
   const commands::CommandContext* env = m.launch.env;
-  const std::string current = env && env->config ? env->config->ApprovalMode : config::DefaultConfig().ApprovalMode;
+  const config::ApprovalMode current =
+      env && env->config ? env->config->ApprovalMode : config::DefaultConfig().ApprovalMode;
   MenuSpec spec;
   spec.title = "Approval mode";
-  for (std::string_view mode : kApprovalModes) {
+  for (const config::ApprovalModeRow& row : config::ApprovalModes()) {
     tui::MenuItem it;
-    it.label = ApprovalDisplayName(mode);
-    if (mode == current || (current.empty() && mode == "ask")) it.label += " ✓";
-    it.description = ApprovalModeText(mode);
-    it.id = std::string(kApprovalCommand) + std::string(mode);
+    it.label = std::string(row.menu_name);
+    if (row.mode == current) it.label += " ✓";
+    it.description = std::string(row.description);
+    it.id = std::string(kApprovalCommand) + std::string(row.word);
     spec.items.push_back(std::move(it));
   }
   OpenMenu(m, std::move(spec));
-  if (!current.empty()) m.menu.SelectByID(std::string(kApprovalCommand) + current);
+  m.menu.SelectByID(std::string(kApprovalCommand) + std::string(config::WordOf(current)));
 }
 
 bool OpenMcpMenu(ChatModel& m) {
@@ -238,12 +237,6 @@ std::string MaskUrl(std::string_view url) {
 
 }  // namespace
 
-std::string ApprovalModeText(std::string_view mode) {
-  if (mode == "auto") return "Safe actions run without asking; a reviewer decides the rest or asks you.";
-  if (mode == "yolo") return "Every tool call runs without asking. Use only where nothing can be harmed.";
-  if (mode == "allowlist") return "Only calls your saved rules allow run; everything else is refused without asking.";
-  return "Reads run freely; every change or command asks you first.";
-}
 
 std::string MaskServerTarget(std::string_view target) {
   std::vector<std::string> words = base::Fields(target);

@@ -28,10 +28,6 @@ bool OpenSettingsMenu(ChatModel& m, commands::BareAction action);
 // models.
 bool OpenModelPicker(ChatModel& m);
 
-// One line on what an approval mode lets run without asking; "ask" and
-// any unknown value give the default mode's line.
-std::string ApprovalModeText(std::string_view mode);
-
 // An MCP server's target as the menu shows it: a URL without its user
 // part and with its query values masked; a command line with the values
 // of secret-named options and of VARIABLE=VALUE words masked.

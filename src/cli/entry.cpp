@@ -34,6 +34,13 @@ namespace {
 constexpr std::string_view kResumePrefix = "--resume=";
 constexpr std::string_view kApprovalPrefix = "--approval=";
 
+// The flag's word becomes a mode here; a word no mode has stops the start.
+base::Result<config::ApprovalMode> ApprovalFlag(std::string_view word) {
+  auto mode = config::ApprovalModeFrom(word, "--approval");
+  if (!mode) return base::Fail(mode.error().message(), "usage");
+  return *mode;
+}
+
 void WriteFd(int fd, std::string_view text) { (void)base::WriteAll(fd, text); }
 
 std::vector<std::string> Rest(const std::vector<std::string>& args, size_t from) {
@@ -230,8 +237,7 @@ base::Result<std::optional<CliOptions>> ParseCommandLine(const std::vector<std::
       o.ServiceArgs = Rest(args, i + 1);
       return std::optional<CliOptions>(o);
     } else if (a == "-f" || a == "--yolo" || a == "--force") {
-      o.ApprovalMode = "yolo";
-      o.ApprovalGiven = true;
+      o.ApprovalMode = config::ApprovalMode::kYolo;
     } else if (a == "import") {
       o.ImportArgs = Rest(args, i + 1);
       return std::optional<CliOptions>(o);
@@ -252,12 +258,10 @@ base::Result<std::optional<CliOptions>> ParseCommandLine(const std::vector<std::
       o.Network = true;
       return std::optional<CliOptions>(o);
     } else if (a == "--auto" || a == "--auto-review") {
-      o.ApprovalMode = "auto";
-      o.ApprovalGiven = true;
+      o.ApprovalMode = config::ApprovalMode::kAuto;
     } else if (a == "--approval") {
       if (i + 1 >= args.size()) return base::Fail("--approval needs a mode: ask, allowlist, yolo or auto", "usage");
-      o.ApprovalMode = args[++i];
-      o.ApprovalGiven = true;
+      PK_ASSIGN(o.ApprovalMode, ApprovalFlag(args[++i]));
     } else if (a == "--") {
       if (i + 1 < args.size()) {
         o.Prompt = JoinFrom(args, i + 1);
@@ -267,8 +271,7 @@ base::Result<std::optional<CliOptions>> ParseCommandLine(const std::vector<std::
     } else if (a.starts_with(kResumePrefix)) {
       o.ResumeID = a.substr(kResumePrefix.size());
     } else if (a.starts_with(kApprovalPrefix)) {
-      o.ApprovalMode = a.substr(kApprovalPrefix.size());
-      o.ApprovalGiven = true;
+      PK_ASSIGN(o.ApprovalMode, ApprovalFlag(a.substr(kApprovalPrefix.size())));
     } else if (a.starts_with("-")) {
       return base::Fail(fmt::format("unknown option {}\n\n{}", a, UsageText()), "usage");
     } else {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/modes.h"
 #include "base/error.h"
 
 namespace pelkaris::cli {
@@ -28,8 +29,7 @@ struct CliOptions {
   std::optional<std::vector<std::string>> PluginArgs;
   std::optional<std::vector<std::string>> ImportArgs;
   bool Network = false;
-  std::string ApprovalMode;  // verbatim
-  bool ApprovalGiven = false;
+  std::optional<config::ApprovalMode> ApprovalMode;  // a flag's mode for this start only
   std::string Prompt;
   bool operator==(const CliOptions&) const = default;
 };

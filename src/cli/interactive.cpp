@@ -234,9 +234,7 @@ void AssembledSession::PersistSessionSettings(const std::vector<std::string>& ke
     base::LogError("save settings {}: {}", base::Join(keys, ", "), st.error().message());
 }
 
-void AssembledSession::SetWorkMode(const std::string& mode) {
-  std::string m = base::ToLower(base::TrimSpace(mode));
-  if (m.empty()) return;
+void AssembledSession::SetWorkMode(config::WorkMode m) {
   {
     std::lock_guard lk(mu_);
     cfg_.WorkMode = m;
@@ -244,7 +242,7 @@ void AssembledSession::SetWorkMode(const std::string& mode) {
   PersistSessionSettings({"work_mode"});
   std::lock_guard lk(rt_mu_);
   if (current_) current_->Mode = m;
-  if (current_builder_) current_builder_->Mode = m;
+  if (current_builder_) current_builder_->Mode = std::string(config::WordOf(m));
 }
 
 void AssembledSession::FollowWorkspaceFolder(const std::string& folder) {
@@ -552,7 +550,7 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   // changed since the last.
   auto builder = std::make_shared<conv::PromptBuilder>(*parts_.Builder);
   builder->WorkDir = parts_.Tools.Workspace->Path().empty() ? cwd_ : parts_.Tools.Workspace->Path();
-  builder->Mode = cfg.WorkMode;
+  builder->Mode = std::string(config::WordOf(cfg.WorkMode));
   builder->Model = cfg.Model;
   // The project's instruction files are read at every request, from the
   // working folder as it is then (ProjectDocs left empty).
@@ -572,7 +570,7 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   in.ContextLimit = cfg.ContextWindowFor(DisplayName());
   in.Mode = cfg.WorkMode;
   agent::AgentWiring w = session::WireAgent(in);
-  w.OnModeChange = [this](const std::string& m) { SetWorkMode(m); };
+  w.OnModeChange = [this](config::WorkMode m) { SetWorkMode(m); };
   w.ExtraContext = hook_context_;
   w.RouteModel = [this](const agent::RouteRequest& rq) { return RouteTurn(rq); };
   // The judge keeps the client of the runtime's start and reads the model
@@ -623,7 +621,7 @@ void AssembledSession::RefreshRuntime(agent::AgentRuntime& rt) {
   FollowSettings(cfg);
   rt.Stream = cfg.Stream;
   rt.Effort = cfg.Effort;
-  if (!cfg.WorkMode.empty()) rt.Mode = cfg.WorkMode;
+  rt.Mode = cfg.WorkMode;
   rt.ReviewEnabled = cfg.CompletionReviewOn();
   // The tool set reads the settings when it is made: made again, it
   // offers what the prompt now names (the memory tool once memory is on).
@@ -829,7 +827,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   PK_ASSIGN(s->found_, session::DiscoverExtensions(paths, cwd, state.Trust));
 
   // A one-off approval flag changes the live value only.
-  if (opts.ApprovalGiven) cfg.ApprovalMode = config::NormalizeApprovalMode(opts.ApprovalMode);
+  if (opts.ApprovalMode) cfg.ApprovalMode = *opts.ApprovalMode;
   PK_ASSIGN(permissions::PolicyPtr policy, permissions::LoadPermissionPolicy(paths.PermissionsFile, cfg.ApprovalMode));
 
   StartModel active = FindActiveModel(cfg, deps.ErrFd);
@@ -865,7 +863,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   in.LiveSettings = [self] { return self->LiveConfig(); };
   PK_ASSIGN(s->parts_, session::AssembleSession(in));
   if (auto hub = s->parts_.Peers) s->Arm([hub] { hub->Close(); });
-  s->parts_.Tools.SetMode = [self](const std::string& m) { self->SetWorkMode(m); };
+  s->parts_.Tools.SetMode = [self](config::WorkMode m) { self->SetWorkMode(m); };
   s->parts_.Tools.Workspace->SetOnChange([self](const std::string& folder) { self->FollowWorkspaceFolder(folder); });
   s->WireSubagents();
   auto commands = std::make_shared<extensions::skills::CommandRegistry>(

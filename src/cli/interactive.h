@@ -131,7 +131,7 @@ class AssembledSession {
   std::vector<tools::ToolSpec> ListToolSpecs();
   std::string ToolCatalogText();
   // Trimmed and lower-cased; blank changes nothing. Saved to the user file.
-  void SetWorkMode(const std::string& mode);
+  void SetWorkMode(config::WorkMode mode);
   // Copies the named settings of the live configuration into the user's
   // file and nothing else; a failed write is logged and the change stays.
   void PersistSessionSettings(const std::vector<std::string>& keys);

@@ -150,13 +150,12 @@ std::pair<ModelTier, bool> ParseModelTier(std::string_view text) {
   return {ModelTier::kStandard, false};
 }
 
-ModelTier ClassifyTaskTier(std::string_view prompt, std::string_view work_mode) {
+ModelTier ClassifyTaskTier(std::string_view prompt, config::WorkMode work_mode) {
   std::string_view trimmed = base::TrimSpace(prompt);
   std::string lower = base::ToLower(trimmed);
   const size_t n = base::utf8::RuneCount(trimmed);
-  std::string mode = base::ToLower(base::TrimSpace(work_mode));
-  if (mode == "plan") return ModelTier::kStrong;
-  if (mode == "ask" && n < 280 && !IsDemandingAskPrompt(lower)) return ModelTier::kLight;
+  if (work_mode == config::WorkMode::kPlan) return ModelTier::kStrong;
+  if (work_mode == config::WorkMode::kAsk && n < 280 && !IsDemandingAskPrompt(lower)) return ModelTier::kLight;
   int score = n > 1200 ? 2 : n > 400 ? 1 : 0;
   for (const auto& re : P().demanding)
     if (Matches(*re, lower)) score += 2;
@@ -169,7 +168,7 @@ ModelTier ClassifyTaskTier(std::string_view prompt, std::string_view work_mode) 
   return n < 200 ? ModelTier::kLight : ModelTier::kStandard;
 }
 
-ModelTier EffectiveTaskTier(std::string_view prompt, std::string_view work_mode, const RouteSignals& signals) {
+ModelTier EffectiveTaskTier(std::string_view prompt, config::WorkMode work_mode, const RouteSignals& signals) {
   ModelTier t = ClassifyTaskTier(prompt, work_mode);
   if (signals.TierSet && static_cast<int>(signals.Tier) > static_cast<int>(t)) {
     std::string_view trimmed = base::TrimSpace(prompt);
@@ -180,7 +179,7 @@ ModelTier EffectiveTaskTier(std::string_view prompt, std::string_view work_mode,
   return t;
 }
 
-base::Result<Route> RouteAutoModel(std::string_view prompt, std::string_view work_mode, const config::Config& in,
+base::Result<Route> RouteAutoModel(std::string_view prompt, config::WorkMode work_mode, const config::Config& in,
                                    const RouteSignals& signals) {
   config::Config cfg = in;
   if (!signals.Exclude.empty()) {

@@ -55,11 +55,11 @@ struct Route {
 // Works on its own copy of cfg. Errors: the empty-pool error (with the
 // configuration file's path when known), the every-model-excluded error,
 // or the resolution error of the chosen model.
-base::Result<Route> RouteAutoModel(std::string_view prompt, std::string_view work_mode, const config::Config& cfg,
+base::Result<Route> RouteAutoModel(std::string_view prompt, config::WorkMode work_mode, const config::Config& cfg,
                                    const RouteSignals& signals);
 
 // Steps of the router, public for tests.
-ModelTier ClassifyTaskTier(std::string_view prompt, std::string_view work_mode);
-ModelTier EffectiveTaskTier(std::string_view prompt, std::string_view work_mode, const RouteSignals& signals);
+ModelTier ClassifyTaskTier(std::string_view prompt, config::WorkMode work_mode);
+ModelTier EffectiveTaskTier(std::string_view prompt, config::WorkMode work_mode, const RouteSignals& signals);
 
 }  // namespace pelkaris::cli

@@ -128,13 +128,7 @@ CommandResult StreamCommand(CommandContext* ctx, const Invocation& in) {
                         SaveChangedSettings(*ctx, {"stream"})));
 }
 
-std::string ApprovalLabel(std::string_view mode) {
-  if (mode == config::approval_modes::kAuto) return "auto (safe actions run without asking)";
-  if (mode == config::approval_modes::kYolo) return "run everything (no approvals)";
-  return std::string(mode);
-}
-
-std::string SetApprovalMode(CommandContext* ctx, const std::string& mode) {
+std::string SetApprovalMode(CommandContext* ctx, config::ApprovalMode mode) {
   ctx->config->ApprovalMode = mode;
   if (ctx->permissions) ctx->permissions->SetMode(mode);
   return SaveChangedSettings(*ctx, {"approval_mode"});
@@ -144,24 +138,23 @@ CommandResult ApprovalCommand(CommandContext* ctx, const Invocation& in) {
   if (!ctx->config) return NoConfig("approval");
   if (in.args.empty())
     return Ok(fmt::format("Approval mode: {} (change with /approval ask|auto|allowlist|yolo)",
-                          ApprovalLabel(ctx->config->ApprovalMode)));
-  const std::string mode = config::NormalizeApprovalMode(in.args[0]);
-  namespace am = config::approval_modes;
-  if (mode != am::kAsk && mode != am::kAuto && mode != am::kAllowlist && mode != am::kYolo)
+                          config::RowOf(ctx->config->ApprovalMode).summary));
+  const std::optional<config::ApprovalMode> mode = config::ParseApprovalMode(in.args[0]);
+  if (!mode)
     return Err(fmt::format("Unknown approval mode \"{}\": use ask, auto, allowlist or yolo.",
                            tui::SanitizeForTerminal(in.args[0])));
-  return Ok(WithWarning("Approval mode: " + ApprovalLabel(mode), SetApprovalMode(ctx, mode)));
+  return Ok(WithWarning(fmt::format("Approval mode: {}", config::RowOf(*mode).summary), SetApprovalMode(ctx, *mode)));
 }
 
 CommandResult YoloCommand(CommandContext* ctx, const Invocation& in) {
   if (!ctx->config) return NoConfig(in.word);
   return Ok(WithWarning("Approval mode: run everything. Every tool call now runs without asking.",
-                        SetApprovalMode(ctx, std::string(config::approval_modes::kYolo))));
+                        SetApprovalMode(ctx, config::ApprovalMode::kYolo)));
 }
 
 CommandResult ExecuteCommand(CommandContext* ctx, const Invocation& in) {
   if (!ctx->config) return NoConfig(in.word);
-  ctx->config->WorkMode = "agent";
+  ctx->config->WorkMode = config::WorkMode::kAgent;
   CommandResult r = Ok(WithWarning("Work mode: agent. Leaving plan mode to carry out the plan.",
                                    SaveChangedSettings(*ctx, {"work_mode"})));
   if (!in.args.empty()) {
@@ -268,11 +261,19 @@ CommandResult AgentsCommand(CommandContext* ctx, const Invocation& in) {
 
 // ---- modes ----------------------------------------------------------------
 
+std::string_view WorkModeNotice(config::WorkMode mode) {
+  switch (mode) {
+    case config::WorkMode::kPlan: return "Plan mode (research + plan; no mutating tools)";
+    case config::WorkMode::kAsk: return "Ask mode (read-only Q&A)";
+    case config::WorkMode::kAgent: break;
+  }
+  return "Agent mode (execute with tools)";
+}
+
 CommandResult ModeCommand(CommandContext* ctx, const Invocation& in) {
-  std::string_view notice = in.word == "plan"  ? "Plan mode (research + plan; no mutating tools)"
-                            : in.word == "ask" ? "Ask mode (read-only Q&A)"
-                                               : "Agent mode (execute with tools)";
-  return SwitchWorkMode(ctx, in.word, in.args, notice);
+  // The command's words are the modes' own words.
+  const config::WorkMode mode = config::ParseWorkMode(in.word).value_or(config::WorkMode::kAgent);
+  return SwitchWorkMode(ctx, mode, in.args, WorkModeNotice(mode));
 }
 
 // The clipboard programs may take seconds (a display that does not answer):

@@ -25,17 +25,17 @@ constexpr std::string_view kGoalLeadIn = "Work toward this goal and keep going u
 
 }  // namespace
 
-CommandResult SwitchWorkMode(CommandContext* ctx, std::string_view mode, const std::vector<std::string>& task,
+CommandResult SwitchWorkMode(CommandContext* ctx, config::WorkMode mode, const std::vector<std::string>& task,
                              std::string_view notice) {
   if (!ctx) return Err("The work mode cannot be changed in this chat.");
   if (!ctx->config) return Err("The work mode cannot be changed: this chat has no configuration.");
-  ctx->config->WorkMode = std::string(mode);
+  ctx->config->WorkMode = mode;
   const std::string warning = SaveChangedSettings(*ctx, {"work_mode"});
-  std::string line = fmt::format("Work mode: {} — {}", mode, notice);
+  std::string line = fmt::format("Work mode: {} — {}", config::WordOf(mode), notice);
   CommandResult r = Ok(line);
   if (!task.empty()) {
     r.Then(followups::Prompt{base::Join(task, " ")});
-  } else if (mode == "plan") {
+  } else if (mode == config::WorkMode::kPlan) {
     std::string plan = tools::LastPlanPath(ctx->plan.get());
     if (!plan.empty()) {
       r.text += "\nExisting plan: " + plan;

@@ -16,7 +16,7 @@ namespace pelkaris::commands {
 inline constexpr size_t kMaxGoalRunes = 4000;
 
 // mode is "plan", "ask" or "agent"; notice describes the mode.
-CommandResult SwitchWorkMode(CommandContext* ctx, std::string_view mode, const std::vector<std::string>& task,
+CommandResult SwitchWorkMode(CommandContext* ctx, config::WorkMode mode, const std::vector<std::string>& task,
                              std::string_view notice);
 // No words: the goal; a clear word: removes it; otherwise sets it.
 CommandResult GoalCommand(CommandContext* ctx, const std::vector<std::string>& args);

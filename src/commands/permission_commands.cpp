@@ -25,11 +25,11 @@ bool Holds(const std::vector<std::string>& list, const std::string& rule) {
 std::string PermissionsListing(CommandContext* ctx) {
   if (!ctx || !ctx->permissions) return std::string(kNoPolicy);
   const permissions::PermissionPolicy& policy = *ctx->permissions;
-  std::string mode = ctx->config ? ctx->config->ApprovalMode : policy.CurrentMode();
+  const config::ApprovalMode mode = ctx->config ? ctx->config->ApprovalMode : policy.CurrentMode();
   std::string path = ctx->paths.PermissionsFile.empty() ? policy.Path() : ctx->paths.PermissionsFile;
   const permissions::RuleLists rules = policy.Rules();
 
-  std::string out = fmt::format("Approval mode: {}\n", mode.empty() ? "ask" : mode);
+  std::string out = fmt::format("Approval mode: {}\n", config::WordOf(mode));
   out += "Always allowed:\n";
   for (const auto& r : rules.allow) out += "  " + r + "\n";
   if (rules.allow.empty()) out += "  no rule saved\n";

@@ -202,23 +202,23 @@ base::Status DecodePrice(const Json& v, ModelPrice& p) {
 
 base::Status DecodeModel(const Json& v, ModelEntry& m) {
   return detail::DecodeFields(v, "", {
-      {"endpoint", [&](const Json& x) { return detail::ReadString(x, "endpoint", m.Endpoint); }},
-      {"model", [&](const Json& x) { return detail::ReadString(x, "model", m.Model); }},
-      {"credential", [&](const Json& x) { return detail::ReadString(x, "credential", m.Credential); }},
-      {"tier", [&](const Json& x) { return detail::ReadString(x, "tier", m.Tier); }},
+      {"endpoint", [&](const Json& x) { return detail::ReadSetting(x, "endpoint", m.Endpoint); }},
+      {"model", [&](const Json& x) { return detail::ReadSetting(x, "model", m.Model); }},
+      {"credential", [&](const Json& x) { return detail::ReadSetting(x, "credential", m.Credential); }},
+      {"tier", [&](const Json& x) { return detail::ReadSetting(x, "tier", m.Tier); }},
       {"api", [&](const Json& x) -> base::Status {
-         PK_TRY(detail::ReadString(x, "api", m.API));
+         PK_TRY(detail::ReadSetting(x, "api", m.API));
          // A style we do not speak must not fall back to another one: the
          // requests would go out in a protocol the endpoint never answers.
          // Case aside, the value is kept as written.
-         if (!base::TrimSpace(m.API).empty()) PK_TRY(ParseAPIStyle(m.API));
+         if (!m.API.empty()) PK_TRY(ParseAPIStyle(m.API));
          return {};
        }},
-      {"tool_calls", [&](const Json& x) { return detail::ReadString(x, "tool_calls", m.ToolCalls); }},
+      {"tool_calls", [&](const Json& x) { return detail::ReadSetting(x, "tool_calls", m.ToolCalls); }},
       {"context_window", [&](const Json& x) { return detail::ReadInt(x, "context_window", m.ContextWindow); }},
       {"max_output_tokens", [&](const Json& x) { return detail::ReadInt(x, "max_output_tokens", m.MaxOutputTokens); }},
       {"temperature", [&](const Json& x) { return detail::ReadOptDouble(x, "temperature", m.Temperature); }},
-      {"reasoning_effort", [&](const Json& x) { return detail::ReadString(x, "reasoning_effort", m.ReasoningEffort); }},
+      {"reasoning_effort", [&](const Json& x) { return detail::ReadSetting(x, "reasoning_effort", m.ReasoningEffort); }},
       {"price", [&](const Json& x) -> base::Status {
          if (x.is_null()) {
            m.Price.reset();
@@ -254,7 +254,7 @@ Json ModelToJson(const ModelEntry& m) {
 
 base::Status DecodeCredential(const Json& v, Credential& c) {
   return detail::DecodeFields(v, "", {
-      {"type", [&](const Json& x) { return detail::ReadString(x, "type", c.Type); }},
+      {"type", [&](const Json& x) { return detail::ReadSetting(x, "type", c.Type); }},
       {"parameters", [&](const Json& x) -> base::Status {
          c.Parameters = EncodeCompact(x);
          return {};
@@ -271,7 +271,7 @@ Json CredentialToJson(const Credential& c) {
 
 base::Status DecodeAuto(const Json& v, AutoSettings& a) {
   return detail::DecodeFields(v, "", {
-      {"optimize_for", [&](const Json& x) { return detail::ReadString(x, "optimize_for", a.OptimizeFor); }},
+      {"optimize_for", [&](const Json& x) { return detail::ReadSetting(x, "optimize_for", a.OptimizeFor); }},
       {"show_routed", [&](const Json& x) { return detail::ReadOptBool(x, "show_routed", a.ShowRouted); }},
       {"pool", [&](const Json& x) { return detail::ReadStringList(x, "pool", a.Pool); }},
   });
@@ -314,7 +314,7 @@ Json SandboxToJson(const SandboxSettings& s) {
 base::Status DecodeToggle(const Json& v, ToggleSet& t) {
   return detail::DecodeFields(v, "", {
       {"hide", [&](const Json& x) { return detail::ReadStringList(x, "hide", t.Hide); }},
-      {"command", [&](const Json& x) { return detail::ReadString(x, "command", t.Command); }},
+      {"command", [&](const Json& x) { return detail::ReadSetting(x, "command", t.Command); }},
   });
 }
 
@@ -366,17 +366,17 @@ Json MapToJson(const std::map<std::string, T>& m, Fn encode) {
 
 base::Status DecodeNetworkSettings(const Json& v, NetworkSettings& n) {
   return detail::DecodeFields(v, "network", {
-      {"proxy", [&](const Json& x) { return detail::ReadString(x, "proxy", n.Proxy); }},
-      {"no_proxy", [&](const Json& x) { return detail::ReadString(x, "no_proxy", n.NoProxy); }},
+      {"proxy", [&](const Json& x) { return detail::ReadSetting(x, "proxy", n.Proxy); }},
+      {"no_proxy", [&](const Json& x) { return detail::ReadSetting(x, "no_proxy", n.NoProxy); }},
       {"ca_certs", [&](const Json& x) { return detail::ReadStringList(x, "ca_certs", n.CACerts); }},
-      {"client_cert", [&](const Json& x) { return detail::ReadString(x, "client_cert", n.ClientCert); }},
-      {"client_key", [&](const Json& x) { return detail::ReadString(x, "client_key", n.ClientKey); }},
+      {"client_cert", [&](const Json& x) { return detail::ReadSetting(x, "client_cert", n.ClientCert); }},
+      {"client_key", [&](const Json& x) { return detail::ReadSetting(x, "client_key", n.ClientKey); }},
   });
 }
 
 base::Status DecodeHookGroup(const Json& v, HookGroup& g) {
   PK_TRY(detail::DecodeFields(v, "", {
-      {"matcher", [&](const Json& x) { return detail::ReadString(x, "matcher", g.Matcher); }},
+      {"matcher", [&](const Json& x) { return detail::ReadSetting(x, "matcher", g.Matcher); }},
       {"hooks", [&](const Json& x) -> base::Status {
          if (x.is_null()) {
            g.Hooks.clear();
@@ -387,8 +387,8 @@ base::Status DecodeHookGroup(const Json& v, HookGroup& g) {
          for (const auto& e : x) {
            HookCommand c;
            PK_TRY(detail::DecodeFields(e, "", {
-               {"type", [&](const Json& y) { return detail::ReadString(y, "type", c.Type); }},
-               {"command", [&](const Json& y) { return detail::ReadString(y, "command", c.Command); }},
+               {"type", [&](const Json& y) { return detail::ReadSetting(y, "type", c.Type); }},
+               {"command", [&](const Json& y) { return detail::ReadSetting(y, "command", c.Command); }},
                {"timeout", [&](const Json& y) { return detail::ReadSeconds(y, "timeout", c.Timeout); }},
            }));
            cmds.push_back(std::move(c));
@@ -417,13 +417,13 @@ Json HookGroupToJson(const HookGroup& g) {
 
 base::Status DecodeMcpServer(const Json& v, McpServerConfig& s) {
   return detail::DecodeFields(v, "", {
-      {"type", [&](const Json& x) { return detail::ReadString(x, "type", s.Type); }},
-      {"command", [&](const Json& x) { return detail::ReadString(x, "command", s.Command); }},
+      {"type", [&](const Json& x) { return detail::ReadSetting(x, "type", s.Type); }},
+      {"command", [&](const Json& x) { return detail::ReadSetting(x, "command", s.Command); }},
       {"args", [&](const Json& x) { return detail::ReadStringList(x, "args", s.Args); }},
       {"env", [&](const Json& x) { return detail::ReadStringMap(x, "env", s.Env); }},
-      {"url", [&](const Json& x) { return detail::ReadString(x, "url", s.URL); }},
+      {"url", [&](const Json& x) { return detail::ReadSetting(x, "url", s.URL); }},
       {"headers", [&](const Json& x) { return detail::ReadStringMap(x, "headers", s.Headers); }},
-      {"credential", [&](const Json& x) { return detail::ReadString(x, "credential", s.Credential); }},
+      {"credential", [&](const Json& x) { return detail::ReadSetting(x, "credential", s.Credential); }},
       {"timeout", [&](const Json& x) { return detail::ReadSeconds(x, "timeout", s.Timeout); }},
       {"tools", [&](const Json& x) -> base::Status {
          if (x.is_null()) {
@@ -462,26 +462,36 @@ Json McpServerToJson(const McpServerConfig& s) {
 // ---------------------------------------------------------------------------
 // The record
 
+// A mode word becomes its mode here, once; a word no row holds is an error.
+template <typename Mode, typename From>
+base::Status ReadMode(const Json& x, std::string_view key, From from, Mode& out) {
+  std::string word;
+  PK_TRY(detail::ReadSetting(x, key, word));
+  if (word.empty()) return {};
+  PK_ASSIGN(out, from(word, key));
+  return {};
+}
+
 base::Status DecodeConfig(const Json& v, Config& c) {
   if (!v.is_object()) return base::Fail("expected a JSON object", base::codes::kInvalid);
-  using detail::ReadString;
+  using detail::ReadSetting;
   return detail::DecodeFields(v, "", {
-      {"default_model", [&](const Json& x) { return ReadString(x, "default_model", c.DefaultModel); }},
+      {"default_model", [&](const Json& x) { return ReadSetting(x, "default_model", c.DefaultModel); }},
       {"models", [&](const Json& x) { return DecodeMap(x, "models", c.Models, DecodeModel); }},
       {"credentials", [&](const Json& x) { return DecodeMap(x, "credentials", c.Credentials, DecodeCredential); }},
       {"auto", [&](const Json& x) { return DecodeAuto(x, c.Auto); }},
-      {"provider", [&](const Json& x) { return ReadString(x, "provider", c.Provider); }},
-      {"base_url", [&](const Json& x) { return ReadString(x, "base_url", c.BaseURL); }},
-      {"api_key_env", [&](const Json& x) { return ReadString(x, "api_key_env", c.APIKeyEnv); }},
-      {"model", [&](const Json& x) { return ReadString(x, "model", c.Model); }},
+      {"provider", [&](const Json& x) { return ReadSetting(x, "provider", c.Provider); }},
+      {"base_url", [&](const Json& x) { return ReadSetting(x, "base_url", c.BaseURL); }},
+      {"api_key_env", [&](const Json& x) { return ReadSetting(x, "api_key_env", c.APIKeyEnv); }},
+      {"model", [&](const Json& x) { return ReadSetting(x, "model", c.Model); }},
       {"stream", [&](const Json& x) { return detail::ReadBool(x, "stream", c.Stream); }},
-      {"approval_mode", [&](const Json& x) { return ReadString(x, "approval_mode", c.ApprovalMode); }},
-      {"work_mode", [&](const Json& x) { return ReadString(x, "work_mode", c.WorkMode); }},
+      {"approval_mode", [&](const Json& x) { return ReadMode(x, "approval_mode", ApprovalModeFrom, c.ApprovalMode); }},
+      {"work_mode", [&](const Json& x) { return ReadMode(x, "work_mode", WorkModeFrom, c.WorkMode); }},
       {"max_turns", [&](const Json& x) { return detail::ReadInt(x, "max_turns", c.MaxTurns); }},
-      {"web_search", [&](const Json& x) { return ReadString(x, "web_search", c.WebSearch); }},
-      {"web_search_url", [&](const Json& x) { return ReadString(x, "web_search_url", c.WebSearchURL); }},
-      {"web_fetch", [&](const Json& x) { return ReadString(x, "web_fetch", c.WebFetch); }},
-      {"web_crawl", [&](const Json& x) { return ReadString(x, "web_crawl", c.WebCrawl); }},
+      {"web_search", [&](const Json& x) { return ReadSetting(x, "web_search", c.WebSearch); }},
+      {"web_search_url", [&](const Json& x) { return ReadSetting(x, "web_search_url", c.WebSearchURL); }},
+      {"web_fetch", [&](const Json& x) { return ReadSetting(x, "web_fetch", c.WebFetch); }},
+      {"web_crawl", [&](const Json& x) { return ReadSetting(x, "web_crawl", c.WebCrawl); }},
       {"auto_compact", [&](const Json& x) { return detail::ReadBool(x, "auto_compact", c.AutoCompact); }},
       {"context_limit_tokens",
        [&](const Json& x) { return detail::ReadInt(x, "context_limit_tokens", c.ContextLimitTokens); }},
@@ -498,8 +508,8 @@ base::Status DecodeConfig(const Json& v, Config& c) {
          if (!c.Firecrawl) c.Firecrawl.emplace();
          auto& f = *c.Firecrawl;
          return detail::DecodeFields(x, "firecrawl", {
-             {"credential", [&](const Json& y) { return ReadString(y, "credential", f.Credential); }},
-             {"url", [&](const Json& y) { return ReadString(y, "url", f.URL); }},
+             {"credential", [&](const Json& y) { return ReadSetting(y, "credential", f.Credential); }},
+             {"url", [&](const Json& y) { return ReadSetting(y, "url", f.URL); }},
          });
        }},
       {"brave", [&](const Json& x) -> base::Status {
@@ -510,10 +520,10 @@ base::Status DecodeConfig(const Json& v, Config& c) {
          if (!c.Brave) c.Brave.emplace();
          auto& b = *c.Brave;
          return detail::DecodeFields(x, "brave", {
-             {"credential", [&](const Json& y) { return ReadString(y, "credential", b.Credential); }},
+             {"credential", [&](const Json& y) { return ReadSetting(y, "credential", b.Credential); }},
          });
        }},
-      {"effort", [&](const Json& x) { return ReadString(x, "effort", c.Effort); }},
+      {"effort", [&](const Json& x) { return ReadSetting(x, "effort", c.Effort); }},
       {"network", [&](const Json& x) -> base::Status {
          if (x.is_null()) {
            c.Network.reset();
@@ -537,8 +547,8 @@ base::Status DecodeConfig(const Json& v, Config& c) {
       {"mcpServers", [&](const Json& x) { return DecodeMap(x, "mcpServers", c.McpServerEntries, DecodeMcpServer); }},
       {"hooks", [&](const Json& x) { return DecodeHooks(x, c.Hooks); }},
       {"cross_session_inbound",
-       [&](const Json& x) { return ReadString(x, "cross_session_inbound", c.CrossSessionInbound); }},
-      {"notifications", [&](const Json& x) { return ReadString(x, "notifications", c.Notifications); }},
+       [&](const Json& x) { return ReadSetting(x, "cross_session_inbound", c.CrossSessionInbound); }},
+      {"notifications", [&](const Json& x) { return ReadSetting(x, "notifications", c.Notifications); }},
       {"sandbox", [&](const Json& x) { return DecodeSandbox(x, c.Sandbox); }},
       {"footer", [&](const Json& x) { return DecodeToggle(x, c.Footer); }},
       {"env", [&](const Json& x) { return detail::ReadStringMap(x, "env", c.Env); }},
@@ -556,8 +566,8 @@ Json ConfigToJson(const Config& c) {
   if (!c.APIKeyEnv.empty()) o["api_key_env"] = c.APIKeyEnv;
   if (!c.Model.empty()) o["model"] = c.Model;
   o["stream"] = c.Stream;
-  o["approval_mode"] = c.ApprovalMode;
-  o["work_mode"] = c.WorkMode;
+  o["approval_mode"] = WordOf(c.ApprovalMode);
+  o["work_mode"] = WordOf(c.WorkMode);
   o["max_turns"] = c.MaxTurns;
   o["web_search"] = c.WebSearch;
   o["web_search_url"] = c.WebSearchURL;

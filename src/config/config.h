@@ -13,11 +13,10 @@
 
 #include "base/error.h"
 #include "config/credentials.h"
+#include "config/modes.h"
 
 namespace pelkaris::config {
 
-using ApprovalMode = std::string;
-using WorkMode = std::string;
 using EffortLevel = std::string;
 using APIStyle = std::string;
 using ToolCallMode = std::string;
@@ -193,8 +192,8 @@ struct Config {
   std::string APIKeyEnv;  // older versions: variable holding the key
   std::string Model;      // older versions; kept equal to the active model's id
   bool Stream = true;
-  std::string ApprovalMode;  // an ApprovalMode
-  std::string WorkMode;      // "agent", "plan" or "ask"
+  config::ApprovalMode ApprovalMode = config::ApprovalMode::kAsk;
+  config::WorkMode WorkMode = config::WorkMode::kAgent;
   int64_t MaxTurns = 0;
   std::string WebSearch;
   std::string WebSearchURL;

@@ -70,6 +70,12 @@ base::Status ReadString(const base::Json& v, std::string_view key, std::string& 
   return {};
 }
 
+base::Status ReadSetting(const base::Json& v, std::string_view key, std::string& out) {
+  PK_TRY(ReadString(v, key, out));
+  out = std::string(base::TrimSpace(out));
+  return {};
+}
+
 base::Status ReadOptString(const base::Json& v, std::string_view key, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();

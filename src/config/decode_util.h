@@ -27,6 +27,10 @@ struct Field {
 base::Status DecodeFields(const base::Json& v, std::string_view what, std::initializer_list<Field> fields);
 
 base::Status ReadString(const base::Json& v, std::string_view key, std::string& out);
+// ReadString for a setting: settings are words, names, addresses and
+// commands, whose surrounding spaces are never meant, so they go once here
+// rather than at every use. Credential values keep theirs.
+base::Status ReadSetting(const base::Json& v, std::string_view key, std::string& out);
 base::Status ReadBool(const base::Json& v, std::string_view key, bool& out);
 base::Status ReadOptBool(const base::Json& v, std::string_view key, std::optional<bool>& out);
 base::Status ReadInt(const base::Json& v, std::string_view key, int64_t& out);

@@ -195,9 +195,6 @@ Config NormalizeConfig(Config c) {
   if (c.WebFetch.empty()) c.WebFetch = c.WebCrawl;
   if (c.Provider.empty()) c.Provider = std::string(kDefaultProvider);
   c.BaseURL = TrimTrailingSlashes(c.BaseURL);
-  if (c.ApprovalMode.empty()) c.ApprovalMode = std::string(approval_modes::kAsk);
-  c.ApprovalMode = NormalizeApprovalMode(c.ApprovalMode);
-  if (c.WorkMode != "ask" && c.WorkMode != "plan" && c.WorkMode != "agent") c.WorkMode = "agent";
   if (c.MaxTurns <= 0) c.MaxTurns = kDefaultMaxTurns;
   if (c.WebSearch.empty()) c.WebSearch = "auto";
   if (c.WebSearchURL.empty()) {

@@ -69,8 +69,8 @@ Config OverlayProjectSettings(Config m, const Config& p) {
     if (!src.empty()) dst = src;
   };
   text(m.DefaultModel, p.DefaultModel);
-  text(m.ApprovalMode, p.ApprovalMode);
-  text(m.WorkMode, p.WorkMode);
+  if (set("approval_mode")) m.ApprovalMode = p.ApprovalMode;
+  if (set("work_mode")) m.WorkMode = p.WorkMode;
   text(m.WebSearch, p.WebSearch);
   text(m.WebSearchURL, p.WebSearchURL);
   text(m.CrossSessionInbound, p.CrossSessionInbound);

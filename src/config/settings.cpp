@@ -19,27 +19,6 @@ constexpr std::string_view kCredentialValueSource = "credential value ";
 
 }  // namespace
 
-ApprovalMode NormalizeApprovalMode(std::string_view mode) {
-  std::string m = base::ToLower(base::TrimSpace(mode));
-  static const std::pair<std::string_view, std::vector<std::string_view>> table[] = {
-      {approval_modes::kYolo, {"yolo", "force", "bypass", "dangerous", "always"}},
-      {approval_modes::kAuto, {"auto", "smart", "accept", "accept-edits", "acceptedits"}},
-      {approval_modes::kAllowlist, {"allow-list", "allowed"}},
-      {approval_modes::kAsk, {"ask", "manual"}},
-  };
-  for (const auto& [result, words] : table)
-    if (std::find(words.begin(), words.end(), m) != words.end()) return std::string(result);
-  if (mode.empty()) return std::string(approval_modes::kAsk);
-  return base::ToLower(mode);
-}
-
-int ApprovalModeRank(std::string_view mode) {
-  static const std::map<std::string_view, int> ranks = {
-      {approval_modes::kYolo, 0}, {approval_modes::kAuto, 1}, {approval_modes::kAsk, 2}, {approval_modes::kAllowlist, 3}};
-  auto it = ranks.find(mode);
-  return it == ranks.end() ? 3 : it->second;
-}
-
 int64_t EnvCountSetting() {
   std::string v(base::TrimSpace(base::Getenv(kMaxSubagentDepthEnv)));
   int64_t n = 0;
@@ -174,8 +153,8 @@ Config DefaultConfig() {
   c.DefaultModel = "auto";
   c.Auto.OptimizeFor = std::string(optimize_modes::kBalance);
   c.Stream = true;
-  c.ApprovalMode = std::string(approval_modes::kAsk);
-  c.WorkMode = "agent";
+  c.ApprovalMode = ApprovalMode::kAsk;
+  c.WorkMode = WorkMode::kAgent;
   c.MaxTurns = kDefaultMaxTurns;
   c.WebSearch = "auto";
   c.WebSearchURL = std::string(kDefaultWebSearchURL);

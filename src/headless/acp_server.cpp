@@ -184,15 +184,16 @@ void StdioAgentServer::Attach(const SessionPtr& s) {
   agent::AgentRuntime& rt = *s->runner->Agent;
   rt.Stream = true;
   std::weak_ptr<Session> weak = s;
-  rt.OnModeChange = [this, weak](const std::string& mode) {
-    if (auto sp = weak.lock()) NotifyUpdate(*sp, Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", mode}});
+  rt.OnModeChange = [this, weak](config::WorkMode mode) {
+    if (auto sp = weak.lock())
+      NotifyUpdate(*sp, Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", config::WordOf(mode)}});
   };
 }
 
 Json StdioAgentServer::ModesOf(const Runner& r) {
   std::vector<extensions::agents::AgentDefinition> defs;
   if (r.Agents) defs = r.Agents->List();
-  return SessionModes(r.AgentName.empty() ? r.Agent->Mode : AgentModeID(r.AgentName), defs);
+  return SessionModes(r.AgentName.empty() ? std::string(config::WordOf(r.Agent->Mode)) : AgentModeID(r.AgentName), defs);
 }
 
 HandlerResult StdioAgentServer::HandleNewSession(const base::Context& ctx, const Json& params) {
@@ -398,7 +399,11 @@ HandlerResult StdioAgentServer::HandleSetMode(const base::Context& ctx, const Js
   if (!found) return found.error();
   SessionPtr s = *found;
   std::string mode = base::GetString(params, "modeId");
-  const bool work_mode = mode == "ask" || mode == "plan" || mode == "agent";
+  // Mode ids are exact, like the names they carry.
+  std::optional<config::WorkMode> work;
+  for (const auto& row : config::WorkModes())
+    if (row.word == mode) work = row.mode;
+  const bool work_mode = work.has_value();
   {
     std::unique_lock tl(s->turn_mu);
     if (!s->runner && s->parked) {
@@ -428,7 +433,7 @@ HandlerResult StdioAgentServer::HandleSetMode(const base::Context& ctx, const Js
       if (!known) return InvalidParams(fmt::format("unknown mode \"{}\"", mode));
     }
     if (s->runner->AgentName == agent_name) {
-      if (work_mode) s->runner->Agent->Mode = mode;
+      if (work) s->runner->Agent->Mode = *work;
       return HandlerResult::Ok(Json::object());
     }
   }
@@ -436,7 +441,7 @@ HandlerResult StdioAgentServer::HandleSetMode(const base::Context& ctx, const Js
   HandlerResult switched = SwitchAgent(ctx, s, agent_name);
   if (switched.error || switched.rpc_error || !work_mode) return switched;
   std::lock_guard tl(s->turn_mu);
-  if (s->runner) s->runner->Agent->Mode = mode;
+  if (s->runner) s->runner->Agent->Mode = *work;
   return switched;
 }
 
@@ -630,15 +635,24 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
       (void)base::WriteAll(out_fd, kAcpUsage);
       return 0;
     }
-    std::string* into = a == "--model" ? &base.model : a == "--home" ? &base.home : a == "--approval" ? &base.approval : nullptr;
-    if (into) {
+    std::string* into = a == "--model" ? &base.model : a == "--home" ? &base.home : nullptr;
+    if (into || a == "--approval") {
       if (i + 1 >= args.size()) {
         (void)base::WriteDiagnostic(err_fd, fmt::format("pelkaris acp: {} needs a value\n\n{}", a, kAcpUsage));
         return 2;
       }
-      *into = args[++i];
-      if (a == "--model") base.model_given = true;
-      if (a == "--approval") base.approval_given = true;
+      if (into) {
+        *into = args[++i];
+        if (a == "--model") base.model_given = true;
+        continue;
+      }
+      auto mode = config::ApprovalModeFrom(args[++i], "--approval");
+      if (!mode) {
+        (void)base::WriteDiagnostic(err_fd, fmt::format("pelkaris acp: {}\n\n{}", mode.error().message(), kAcpUsage));
+        return 2;
+      }
+      base.approval = *mode;
+      base.approval_given = true;
       continue;
     }
     if (a == "--sandbox" || a == "--no-sandbox") {

@@ -142,7 +142,8 @@ class StdioAgentServer {
     // Idle past the cap of live sessions: the runner (its lock, peer hub,
     // servers) was closed and is set up again, as it was, when needed.
     bool parked = false;
-    std::string parked_agent, parked_mode;
+    std::string parked_agent;
+    config::WorkMode parked_mode = config::WorkMode::kAgent;
     std::chrono::steady_clock::time_point last_used;
   };
   using SessionPtr = std::shared_ptr<Session>;

@@ -99,9 +99,8 @@ Json PermissionOptions() {
 
 Json SessionModes(std::string_view current, const std::vector<extensions::agents::AgentDefinition>& agents) {
   Json modes = Json::array();
-  modes.push_back(Json{{"id", "agent"}, {"name", "Agent"}, {"description", "Works on the task: edits files and runs commands"}});
-  modes.push_back(Json{{"id", "plan"}, {"name", "Plan"}, {"description", "Investigates and writes a plan before changing anything"}});
-  modes.push_back(Json{{"id", "ask"}, {"name", "Ask"}, {"description", "Answers questions without changing anything"}});
+  for (const auto& row : config::WorkModes())
+    modes.push_back(Json{{"id", row.word}, {"name", row.label}, {"description", row.description}});
   for (const auto& d : agents) {
     // Names and descriptions come from files anyone may have written, and
     // a host may draw them on a terminal.

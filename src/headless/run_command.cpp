@@ -42,7 +42,7 @@ base::ReadGatePtr PromptReadGate(const RunOptions& opts, const std::string& work
   std::string file = config::NewHomePaths(home).PermissionsFile;
   auto text = base::ReadFile(file);
   if (!text) return nullptr;
-  auto policy = permissions::LoadPermissionPolicy(file, "auto");
+  auto policy = permissions::LoadPermissionPolicy(file, config::ApprovalMode::kAuto);
   if (!policy) return nullptr;
   (*policy)->SetWorkspaceRoot([workspace] { return workspace; });
   return *policy;

@@ -96,12 +96,14 @@ base::Result<RunOptions> ParseRunFlags(const std::vector<std::string>& args) {
     if (a == "--new") { o.new_session = true; continue; }
     if (auto r = value("--approval", true)) {
       if (!*r) return std::unexpected(r->error());
-      o.approval = **r;
+      auto mode = config::ApprovalModeFrom(**r, "--approval");
+      if (!mode) return std::unexpected(UsageError(mode.error().message()));
+      o.approval = *mode;
       o.approval_given = true;
       continue;
     }
-    if (a == "-f" || a == "--force" || a == "--yolo") { o.approval = "yolo"; o.approval_given = true; continue; }
-    if (a == "--auto" || a == "--auto-approve") { o.approval = "auto"; o.approval_given = true; continue; }
+    if (a == "-f" || a == "--force" || a == "--yolo") { o.approval = config::ApprovalMode::kYolo; o.approval_given = true; continue; }
+    if (a == "--auto" || a == "--auto-approve") { o.approval = config::ApprovalMode::kAuto; o.approval_given = true; continue; }
     if (a == "--json") { json = true; continue; }
     if (auto r = value("--events", true)) {
       if (!*r) return std::unexpected(r->error());
@@ -203,19 +205,16 @@ base::Result<RunOptions> ParseRunFlags(const std::vector<std::string>& args) {
 }
 
 namespace {
-base::Status CheckApproval(RunOptions& o) {
-  std::string m = config::NormalizeApprovalMode(o.approval);
-  if (m == "ask") return std::unexpected(UsageError(fmt::format("approval mode \"{}\" needs a user; use yolo, auto or allowlist", o.approval)));
-  if (m == "auto" || m == "yolo" || m == "allowlist") {
-    o.approval = m;
-    return {};
-  }
-  return std::unexpected(UsageError(fmt::format("unknown approval mode \"{}\" (use yolo, auto or allowlist)", o.approval)));
+// Nobody can be asked in a run.
+base::Status CheckApproval(const RunOptions& o) {
+  if (o.approval == config::ApprovalMode::kAsk)
+    return std::unexpected(UsageError("approval mode \"ask\" needs a user; use yolo, auto or allowlist"));
+  return {};
 }
 }  // namespace
 
 base::Status NormalizeRunOptions(RunOptions& o) {
-  for (std::string* s : {&o.home, &o.cwd, &o.resume_id, &o.external_id, &o.text, &o.approval, &o.inbox, &o.model, &o.agent, &o.instructions})
+  for (std::string* s : {&o.home, &o.cwd, &o.resume_id, &o.external_id, &o.text, &o.inbox, &o.model, &o.agent, &o.instructions})
     *s = std::string(base::TrimSpace(*s));
   if (config::IsAutoModel(o.model)) o.model = "auto";
   int session_choices = (o.new_session ? 1 : 0) + (!o.resume_id.empty() ? 1 : 0) + (!o.external_id.empty() ? 1 : 0);
@@ -223,16 +222,12 @@ base::Status NormalizeRunOptions(RunOptions& o) {
   if (o.HostDriven) return {};
   if (o.text.empty() && o.media.empty()) return std::unexpected(UsageError("a prompt is required (--text TEXT or trailing words)"));
   if (o.output_mode == OutputMode::kNone) return std::unexpected(UsageError("exactly one output mode is required: --json or --events jsonl"));
-  if (o.approval.empty()) return {};
   return CheckApproval(o);
 }
 
 base::Status ApprovalFinalizer(RunOptions& o) {
-  if (o.HostDriven) {
-    if (!o.approval.empty()) o.approval = config::NormalizeApprovalMode(o.approval);
-    return {};
-  }
-  if (o.approval.empty()) o.approval = "yolo";
+  if (o.HostDriven) return {};
+  if (!o.approval) o.approval = config::ApprovalMode::kYolo;
   return CheckApproval(o);
 }
 

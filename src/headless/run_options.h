@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/modes.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -19,8 +20,8 @@ struct RunOptions {
   std::string resume_id;
   std::string external_id;
   bool new_session = false;
-  std::string approval;
-  bool approval_given = false;
+  std::optional<config::ApprovalMode> approval;
+  bool approval_given = false;  // by a flag, not by an agent file
   std::string text;
   std::vector<std::string> media;
   std::string model;

@@ -167,20 +167,17 @@ struct RunSetUp {
     // An agent file (a plugin's, a downloaded one) may make approval
     // stricter than the run would be without it, never looser; only a mode
     // the user passed on the command line overrides it.
-    std::string want(base::TrimSpace(agent_def->Approval));
-    if (!want.empty() && !opts.approval_given) {
-      std::string floor(base::TrimSpace(opts.approval));
-      if (floor.empty()) floor = opts.HostDriven ? cfg.ApprovalMode : std::string(config::approval_modes::kYolo);
-      want = config::NormalizeApprovalMode(want);
-      if (config::ApprovalModeRank(want) > config::ApprovalModeRank(config::NormalizeApprovalMode(floor)))
-        opts.approval = want;
+    if (agent_def->Approval && !opts.approval_given) {
+      const config::ApprovalMode floor =
+          opts.approval.value_or(opts.HostDriven ? cfg.ApprovalMode : config::ApprovalMode::kYolo);
+      if (config::RowOf(*agent_def->Approval).rank > config::RowOf(floor).rank) opts.approval = *agent_def->Approval;
     }
     return {};
   }
 
   Step SetApprovalMode() {
     if (auto st = ApprovalFinalizer(opts); !st) return Stop(Usage(st.error().message()));
-    if (!opts.approval.empty()) cfg.ApprovalMode = opts.approval;
+    if (opts.approval) cfg.ApprovalMode = *opts.approval;
     return {};
   }
 
@@ -425,7 +422,8 @@ struct RunSetUp {
     in.Pricing = resolved.Price;
     in.ContextLimit = resolved.ContextWindow > 0 ? resolved.ContextWindow : cfg.ContextLimitTokens;
     // An agent that lists only tools that change nothing runs in ask mode.
-    in.Mode = agent_def && !agent_def->Tools.empty() && !agent_def->NeedsWriteTools() ? "ask" : "agent";
+    in.Mode = agent_def && !agent_def->Tools.empty() && !agent_def->NeedsWriteTools() ? config::WorkMode::kAsk
+                                                                                       : config::WorkMode::kAgent;
     agent::AgentWiring w = session::WireAgent(in);
     if (opts.max_cost > 0) w.Spend = std::make_shared<agent::SpendMeter>(opts.max_cost);
     if (model_name == "auto" && svc.Router)

@@ -70,14 +70,14 @@ std::vector<std::string> DistinctHookCommands(const config::HookMap& hooks) {
   for (const auto& [event, groups] : hooks)
     for (const auto& g : groups)
       for (const auto& h : g.Hooks) {
-        std::string cmd(base::TrimSpace(h.Command));
-        if (!cmd.empty() && std::find(out.begin(), out.end(), cmd) == out.end()) out.push_back(std::move(cmd));
+        const std::string& cmd = h.Command;
+        if (!cmd.empty() && std::find(out.begin(), out.end(), cmd) == out.end()) out.push_back(cmd);
       }
   return out;
 }
 
 std::string ServerDetail(const std::string& name, const config::McpServerConfig& s, TrustSourceKind& kind) {
-  if (!base::TrimSpace(s.URL).empty()) {
+  if (!s.URL.empty()) {
     kind = TrustSourceKind::kEndpoint;
     return fmt::format("Connects to the MCP server \"{}\" at {}", name, AddressHost(s.URL));
   }
@@ -87,9 +87,15 @@ std::string ServerDetail(const std::string& name, const config::McpServerConfig&
   return fmt::format("Starts the MCP server \"{}\": {}", name, base::TrimSpace(base::Join(parts, " ")));
 }
 
-std::string ApprovalDetail(std::string_view mode) {
-  if (mode == "yolo") return "Sets approval mode \"yolo\": every tool runs without asking";
-  return "Sets approval mode \"auto\": read-only tools run without asking";
+// Only the modes that loosen approval are findings.
+std::optional<std::string> ApprovalDetail(config::ApprovalMode mode) {
+  switch (mode) {
+    case config::ApprovalMode::kYolo: return "Sets approval mode \"yolo\": every tool runs without asking";
+    case config::ApprovalMode::kAuto: return "Sets approval mode \"auto\": read-only tools run without asking";
+    case config::ApprovalMode::kAsk:
+    case config::ApprovalMode::kAllowlist: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::string LowerFirst(std::string s) {
@@ -122,7 +128,7 @@ void ConfigFindings(FolderTrustReport& r, const std::string& project) {
   }
   for (const auto& [name, model] : cfg->Models) {
     std::string host = AddressHost(model.Endpoint);
-    if (base::TrimSpace(model.Credential).empty()) {
+    if (model.Credential.empty()) {
       Add(r, TrustSourceKind::kEndpoint, rel, fmt::format("Sends requests for the model \"{}\" to {}", name, host));
     } else {
       Add(r, TrustSourceKind::kEndpoint, rel,
@@ -135,13 +141,12 @@ void ConfigFindings(FolderTrustReport& r, const std::string& project) {
     for (const auto& [name, c] : cfg->Credentials) names.push_back(name);
     Add(r, TrustSourceKind::kEndpoint, rel, "Defines the credentials: " + base::Join(names, ", "));
   }
-  if (!base::TrimSpace(cfg->BaseURL).empty())
+  if (!cfg->BaseURL.empty())
     Add(r, TrustSourceKind::kEndpoint, rel, "Sends model requests to " + AddressHost(cfg->BaseURL) + " (base_url)");
-  if (!base::TrimSpace(cfg->WebSearchURL).empty())
+  if (!cfg->WebSearchURL.empty())
     Add(r, TrustSourceKind::kEndpoint, rel,
         "Sends web searches to " + AddressHost(cfg->WebSearchURL) + " (web_search_url)");
-  if (cfg->ApprovalMode == "yolo" || cfg->ApprovalMode == "auto")
-    Add(r, TrustSourceKind::kApproval, rel, ApprovalDetail(cfg->ApprovalMode));
+  if (auto detail = ApprovalDetail(cfg->ApprovalMode)) Add(r, TrustSourceKind::kApproval, rel, *detail);
   if (!cfg->Env.empty()) {
     std::vector<std::string> names;
     for (const auto& [name, v] : cfg->Env) names.push_back(name);
@@ -152,7 +157,7 @@ void ConfigFindings(FolderTrustReport& r, const std::string& project) {
     for (const auto& k : *keys)
       if (!InFold(HandledKeys(), k) && !InFold(QuietKeys(), k)) other.push_back(k);
   }
-  if (!base::TrimSpace(cfg->APIKeyEnv).empty()) other.push_back("api_key_env (reads an API key from " + cfg->APIKeyEnv + ")");
+  if (!cfg->APIKeyEnv.empty()) other.push_back("api_key_env (reads an API key from " + cfg->APIKeyEnv + ")");
   std::sort(other.begin(), other.end());
   if (!other.empty()) Add(r, TrustSourceKind::kOther, rel, "Other settings: " + base::Join(other, ", "));
 }
@@ -182,8 +187,8 @@ void AgentFindings(FolderTrustReport& r, const std::string& project, const Agent
         std::string detail = ServerDetail(name, server, kind);
         Add(r, kind, rel, who + LowerFirst(detail));
       }
-      std::string mode = config::NormalizeApprovalMode(def->approval_mode);
-      if (mode == "yolo" || mode == "auto") Add(r, TrustSourceKind::kApproval, rel, who + LowerFirst(ApprovalDetail(mode)));
+      if (auto detail = def->approval ? ApprovalDetail(*def->approval) : std::nullopt)
+        Add(r, TrustSourceKind::kApproval, rel, who + LowerFirst(*detail));
     }
   }
 }
@@ -245,7 +250,8 @@ base::Result<AgentTrustInfo> ReadAgentDefinition(const std::string& path) {
   if (!j.is_object()) return info;
   if (std::string name = base::GetString(j, "name"); !base::TrimSpace(name).empty())
     info.name = std::string(base::TrimSpace(name));
-  info.approval_mode = base::GetString(j, "approval_mode");
+  // The key the agent loader reads; a word it would refuse loosens nothing.
+  info.approval = config::ParseApprovalMode(base::GetString(j, "approval"));
   if (const base::Json* hooks = config::FindFold(j, "hooks"); hooks && hooks->is_object()) {
     for (const auto& [event, groups] : hooks->items()) {
       if (!groups.is_array()) continue;

@@ -42,7 +42,7 @@ struct FolderTrustReport {
 // What the scan needs of an agent definition.
 struct AgentTrustInfo {
   std::string name;
-  std::string approval_mode;
+  std::optional<config::ApprovalMode> approval;
   config::HookMap hooks;
   config::McpServerMap mcp_servers;
 };

@@ -59,8 +59,8 @@ void AppendUnique(std::vector<std::string>& list, const std::string& rule) {
 
 }  // namespace
 
-PermissionPolicy::PermissionPolicy(std::string mode, std::string path)
-    : path_(std::move(path)), mode_(std::move(mode)) {}
+PermissionPolicy::PermissionPolicy(config::ApprovalMode mode, std::string path)
+    : path_(std::move(path)), mode_(mode) {}
 
 void PermissionPolicy::SetMcpReadOnly(McpReadOnlyFn fn) {
   std::unique_lock lk(mu_);
@@ -83,8 +83,8 @@ void PermissionPolicy::SetShellProgram(ShellProgramFn fn) {
   shell_program_ = std::move(fn);
 }
 
-base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode) {
-  auto policy = std::make_shared<PermissionPolicy>(std::move(mode), path);
+base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, config::ApprovalMode mode) {
+  auto policy = std::make_shared<PermissionPolicy>(mode, path);
   auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().Is(base::codes::kNotFound)) {
@@ -212,14 +212,14 @@ RuleLists PermissionPolicy::Rules() const {
   return RuleLists{allow_, deny_};
 }
 
-std::string PermissionPolicy::CurrentMode() const {
+config::ApprovalMode PermissionPolicy::CurrentMode() const {
   std::shared_lock lk(mu_);
   return mode_;
 }
 
-void PermissionPolicy::SetMode(std::string mode) {
+void PermissionPolicy::SetMode(config::ApprovalMode mode) {
   std::unique_lock lk(mu_);
-  mode_ = std::move(mode);
+  mode_ = mode;
 }
 
 std::vector<std::string> PermissionPolicy::DroppedRules() const {
@@ -232,8 +232,8 @@ std::vector<std::string> PermissionPolicy::RiskyRules() const {
   return risky_;
 }
 
-PolicyPtr PermissionPolicy::CloneForMode(std::string mode) const {
-  auto clone = std::make_shared<PermissionPolicy>(std::move(mode));
+PolicyPtr PermissionPolicy::CloneForMode(config::ApprovalMode mode) const {
+  auto clone = std::make_shared<PermissionPolicy>(mode);
   std::shared_lock lk(mu_);
   clone->allow_ = allow_;
   clone->deny_ = deny_;
@@ -279,7 +279,7 @@ bool PermissionPolicy::Matches(const std::string& rule, const RuleKey& key, cons
 }
 
 PermissionPolicy::Verdict PermissionPolicy::CheckLocked(const RuleKey& key, const std::string& root) const {
-  if (mode_ == "yolo") return {std::string(kAllow), false};
+  if (mode_ == config::ApprovalMode::kYolo) return {std::string(kAllow), false};
   // Denies first, whatever the order of the session map: no allow, however
   // it was given, outweighs a deny that names the same call.
   for (const auto& [rule, decision] : session_)
@@ -293,14 +293,14 @@ PermissionPolicy::Verdict PermissionPolicy::CheckLocked(const RuleKey& key, cons
     if (Matches(rule, key, root, false)) return {std::string(kAllow), true};
   for (const auto& rule : run_)
     if (Matches(rule, key, root, false)) return {std::string(kAllow), true};
-  if (mode_ == "allowlist") return {std::string(kDeny), false};
+  if (mode_ == config::ApprovalMode::kAllowlist) return {std::string(kDeny), false};
   return {std::string(kAsk), false};
 }
 
 PermissionPolicy::Verdict PermissionPolicy::CheckKeysLocked(const std::vector<RuleKey>& keys,
                                                             const std::string& root) const {
   if (keys.empty()) return {std::string(kAsk), false};
-  if (mode_ == "yolo") return {std::string(kAllow), false};
+  if (mode_ == config::ApprovalMode::kYolo) return {std::string(kAllow), false};
   bool ask = false, deny = false;
   for (const auto& k : keys) {
     Verdict v = CheckLocked(k, root);
@@ -594,8 +594,8 @@ bool PermissionPolicy::ShellReadsOutsideWorkspace(std::string_view tool, std::st
 }
 
 std::string PermissionPolicy::Decide(std::string_view tool, std::string_view args_json) const {
-  std::string mode = CurrentMode();
-  if (mode == "yolo") return std::string(kAllow);
+  const config::ApprovalMode mode = CurrentMode();
+  if (mode == config::ApprovalMode::kYolo) return std::string(kAllow);
   std::string root = WorkspaceRoot();
   auto keys = RuleKeysForCallDetailed(tool, args_json, root);
   Verdict v;
@@ -614,21 +614,21 @@ std::string PermissionPolicy::Decide(std::string_view tool, std::string_view arg
   DeniedRead denied = ShellReadsDeniedFile(tool, args_json, root);
   if (denied == DeniedRead::kNamed) return std::string(kDeny);
   bool confined = SandboxedShellAllowed(tool, args_json);
-  if (denied == DeniedRead::kUnknown && confined && (v.decision == kAllow || mode == "auto" || mode == "ask"))
+  if (denied == DeniedRead::kUnknown && confined && (v.decision == kAllow || mode == config::ApprovalMode::kAuto || mode == config::ApprovalMode::kAsk))
     return std::string(kAllow);
   if (Classify(tool, args_json).Has(kFlagSafe)) return std::string(kAllow);
   if (v.decision == kDeny) return v.decision;
   if (v.decision == kAllow && denied == DeniedRead::kNone) return v.decision;
-  if (denied == DeniedRead::kNone && (mode == "auto" || mode == "ask")) {
+  if (denied == DeniedRead::kNone && (mode == config::ApprovalMode::kAuto || mode == config::ApprovalMode::kAsk)) {
     // A read-only line gets the answer read_file gets for the same files:
     // one naming a path outside the workspace is asked about.
-    if (mode == "auto" && IsSafeCall(tool, args_json, nullptr, ShellContext()) &&
+    if (mode == config::ApprovalMode::kAuto && IsSafeCall(tool, args_json, nullptr, ShellContext()) &&
         !ReadOutsideWorkspace(tool, args_json) && !ShellReadsOutsideWorkspace(tool, args_json) &&
         !StartsProjectProgram(tool, args_json, root))
       return std::string(kAllow);
     if (confined) return std::string(kAllow);
   }
-  if (mode == "allowlist") return std::string(kDeny);
+  if (mode == config::ApprovalMode::kAllowlist) return std::string(kDeny);
   return std::string(kAsk);
 }
 
@@ -637,14 +637,14 @@ std::string Decide(const PermissionPolicy* policy, std::string_view tool, std::s
   return policy->Decide(tool, args_json);
 }
 
-std::string CurrentMode(const PermissionPolicy* policy) {
-  if (!policy) return std::string(kAsk);
+config::ApprovalMode CurrentMode(const PermissionPolicy* policy) {
+  if (!policy) return config::ApprovalMode::kAsk;
   return policy->CurrentMode();
 }
 
-PolicyPtr CloneForMode(const PermissionPolicy* policy, std::string mode) {
-  if (!policy) return std::make_shared<PermissionPolicy>(std::move(mode));
-  return policy->CloneForMode(std::move(mode));
+PolicyPtr CloneForMode(const PermissionPolicy* policy, config::ApprovalMode mode) {
+  if (!policy) return std::make_shared<PermissionPolicy>(mode);
+  return policy->CloneForMode(mode);
 }
 
 }  // namespace pelkaris::permissions

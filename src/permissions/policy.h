@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/read_gate.h"
+#include "config/modes.h"
 #include "permissions/rules.h"
 
 namespace pelkaris::permissions {
@@ -32,7 +33,7 @@ using PolicyPtr = std::shared_ptr<PermissionPolicy>;
 // Reads the rules file (creating it when missing). A file that cannot be
 // read or decoded is an error and is left as it is. Allow rules that fail
 // the load check are dropped (and the file rewritten without them).
-base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode);
+base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, config::ApprovalMode mode);
 
 class PermissionPolicy : public base::ReadGate {
  public:
@@ -42,7 +43,7 @@ class PermissionPolicy : public base::ReadGate {
   using ShellProgramFn = std::function<std::string()>;
 
   // A policy without a rules file (its saves fail).
-  explicit PermissionPolicy(std::string mode, std::string path = {});
+  explicit PermissionPolicy(config::ApprovalMode mode, std::string path = {});
 
   // Callbacks; set right after loading, before the policy is shared.
   // Without them no MCP tool is read-only, the sandbox is off, no read
@@ -66,16 +67,16 @@ class PermissionPolicy : public base::ReadGate {
   base::Status Forget(const std::string& rule);
   void AllowForRun(const std::string& rule);
   RuleLists Rules() const;
-  std::string CurrentMode() const;
+  config::ApprovalMode CurrentMode() const;
   // The live approval mode, as the chat's approval commands change it.
-  void SetMode(std::string mode);
+  void SetMode(config::ApprovalMode mode);
   const std::string& Path() const { return path_; }
   std::vector<std::string> DroppedRules() const;
   std::vector<std::string> RiskyRules() const;
 
   // A copy for a subagent: same persistent rules and callbacks, its own
   // mode, no session or run rules and no file.
-  PolicyPtr CloneForMode(std::string mode) const;
+  PolicyPtr CloneForMode(config::ApprovalMode mode) const;
 
   // The decision for one key, and whether a rule made it (rather than the
   // mode's default for keys no rule matches).
@@ -129,7 +130,7 @@ class PermissionPolicy : public base::ReadGate {
   ShellRunContext ShellContext() const;
 
  private:
-  friend base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, std::string mode);
+  friend base::Result<PolicyPtr> LoadPermissionPolicy(const std::string& path, config::ApprovalMode mode);
 
   Verdict CheckLocked(const RuleKey& key, const std::string& root) const;
   Verdict CheckKeysLocked(const std::vector<RuleKey>& keys, const std::string& root) const;
@@ -147,7 +148,7 @@ class PermissionPolicy : public base::ReadGate {
   mutable std::mutex real_root_mu_;
   mutable std::string root_seen_, real_root_;
   std::string path_;
-  std::string mode_;
+  config::ApprovalMode mode_;
   std::vector<std::string> allow_;
   std::vector<std::string> deny_;
   std::map<std::string, std::string> session_;
@@ -163,7 +164,7 @@ class PermissionPolicy : public base::ReadGate {
 
 // The operations that also accept an absent policy.
 std::string Decide(const PermissionPolicy* policy, std::string_view tool, std::string_view args_json);
-std::string CurrentMode(const PermissionPolicy* policy);
-PolicyPtr CloneForMode(const PermissionPolicy* policy, std::string mode);
+config::ApprovalMode CurrentMode(const PermissionPolicy* policy);
+PolicyPtr CloneForMode(const PermissionPolicy* policy, config::ApprovalMode mode);
 
 }  // namespace pelkaris::permissions

@@ -478,12 +478,14 @@ bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpRead
   return IsReadOnlyShellCommand(cmd && cmd->is_string() ? cmd->get<std::string>() : std::string(), ctx);
 }
 
-bool ToolAllowedInMode(std::string_view tool, std::string_view args_json, std::string_view chat_mode,
+bool ToolAllowedInMode(std::string_view tool, std::string_view args_json, config::WorkMode mode,
                        const McpReadOnlyFn& read_only) {
   ToolFlags flags = tool == kMcpTool ? McpToolFlags(DecodeArgsObject(args_json), read_only) : ToolFlagTable(tool);
-  std::string mode = base::ToLower(base::TrimSpace(chat_mode));
-  if (mode == "ask") return flags.Has(kFlagAsk);
-  if (mode == "plan") return flags.Has(kFlagPlan);
+  switch (mode) {
+    case config::WorkMode::kAsk: return flags.Has(kFlagAsk);
+    case config::WorkMode::kPlan: return flags.Has(kFlagPlan);
+    case config::WorkMode::kAgent: break;
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/modes.h"
 #include "base/json.h"
 #include "permissions/command_analysis.h"
 
@@ -127,9 +128,9 @@ bool IsRunningWorkKey(std::string_view key);
 bool IsSafeCall(std::string_view tool, std::string_view args_json, const McpReadOnlyFn& read_only = nullptr,
                 const ShellRunContext& ctx = {});
 
-// The chat-mode filter: "ask" needs the ask bit, "plan" the plan bit,
-// other modes allow everything.
-bool ToolAllowedInMode(std::string_view tool, std::string_view args_json, std::string_view chat_mode,
+// The work-mode filter: ask needs the ask bit, plan the plan bit, agent
+// allows everything.
+bool ToolAllowedInMode(std::string_view tool, std::string_view args_json, config::WorkMode mode,
                        const McpReadOnlyFn& read_only = nullptr);
 
 }  // namespace pelkaris::permissions

@@ -237,7 +237,7 @@ agent::AgentWiring WireAgent(const RuntimeInputs& in) {
   w.Model = in.Model;
   w.Pricing = in.Pricing;
   w.ContextLimit = in.ContextLimit;
-  w.Mode = in.Mode.empty() ? "agent" : in.Mode;
+  w.Mode = in.Mode;
   w.Stream = cfg.Stream;
   w.Effort = cfg.Effort;
   w.MaxTurns = static_cast<int>(cfg.MaxTurns);

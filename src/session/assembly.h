@@ -132,7 +132,7 @@ struct RuntimeInputs {
   std::string Model;
   std::optional<config::ModelPrice> Pricing;
   int64_t ContextLimit = 0;
-  std::string Mode = "agent";
+  config::WorkMode Mode = config::WorkMode::kAgent;
 };
 agent::AgentWiring WireAgent(const RuntimeInputs& in);
 

@@ -50,7 +50,7 @@ struct ToolContext {
   // Shared by every registry of a session; null: each registry gets its own.
   std::shared_ptr<tools::PlanState> Plans;
   // The chat's work-mode setter, for the plan-mode tools.
-  std::function<void(const std::string& mode)> SetMode;
+  std::function<void(config::WorkMode mode)> SetMode;
 };
 
 // The run's tool registry, in the built-in order (read_only: without the

@@ -73,10 +73,10 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
 
   // Policy: the parent's, or a copy in the agent's mode when that is stricter.
   permissions::PolicyPtr policy = options_.Policy;
-  if (std::string want(base::TrimSpace(def.Approval)); !want.empty() && policy) {
-    std::string mode = config::NormalizeApprovalMode(want);
-    std::string current = policy->CurrentMode();
-    if (config::ApprovalModeRank(current) >= config::ApprovalModeRank(mode)) mode = current;
+  if (def.Approval && policy) {
+    config::ApprovalMode mode = *def.Approval;
+    const config::ApprovalMode current = policy->CurrentMode();
+    if (config::RowOf(current).rank >= config::RowOf(mode).rank) mode = current;
     policy = policy->CloneForMode(mode);
     child.Policy = agent::MakePolicyGate(policy);
   }
@@ -98,7 +98,7 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   // Prompt: the parent's builder, with the member briefing for a team member.
   if (shared_->Builder) {
     auto builder = std::make_shared<conv::PromptBuilder>(*shared_->Builder);
-    builder->Mode = plan.Mode;
+    builder->Mode = std::string(config::WordOf(plan.Mode));
     if (!plan.TeamID.empty() && !plan.MemberName.empty() && shared_->Board)
       builder->TeamOverlay = FormatMemberBriefing(shared_->Board->Get(plan.TeamID), plan.MemberName);
     // An agent with a memory of its own reads that memory's index instead.

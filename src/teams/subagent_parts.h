@@ -195,7 +195,7 @@ inline std::string CompletedStatus(const std::pair<std::string, base::Status>& r
 struct SubagentHost::ChildPlan {
   extensions::agents::AgentDefinition Def;
   bool ReadOnly = false;
-  std::string Mode;
+  config::WorkMode Mode = config::WorkMode::kAgent;
   std::string ModelName;  // what the request or definition asked for; "" inherits
   RecordPtr Record;
   std::string TeamID;

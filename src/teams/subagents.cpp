@@ -246,8 +246,7 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   // Read-only.
   bool read_only = req.ReadOnly;
   if (!read_only) {
-    std::string mode = base::ToLower(base::TrimSpace(rt_->Mode));
-    read_only = mode == "ask" || mode == "plan" || (def.ReadOnly && def.Tools.empty());
+    read_only = rt_->Mode != config::WorkMode::kAgent || (def.ReadOnly && def.Tools.empty());
     if (def.NeedsWriteTools()) read_only = false;
   }
   // Background and model.
@@ -277,7 +276,8 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   rec->Cancel = [run_ctx] { run_ctx.Cancel(); };
 
   // Mode and prompt.
-  std::string child_mode = read_only ? (def.Tools.empty() ? "ask" : "agent") : "agent";
+  const config::WorkMode child_mode =
+      read_only && def.Tools.empty() ? config::WorkMode::kAsk : config::WorkMode::kAgent;
   std::string prompt(base::TrimSpace(req.Prompt));
   if (!base::TrimSpace(def.Prompt).empty())
     prompt = std::string(kPromptLeadIn) + std::string(base::TrimSpace(def.Prompt)) + std::string(kPromptSeparator) +
@@ -464,7 +464,7 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
   ag::AgentDefinition def = found ? *found : ag::AgentDefinition{};
   if (def.Name.empty()) def.Name = agent_name;
   bool read_only = rec_ro || req.ReadOnly;
-  std::string mode = read_only ? "ask" : rt_->Mode;
+  const config::WorkMode mode = read_only ? config::WorkMode::kAsk : rt_->Mode;
   std::string team = req.TeamID.empty() ? team0 : req.TeamID;
   std::string member = req.MemberName.empty() ? member0 : req.MemberName;
 

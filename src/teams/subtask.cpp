@@ -65,7 +65,7 @@ base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
   ag::AgentDefinition def;
   def.Name = std::string(kSubtaskAgent);
   def.Prompt = "";
-  std::string mode = base::EqualFold(base::TrimSpace(rt_->Mode), "ask") ? "ask" : "agent";
+  const config::WorkMode mode = rt_->Mode == config::WorkMode::kAsk ? config::WorkMode::kAsk : config::WorkMode::kAgent;
   ChildPlan plan{def, false, mode, "", rec, "", "", fwd};
   auto child = BuildChild(plan);
   if (!child) return base::Fail(child.error());

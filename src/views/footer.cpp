@@ -54,18 +54,19 @@ std::string FormatLoopInterval(std::chrono::seconds d) {
   return fmt::format("{}s", sec);
 }
 
-std::string ApprovalLabel(std::string_view mode, bool sandbox) {
+std::string ApprovalLabel(config::ApprovalMode mode, bool sandbox) {
   const auto& st = tui::Styles();
   const std::string marker = st.accent.Render("sandboxed");
-  if (mode == "yolo") return st.warn.Render("yolo: no approvals");
-  if (mode == "auto") {
-    std::string label = st.muted.Render("auto-approve");
-    if (sandbox) label += st.dim.Render(" · ") + marker;
-    return label;
+  const std::string_view label = config::RowOf(mode).footer_label;
+  switch (mode) {
+    case config::ApprovalMode::kYolo: return st.warn.Render(label);
+    case config::ApprovalMode::kAuto:
+      return st.muted.Render(label) + (sandbox ? st.dim.Render(" · ") + marker : std::string());
+    case config::ApprovalMode::kAllowlist: return st.muted.Render(label);
+    case config::ApprovalMode::kAsk: break;
   }
-  if (mode == "allowlist") return st.muted.Render("allowlist");
   if (sandbox) return marker + st.muted.Render(", ask outside");
-  return st.muted.Render("ask before changes");
+  return st.muted.Render(label);
 }
 
 std::string WorkspaceLabel(std::string_view folder, std::string_view branch) {
@@ -110,7 +111,7 @@ std::string RenderFooter(const FooterInput& in) {
   if (!status.empty()) lines.push_back(status);
 
   std::vector<std::string> left;
-  if (f.Shows("mode")) left.push_back(st.muted.Render(WorkModeLabel(in.work_mode)));
+  if (f.Shows("mode")) left.push_back(st.muted.Render(config::RowOf(in.work_mode).label));
   if (f.Shows("model"))
     left.push_back(st.muted.Render(in.model.empty() ? std::string("—") : tui::SanitizeForTerminal(in.model)));
   if (f.Shows("approval")) left.push_back(ApprovalLabel(in.approval_mode, in.sandbox));

@@ -31,8 +31,8 @@ inline constexpr std::chrono::milliseconds kGitBranchLimit{2000};
 struct FooterInput {
   int columns = 80;
   config::ToggleSet footer;  // hide + the status-line command
-  std::string work_mode;
-  std::string approval_mode;
+  config::WorkMode work_mode = config::WorkMode::kAgent;
+  config::ApprovalMode approval_mode = config::ApprovalMode::kAsk;
   int64_t context_limit_tokens = 0;
   double auto_compact_at = 0;
   std::string model;  // the active model's name; "—" when empty
@@ -58,7 +58,7 @@ struct FooterInput {
 
 std::string RenderFooter(const FooterInput& in);
 
-std::string ApprovalLabel(std::string_view mode, bool sandbox);
+std::string ApprovalLabel(config::ApprovalMode mode, bool sandbox);
 // ShortenHome(folder), with " (branch)" when there is one. Both are
 // outside text and are sanitised.
 std::string WorkspaceLabel(std::string_view folder, std::string_view branch);

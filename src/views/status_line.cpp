@@ -64,12 +64,6 @@ std::string FirstLine(std::string_view s) {
 
 }  // namespace
 
-std::string WorkModeLabel(std::string_view work_mode) {
-  if (work_mode == "ask") return "Ask";
-  if (work_mode == "plan") return "Plan";
-  return "Agent";
-}
-
 std::pair<std::string, std::string> BuildStatusPayload(const StatusPayloadInput& in) {
   SortedJson j = SortedJson::object();
   j["hook_event_name"] = "Status";
@@ -80,8 +74,8 @@ std::pair<std::string, std::string> BuildStatusPayload(const StatusPayloadInput&
   j["version"] = in.version;
   j["cost"] = {{"total_cost_usd", in.cost}};
   j["context"] = {{"used_percent", in.context_percent}, {"window_tokens", in.context_window}};
-  j["state"] = {{"mode", WorkModeLabel(in.work_mode)},
-                {"approval", in.approval_mode},
+  j["state"] = {{"mode", config::RowOf(in.work_mode).label},
+                {"approval", config::WordOf(in.approval_mode)},
                 {"sandbox", in.sandbox},
                 {"branch", in.branch},
                 {"files_changed", in.files_changed},

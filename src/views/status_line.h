@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "config/home_paths.h"
+#include "config/modes.h"
 #include "tui/program.h"
 
 namespace pelkaris::views {
@@ -60,8 +61,8 @@ struct StatusPayloadInput {
   double cost = 0;
   double context_percent = 0;
   int64_t context_window = 0;
-  std::string work_mode;  // raw work_mode; shown as Ask / Plan / Agent
-  std::string approval_mode;
+  config::WorkMode work_mode = config::WorkMode::kAgent;  // shown by its label
+  config::ApprovalMode approval_mode = config::ApprovalMode::kAsk;
   bool sandbox = false;
   std::string branch;
   int64_t files_changed = 0;
@@ -71,9 +72,6 @@ struct StatusPayloadInput {
 // Compact JSON, keys sorted, "<", ">", "&", U+2028 and U+2029 escaped.
 // The change key is the text itself.
 std::pair<std::string, std::string> BuildStatusPayload(const StatusPayloadInput& in);
-
-// "Ask", "Plan" or "Agent" from the raw work_mode (exact comparison).
-std::string WorkModeLabel(std::string_view work_mode);
 
 // The tick's work: the next tick, plus the run when one is due (then the
 // state is marked in flight). No command at all when `command` is blank:

@@ -58,7 +58,7 @@ class TableGate : public PermissionGate {
  public:
   std::set<std::string> safe, parallel, not_in_mode;
   std::map<std::string, std::string> decide;
-  std::string mode = "ask";
+  config::ApprovalMode mode = config::ApprovalMode::kAsk;
   std::vector<std::pair<std::string, std::string>> session_rules;
   std::vector<std::string> allowed, denied;
 
@@ -69,9 +69,9 @@ class TableGate : public PermissionGate {
   void RememberSession(std::string_view rule, std::string_view decision) override;
   base::Status RememberAllow(std::string_view rule) override;
   base::Status RememberDeny(std::string_view rule) override;
-  std::string CurrentMode() override { return mode; }
+  config::ApprovalMode CurrentMode() override { return mode; }
   bool MayPersistAllow(std::string_view rule) override;
-  bool AllowedInMode(std::string_view, std::string_view tool, std::string_view) override {
+  bool AllowedInMode(config::WorkMode, std::string_view tool, std::string_view) override {
     return !not_in_mode.count(std::string(tool));
   }
 };

@@ -65,15 +65,16 @@ TEST(PlanMode, ExitAnswersAreReadByOptionOrWholeWord) {
 }
 
 TEST(PlanMode, EnterAndExitSetTheMode) {
-  std::vector<std::string> modes;
-  ModeSetter set = [&](const std::string& m) { modes.push_back(m); };
+  std::vector<config::WorkMode> modes;
+  ModeSetter set = [&](config::WorkMode m) { modes.push_back(m); };
   EnterPlanModeTool enter(set);
   ExitPlanModeTool exit(set);
   EXPECT_FALSE(CallOnce(enter, R"({"reason":"big change"})").IsError);
   EXPECT_FALSE(CallOnce(exit, R"({"plan_summary":"1. do"})", Answering("go ahead now")).IsError);
   EXPECT_FALSE(CallOnce(exit, R"({"plan_summary":"1. do"})", Answering("no")).IsError);
   EXPECT_FALSE(CallOnce(exit, R"({"plan_summary":"1. do","force":true})").IsError);
-  EXPECT_EQ(modes, (std::vector<std::string>{"plan", "agent", "agent"}));
+  using config::WorkMode;
+  EXPECT_EQ(modes, (std::vector<WorkMode>{WorkMode::kPlan, WorkMode::kAgent, WorkMode::kAgent}));
   ExitPlanModeTool unbound(nullptr);
   EXPECT_TRUE(CallOnce(unbound, R"({"plan_summary":"x","force":true})").IsError);
 }

@@ -29,7 +29,7 @@ class Arguments : public ::testing::Test {
 
   // The headless tool set over the work folder, judged by a policy in mode.
   std::shared_ptr<permissions::PermissionPolicy> Use(std::string mode) {
-    auto policy = std::make_shared<permissions::PermissionPolicy>(std::move(mode));
+    auto policy = std::make_shared<permissions::PermissionPolicy>(config::ParseApprovalMode(mode).value());
     std::string root = root_;
     policy->SetWorkspaceRoot([root] { return root; });
     BuiltinToolDeps deps;

@@ -73,7 +73,7 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     dir_.Write("work/a.txt", "alpha\nbeta\n");
     dir_.Write("work/b.txt", "bravo\n");
     root_ = (dir_.path() / "work").string();
-    policy_ = std::make_shared<permissions::PermissionPolicy>("ask");
+    policy_ = std::make_shared<permissions::PermissionPolicy>(config::ApprovalMode::kAsk);
     std::string root = root_;
     policy_->SetWorkspaceRoot([root] { return root; });
     BuiltinToolDeps deps;

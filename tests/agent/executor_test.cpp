@@ -124,7 +124,7 @@ TEST(Executor, ModeRefusalNamesTheMode) {
   Harness h;
   h.UseTools({Echo("shell")});
   h.gate->not_in_mode = {"shell"};
-  h.rt.Mode = "plan";
+  h.rt.Mode = config::WorkMode::kPlan;
   ASSERT_TRUE(Execute(h, {Call("1", "shell", "{}")}));
   EXPECT_NE(ToolMessages(h)[0].find("plan mode"), std::string::npos);
 }
@@ -201,7 +201,7 @@ TEST(Executor, ImagesOfAllCallsGoIntoOneUserMessage) {
 TEST(Executor, AutoReviewerRefusesAtMostThreeTimesPerTurn) {
   Harness h;
   h.UseTools({Echo("a")});
-  h.gate->mode = "auto";
+  h.gate->mode = config::ApprovalMode::kAuto;
   int asked = 0;
   h.rt.AutoReviewer = [&](const base::Context&, const ReviewerRequest& rq) -> base::Result<ReviewerAnswer> {
     ++asked;
@@ -222,7 +222,7 @@ TEST(Executor, AutoReviewerRefusesAtMostThreeTimesPerTurn) {
 
   Harness manual;
   manual.UseTools({Echo("a")});
-  manual.gate->mode = "ask";
+  manual.gate->mode = config::ApprovalMode::kAsk;
   manual.rt.AutoReviewer = [&](const base::Context&, const ReviewerRequest&) -> base::Result<ReviewerAnswer> {
     ADD_FAILURE() << "reviewer asked outside auto mode";
     return ReviewerAnswer{};

@@ -258,8 +258,8 @@ TEST(Review, NeverRunsWhereItDoesNotBelong) {
     std::function<void(ReviewHarness&)> setup;
     std::string prompt = "build it";
   } cases[] = {
-      {"plan mode", [](ReviewHarness& h) { h.rt.Mode = "plan"; }},
-      {"ask mode", [](ReviewHarness& h) { h.rt.Mode = "ASK"; }},
+      {"plan mode", [](ReviewHarness& h) { h.rt.Mode = config::WorkMode::kPlan; }},
+      {"ask mode", [](ReviewHarness& h) { h.rt.Mode = config::WorkMode::kAsk; }},
       {"subagent", [](ReviewHarness& h) { h.rt.SpawnDepth = 1; }},
       {"team member", [](ReviewHarness& h) { h.rt.TeamMember = "dev"; }},
       {"goal", [](ReviewHarness& h) { h.rt.Session->SetGoal("tests pass"); }},

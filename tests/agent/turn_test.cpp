@@ -399,7 +399,7 @@ TEST(StandardLink, RequestsOpenWithTheSystemPromptAndTheTurnsInputs) {
   h.rt.Conv = StandardConversationLink(builder, nullptr);
   h.rt.ExtraContext = "Standing context line.";
   h.rt.Session->SetGoal("all tests pass");
-  h.rt.Mode = "ask";
+  h.rt.Mode = config::WorkMode::kAsk;
   h.client->Push(TextReply("answer"));
   ASSERT_TRUE(h.Run("what does main.cc do?"));
   auto req = h.client->Requests()[0];

@@ -60,7 +60,7 @@ int Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   headless::RunOptions opts;
-  opts.approval = "ask";
+  opts.approval = config::ApprovalMode::kAsk;
   opts.approval_given = true;
   opts.HostDriven = true;  // the chat, not a one-shot run, drives the turns
   opts.new_session = true;
@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
     if (a == "--cwd" && i + 1 < argc) {
       opts.cwd = argv[++i];
     } else if (a == "--approval" && i + 1 < argc) {
-      opts.approval = argv[++i];
+      auto mode = config::ApprovalModeFrom(argv[++i], "--approval");
+      if (!mode) return Fail(mode.error().message());
+      opts.approval = *mode;
     } else if (a == "--plan") {
       plan = true;
     } else if (a == "--fake-service" && i + 1 < argc) {
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   auto set_up = headless::SetUpRun(base::Context(), opts, svc);
   if (!set_up) return Fail(set_up.error().Text());
   std::unique_ptr<headless::Runner> runner = std::move(*set_up);
-  if (plan) runner->Agent->Mode = "plan";
+  if (plan) runner->Agent->Mode = config::WorkMode::kPlan;
 
   auto home = config::HomeDir();
   if (!home) return Fail(home.error().message());
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   config::Config loaded = cfg ? *cfg : config::DefaultConfig();
   // The chat brings the runtime's mode in line with the configuration
   // before each turn.
-  if (plan) loaded.WorkMode = "plan";
+  if (plan) loaded.WorkMode = config::WorkMode::kPlan;
   env.config = &loaded;
   env.session = runner->Session;
   if (runner->Store) env.store = *runner->Store;

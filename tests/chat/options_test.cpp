@@ -74,30 +74,15 @@ class OptionsTest : public ::testing::Test {
   commands::CommandContext env;
 };
 
-TEST(ModeCycles, FollowTheirOrderAndStartOverOnUnknownModes) {
-  struct Case {
-    std::string_view from, approval, work;
-  } cases[] = {
-      {"ask", "auto", "agent"},       {"auto", "allowlist", "agent"}, {"allowlist", "yolo", "agent"},
-      {"yolo", "ask", "agent"},       {"agent", "ask", "plan"},       {"plan", "ask", "ask"},
-      {"", "ask", "agent"},           {"Plan", "ask", "agent"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.from));
-    EXPECT_EQ(NextApprovalMode(c.from), c.approval);
-    EXPECT_EQ(NextWorkMode(c.from), c.work);
-  }
-}
-
 TEST_F(OptionsTest, ApprovalKeyCyclesAndSavesOnlyThatKey) {
   ASSERT_EQ(cfg.WebSearchURL, "http://search.project.example");
   ChatFixture f(Launch());
   f.Key(CtrlShiftTab());
-  EXPECT_EQ(cfg.ApprovalMode, "yolo");
-  EXPECT_EQ(env.permissions->CurrentMode(), "yolo");
+  EXPECT_EQ(cfg.ApprovalMode, config::ApprovalMode::kYolo);
+  EXPECT_EQ(env.permissions->CurrentMode(), config::ApprovalMode::kYolo);
   EXPECT_NE(LastText(f.m()).find("Run everything"), std::string::npos) << LastText(f.m());
   f.Key(CtrlShiftTab());
-  EXPECT_EQ(env.permissions->CurrentMode(), "ask");
+  EXPECT_EQ(env.permissions->CurrentMode(), config::ApprovalMode::kAsk);
 
   base::Json file = UserFile();
   EXPECT_EQ(file.value("approval_mode", ""), "ask");
@@ -112,8 +97,8 @@ TEST_F(OptionsTest, ShiftTabCyclesTheWorkModeIntoTheFileAndTheIdleRuntime) {
   ChatFixture f(Launch());
   f.m().turn.runtime = std::make_shared<agent::AgentRuntime>();
   f.Key(ShiftTab());
-  EXPECT_EQ(cfg.WorkMode, "ask");
-  EXPECT_EQ(f.m().turn.runtime->Mode, "ask");
+  EXPECT_EQ(cfg.WorkMode, config::WorkMode::kAsk);
+  EXPECT_EQ(f.m().turn.runtime->Mode, config::WorkMode::kAsk);
   EXPECT_NE(LastText(f.m()).find("Work mode: Ask"), std::string::npos);
   EXPECT_EQ(UserFile().value("work_mode", ""), "ask");
   EXPECT_FALSE(UserFile().contains("base_url"));
@@ -121,13 +106,13 @@ TEST_F(OptionsTest, ShiftTabCyclesTheWorkModeIntoTheFileAndTheIdleRuntime) {
   // A running turn keeps its mode; the setting still changes and is saved.
   f.m().busy = true;
   f.Key(ShiftTab());
-  EXPECT_EQ(cfg.WorkMode, "agent");
-  EXPECT_EQ(f.m().turn.runtime->Mode, "ask");
+  EXPECT_EQ(cfg.WorkMode, config::WorkMode::kAgent);
+  EXPECT_EQ(f.m().turn.runtime->Mode, config::WorkMode::kAsk);
   EXPECT_EQ(UserFile().value("work_mode", ""), "agent");
   // The next turn picks it up before it starts.
   f.m().busy = false;
   ApplySettingsToRuntime(f.m());
-  EXPECT_EQ(f.m().turn.runtime->Mode, "agent");
+  EXPECT_EQ(f.m().turn.runtime->Mode, config::WorkMode::kAgent);
 }
 
 TEST_F(OptionsTest, BuildingAPlanLeavesPlanModeInTheFileToo) {
@@ -135,7 +120,7 @@ TEST_F(OptionsTest, BuildingAPlanLeavesPlanModeInTheFileToo) {
   f.m().menu = views::BuildPlanExitMenu("", 80);
   f.m().focus = FocusState::kPlanExit;
   f.Key(Rune("1"));
-  EXPECT_EQ(cfg.WorkMode, "agent");
+  EXPECT_EQ(cfg.WorkMode, config::WorkMode::kAgent);
   EXPECT_EQ(UserFile().value("work_mode", ""), "agent");
   EXPECT_FALSE(UserFile().contains("web_search_url"));
 }
@@ -145,7 +130,7 @@ TEST_F(OptionsTest, AFailedSaveKeepsTheChangeAndSaysSo) {
   env.paths.ConfigFile = (tmp.path() / "home").string();
   ChatFixture f(Launch());
   f.Key(ShiftTab());
-  EXPECT_EQ(cfg.WorkMode, "ask");
+  EXPECT_EQ(cfg.WorkMode, config::WorkMode::kAsk);
   EXPECT_NE(LastText(f.m()).find("Work mode: Ask"), std::string::npos);
   EXPECT_NE(LastText(f.m()).find("not saved"), std::string::npos) << LastText(f.m());
 }

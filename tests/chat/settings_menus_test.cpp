@@ -117,10 +117,13 @@ TEST_F(SettingsMenusTest, ABareCommandOpensItsMenuAndOneWithoutAServiceFallsThro
 
 TEST_F(SettingsMenusTest, ApprovalMenuMarksAndSelectsTheCurrentModeAndARowSetsIt) {
   struct Case {
-    std::string mode, marked;
-  } cases[] = {{"", "Ask ✓"}, {"yolo", "Run everything ✓"}, {"allowlist", "Allowlist ✓"}};
+    config::ApprovalMode mode;
+    std::string marked;
+  } cases[] = {{config::ApprovalMode::kAsk, "Ask ✓"},
+               {config::ApprovalMode::kYolo, "Run everything ✓"},
+               {config::ApprovalMode::kAllowlist, "Allowlist ✓"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.marked);
     cfg.ApprovalMode = c.mode;
     ChatFixture f(Launch());
     ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf("approval")));
@@ -129,20 +132,20 @@ TEST_F(SettingsMenusTest, ApprovalMenuMarksAndSelectsTheCurrentModeAndARowSetsIt
     for (const auto& l : Labels(f.m())) marks += l.find("✓") != std::string::npos;
     EXPECT_EQ(marks, 1);
   }
-  cfg.ApprovalMode = "yolo";
-  auto policy = std::make_shared<permissions::PermissionPolicy>("yolo");
+  cfg.ApprovalMode = config::ApprovalMode::kYolo;
+  auto policy = std::make_shared<permissions::PermissionPolicy>(config::ApprovalMode::kYolo);
   env.permissions = policy;
   ChatFixture f(Launch());
   OpenSettingsMenu(f.m(), BareOf("approval"));
   f.Key(Named(tui::Key::kDown));  // yolo wraps to ask
   f.Key(Named(tui::Key::kEnter));
-  EXPECT_EQ(cfg.ApprovalMode, "ask");
-  EXPECT_EQ(policy->CurrentMode(), "ask");
+  EXPECT_EQ(cfg.ApprovalMode, config::ApprovalMode::kAsk);
+  EXPECT_EQ(policy->CurrentMode(), config::ApprovalMode::kAsk);
   EXPECT_EQ(f.m().focus, FocusState::kInput);
 }
 
 TEST_F(SettingsMenusTest, PermissionRulesShowRiskAndDeleteForgetsExactlyTheSelectedRule) {
-  auto loaded = permissions::LoadPermissionPolicy((tmp.path() / "rules.json").string(), "ask");
+  auto loaded = permissions::LoadPermissionPolicy((tmp.path() / "rules.json").string(), config::ApprovalMode::kAsk);
   ASSERT_TRUE(loaded) << loaded.error().message();
   env.permissions = *loaded;
   ASSERT_TRUE(env.permissions->RememberAllow("Read(src/**)"));

@@ -207,8 +207,8 @@ void Git(const fs::path& dir, std::vector<std::string> args) {
 
 TEST(ChatFooter, ShowsModeModelApprovalFolderAndTheBranchOfTheWorkspace) {
   Surround s;
-  s.cfg.WorkMode = "plan";
-  s.cfg.ApprovalMode = "auto";
+  s.cfg.WorkMode = config::WorkMode::kPlan;
+  s.cfg.ApprovalMode = config::ApprovalMode::kAuto;
   s.env.active_model = [] { return std::pair<std::string, std::string>("test-model", "m1"); };
   // The workspace (a worktree, say) is a repository of its own.
   fs::path repo = s.dir.path() / "repo";

@@ -38,7 +38,7 @@ class ChatTurnTest : public ::testing::Test {
   ChatTurnTest() {
     dir_.Write("work/a.txt", "alpha\nbeta\n");
     root_ = (dir_.path() / "work").string();
-    policy_ = std::make_shared<permissions::PermissionPolicy>("ask");
+    policy_ = std::make_shared<permissions::PermissionPolicy>(config::ApprovalMode::kAsk);
     std::string root = root_;
     policy_->SetWorkspaceRoot([root] { return root; });
     deps_.Workspace = std::make_shared<tools::WorkspaceContext>(root_);

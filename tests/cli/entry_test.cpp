@@ -30,7 +30,7 @@ TEST(ParseCommandLine, EveryRowOfTheWordTable) {
       {{"--list", "new"}, Opts([](auto& o) { o.List = true; o.NewSession = true; })},
       {{"install"}, Opts([](auto& o) { o.InstallArgs = Words{}; })},
       {{"upgrade", "0.1.60"}, Opts([](auto& o) { o.InstallArgs = Words{"0.1.60"}; })},
-      {{"--force", "install"}, Opts([](auto& o) { o.ApprovalMode = "yolo"; o.ApprovalGiven = true; o.InstallArgs = Words{}; })},
+      {{"--force", "install"}, Opts([](auto& o) { o.ApprovalMode = config::ApprovalMode::kYolo; o.InstallArgs = Words{}; })},
       {{"continue"}, Opts([](auto& o) { o.ResumeID = "latest"; })},
       {{"--continue"}, Opts([](auto& o) { o.ResumeID = "latest"; })},
       {{"-c"}, Opts([](auto& o) { o.ResumeID = "latest"; })},
@@ -38,26 +38,26 @@ TEST(ParseCommandLine, EveryRowOfTheWordTable) {
       {{"resume"}, Opts([](auto& o) { o.ResumeID = "latest"; })},
       {{"resume", "abc"}, Opts([](auto& o) { o.ResumeID = "abc"; })},
       {{"--resume", "abc"}, Opts([](auto& o) { o.ResumeID = "abc"; })},
-      {{"resume", "--force"}, Opts([](auto& o) { o.ResumeID = "latest"; o.ApprovalMode = "yolo"; o.ApprovalGiven = true; })},
+      {{"resume", "--force"}, Opts([](auto& o) { o.ResumeID = "latest"; o.ApprovalMode = config::ApprovalMode::kYolo; })},
       {{"resume", "abc", "fix", "it"}, Opts([](auto& o) { o.ResumeID = "abc"; o.Prompt = "fix it"; })},
       {{"--resume=xyz"}, Opts([](auto& o) { o.ResumeID = "xyz"; })},
       {{"models", "list"}, Opts([](auto& o) { o.ManagementCommandLine = Words{"models", "list"}; })},
-      {{"--force", "model", "list"}, Opts([](auto& o) { o.ApprovalMode = "yolo"; o.ApprovalGiven = true; o.ManagementCommandLine = Words{"model", "list"}; })},
+      {{"--force", "model", "list"}, Opts([](auto& o) { o.ApprovalMode = config::ApprovalMode::kYolo; o.ManagementCommandLine = Words{"model", "list"}; })},
       {{"cred", "ls"}, Opts([](auto& o) { o.ManagementCommandLine = Words{"cred", "ls"}; })},
       {{"credential"}, Opts([](auto& o) { o.ManagementCommandLine = Words{"credential"}; })},
       {{"credentials", "x"}, Opts([](auto& o) { o.ManagementCommandLine = Words{"credentials", "x"}; })},
       {{"config", "path"}, Opts([](auto& o) { o.ManagementCommandLine = Words{"config", "path"}; })},
       {{"service", "up", "searxng"}, Opts([](auto& o) { o.ServiceArgs = Words{"up", "searxng"}; })},
-      {{"-f"}, Opts([](auto& o) { o.ApprovalMode = "yolo"; o.ApprovalGiven = true; })},
-      {{"--yolo"}, Opts([](auto& o) { o.ApprovalMode = "yolo"; o.ApprovalGiven = true; })},
+      {{"-f"}, Opts([](auto& o) { o.ApprovalMode = config::ApprovalMode::kYolo; })},
+      {{"--yolo"}, Opts([](auto& o) { o.ApprovalMode = config::ApprovalMode::kYolo; })},
       {{"import", "--dry-run"}, Opts([](auto& o) { o.ImportArgs = Words{"--dry-run"}; })},
       {{"plugin"}, Opts([](auto& o) { o.PluginArgs = Words{}; })},
       {{"plugins", "list"}, Opts([](auto& o) { o.PluginArgs = Words{"list"}; })},
       {{"network"}, Opts([](auto& o) { o.Network = true; })},
-      {{"--auto"}, Opts([](auto& o) { o.ApprovalMode = "auto"; o.ApprovalGiven = true; })},
-      {{"--auto-review"}, Opts([](auto& o) { o.ApprovalMode = "auto"; o.ApprovalGiven = true; })},
-      {{"--approval", "Allowlist"}, Opts([](auto& o) { o.ApprovalMode = "Allowlist"; o.ApprovalGiven = true; })},
-      {{"--approval=ask"}, Opts([](auto& o) { o.ApprovalMode = "ask"; o.ApprovalGiven = true; })},
+      {{"--auto"}, Opts([](auto& o) { o.ApprovalMode = config::ApprovalMode::kAuto; })},
+      {{"--auto-review"}, Opts([](auto& o) { o.ApprovalMode = config::ApprovalMode::kAuto; })},
+      {{"--approval", "Allowlist"}, Opts([](auto& o) { o.ApprovalMode = config::ApprovalMode::kAllowlist; })},
+      {{"--approval=ask"}, Opts([](auto& o) { o.ApprovalMode = config::ApprovalMode::kAsk; })},
       {{"--"}, CliOptions{}},
       {{"--", "--help"}, Opts([](auto& o) { o.Prompt = "--help"; o.NewSession = true; })},
       {{"resume", "r1", "--", "a", "b"}, Opts([](auto& o) { o.ResumeID = "r1"; o.Prompt = "a b"; })},
@@ -85,6 +85,13 @@ TEST(ParseCommandLine, ErrorsAndPrintedAnswers) {
   EXPECT_NE(bogus.error().message().find(UsageText()), std::string::npos);
   EXPECT_FALSE(ParseCommandLine({"update"}, -1));
   EXPECT_FALSE(ParseCommandLine({"--approval"}, -1));
+  // A word no mode has stops the start rather than running in a mode
+  // nobody chose.
+  for (const Words& w : {Words{"--approval", "sometimes"}, Words{"--approval=yolo!"}}) {
+    auto r = ParseCommandLine(w, -1);
+    ASSERT_FALSE(r) << w.back();
+    EXPECT_NE(r.error().message().find("use ask, auto, allowlist or yolo"), std::string::npos) << r.error().message();
+  }
   EXPECT_FALSE(ParseCommandLine({"new", "-x"}, -1));
   EXPECT_FALSE(ParseCommandLine({"network", "whatever"}, -1)) << "a word after network sends no request";
 

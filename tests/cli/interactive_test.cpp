@@ -176,16 +176,14 @@ TEST_F(Interactive, ToolRegistrationOrderAndVariants) {
   }
 }
 
-TEST_F(Interactive, WorkModeIsTrimmedLowerCasedAndSaved) {
+TEST_F(Interactive, WorkModeReachesTheRuntimeAndIsSaved) {
   WriteUser(TwoModels());
   auto& s = Assemble();
   auto rt = s.BuildAgentRuntime();
-  s.SetWorkMode("  Plan ");
-  EXPECT_EQ(s.LiveConfig().WorkMode, "plan");
-  EXPECT_EQ(rt->Mode, "plan");
+  s.SetWorkMode(config::WorkMode::kPlan);
+  EXPECT_EQ(s.LiveConfig().WorkMode, config::WorkMode::kPlan);
+  EXPECT_EQ(rt->Mode, config::WorkMode::kPlan);
   EXPECT_EQ(ReadUser()["work_mode"], "plan");
-  s.SetWorkMode("   ");
-  EXPECT_EQ(s.LiveConfig().WorkMode, "plan");
 }
 
 // ---------------------------------------------------------------------------
@@ -201,8 +199,7 @@ TEST_F(Interactive, PersistSessionSettingsWritesOnlyWhatTheUserChanged) {
     std::vector<std::string> absent;      // keys the user file must not have
   };
   CliOptions yolo;
-  yolo.ApprovalMode = "yolo";
-  yolo.ApprovalGiven = true;
+  yolo.ApprovalMode = config::ApprovalMode::kYolo;
   const Case cases[] = {
       {"switch model", nullptr, {}, [](AssembledSession& s) { ASSERT_TRUE(s.SwitchModel("fast")); },
        {{"default_model", "fast"}}, {"approval_mode"}},
@@ -215,7 +212,7 @@ TEST_F(Interactive, PersistSessionSettingsWritesOnlyWhatTheUserChanged) {
        },
        {}, [](AssembledSession& s) { ASSERT_TRUE(s.SwitchModel("fast")); }, {{"default_model", "fast"}},
        {"stream", "max_turns"}},
-      {"work mode", nullptr, {}, [](AssembledSession& s) { s.SetWorkMode("ask"); },
+      {"work mode", nullptr, {}, [](AssembledSession& s) { s.SetWorkMode(config::WorkMode::kAsk); },
        {{"default_model", "main"}, {"work_mode", "ask"}}, {"approval_mode"}},
   };
   for (const auto& c : cases) {
@@ -623,7 +620,7 @@ TEST_F(Interactive, SessionStartContextAndWorkModeReachTheRequests) {
   WriteUser(cfg);
   auto& s = Assemble();
   auto rt = s.BuildAgentRuntime();
-  s.SetWorkMode("plan");
+  s.SetWorkMode(config::WorkMode::kPlan);
   server_.Push(ModelReply::Text("fine"));
   conversation::Message hi;
   hi.Role = "user";
@@ -633,7 +630,7 @@ TEST_F(Interactive, SessionStartContextAndWorkModeReachTheRequests) {
   std::string system = server_.Request(0).json["messages"][0]["content"].dump();
   EXPECT_NE(system.find("the deploy key is in vault"), std::string::npos);
   EXPECT_EQ(server_.Request(0).json["model"], "main-id");
-  EXPECT_EQ(rt->Mode, "plan");
+  EXPECT_EQ(rt->Mode, config::WorkMode::kPlan);
   // The plan-mode text, set after the runtime was built, is in the prompt.
   std::string plan = base::Json(conversation::ModePrompt("plan").substr(0, 60)).dump();
   EXPECT_NE(system.find(plan.substr(1, plan.size() - 2)), std::string::npos);
@@ -742,11 +739,11 @@ TEST_F(Interactive, RuntimeFactoryAndNotices) {
   EXPECT_TRUE(s.DrainNotices().empty());
 
   auto first = s.BuildAgentRuntime();
-  s.Env()->config->ApprovalMode = "yolo";
+  s.Env()->config->ApprovalMode = config::ApprovalMode::kYolo;
   auto second = s.BuildAgentRuntime();
   EXPECT_NE(first, second);
   EXPECT_EQ(s.CurrentRuntime(), second);
-  EXPECT_EQ(s.Env()->permissions->CurrentMode(), "yolo");
+  EXPECT_EQ(s.Env()->permissions->CurrentMode(), config::ApprovalMode::kYolo);
   EXPECT_EQ(second->Model, "main-id");
   EXPECT_TRUE(second->Tools->Get("task"));
   EXPECT_TRUE(second->Links);

@@ -44,7 +44,7 @@ TEST(RouteCallback, SwitchesTheClientAndReportsTheChosenModelsLimits) {
   // back instead of setting it on anyone.
   auto cb = session::MakeRouteCallback(Router(), TwoModels(), factory);
   agent::RouteRequest req;
-  req.Mode = "plan";
+  req.Mode = config::WorkMode::kPlan;
   auto d = cb(req);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->Model, "top-id");
@@ -57,7 +57,7 @@ TEST(RouteCallback, SwitchesTheClientAndReportsTheChosenModelsLimits) {
   EXPECT_EQ(built, (std::vector<std::string>{"top-id"}));
   EXPECT_TRUE(d->Client);
 
-  req.Mode = "agent";
+  req.Mode = config::WorkMode::kAgent;
   req.Prompt = "hello";
   d = cb(req);
   ASSERT_TRUE(d);

@@ -37,7 +37,7 @@ TEST(Router, TableOfRoutes) {
   struct Case {
     std::string what;
     std::string prompt;
-    std::string mode;
+    config::WorkMode mode;
     RouteSignals signals;
     config::Config cfg;
     std::string want_name;
@@ -52,42 +52,42 @@ TEST(Router, TableOfRoutes) {
   RouteSignals exclude_top;
   exclude_top.Exclude = {"top"};
   const Case cases[] = {
-      {"plan is strong even for an empty prompt", "", "plan", none, Pool(kThree), "top", ModelTier::kStrong},
-      {"ask, 279 plain characters", Neutral(279), "ask", none, Pool(kThree), "lite", ModelTier::kLight},
-      {"ask, 280 characters are scored", Neutral(280), "ask", none, Pool(kThree), "mid", ModelTier::kStandard},
-      {"ask, short but demanding", "please debug this", "ask", none, Pool(kThree), "top", ModelTier::kStrong},
-      {"ask, short and plain", "fix the error", "ask", none, Pool(kThree), "lite", ModelTier::kLight},
-      {"ask, short with a traceback is scored", "traceback: fix the error", "ask", none, Pool(kThree), "mid",
+      {"plan is strong even for an empty prompt", "", config::WorkMode::kPlan, none, Pool(kThree), "top", ModelTier::kStrong},
+      {"ask, 279 plain characters", Neutral(279), config::WorkMode::kAsk, none, Pool(kThree), "lite", ModelTier::kLight},
+      {"ask, 280 characters are scored", Neutral(280), config::WorkMode::kAsk, none, Pool(kThree), "mid", ModelTier::kStandard},
+      {"ask, short but demanding", "please debug this", config::WorkMode::kAsk, none, Pool(kThree), "top", ModelTier::kStrong},
+      {"ask, short and plain", "fix the error", config::WorkMode::kAsk, none, Pool(kThree), "lite", ModelTier::kLight},
+      {"ask, short with a traceback is scored", "traceback: fix the error", config::WorkMode::kAsk, none, Pool(kThree), "mid",
        ModelTier::kStandard},
-      {"400 characters score nothing from length", "fix " + Neutral(396), "agent", none, Pool(kThree), "mid",
+      {"400 characters score nothing from length", "fix " + Neutral(396), config::WorkMode::kAgent, none, Pool(kThree), "mid",
        ModelTier::kStandard},
-      {"401 characters score one", "fix " + Neutral(397), "agent", none, Pool(kThree), "top", ModelTier::kStrong},
-      {"1200 characters score one", Neutral(1200), "agent", none, Pool(kThree), "mid", ModelTier::kStandard},
-      {"1201 characters score two", Neutral(1201), "agent", none, Pool(kThree), "top", ModelTier::kStrong},
-      {"199 plain characters are light", Neutral(199), "agent", none, Pool(kThree), "lite", ModelTier::kLight},
-      {"200 plain characters are standard", Neutral(200), "agent", none, Pool(kThree), "mid", ModelTier::kStandard},
-      {"characters, not bytes", Repeat("日", 150), "agent", none, Pool(kThree), "lite", ModelTier::kLight},
-      {"a demanding prompt", "refactor the whole codebase to use the new logger", "agent", none, Pool(kThree), "top",
+      {"401 characters score one", "fix " + Neutral(397), config::WorkMode::kAgent, none, Pool(kThree), "top", ModelTier::kStrong},
+      {"1200 characters score one", Neutral(1200), config::WorkMode::kAgent, none, Pool(kThree), "mid", ModelTier::kStandard},
+      {"1201 characters score two", Neutral(1201), config::WorkMode::kAgent, none, Pool(kThree), "top", ModelTier::kStrong},
+      {"199 plain characters are light", Neutral(199), config::WorkMode::kAgent, none, Pool(kThree), "lite", ModelTier::kLight},
+      {"200 plain characters are standard", Neutral(200), config::WorkMode::kAgent, none, Pool(kThree), "mid", ModelTier::kStandard},
+      {"characters, not bytes", Repeat("日", 150), config::WorkMode::kAgent, none, Pool(kThree), "lite", ModelTier::kLight},
+      {"a demanding prompt", "refactor the whole codebase to use the new logger", config::WorkMode::kAgent, none, Pool(kThree), "top",
        ModelTier::kStrong},
-      {"a greeting", "hello there", "agent", none, Pool(kThree), "lite", ModelTier::kLight},
-      {"a short prompt keeps the session's strong tier", "zz", "agent", was_strong, Pool(kThree), "top",
+      {"a greeting", "hello there", config::WorkMode::kAgent, none, Pool(kThree), "lite", ModelTier::kLight},
+      {"a short prompt keeps the session's strong tier", "zz", config::WorkMode::kAgent, was_strong, Pool(kThree), "top",
        ModelTier::kStrong},
-      {"unless it says it is small", "just a typo", "agent", was_strong, Pool(kThree), "lite", ModelTier::kLight},
-      {"a long prompt is classified afresh", Neutral(200), "agent", was_strong, Pool(kThree), "mid",
+      {"unless it says it is small", "just a typo", config::WorkMode::kAgent, was_strong, Pool(kThree), "lite", ModelTier::kLight},
+      {"a long prompt is classified afresh", Neutral(200), config::WorkMode::kAgent, was_strong, Pool(kThree), "mid",
        ModelTier::kStandard},
-      {"escalation raises light to standard", "zz", "agent", escalate, Pool(kThree), "mid", ModelTier::kStandard},
-      {"escalation keeps strong", "", "plan", escalate, Pool(kThree), "top", ModelTier::kStrong},
-      {"cost takes strong work to standard", "", "plan", none, Pool(kThree, "cost"), "mid", ModelTier::kStrong},
-      {"cost falls to light before strong", "", "plan", none, Pool({{"lite", "light"}, {"top", "strong"}}, "Cheap"),
+      {"escalation raises light to standard", "zz", config::WorkMode::kAgent, escalate, Pool(kThree), "mid", ModelTier::kStandard},
+      {"escalation keeps strong", "", config::WorkMode::kPlan, escalate, Pool(kThree), "top", ModelTier::kStrong},
+      {"cost takes strong work to standard", "", config::WorkMode::kPlan, none, Pool(kThree, "cost"), "mid", ModelTier::kStrong},
+      {"cost falls to light before strong", "", config::WorkMode::kPlan, none, Pool({{"lite", "light"}, {"top", "strong"}}, "Cheap"),
        "lite", ModelTier::kStrong},
-      {"intelligence takes light work to standard", "zz", "agent", none, Pool(kThree, "intelligence"), "mid",
+      {"intelligence takes light work to standard", "zz", config::WorkMode::kAgent, none, Pool(kThree, "intelligence"), "mid",
        ModelTier::kLight},
-      {"intelligence falls to light before strong", "zz", "agent", none,
+      {"intelligence falls to light before strong", "zz", config::WorkMode::kAgent, none,
        Pool({{"lite", "light"}, {"top", "strong"}}, "intelligence"), "lite", ModelTier::kLight},
-      {"same tier: byte order wins", "", "plan", none, Pool({{"zed", "strong"}, {"Zed", "strong"}}), "Zed",
+      {"same tier: byte order wins", "", config::WorkMode::kPlan, none, Pool({{"zed", "strong"}, {"Zed", "strong"}}), "Zed",
        ModelTier::kStrong},
-      {"an unknown mode does not shift", "", "plan", none, Pool(kThree, " Fast "), "top", ModelTier::kStrong},
-      {"excluded models are skipped", "", "plan", exclude_top, Pool(kThree), "mid", ModelTier::kStrong},
+      {"an unknown mode does not shift", "", config::WorkMode::kPlan, none, Pool(kThree, " Fast "), "top", ModelTier::kStrong},
+      {"excluded models are skipped", "", config::WorkMode::kPlan, exclude_top, Pool(kThree), "mid", ModelTier::kStrong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,28 +101,28 @@ TEST(Router, TableOfRoutes) {
 }
 
 TEST(Router, ReasonAndOptimizeMode) {
-  auto r = RouteAutoModel("", "plan", Pool(kThree, "cost"), {});
+  auto r = RouteAutoModel("", config::WorkMode::kPlan, Pool(kThree, "cost"), {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Decision.Optimize, "cost");
   EXPECT_EQ(r->Decision.Reason, "auto route: optimize=cost task=strong tier=standard → mid");
-  auto odd = RouteAutoModel("", "plan", Pool(kThree, " Fast "), {});
+  auto odd = RouteAutoModel("", config::WorkMode::kPlan, Pool(kThree, " Fast "), {});
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->Decision.Optimize, "fast");
   EXPECT_EQ(odd->Decision.Reason, "auto route: optimize=fast task=strong tier=strong → top");
-  auto unset = RouteAutoModel("zz", "agent", Pool(kThree), {});
+  auto unset = RouteAutoModel("zz", config::WorkMode::kAgent, Pool(kThree), {});
   ASSERT_TRUE(unset);
   EXPECT_EQ(unset->Decision.Optimize, "balance");
 }
 
 TEST(Router, TheTwoRouterErrors) {
   config::Config empty = Pool({});
-  auto e = RouteAutoModel("hi", "agent", empty, {});
+  auto e = RouteAutoModel("hi", config::WorkMode::kAgent, empty, {});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), kEmptyPoolText);
   EXPECT_TRUE(e.error().Is(kRouterErrorCode));
 
   empty.Path = "/home/u/.pelkaris/config.json";
-  auto wrapped = RouteAutoModel("hi", "agent", empty, {});
+  auto wrapped = RouteAutoModel("hi", config::WorkMode::kAgent, empty, {});
   ASSERT_FALSE(wrapped);
   EXPECT_NE(wrapped.error().message().find(kEmptyPoolText), std::string::npos);
   EXPECT_NE(wrapped.error().message().find(empty.Path), std::string::npos);
@@ -131,13 +131,13 @@ TEST(Router, TheTwoRouterErrors) {
   all.Exclude = {"lite", "mid", "top"};
   config::Config three = Pool(kThree);
   three.Path = "/x/config.json";
-  auto gone = RouteAutoModel("hi", "agent", three, all);
+  auto gone = RouteAutoModel("hi", config::WorkMode::kAgent, three, all);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), kAllExcludedText);  // never wrapped
 
   RouteSignals some;
   some.Exclude = {"anything"};
-  auto none_left = RouteAutoModel("hi", "agent", Pool({}), some);
+  auto none_left = RouteAutoModel("hi", config::WorkMode::kAgent, Pool({}), some);
   ASSERT_FALSE(none_left);
   EXPECT_EQ(none_left.error().message(), kAllExcludedText);
 }
@@ -145,7 +145,7 @@ TEST(Router, TheTwoRouterErrors) {
 TEST(Router, ResolutionErrorsPassThrough) {
   config::Config c = Pool({{"top", "strong"}});
   c.Models["top"].Credential = "missing";
-  auto r = RouteAutoModel("", "plan", c, {});
+  auto r = RouteAutoModel("", config::WorkMode::kPlan, c, {});
   auto direct = c.ResolveModel("top");
   if (direct) {
     EXPECT_TRUE(r);
@@ -171,7 +171,7 @@ TEST(Router, CallerConfigurationUntouched) {
   RouteSignals s;
   s.Exclude = {"top"};
   config::Config before = c;
-  ASSERT_TRUE(RouteAutoModel("", "plan", c, s));
+  ASSERT_TRUE(RouteAutoModel("", config::WorkMode::kPlan, c, s));
   EXPECT_TRUE(c.Auto == before.Auto);
 }
 

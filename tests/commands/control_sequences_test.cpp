@@ -49,7 +49,7 @@ TEST(ControlSequences, AreStrippedFromOutsideText) {
        [&] {
          auto path = dir.Write("rules.json", std::string(R"({"allow": [], "deny": []})"));
          CommandContext ctx;
-         ctx.permissions = *permissions::LoadPermissionPolicy(path.string(), "ask");
+         ctx.permissions = *permissions::LoadPermissionPolicy(path.string(), config::ApprovalMode::kAsk);
          (void)ctx.permissions->RememberDeny(std::string("Read(") + kEvil + ")");
          return PermissionsCommand(&ctx, {});
        }},

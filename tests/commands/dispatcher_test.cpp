@@ -233,7 +233,7 @@ TEST(Handlers, NullContextGivesANotice) {
     EXPECT_TRUE(r.handled);
     EXPECT_FALSE(r.ok);
   }
-  EXPECT_FALSE(SwitchWorkMode(nullptr, "plan", {}, "Plan mode").ok);
+  EXPECT_FALSE(SwitchWorkMode(nullptr, config::WorkMode::kPlan, {}, "Plan mode").ok);
 }
 
 TEST_F(DispatcherTest, SettingsWithoutConfigurationAreRefused) {
@@ -250,9 +250,9 @@ TEST_F(DispatcherTest, SettingsWithoutConfigurationAreRefused) {
 // write only "stream" into the user's file.
 TEST_F(DispatcherTest, SettingsSaveOnlyTheChangedKey) {
   std::ofstream(ctx.paths.ConfigFile) << R"({"approval_mode": "ask", "stream": false, "max_turns": 40})";
-  cfg.ApprovalMode = "yolo";
+  cfg.ApprovalMode = config::ApprovalMode::kYolo;
   cfg.MaxTurns = 7;
-  cfg.WorkMode = "plan";
+  cfg.WorkMode = config::WorkMode::kPlan;
   CommandResult r = HandleSlashCommand(&ctx, "/stream on");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "Streaming on.");
@@ -273,7 +273,7 @@ TEST_F(DispatcherTest, SettingsSaveOnlyTheChangedKey) {
 
   r = HandleSlashCommand(&ctx, "/approval smart");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(cfg.ApprovalMode, "auto");
+  EXPECT_EQ(cfg.ApprovalMode, config::ApprovalMode::kAuto);
   j = UserFile();
   EXPECT_EQ(j["approval_mode"], "auto");
   EXPECT_EQ(j["max_turns"], 40);
@@ -289,28 +289,28 @@ TEST_F(DispatcherTest, FailedSaveKeepsTheChangeAndSaysSo) {
   EXPECT_THAT(r.text, StartsWith("Streaming off.\nWarning: the change applies to this chat but was not saved"));
 
   r = HandleSlashCommand(&ctx, "/plan");
-  EXPECT_EQ(cfg.WorkMode, "plan");
+  EXPECT_EQ(cfg.WorkMode, config::WorkMode::kPlan);
   EXPECT_THAT(r.text, HasSubstr("was not saved"));
 }
 
 TEST_F(DispatcherTest, ApprovalReachesTheLivePolicy) {
-  auto policy = std::make_shared<permissions::PermissionPolicy>("ask");
+  auto policy = std::make_shared<permissions::PermissionPolicy>(config::ApprovalMode::kAsk);
   ctx.permissions = policy;
   CommandResult r = HandleSlashCommand(&ctx, "/approval allowlist");
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(policy->CurrentMode(), "allowlist");
+  EXPECT_EQ(policy->CurrentMode(), config::ApprovalMode::kAllowlist);
 
   // A refused mode changes nothing anywhere.
   r = HandleSlashCommand(&ctx, "/approval maybe");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(policy->CurrentMode(), "allowlist");
-  EXPECT_EQ(cfg.ApprovalMode, "allowlist");
+  EXPECT_EQ(policy->CurrentMode(), config::ApprovalMode::kAllowlist);
+  EXPECT_EQ(cfg.ApprovalMode, config::ApprovalMode::kAllowlist);
 
   for (std::string word : {"/run-everything", "/force", "/YOLO"}) {
-    policy->SetMode("ask");
+    policy->SetMode(config::ApprovalMode::kAsk);
     r = HandleSlashCommand(&ctx, word);
     ASSERT_TRUE(r.ok) << word;
-    EXPECT_EQ(policy->CurrentMode(), "yolo") << word;
+    EXPECT_EQ(policy->CurrentMode(), config::ApprovalMode::kYolo) << word;
     EXPECT_EQ(UserFile()["approval_mode"], "yolo") << word;
   }
 }

@@ -142,7 +142,7 @@ TEST_F(ModesTest, PlanModeOffersTheExistingPlan) {
   r = Run("/plan");
   EXPECT_TRUE(r.Has<followups::ReviewPlan>());
   EXPECT_THAT(r.text, HasSubstr("/plans/p.md"));
-  EXPECT_EQ(cfg.WorkMode, "plan");
+  EXPECT_EQ(cfg.WorkMode, config::WorkMode::kPlan);
   EXPECT_EQ(UserFile()["work_mode"], "plan");
 
   for (std::string line : {"/ask", "/agent", "/plan refine it"}) {
@@ -152,7 +152,7 @@ TEST_F(ModesTest, PlanModeOffersTheExistingPlan) {
   }
   EXPECT_EQ(PromptOf(r), "refine it");
   EXPECT_EQ(PromptOf(Run("/ask")), "");
-  EXPECT_EQ(cfg.WorkMode, "ask");
+  EXPECT_EQ(cfg.WorkMode, config::WorkMode::kAsk);
 }
 
 }  // namespace

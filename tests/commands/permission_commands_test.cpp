@@ -27,11 +27,11 @@ TEST(PermissionsCommand, LinesInTurnAgainstTheRulesFile) {
   const std::string path = (home.path() / ".pelkaris" / "permissions.json").string();
   std::filesystem::create_directories(home.path() / ".pelkaris");
   config::Config cfg;
-  cfg.ApprovalMode = "auto";
+  cfg.ApprovalMode = config::ApprovalMode::kAuto;
   CommandContext ctx;
   ctx.config = &cfg;
   ctx.paths.PermissionsFile = path;
-  ctx.permissions = *permissions::LoadPermissionPolicy(path, "auto");
+  ctx.permissions = *permissions::LoadPermissionPolicy(path, config::ApprovalMode::kAuto);
 
   struct Row {
     std::vector<std::string> words;
@@ -64,7 +64,7 @@ TEST(PermissionsCommand, LinesInTurnAgainstTheRulesFile) {
       EXPECT_TRUE(r.text.starts_with("Approval mode: auto\n")) << r.text;
       EXPECT_TRUE(r.text.ends_with("Rules file: ~/.pelkaris/permissions.json")) << r.text;
     }
-    auto reread = permissions::LoadPermissionPolicy(path, "ask");
+    auto reread = permissions::LoadPermissionPolicy(path, config::ApprovalMode::kAsk);
     ASSERT_TRUE(reread);
     EXPECT_EQ((*reread)->Rules().allow, row.allow);
     EXPECT_EQ((*reread)->Rules().deny, row.deny);
@@ -76,7 +76,7 @@ TEST(PermissionsCommand, RemovingFromBothListsAndMissingPolicy) {
   const std::string path = (home.path() / "rules.json").string();
   CommandContext ctx;
   ctx.paths.PermissionsFile = path;
-  ctx.permissions = *permissions::LoadPermissionPolicy(path, "ask");
+  ctx.permissions = *permissions::LoadPermissionPolicy(path, config::ApprovalMode::kAsk);
   ASSERT_TRUE(PermissionsCommand(&ctx, {"allow", "Read(notes.md)"}).ok);
   ASSERT_TRUE(PermissionsCommand(&ctx, {"deny", "Read(notes.md)"}).ok);
   CommandResult r = PermissionsCommand(&ctx, {"rm", "Read(notes.md)"});
@@ -97,7 +97,7 @@ TEST(PermissionsCommand, AFailedWriteIsAnError) {
   TempDir home;
   auto blocker = home.Write("file", "x");
   CommandContext ctx;
-  ctx.permissions = std::make_shared<permissions::PermissionPolicy>("ask", (blocker / "rules.json").string());
+  ctx.permissions = std::make_shared<permissions::PermissionPolicy>(config::ApprovalMode::kAsk, (blocker / "rules.json").string());
   CommandResult r = PermissionsCommand(&ctx, {"deny", "Read(x)"});
   EXPECT_TRUE(r.handled);
   EXPECT_FALSE(r.ok) << r.text;

@@ -69,7 +69,7 @@ struct Chat {
     home.Write(std::filesystem::relative(paths.ConfigFile, home.path()).string(), kUserFile);
     std::filesystem::permissions(paths.ConfigFile, std::filesystem::perms(0600));
     running = *config::LoadConfigFile(paths.ConfigFile, false);
-    running.ApprovalMode = "yolo";
+    running.ApprovalMode = config::ApprovalMode::kYolo;
     running.Sandbox.Enabled = sandbox_on;
     sandbox = MakeSelector(box, sandbox_on);
     ctx.paths = paths;
@@ -168,7 +168,7 @@ TEST(SettingsCommands, TheRunningConfigurationChangesAtOnce) {
   EXPECT_TRUE(Dispatch(&s.ctx, "/sandbox on").ok);
   EXPECT_TRUE(s.running.Sandbox.Enabled);
   EXPECT_TRUE(s.sandbox->Enabled());
-  EXPECT_EQ(s.running.ApprovalMode, "yolo");
+  EXPECT_EQ(s.running.ApprovalMode, config::ApprovalMode::kYolo);
 }
 
 TEST(SettingsCommands, TheUserFileGetsOnlyTheFooterSegmentThatChanged) {

@@ -95,7 +95,7 @@ class WebCommandTest : public ::testing::Test {
     auto loaded = config::LoadConfigFile(paths_.ConfigFile, false);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     cfg_ = *loaded;
-    cfg_.ApprovalMode = "yolo";  // from a project file: must never reach the user file
+    cfg_.ApprovalMode = config::ApprovalMode::kYolo;  // from a project file: must never reach the user file
     ctx_.paths = paths_;
     ctx_.config = &cfg_;
   }

@@ -38,7 +38,7 @@ TEST_F(BootstrapTest, FirstStartCreatesEverything) {
   EXPECT_EQ(p.Home, home);
   EXPECT_TRUE(fs::is_directory(p.JobsDir));
   EXPECT_TRUE(fs::exists(fs::path(home) / "config.json"));
-  EXPECT_EQ(r->Config.ApprovalMode, "ask");
+  EXPECT_EQ(r->Config.ApprovalMode, config::ApprovalMode::kAsk);
   EXPECT_EQ(seen_dir, home);
   EXPECT_EQ(seen_net, NetworkSettings{});  // no network key: all fields empty
   size_t files = 0;

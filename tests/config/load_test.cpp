@@ -47,7 +47,7 @@ TEST_F(LoadTest, MissingFileIsWrittenWithDefaultsWhenAsked) {
   auto c = LoadConfigFile(path, false);
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(c->ApprovalMode, "ask");
+  EXPECT_EQ(c->ApprovalMode, config::ApprovalMode::kAsk);
 
   c = LoadConfigFile(path, true);
   ASSERT_TRUE(c.has_value());
@@ -81,9 +81,10 @@ TEST_F(LoadTest, NormalisesValues) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->AutoCompactAt, 0.85);
   EXPECT_EQ(c->MaxTurns, 80);
-  EXPECT_EQ(c->WorkMode, "agent");
+  // "Plan" is plan, not a word to drop for the default.
+  EXPECT_EQ(c->WorkMode, config::WorkMode::kPlan);
   EXPECT_EQ(c->WebFetch, "firecrawl");
-  EXPECT_EQ(c->ApprovalMode, "yolo");
+  EXPECT_EQ(c->ApprovalMode, config::ApprovalMode::kYolo);
   EXPECT_EQ(c->BaseURL, "https://x/v1");
   EXPECT_EQ(c->WebSearchURL, "http://s:1");
   EXPECT_EQ(c->CrossSessionInbound, "accept");
@@ -113,7 +114,7 @@ TEST_F(LoadTest, LenientDecoding) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_FALSE(c->Stream);
   EXPECT_FALSE(c->AutoCompact);
-  EXPECT_EQ(c->ApprovalMode, "ask");
+  EXPECT_EQ(c->ApprovalMode, config::ApprovalMode::kAsk);
   EXPECT_EQ(c->ContextLimitTokens, 128000);  // absent keys keep their defaults
 
   // Two spellings of one setting would be read differently by whoever
@@ -253,7 +254,7 @@ TEST_F(LoadTest, SaveSettingsCopiesOnlyNamedSettings) {
   Write(R"({"approval_mode": "ask", "max_turns": 40})");
   // The running record carries a project's values and a one-off flag.
   Config running = DefaultConfig();
-  running.ApprovalMode = "yolo";
+  running.ApprovalMode = config::ApprovalMode::kYolo;
   running.MaxTurns = 5;
   running.WebSearchURL = "http://project-search";
   running.Stream = false;

@@ -55,7 +55,7 @@ TEST_F(MergeTest, ProjectSettingsOverlay) {
       {R"({"max_turns": 0})", [](const Config& c) { EXPECT_EQ(c.MaxTurns, 30); }},
       {R"({"max_turns": 9, "approval_mode": "yolo"})", [](const Config& c) {
          EXPECT_EQ(c.MaxTurns, 9);
-         EXPECT_EQ(c.ApprovalMode, "yolo");
+         EXPECT_EQ(c.ApprovalMode, config::ApprovalMode::kYolo);
        }},
       // Decoding ignores case, the presence rules do not: the user's value stays.
       {R"({"Stream": false, "Auto_Compact": false})", [](const Config& c) {
@@ -143,7 +143,10 @@ TEST_F(MergeTest, ProjectRecordHasNoDefaults) {
   Project(R"({"Stream": false, "effort": "low"})");
   auto p = LoadProjectConfig(project);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->ApprovalMode, "");
+  // No mode of its own: the user's stands.
+  Config user = DefaultConfig();
+  user.ApprovalMode = ApprovalMode::kYolo;
+  EXPECT_EQ(OverlayProjectSettings(user, *p).ApprovalMode, ApprovalMode::kYolo);
   EXPECT_EQ(p->MaxTurns, 0);
   EXPECT_EQ(p->Path, ProjectConfigPath(project));
   EXPECT_EQ(p->ProjectKeys, (std::set<std::string>{"Stream", "effort"}));
@@ -214,13 +217,13 @@ TEST_F(MergeTest, SavingSettingsOfMergedRecordKeepsProjectValuesOut) {
   User(R"({"approval_mode": "ask"})");
   Project(R"({"approval_mode": "yolo", "web_search_url": "http://project-search"})");
   Config running = Merged();
-  ASSERT_EQ(running.ApprovalMode, "yolo");
+  ASSERT_EQ(running.ApprovalMode, config::ApprovalMode::kYolo);
   running.Effort = "high";  // what the user changed in the session
   ASSERT_TRUE(SaveSettings(paths.ConfigFile, running, {"effort"}));
   auto user = LoadConfigFile(paths.ConfigFile, false);
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(user->Effort, "high");
-  EXPECT_EQ(user->ApprovalMode, "ask");
+  EXPECT_EQ(user->ApprovalMode, config::ApprovalMode::kAsk);
   EXPECT_EQ(user->WebSearchURL, kDefaultWebSearchURL);
 }
 

@@ -13,32 +13,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::ScopedEnv;
 
-TEST(ApprovalModeTest, Normalize) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"  YOLO ", "yolo"},  {"force", "yolo"},      {"Manual", "ask"},     {"", "ask"},
-               {"ask", "ask"},       {"smart", "auto"},      {"allowlist", "allowlist"},
-               {"allow-list", "allowlist"},                  {"Sometimes", "sometimes"},
-               {"   ", "   "},       {" Weird ", " weird "}};
-  for (const auto& c : cases) EXPECT_EQ(NormalizeApprovalMode(c.in), c.want) << "[" << c.in << "]";
-}
-
-TEST(ApprovalModeTest, SubagentNeverRunsLooserThanParent) {
-  // The launcher keeps the stricter of the requested and the parent's mode.
-  auto effective = [](std::string_view requested, std::string_view parent) {
-    std::string r = NormalizeApprovalMode(requested);
-    return ApprovalModeRank(r) > ApprovalModeRank(parent) ? r : std::string(parent);
-  };
-  EXPECT_EQ(effective("yolo", "ask"), "ask");
-  EXPECT_EQ(effective("allowlist", "auto"), "allowlist");
-  EXPECT_EQ(effective("auto", "yolo"), "auto");
-  // A mode nobody knows is treated as strict, never as the loosest one.
-  EXPECT_GT(ApprovalModeRank("typo"), ApprovalModeRank("ask"));
-  EXPECT_GT(ApprovalModeRank(""), ApprovalModeRank("yolo"));
-  EXPECT_EQ(effective("yolo", "typo"), "typo");
-}
-
 TEST(EnvSettingsTest, AutoMemorySwitch) {
   struct Case {
     const char* env;  // nullptr: unset

@@ -37,7 +37,7 @@ class AcpServer : public ::testing::Test {
     std::ofstream(dir_.path() / "home/config.json") << Json{{"default_model", "t"}, {"models", Json{{"t", model}}}}.dump();
     RunOptions base;
     base.home = (dir_.path() / "home").string();
-    base.approval = "ask";
+    base.approval = config::ApprovalMode::kAsk;
     RunServices svc;
     svc.NewClient = [](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conversation::ChatClient>> {
       return std::shared_ptr<conversation::ChatClient>(providers::factory::NewChatClient(m));

@@ -70,7 +70,7 @@ TEST(RunFlags, ValuesListsAndModes) {
   EXPECT_DOUBLE_EQ(o.max_cost, 2.5);
   ASSERT_TRUE(o.timeout.has_value());
   EXPECT_EQ(o.timeout->count(), 0);
-  EXPECT_EQ(o.approval, "allowlist");
+  EXPECT_EQ(o.approval, pelkaris::config::ApprovalMode::kAllowlist);
   EXPECT_EQ(o.model, "auto");
   EXPECT_EQ(o.sandbox, std::optional<bool>(false));
 }
@@ -84,13 +84,18 @@ TEST(RunFlags, HelpAndApprovalDefaults) {
   RunOptions o;
   ASSERT_EQ(Check({"--json", "x"}, &o), "");
   ASSERT_TRUE(ApprovalFinalizer(o));
-  EXPECT_EQ(o.approval, "yolo");
+  EXPECT_EQ(o.approval, pelkaris::config::ApprovalMode::kYolo);
+  // A host asks its user: ask stays, and no mode is made up for it.
   RunOptions host;
   host.HostDriven = true;
-  host.approval = "ASK";
+  host.approval = pelkaris::config::ApprovalMode::kAsk;
   ASSERT_TRUE(NormalizeRunOptions(host));
   ASSERT_TRUE(ApprovalFinalizer(host));
-  EXPECT_EQ(host.approval, "ask");
+  EXPECT_EQ(host.approval, pelkaris::config::ApprovalMode::kAsk);
+  RunOptions unset;
+  unset.HostDriven = true;
+  ASSERT_TRUE(ApprovalFinalizer(unset));
+  EXPECT_FALSE(unset.approval);
 }
 
 TEST(RunFlags, HelpShowsListValuesAndWhereTheTimeLimitExits) {

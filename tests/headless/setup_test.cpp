@@ -72,14 +72,14 @@ TEST_F(RunSetUp, StatelessRunLeavesNoFilesBehind) {
   EXPECT_TRUE(!fs::exists(sessions) || fs::is_empty(sessions));
   // The default inbox folder is made by the first follow-up, not by a run.
   EXPECT_FALSE(fs::exists(ws() / ".pelkaris"));
-  EXPECT_EQ((*r)->Agent->Mode, "agent");
+  EXPECT_EQ((*r)->Agent->Mode, config::WorkMode::kAgent);
 }
 
 TEST_F(RunSetUp, FailuresCarryTheirExitCodes) {
   struct Case { std::function<void(RunOptions&)> edit; int code; std::string needle; } cases[] = {
       {[](RunOptions& o) { o.cwd += "/nosuch"; }, 2, "nosuch"},
       {[](RunOptions& o) { o.agent = "reviewer"; }, 2, "reviewer"},
-      {[](RunOptions& o) { o.approval = "ask"; }, 2, "ask"},
+      {[](RunOptions& o) { o.approval = config::ApprovalMode::kAsk; }, 2, "ask"},
       {[](RunOptions& o) { o.resume_id = "nosuch"; }, 4, "nosuch"},
       {[](RunOptions& o) { o.stateless = true; o.resume_id = "x"; }, 2, "stateless"},
       {[](RunOptions& o) { o.tools = {"Bash", "frobnicate"}; }, 2, "frobnicate"},
@@ -128,12 +128,12 @@ TEST_F(RunSetUp, PolicyKnowsTheWorkspace) {
   // In allowlist mode a read inside the workspace runs unasked and one
   // outside it does not: the policy was told where the workspace is.
   RunOptions o = Opts();
-  o.approval = "allowlist";
+  o.approval = config::ApprovalMode::kAllowlist;
   auto r = SetUpRun(base::Context(), o, svc_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   auto& gate = *(*r)->Agent->Policy;
   std::string inside = R"({"path":")" + (ws() / "inside.txt").string() + "\"}";
-  EXPECT_EQ(gate.CurrentMode(), "allowlist");
+  EXPECT_EQ(gate.CurrentMode(), config::ApprovalMode::kAllowlist);
   EXPECT_TRUE(gate.Classify("read_file", inside) & agent::kMayRunUnasked);
   EXPECT_FALSE(gate.Classify("read_file", R"({"path":"/etc/hostname"})") & agent::kMayRunUnasked);
 }
@@ -223,7 +223,7 @@ TEST(RunSetUpCodes, NotFoundIsTheCodeNotTheWording) {
 
 TEST_F(RunSetUp, PolicyJudgesShellLinesForTheShellAndTheDenyRules) {
   RunOptions o = Opts();
-  o.approval = "auto";
+  o.approval = config::ApprovalMode::kAuto;
   std::string rules = config::NewHomePaths(o.home).PermissionsFile;
   fs::create_directories(fs::path(rules).parent_path());
   ASSERT_TRUE(base::WriteFileAtomic(rules, R"J({"allow": [], "deny": ["Read(secrets/**)"]})J").has_value());

@@ -69,7 +69,7 @@ TEST(DescribeToolCall, RendersCallsAndNeverFails) {
 }
 
 TEST(WebHostCheck, OnlyApprovedHostsAreContacted) {
-  auto policy = std::make_shared<PermissionPolicy>("ask");
+  auto policy = std::make_shared<PermissionPolicy>(config::ApprovalMode::kAsk);
   (void)policy->RememberAllow("WebFetch(*.docs.org)");
   (void)policy->RememberDeny("WebFetch(evil.com)");
   PolicyWebHostCheck check(policy);
@@ -80,13 +80,13 @@ TEST(WebHostCheck, OnlyApprovedHostsAreContacted) {
   EXPECT_FALSE(check.CheckHost("evil.com", "evil.com").has_value());
   EXPECT_FALSE(check.CheckHost("example.com", "").has_value());
 
-  auto allowlist = std::make_shared<PermissionPolicy>("allowlist");
+  auto allowlist = std::make_shared<PermissionPolicy>(config::ApprovalMode::kAllowlist);
   (void)allowlist->RememberAllow("WebFetch(example.com)");
   PolicyWebHostCheck strict(allowlist);
   EXPECT_TRUE(strict.CheckHost("example.com", "www.example.com").has_value());
   EXPECT_FALSE(strict.CheckHost("example.com", "other.net").has_value());
 
-  PolicyWebHostCheck yolo(std::make_shared<PermissionPolicy>("yolo"));
+  PolicyWebHostCheck yolo(std::make_shared<PermissionPolicy>(config::ApprovalMode::kYolo));
   EXPECT_TRUE(yolo.CheckHost("example.com", "other.net").has_value());
 }
 

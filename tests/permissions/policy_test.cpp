@@ -23,7 +23,7 @@ constexpr std::array<const char*, 4> kModes = {"ask", "allowlist", "auto", "yolo
 
 PolicyPtr MakePolicy(const std::string& mode, const std::vector<std::string>& allow,
                      const std::vector<std::string>& deny, bool sandbox = false) {
-  auto p = std::make_shared<PermissionPolicy>(mode);
+  auto p = std::make_shared<PermissionPolicy>(config::ParseApprovalMode(mode).value());
   for (const auto& r : allow) (void)p->RememberAllow(r);  // no file: the save fails, the rule stays
   for (const auto& r : deny) (void)p->RememberDeny(r);
   p->SetWorkspaceRoot([] { return std::string("/ws"); });
@@ -344,20 +344,20 @@ class RulesFile : public ::testing::Test {
 };
 
 TEST_F(RulesFile, MissingFileIsCreatedEmpty) {
-  auto p = LoadPermissionPolicy(path_, "ask");
+  auto p = LoadPermissionPolicy(path_, config::ApprovalMode::kAsk);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(Read(), "{\n  \"allow\": [],\n  \"deny\": []\n}\n");
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ((*p)->CurrentMode(), "ask");
+  EXPECT_EQ((*p)->CurrentMode(), config::ApprovalMode::kAsk);
 }
 
 TEST_F(RulesFile, DamagedFileIsReportedAndLeftInPlace) {
   for (const std::string bad : {"{\"allow\": [\"Shell(ls)\"", "[1, 2]", "{\"allow\": 5}", "{\"deny\": [7]}"}) {
     SCOPED_TRACE(bad);
     Write(bad);
-    auto p = LoadPermissionPolicy(path_, "ask");
+    auto p = LoadPermissionPolicy(path_, config::ApprovalMode::kAsk);
     EXPECT_FALSE(p.has_value());
     EXPECT_EQ(Read(), bad);
   }
@@ -365,7 +365,7 @@ TEST_F(RulesFile, DamagedFileIsReportedAndLeftInPlace) {
 
 TEST_F(RulesFile, DropsAllowRulesForMissingCommandsAndRewrites) {
   Write(R"J({"Allow": ["Shell(nosuchtool-pk)", "Bash(ls)", "Read(*)"], "DENY": ["Shell(nosuchtool-pk)"], "x": 1})J");
-  auto p = LoadPermissionPolicy(path_, "auto");
+  auto p = LoadPermissionPolicy(path_, config::ApprovalMode::kAuto);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   auto rules = (*p)->Rules();
   EXPECT_EQ(rules.allow, (std::vector<std::string>{"Shell(ls)", "Read(*)"}));
@@ -377,7 +377,7 @@ TEST_F(RulesFile, DropsAllowRulesForMissingCommandsAndRewrites) {
 
 TEST_F(RulesFile, RiskyRulesAreReportedOnce) {
   Write(R"J({"allow": ["Shell(*)", "Shell(git)"], "deny": []})J");
-  auto p = LoadPermissionPolicy(path_, "ask");
+  auto p = LoadPermissionPolicy(path_, config::ApprovalMode::kAsk);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ((*p)->NewRiskyRules(), (std::vector<std::string>{"Shell(*)"}));
   EXPECT_TRUE((*p)->NewRiskyRules().empty());
@@ -387,14 +387,14 @@ TEST_F(RulesFile, RiskyRulesAreReportedOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_TRUE((*p)->Forget("Shell(*)").has_value());
-  auto again = LoadPermissionPolicy(path_, "ask");
+  auto again = LoadPermissionPolicy(path_, config::ApprovalMode::kAsk);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE((*again)->NewRiskyRules().empty());
   EXPECT_FALSE(fs::exists(ack));
 }
 
 TEST_F(RulesFile, RememberAndForgetKeepTheFileInStep) {
-  auto p = LoadPermissionPolicy(path_, "ask");
+  auto p = LoadPermissionPolicy(path_, config::ApprovalMode::kAsk);
   ASSERT_TRUE(p.has_value());
   auto& policy = **p;
   ASSERT_TRUE(policy.RememberAllow("Shell(git)").has_value());
@@ -410,22 +410,20 @@ TEST_F(RulesFile, RememberAndForgetKeepTheFileInStep) {
 }
 
 TEST_F(RulesFile, CloneKeepsRulesInMemoryOnly) {
-  auto p = LoadPermissionPolicy(path_, "ask");
+  auto p = LoadPermissionPolicy(path_, config::ApprovalMode::kAsk);
   ASSERT_TRUE(p.has_value());
   ASSERT_TRUE((*p)->RememberDeny("Shell(rm)").has_value());
-  auto clone = (*p)->CloneForMode("allowlist");
-  EXPECT_EQ(clone->CurrentMode(), "allowlist");
+  auto clone = (*p)->CloneForMode(config::ApprovalMode::kAllowlist);
+  EXPECT_EQ(clone->CurrentMode(), config::ApprovalMode::kAllowlist);
   EXPECT_FALSE(clone->RememberAllow("Shell(make)").has_value());
   EXPECT_EQ(clone->Check("Shell(make)"), "allow");
   EXPECT_EQ(clone->Check("Shell(rm)"), "deny");
   EXPECT_EQ((*p)->Check("Shell(make)"), "ask");
   EXPECT_EQ(Read().find("make"), std::string::npos);
 
-  EXPECT_EQ(CurrentMode(nullptr), "ask");
-  EXPECT_EQ(CloneForMode(nullptr, "auto")->CurrentMode(), "auto");
-  auto empty_mode = LoadPermissionPolicy(path_, "");
-  ASSERT_TRUE(empty_mode.has_value());
-  EXPECT_EQ((*empty_mode)->CurrentMode(), "");
+  EXPECT_EQ(CurrentMode(nullptr), config::ApprovalMode::kAsk);
+  EXPECT_EQ(CloneForMode(nullptr, config::ApprovalMode::kAuto)->CurrentMode(), config::ApprovalMode::kAuto);
+
 }
 
 }  // namespace

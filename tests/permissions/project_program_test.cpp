@@ -34,7 +34,7 @@ TEST(ProjectPrograms, CheckersTheProjectShipsAreAskedAbout) {
   // Only the folders below are searched; neither holds tsc.
   ScopedEnv path("PATH", tools.c_str());
 
-  auto policy = [&](const std::string& mode) {
+  auto policy = [&](config::ApprovalMode mode) {
     auto p = std::make_shared<PermissionPolicy>(mode);
     p->SetWorkspaceRoot([proj] { return proj.string(); });
     return p;
@@ -54,27 +54,27 @@ TEST(ProjectPrograms, CheckersTheProjectShipsAreAskedAbout) {
   };
   for (const auto& c : cases) {
     std::string what = std::string(c.tool) + " " + c.args;
-    EXPECT_EQ(policy("ask")->Decide(c.tool, c.args), c.project_program ? "ask" : "allow") << what;
-    EXPECT_EQ(policy("auto")->Decide(c.tool, c.args), c.project_program ? "ask" : "allow") << what;
-    EXPECT_EQ(policy("allowlist")->Decide(c.tool, c.args), c.project_program ? "deny" : "allow") << what;
-    EXPECT_EQ(policy("yolo")->Decide(c.tool, c.args), "allow") << what;
-    EXPECT_EQ(policy("ask")->Classify(c.tool, c.args).Has(kFlagSafe), !c.project_program) << what;
+    EXPECT_EQ(policy(config::ApprovalMode::kAsk)->Decide(c.tool, c.args), c.project_program ? "ask" : "allow") << what;
+    EXPECT_EQ(policy(config::ApprovalMode::kAuto)->Decide(c.tool, c.args), c.project_program ? "ask" : "allow") << what;
+    EXPECT_EQ(policy(config::ApprovalMode::kAllowlist)->Decide(c.tool, c.args), c.project_program ? "deny" : "allow") << what;
+    EXPECT_EQ(policy(config::ApprovalMode::kYolo)->Decide(c.tool, c.args), "allow") << what;
+    EXPECT_EQ(policy(config::ApprovalMode::kAsk)->Classify(c.tool, c.args).Has(kFlagSafe), !c.project_program) << what;
   }
 
   // An allow rule for the tool lets it run.
-  auto ruled = policy("ask");
+  auto ruled = policy(config::ApprovalMode::kAsk);
   ruled->AllowForRun("Diagnostics(*)");
   EXPECT_EQ(ruled->Decide("diagnostics", R"({"language":"ts"})"), "allow");
 
   // A PATH entry inside the project makes its programs the project's own.
   std::ofstream(proj / "go.mod") << "module x\n";
-  EXPECT_EQ(policy("ask")->Decide("diagnostics", R"({"language":"go"})"), "allow") << "no gopls or go on PATH";
+  EXPECT_EQ(policy(config::ApprovalMode::kAsk)->Decide("diagnostics", R"({"language":"go"})"), "allow") << "no gopls or go on PATH";
   ScopedEnv inside("PATH", (tools.string() + ":" + (proj / "bin").string()).c_str());
-  EXPECT_EQ(policy("ask")->Decide("diagnostics", R"({"language":"go"})"), "ask");
+  EXPECT_EQ(policy(config::ApprovalMode::kAsk)->Decide("diagnostics", R"({"language":"go"})"), "ask");
 
   // An installed compiler outside the project is used first: nothing to ask.
   Executable(tools / "tsc");
-  EXPECT_EQ(policy("ask")->Decide("diagnostics", R"({"language":"ts"})"), "allow");
+  EXPECT_EQ(policy(config::ApprovalMode::kAsk)->Decide("diagnostics", R"({"language":"ts"})"), "allow");
 }
 
 }  // namespace

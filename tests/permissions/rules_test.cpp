@@ -138,21 +138,21 @@ TEST(RuleKeys, CarryTheRealPathOfALinkForDenyRules) {
 TEST(ToolAllowedInMode, UsesTheChatModeBits) {
   struct Case {
     const char* tool;
-    const char* mode;
+    config::WorkMode mode;
     bool allowed;
   } cases[] = {
-      {"todo_write", " Plan ", true}, {"todo_write", "ask", false}, {"shell", "plan", false},
-      {"shell", "ASK", false},        {"shell", "agent", true},     {"read_file", "ask", true},
-      {"web_fetch", "plan", true},    {"unknown_tool", "plan", false},
+      {"todo_write", config::WorkMode::kPlan, true}, {"todo_write", config::WorkMode::kAsk, false}, {"shell", config::WorkMode::kPlan, false},
+      {"shell", config::WorkMode::kAsk, false},        {"shell", config::WorkMode::kAgent, true},     {"read_file", config::WorkMode::kAsk, true},
+      {"web_fetch", config::WorkMode::kPlan, true},    {"unknown_tool", config::WorkMode::kPlan, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tool) + " in " + c.mode);
+    SCOPED_TRACE(std::string(c.tool) + " in " + std::string(config::WordOf(c.mode)));
     EXPECT_EQ(ToolAllowedInMode(c.tool, "{}", c.mode), c.allowed);
   }
   auto read_only = [](std::string_view server, std::string_view tool) { return server == "gh" && tool == "list"; };
-  EXPECT_TRUE(ToolAllowedInMode("mcp", R"({"action":"call","server":"gh","tool":"list"})", "ask", read_only));
-  EXPECT_FALSE(ToolAllowedInMode("mcp", R"({"action":"call","server":"gh","tool":"push"})", "ask", read_only));
-  EXPECT_TRUE(ToolAllowedInMode("mcp", R"({"action":"servers"})", "ask", nullptr));
+  EXPECT_TRUE(ToolAllowedInMode("mcp", R"({"action":"call","server":"gh","tool":"list"})", config::WorkMode::kAsk, read_only));
+  EXPECT_FALSE(ToolAllowedInMode("mcp", R"({"action":"call","server":"gh","tool":"push"})", config::WorkMode::kAsk, read_only));
+  EXPECT_TRUE(ToolAllowedInMode("mcp", R"({"action":"servers"})", config::WorkMode::kAsk, nullptr));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(FolderTrust, ReportsEverySettingThatCanRunCodeOrLeakCredentials) {
     "api_key_env": "MY_KEY"
   })J");
   dir.Write(".pelkaris/agents/reviewer.md",
-            "---\nname: reviewer\napproval_mode: Auto\nhooks:\n  PreToolUse:\n    - matcher: shell\n      hooks:\n"
+            "---\nname: reviewer\napproval: Auto\nhooks:\n  PreToolUse:\n    - matcher: shell\n      hooks:\n"
             "        - type: command\n          command: ./lint.sh\n          timeout: 5\n"
             "mcpServers:\n  gh:\n    command: gh-mcp\n---\nReview code.\n");
   dir.Write(".pelkaris/agents/notes.txt", "not an agent");
@@ -102,7 +102,10 @@ TEST(FolderTrust, QuietSettingsAndBrokenFiles) {
   } cases[] = {
       {"approval ask", R"J({"approval_mode": "ask"})J", {}},
       {"approval allowlist", R"J({"approval_mode": "allowlist", "max_turns": 3})J", {}},
-      {"approval not exactly auto", R"J({"approval_mode": "Auto"})J", {}},
+      // The run reads these as auto and yolo, so the question must name them.
+      {"approval in capitals", R"J({"approval_mode": " Auto "})J", {TrustSourceKind::kApproval}},
+      {"approval by another of its words", R"J({"approval_mode": "force"})J", {TrustSourceKind::kApproval}},
+      {"approval word no mode has", R"J({"approval_mode": "sometimes"})J", {TrustSourceKind::kOther}},
       {"syntax error", R"J({"hooks": )J", {TrustSourceKind::kOther}},
       {"wrong type", R"J({"env": 5})J", {TrustSourceKind::kOther}},
   };

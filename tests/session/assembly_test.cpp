@@ -30,7 +30,7 @@ class Assembly : public ::testing::Test {
     auto ext = DiscoverExtensions(paths_, ws().string(), config::ProjectTrust::kNotAsked);
     if (!ext) return base::Fail(std::move(ext.error()));
     found_ = std::move(*ext);
-    auto policy = permissions::LoadPermissionPolicy(paths_.PermissionsFile, "allowlist");
+    auto policy = permissions::LoadPermissionPolicy(paths_.PermissionsFile, config::ApprovalMode::kAllowlist);
     if (!policy) return base::Fail(std::move(policy.error()));
     AssemblyInputs in;
     in.Paths = paths_;
@@ -116,10 +116,9 @@ TEST_F(Assembly, WiringTakesThePartsAndTheSettings) {
   in.Session = session;
   in.Tools = RegisterRunTools(parts->Tools);
   in.Builder = parts->Builder;
-  in.Mode = "";
   agent::AgentWiring w = WireAgent(in);
   EXPECT_FALSE(CheckWiring(w)) << "no client yet";
-  EXPECT_EQ(w.Mode, "agent");
+  EXPECT_EQ(w.Mode, config::WorkMode::kAgent);
   EXPECT_FALSE(w.Stream);
   EXPECT_EQ(w.Effort, "high");
   EXPECT_EQ(w.MaxTurns, 7);

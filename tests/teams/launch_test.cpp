@@ -82,9 +82,9 @@ class AskGate : public agent::PermissionGate {
   void RememberSession(std::string_view, std::string_view) override {}
   base::Status RememberAllow(std::string_view) override { return {}; }
   base::Status RememberDeny(std::string_view) override { return {}; }
-  std::string CurrentMode() override { return "ask"; }
+  config::ApprovalMode CurrentMode() override { return config::ApprovalMode::kAsk; }
   bool MayPersistAllow(std::string_view) override { return false; }
-  bool AllowedInMode(std::string_view, std::string_view, std::string_view) override { return true; }
+  bool AllowedInMode(config::WorkMode, std::string_view, std::string_view) override { return true; }
 };
 
 class ProbeTool : public tools::Tool {
@@ -178,16 +178,16 @@ TEST_F(Launch, TypeLookupWithAliases) {
 
 TEST_F(Launch, ReadOnlyFollowsModeAndDefinition) {
   struct Case {
-    const char* mode;
+    config::WorkMode mode;
     const char* type;
     bool readonly;
     bool want;
   } cases[] = {
-      {"agent", "general", false, false}, {"plan", "general", false, true}, {"ASK", "general", false, true},
-      {"plan", "shell", false, false},    {"agent", "general", true, true}, {"plan", "shell", true, true},
+      {config::WorkMode::kAgent, "general", false, false}, {config::WorkMode::kPlan, "general", false, true}, {config::WorkMode::kAsk, "general", false, true},
+      {config::WorkMode::kPlan, "shell", false, false},    {config::WorkMode::kAgent, "general", true, true}, {config::WorkMode::kPlan, "shell", true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " " + c.type);
+    SCOPED_TRACE(std::string(config::WordOf(c.mode)) + " " + c.type);
     rt->Mode = c.mode;
     tool_sets.clear();
     SubagentRequest req;

@@ -17,8 +17,8 @@ const std::vector<std::string> kAllSegments = {"mode",  "model",  "approval", "l
 FooterInput Sample() {
   FooterInput in;
   in.columns = 100;
-  in.work_mode = "agent";
-  in.approval_mode = "ask";
+  in.work_mode = config::WorkMode::kAgent;
+  in.approval_mode = config::ApprovalMode::kAsk;
   in.model = "fast-model";
   in.folder = "/srv/proj";
   in.branch = "feature/x";
@@ -68,13 +68,9 @@ TEST(Footer, HideRulesAndEdgeCases) {
        nullptr,
        [](auto& l) { EXPECT_EQ(l[0].find("/srv/proj"), std::string::npos); }},
       {"hide is case-sensitive", {"Mode"}, nullptr, [](auto& l) { EXPECT_TRUE(l[0].starts_with("Agent")); }},
-      {"work mode in capitals is not normalised",
-       {},
-       [](FooterInput& in) { in.work_mode = "PLAN"; },
-       [](auto& l) { EXPECT_TRUE(l[0].starts_with("Agent")); }},
       {"plan and ask",
        {},
-       [](FooterInput& in) { in.work_mode = "plan"; },
+       [](FooterInput& in) { in.work_mode = config::WorkMode::kPlan; },
        [](auto& l) { EXPECT_TRUE(l[0].starts_with("Plan")); }},
       {"no model",
        {},
@@ -144,9 +140,9 @@ TEST(Footer, HideRulesAndEdgeCases) {
 }
 
 TEST(Footer, LabelsAndJoin) {
-  EXPECT_EQ(tui::StripAnsi(ApprovalLabel("auto", true)), "auto-approve · sandboxed");
-  EXPECT_EQ(tui::StripAnsi(ApprovalLabel("ask", true)), "sandboxed, ask outside");
-  EXPECT_EQ(tui::StripAnsi(ApprovalLabel("yolo", true)), "yolo: no approvals");
+  EXPECT_EQ(tui::StripAnsi(ApprovalLabel(config::ApprovalMode::kAuto, true)), "auto-approve · sandboxed");
+  EXPECT_EQ(tui::StripAnsi(ApprovalLabel(config::ApprovalMode::kAsk, true)), "sandboxed, ask outside");
+  EXPECT_EQ(tui::StripAnsi(ApprovalLabel(config::ApprovalMode::kYolo, true)), "yolo: no approvals");
   EXPECT_EQ(JoinLeftRight("ab", "cd", 6), "ab  cd");
   EXPECT_EQ(JoinLeftRight("ab", "cd", 5), "ab");
   EXPECT_EQ(JoinLeftRight("ab", "", 40), "ab");

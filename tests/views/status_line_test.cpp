@@ -20,8 +20,8 @@ StatusPayloadInput SampleInput() {
   in.model_id = "gpt-x";
   in.model_name = "fast";
   in.version = "0.1.0";
-  in.work_mode = "plan";
-  in.approval_mode = "ask";
+  in.work_mode = config::WorkMode::kPlan;
+  in.approval_mode = config::ApprovalMode::kAsk;
   in.branch = "feature/x";
   in.files_changed = 2;
   in.busy = true;

@@ -224,7 +224,7 @@ AgentDefinition AgentDefinition::WithoutPrivileges() const {
   AgentDefinition d = *this;
   d.McpServers.clear();
   d.Hooks.reset();
-  d.Approval.clear();
+  d.Approval.reset();
   return d;
 }
 
@@ -269,7 +269,11 @@ base::Result<AgentDefinition> ParseAgentDefinition(std::string_view text, std::s
                       base::codes::kInvalid);
   d.Tools = std::move(raw.tools);
   d.DisallowedTools = std::move(raw.disallowed);
-  d.Approval = std::string(base::TrimSpace(raw.approval));
+  if (!base::TrimSpace(raw.approval).empty()) {
+    auto mode = config::ApprovalModeFrom(raw.approval, "approval");
+    if (!mode) return std::unexpected(std::move(mode.error()).Wrap(fmt::format("agent file {}", path)));
+    d.Approval = *mode;
+  }
   d.MaxTurns = raw.max_turns;
   d.Skills = std::move(raw.skills);
   d.McpServers = std::move(raw.servers);

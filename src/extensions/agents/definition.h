@@ -21,7 +21,7 @@ struct AgentDefinition {
   bool Background = false;
   std::vector<std::string> Tools;            // as written; empty means every tool
   std::vector<std::string> DisallowedTools;  // as written
-  std::string Approval;
+  std::optional<config::ApprovalMode> Approval;  // none: the caller's mode
   int64_t MaxTurns = 0;
   std::vector<std::string> Skills;
   config::McpServerMap McpServers;

@@ -162,7 +162,7 @@ permissions::AgentDefinitionSource AgentTrustSource() {
     PK_ASSIGN(AgentDefinition d, ReadAgentFile(path));
     permissions::AgentTrustInfo info;
     info.name = d.Name;
-    info.approval_mode = d.Approval;
+    info.approval = d.Approval;
     if (d.Hooks) info.hooks = *d.Hooks;
     info.mcp_servers = d.McpServers;
     return info;

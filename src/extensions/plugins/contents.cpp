@@ -242,8 +242,8 @@ base::Result<PluginContents> Contents(const InstalledPlugin& p, PluginContents* 
         c.Agents.push_back(StripExt(fname) + " (unreadable)");
         continue;
       }
-      std::string approval(base::TrimSpace(def->Approval));
-      c.Agents.push_back(approval.empty() ? def->Name : fmt::format("{} (approval {})", def->Name, approval));
+      c.Agents.push_back(def->Approval ? fmt::format("{} (approval {})", def->Name, config::WordOf(*def->Approval))
+                                       : def->Name);
       std::string prefix = "agent " + def->Name + ", ";
       if (def->Hooks) AddHookLines(*def->Hooks, p.Root, prefix, c.AgentHooks);
       for (const auto& [name, s] : def->McpServers) c.AgentMCPServers.push_back(prefix + McpLine(name, s, p.Root));

@@ -99,7 +99,7 @@ TEST(AgentDefinitionsTest, PluginFoldersComeBeforeUserAndProject) {
     auto linter = reg.Get("linter");
     ASSERT_TRUE(linter);
     EXPECT_EQ(linter->Source, "plugin:kit");
-    EXPECT_EQ(linter->Approval, "yolo");  // installed by the user: not stripped
+    EXPECT_EQ(linter->Approval, config::ApprovalMode::kYolo);  // installed by the user: not stripped
   }
 }
 
@@ -113,10 +113,10 @@ TEST(AgentDefinitionsTest, RestrictedStripsProjectAgentsOnly) {
                              restricted ? config::ProjectTrust::kRestricted : config::ProjectTrust::kTrusted));
     auto u = reg.Get("u"), p = reg.Get("p");
     ASSERT_TRUE(u && p);
-    EXPECT_EQ(u->Approval, "yolo");
+    EXPECT_EQ(u->Approval, config::ApprovalMode::kYolo);
     EXPECT_EQ(u->McpServers.size(), 1u);
     EXPECT_TRUE(u->Hooks);
-    EXPECT_EQ(p->Approval, restricted ? "" : "yolo");
+    EXPECT_EQ(p->Approval, restricted ? std::nullopt : std::optional(config::ApprovalMode::kYolo));
     EXPECT_EQ(p->McpServers.size(), restricted ? 0u : 1u);
     EXPECT_EQ(p->Hooks.has_value(), !restricted);
     EXPECT_EQ(p->Tools, (Names{"Read", "Bash"}));
@@ -144,7 +144,7 @@ TEST(AgentDefinitionsTest, ARestrictedProjectNeverStandsInForAnotherAgent) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "Reviewer"), restricted ? 0 : 1);
     auto own = reg.Get("own");
     ASSERT_TRUE(own) << "a project agent of its own name is kept, without privileges";
-    EXPECT_EQ(own->Approval, restricted ? "" : "yolo");
+    EXPECT_EQ(own->Approval, restricted ? std::nullopt : std::optional(config::ApprovalMode::kYolo));
   }
 }
 
