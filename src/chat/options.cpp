@@ -311,20 +311,6 @@ tui::Cmd OptionListKey(ChatModel& m, const tui::KeyMsg& key) {
   return {};
 }
 
-bool OpenRequestedOptionList(ChatModel& m, const std::string& line, const commands::CommandResult& r,
-                             tui::Cmd* cmd) {
-  if (r.Has<commands::followups::OpenFooterMenu>()) {
-    OpenFooterMenu(m, ParseFooterToggle(line));
-    return r.ok;
-  }
-  const auto* list = r.Find<commands::followups::OpenList>();
-  if (list && (list->name == kSearchList || list->name == kFetchList)) {
-    tui::Cmd c = OpenWebBackendList(m, list->name);
-    if (cmd) *cmd = std::move(c);
-    return r.ok && m.option_list == list->name;
-  }
-  return false;
-}
 
 void ApplySettingsToRuntime(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;

@@ -73,12 +73,6 @@ tui::Cmd OpenOptionListLater(std::string which);
 // enter runs the row's command, esc closes; other keys go to the input.
 tui::Cmd OptionListKey(ChatModel& m, const tui::KeyMsg& key);
 
-// A command's request to show an option list (the footer list after a
-// toggle, a web back-end list). Returns true when the list shows what the
-// command said, so its text is not added to the transcript; a failed
-// command's text is always shown.
-bool OpenRequestedOptionList(ChatModel& m, const std::string& line, const commands::CommandResult& r,
-                             tui::Cmd* cmd);
 
 // The settings a turn reads from its runtime, brought up to date with the
 // running configuration before a turn starts (a mode or effort chosen since

@@ -146,22 +146,6 @@ std::optional<tui::Cmd> OneWordCommand(ChatModel& m, const std::string& text) {
   }
 }
 
-tui::Cmd ApplyLoop(ChatModel& m, const commands::CommandResult& r) {
-  if (r.Has<fu::StopLoop>()) {
-    m.loop.active = false;
-    m.loop.prompt.clear();
-    ++m.loop.seq;
-    return {};
-  }
-  const auto* start = r.Find<fu::StartLoop>();
-  if (!start) return {};
-  m.loop.active = true;
-  m.loop.interval = std::chrono::duration_cast<std::chrono::milliseconds>(start->interval);
-  m.loop.prompt = start->prompt;
-  ++m.loop.seq;
-  return ScheduleLoopTick(m.loop.seq, m.loop.interval, m.loop.prompt);
-}
-
 }  // namespace
 
 tui::Cmd ApplySessionSwitch(ChatModel& m) {
@@ -188,12 +172,6 @@ tui::Cmd ApplySessionSwitch(ChatModel& m) {
 
 namespace {
 
-// A command that replaced the current session: the chat then shows the
-// new one and runs its next turn on it.
-bool SwitchesSession(const std::string& line, const commands::CommandResult& r) {
-  if (r.Has<fu::SessionSwitched>()) return true;
-  return r.ok && commands::SwitchesSession(line);
-}
 
 tui::Cmd RunJob(ChatModel& m, commands::CommandJob job);
 
@@ -242,47 +220,143 @@ tui::Cmd RunJob(ChatModel& m, commands::CommandJob job) {
 
 }  // namespace
 
+namespace {
+
+// The steps a command's follow-ups are carried out in, in this order, and
+// within a step in the order the command added them: the back end, the
+// configuration, the lists and actions, the loop, a session switch; then
+// the command's own entries (after a switch, in the new transcript), the
+// plan offer, the jobs, an expanded prompt and the way out last.
+enum class Step { kBackEnd, kConfig, kList, kAction, kLoop, kSession, kEntries, kPlan, kJobs, kPrompt, kQuit };
+constexpr Step kSteps[] = {Step::kBackEnd, Step::kConfig,  Step::kList, Step::kAction, Step::kLoop,  Step::kSession,
+                           Step::kEntries, Step::kPlan,   Step::kJobs, Step::kPrompt, Step::kQuit};
+
+// Every kind names its step; a side request is taken whole before these.
+struct StepOf {
+  Step operator()(const fu::AskBackendKey&) const { return Step::kBackEnd; }
+  Step operator()(const fu::RunEditor&) const { return Step::kConfig; }
+  Step operator()(const fu::OpenFooterMenu&) const { return Step::kList; }
+  Step operator()(const fu::OpenList&) const { return Step::kList; }
+  Step operator()(const fu::InstallPlugin&) const { return Step::kAction; }
+  Step operator()(const fu::OpenSkillsMenu&) const { return Step::kAction; }
+  Step operator()(const commands::Choices&) const { return Step::kAction; }
+  Step operator()(const fu::StartLoop&) const { return Step::kLoop; }
+  Step operator()(const fu::StopLoop&) const { return Step::kLoop; }
+  Step operator()(const fu::SessionSwitched&) const { return Step::kSession; }
+  Step operator()(const fu::Rewound&) const { return Step::kSession; }
+  Step operator()(const fu::ChangedFiles&) const { return Step::kSession; }
+  Step operator()(const fu::Renamed&) const { return Step::kSession; }
+  Step operator()(const fu::ReviewPlan&) const { return Step::kPlan; }
+  Step operator()(const commands::CommandJob&) const { return Step::kJobs; }
+  Step operator()(const fu::Prompt&) const { return Step::kPrompt; }
+  Step operator()(const fu::Quit&) const { return Step::kQuit; }
+  Step operator()(const fu::SideQuestion&) const { return Step::kEntries; }
+  Step operator()(const fu::Recap&) const { return Step::kEntries; }
+};
+template <class... Kinds>
+constexpr bool EveryKindHasAStep(const std::variant<Kinds...>*) {
+  return (std::is_same_v<std::invoke_result_t<StepOf, const Kinds&>, Step> && ...);
+}
+static_assert(EveryKindHasAStep(static_cast<const commands::FollowUp*>(nullptr)),
+              "a follow-up kind without a step would be dropped");
+
+// Carries out one follow-up; what the steps share is kept here.
+struct Carry {
+  ChatModel& m;
+  const std::string& line;
+  const commands::CommandResult& r;
+  std::vector<tui::Cmd>& cmds;
+  bool shown_in_list = false;
+  bool switched = false;
+
+  void Add(tui::Cmd c) {
+    if (c) cmds.push_back(std::move(c));
+  }
+  void operator()(const fu::AskBackendKey& key) {
+    if (!key.prompt.empty()) AskBackendKey(m, key.prompt);
+  }
+  void operator()(const fu::RunEditor& editor) {
+    if (editor.run) Add(StartConfigCommand(m, editor.run));
+  }
+  void operator()(const fu::OpenFooterMenu&) {
+    OpenFooterMenu(m, ParseFooterToggle(line));
+    shown_in_list = shown_in_list || r.ok;
+  }
+  void operator()(const fu::OpenList& list) {
+    Add(OpenWebBackendList(m, list.name));
+    if (r.ok && !list.name.empty() && m.option_list == list.name) {
+      shown_in_list = true;
+      return;
+    }
+    if (r.ok) AppendSystemNotice(m, "That menu is not available in the chat yet.");
+  }
+  void operator()(const fu::InstallPlugin& plugin) {
+    if (!plugin.name.empty()) Add(OpenPluginsMenuToInstall(m, plugin.name));
+  }
+  void operator()(const fu::OpenSkillsMenu&) { OpenCommandBrowser(m, "/"); }
+  void operator()(const commands::Choices& choices) { OpenChoicesMenu(m, choices); }
+  void operator()(const fu::StopLoop&) {
+    m.loop.active = false;
+    m.loop.prompt.clear();
+    ++m.loop.seq;
+  }
+  void operator()(const fu::StartLoop& start) {
+    m.loop.active = true;
+    m.loop.interval = std::chrono::duration_cast<std::chrono::milliseconds>(start.interval);
+    m.loop.prompt = start.prompt;
+    ++m.loop.seq;
+    Add(ScheduleLoopTick(m.loop.seq, m.loop.interval, m.loop.prompt));
+  }
+  void operator()(const fu::SessionSwitched&) { SwitchOnce(); }
+  void operator()(const fu::Rewound& rewound) {
+    if (rewound.request > 0) AfterRewind(m, rewound.prompt);
+  }
+  // Files put back as they were no longer count as changed.
+  void operator()(const fu::ChangedFiles& changed) {
+    m.changed_files = std::set<std::string>(changed.files.begin(), changed.files.end());
+    m.files_changed = static_cast<int64_t>(m.changed_files.size());
+  }
+  void operator()(const fu::Renamed&) { cmds.push_back(tui::SetWindowTitle(m.WindowTitle())); }
+  void operator()(const fu::ReviewPlan&) { OfferPlanExit(m); }
+  void operator()(const commands::CommandJob& job) {
+    if (job.run) cmds.push_back(RunJob(m, job));
+  }
+  void operator()(const fu::Prompt& prompt) {
+    if (!base::TrimSpace(prompt.text).empty()) Add(SubmitPrompt(m, prompt.text));
+  }
+  void operator()(const fu::Quit&) { cmds.push_back(tui::Quit()); }
+  // Taken whole before the steps (StartSideRequest).
+  void operator()(const fu::SideQuestion&) {}
+  void operator()(const fu::Recap&) {}
+
+  void SwitchOnce() {
+    if (switched) return;
+    switched = true;
+    Add(ApplySessionSwitch(m));
+  }
+  void Entries() {
+    if (shown_in_list) return;
+    Entry(m, "user", line);
+    if (!r.Has<commands::Choices>() && !base::TrimSpace(r.text).empty())
+      Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
+  }
+};
+
+}  // namespace
+
 tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const commands::CommandResult& r) {
   // A side question leaves no trace in the transcript; a recap adds its
   // own entries.
   if (IsSideRequest(r)) return StartSideRequest(m, line, r);
   std::vector<tui::Cmd> cmds;
-  // In the dispatcher's order: the back end, the configuration, an action,
-  // the loop, a session switch; then the command's own entries (after a
-  // switch, in the new transcript), and an expanded prompt last.
-  if (const auto* key = r.Find<fu::AskBackendKey>(); key && !key->prompt.empty()) AskBackendKey(m, key->prompt);
-  if (const auto* editor = r.Find<fu::RunEditor>(); editor && editor->run)
-    if (tui::Cmd c = StartConfigCommand(m, editor->run)) cmds.push_back(std::move(c));
-  tui::Cmd list_cmd;
-  const bool shown_in_list = OpenRequestedOptionList(m, line, r, &list_cmd);
-  if (list_cmd) cmds.push_back(std::move(list_cmd));
-  if (r.Has<fu::OpenList>() && !shown_in_list && r.ok) AppendSystemNotice(m, "That menu is not available in the chat yet.");
-  if (const auto* plugin = r.Find<fu::InstallPlugin>(); plugin && !plugin->name.empty())
-    if (tui::Cmd c = OpenPluginsMenuToInstall(m, plugin->name)) cmds.push_back(std::move(c));
-  if (r.Has<fu::OpenSkillsMenu>()) OpenCommandBrowser(m, "/");
-  const auto* choices = r.Find<commands::Choices>();
-  if (choices) OpenChoicesMenu(m, *choices);
-  if (tui::Cmd c = ApplyLoop(m, r)) cmds.push_back(std::move(c));
-  if (SwitchesSession(line, r))
-    if (tui::Cmd c = ApplySessionSwitch(m)) cmds.push_back(std::move(c));
-  if (const auto* rewound = r.Find<fu::Rewound>(); rewound && rewound->request > 0) AfterRewind(m, rewound->prompt);
-  // Files put back as they were no longer count as changed.
-  if (const auto* changed = r.Find<fu::ChangedFiles>()) {
-    m.changed_files = std::set<std::string>(changed->files.begin(), changed->files.end());
-    m.files_changed = static_cast<int64_t>(m.changed_files.size());
+  Carry carry{m, line, r, cmds};
+  for (Step step : kSteps) {
+    // Some commands replace the session without saying so in a follow-up.
+    if (step == Step::kSession && r.ok && commands::SwitchesSession(line)) carry.SwitchOnce();
+    if (step == Step::kEntries) carry.Entries();
+    for (const auto& f : r.then)
+      if (std::visit(StepOf{}, f) == step) std::visit(carry, f);
   }
-  if (r.Has<fu::Renamed>()) cmds.push_back(tui::SetWindowTitle(m.WindowTitle()));
-
-  if (!shown_in_list) {
-    Entry(m, "user", line);
-    if (!choices && !base::TrimSpace(r.text).empty()) Entry(m, r.ok ? "ok" : "error", tui::SanitizeForTerminal(r.text));
-  }
-
-  for (const auto& f : r.then)
-    if (const auto* job = std::get_if<commands::CommandJob>(&f); job && job->run) cmds.push_back(RunJob(m, *job));
-  if (const auto* prompt = r.Find<fu::Prompt>(); prompt && !base::TrimSpace(prompt->text).empty())
-    if (tui::Cmd c = SubmitPrompt(m, prompt->text)) cmds.push_back(std::move(c));
-  if (r.Has<fu::Quit>()) cmds.push_back(tui::Quit());
   MarkFlush(m);
   return tui::BatchOf(std::move(cmds));
 }

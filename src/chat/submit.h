@@ -29,10 +29,12 @@ namespace pelkaris::chat {
 tui::Cmd SubmitWhileBusy(ChatModel& m, const std::string& text);
 // While idle (and for commands that run during a turn).
 tui::Cmd SubmitIdle(ChatModel& m, const std::string& text);
-// Carries out what a handled slash command asks of the chat: the command
-// and its outcome as entries, then its follow-ups in the dispatcher's
-// order (loop arming, session switch, jobs, an expanded prompt last).
-// Follow-ups whose overlay is not part of the chat yet leave a notice.
+// Carries out what a handled slash command asks of the chat: every
+// follow-up, in fixed steps (back end, configuration, lists and actions,
+// loop, session switch, then the command and its outcome as entries, the
+// plan offer, jobs, an expanded prompt, quitting), and within a step in
+// the order the command added them. A list the chat does not have leaves
+// a notice.
 tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const commands::CommandResult& r);
 
 // FinishStreamedAnswer (turn_api.h) closes an answer still being streamed,

@@ -93,6 +93,9 @@ inline constexpr std::string_view kDelegatingLabel = "Delegating";
 inline constexpr std::string_view kWaitingForModelPrefix = "waiting for the model";
 // The plan tool: its successful end makes the plan-exit choice due.
 inline constexpr std::string_view kPlanTool = "write_plan";
+// Offers to build the last written plan (or stay in plan mode); the plan's
+// file is named when the plan state knows it.
+void OfferPlanExit(ChatModel& m);
 // An attention text and the title of the Notification hook.
 inline constexpr std::string_view kApprovalAttention = "Pelkaris needs your approval";
 inline constexpr std::string_view kQuestionAttention = "Pelkaris has a question for you";

@@ -65,16 +65,11 @@ tui::Cmd NotificationHook(const ChatModel& m, std::string_view text) {
 bool IsCancellation(const base::Error& e) { return e.Is(base::codes::kCancelled); }
 bool IsTurnLimit(const base::Error& e) { return agent::IsMaxTurnsReached(e) || agent::IsSpendLimitReached(e); }
 
-// The plan tool succeeded in this turn: offer to build it. The plan's
-// file is named when the plan state knows it.
+// The plan tool succeeded in this turn: offer to build it.
 void OpenPlanExitIfReady(ChatModel& m) {
   if (!m.turn.plan_written) return;
-  commands::CommandContext* env = m.launch.env;
-  std::string path = tools::LastPlanPath(env ? env->plan.get() : nullptr);
   m.turn.plan_written = false;
-  m.menu = views::BuildPlanExitMenu(path, ContentWidth(m.width));
-  m.focus = FocusState::kPlanExit;
-  m.input.Blur();
+  OfferPlanExit(m);
 }
 
 tui::Cmd HandleWindowSize(ChatModel& m, const tui::WindowSizeMsg& size) {
@@ -466,6 +461,14 @@ tui::Cmd ChatModel::Update(const tui::Msg& msg) {
   ShowQueuedApproval(*this);
   cmds.push_back(FlushTranscript(*this));
   return tui::BatchOf(std::move(cmds));
+}
+
+void OfferPlanExit(ChatModel& m) {
+  commands::CommandContext* env = m.launch.env;
+  std::string path = tools::LastPlanPath(env ? env->plan.get() : nullptr);
+  m.menu = views::BuildPlanExitMenu(path, ContentWidth(m.width));
+  m.focus = FocusState::kPlanExit;
+  m.input.Blur();
 }
 
 }  // namespace pelkaris::chat

@@ -139,6 +139,30 @@ TEST_F(SubmitTest, ACommandThatExpandsIntoAPromptSendsItAfterItsOwnEntries) {
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
+// Every follow-up is carried out, two of one kind included, in the order
+// the command added them.
+TEST_F(SubmitTest, TwoFollowUpsOfOneKindAreBothCarriedOutInOrder) {
+  server_.Push(ModelReply::Text("One."));
+  server_.Push(ModelReply::Text("Two."));
+  commands::CommandResult r = commands::Ok("");
+  r.Then(commands::followups::Prompt{"first step"});
+  r.Then(commands::followups::Prompt{"second step"});
+  (void)ApplyCommandResult(*m_, "/steps", r);
+  Drive();
+  Drive();
+  EXPECT_EQ(Texts("user"), (std::vector<std::string>{"/steps", "first step", "second step"}));
+  EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+// "/plan" with a plan already written offers to act on it.
+TEST_F(SubmitTest, APlanReviewOffersToBuildTheExistingPlan) {
+  commands::CommandResult r = commands::Ok("Work mode: plan\nExisting plan: plans/p.md");
+  r.Then(commands::followups::ReviewPlan{});
+  (void)ApplyCommandResult(*m_, "/plan", r);
+  EXPECT_EQ(m_->focus, FocusState::kPlanExit);
+  EXPECT_EQ(Texts("ok"), std::vector<std::string>{"Work mode: plan\nExisting plan: plans/p.md"});
+}
+
 TEST_F(SubmitTest, AFailedCommandIsAnErrorEntryAndChangesNothingElse) {
   (void)ApplyCommandResult(*m_, "/model nosuch", commands::Err("no model named nosuch"));
   EXPECT_EQ(Texts("error"), std::vector<std::string>{"no model named nosuch"});
