@@ -177,6 +177,11 @@ std::string AgentRuntime::DenialText(const CallPlan& plan) const {
       case config::WorkMode::kAgent: break;
     }
   }
+  if (NobodyToAsk) {
+    const std::string mode(config::WordOf(Policy ? Policy->CurrentMode() : config::ApprovalMode::kAsk));
+    return "The run's approval mode (" + mode + ") refused this call (rule " + plan.SuggestedRule +
+           ") and no one can be asked here. Do not repeat it; do what you can without it and say what is left.";
+  }
   return "The user denied this call (rule " + plan.SuggestedRule + "). Do not repeat it; ask the user how to go on.";
 }
 

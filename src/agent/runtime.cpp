@@ -518,6 +518,7 @@ AgentWiring InheritedWiring(const AgentWiring& parent) {
   w.AutoCompact = parent.AutoCompact;
   w.AutoCompactAt = parent.AutoCompactAt;
   w.Spend = parent.Spend;
+  w.NobodyToAsk = parent.NobodyToAsk;
   w.ReviewEnabled = false;
   w.SpawnDepth = parent.SpawnDepth + 1;
   return w;

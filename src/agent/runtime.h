@@ -189,6 +189,10 @@ struct AgentWiring {
   std::string SkillTask;
   // Front ends that answer approvals without events.
   std::function<std::vector<ApprovalAnswer>(const std::vector<ApprovalRequest>&)> Approver;
+  // Nobody can be asked (a headless run): a call the approval mode does not
+  // let run is refused, and the model is told so rather than that a user
+  // said no.
+  bool NobodyToAsk = false;
   // The automatic reviewer of approval mode "auto".
   std::function<base::Result<ReviewerAnswer>(const base::Context&, const ReviewerRequest&)> AutoReviewer;
   std::shared_ptr<SkillCatalog> Skills;

@@ -165,6 +165,30 @@ void RunEventHandler::Emit(const Json& j) {
   (void)emitter_->Emit(j);  // an event that cannot be written is dropped
 }
 
+void RunEventHandler::EmitToolStart(const std::string& call_id, const std::string& name,
+                                    const std::string& arguments) {
+  ToolEventFields f = DeriveToolEventFields(name, arguments);
+  Json j = Json::object();
+  j["type"] = "tool";
+  if (!call_id.empty()) j["call_id"] = call_id;
+  j["name"] = name;
+  if (!f.server.empty()) j["server"] = f.server;
+  if (!f.tool.empty()) j["tool"] = f.tool;
+  j["phase"] = "start";
+  bool truncated = false;
+  if (f.args) {
+    if (base::DumpJson(*f.args).size() > kToolEventCap) {
+      truncated = true;
+    } else {
+      j["args"] = *f.args;
+    }
+  }
+  j["ok"] = nullptr;
+  j["result"] = nullptr;
+  if (truncated) j["truncated"] = true;
+  Emit(j);
+}
+
 void RunEventHandler::Handle(agent::AgentEvent ev) {
   namespace k = agent::kinds;
   const bool events = emitter_ && emitter_->active();
@@ -210,27 +234,7 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
       std::lock_guard lk(mu_);
       args_[ev.ToolCallID] = ev.Arguments;
     }
-    if (!events) return;
-    ToolEventFields f = DeriveToolEventFields(ev.ToolName, ev.Arguments);
-    Json j = Json::object();
-    j["type"] = "tool";
-    if (!ev.ToolCallID.empty()) j["call_id"] = ev.ToolCallID;
-    j["name"] = ev.ToolName;
-    if (!f.server.empty()) j["server"] = f.server;
-    if (!f.tool.empty()) j["tool"] = f.tool;
-    j["phase"] = "start";
-    bool truncated = false;
-    if (f.args) {
-      if (base::DumpJson(*f.args).size() > kToolEventCap) {
-        truncated = true;
-      } else {
-        j["args"] = *f.args;
-      }
-    }
-    j["ok"] = nullptr;
-    j["result"] = nullptr;
-    if (truncated) j["truncated"] = true;
-    Emit(j);
+    if (events) EmitToolStart(ev.ToolCallID, ev.ToolName, ev.Arguments);
   } else if (ev.Kind == k::kToolEnd) {
     const std::string& text = ev.Summary;
     bool ok = ev.Outcome == agent::ToolOutcome::kDone;
@@ -277,6 +281,10 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
     if (truncated) j["truncated"] = true;
     Emit(j);
   } else if (ev.Kind == k::kPermission) {
+    // Nobody can answer: each call asked about is told as a tool event,
+    // then refused; its end event follows as an error.
+    if (events)
+      for (const auto& req : ev.Approvals) EmitToolStart(req.ID, req.Name, req.Arguments);
     if (ev.ApprovalReply) {
       std::vector<agent::ApprovalAnswer> answers(
           ev.Approvals.size(), agent::ApprovalAnswer{std::string(agent::kDeny), std::string(agent::kScopeOnce)});

@@ -134,6 +134,9 @@ class RunEventHandler {
 
  private:
   void Emit(const base::Json& j);
+  // The start event of a call: when it starts running, or when it waits
+  // for a permission nobody here can give.
+  void EmitToolStart(const std::string& call_id, const std::string& name, const std::string& arguments);
   EventEmitter* emitter_;
   RunResult* result_;
   std::mutex mu_;

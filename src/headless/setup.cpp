@@ -424,6 +424,7 @@ struct RunSetUp {
     // An agent that lists only tools that change nothing runs in ask mode.
     in.Mode = agent_def && !agent_def->Tools.empty() && !agent_def->NeedsWriteTools() ? config::WorkMode::kAsk
                                                                                        : config::WorkMode::kAgent;
+    in.NobodyToAsk = !opts.HostDriven;
     agent::AgentWiring w = session::WireAgent(in);
     if (opts.max_cost > 0) w.Spend = std::make_shared<agent::SpendMeter>(opts.max_cost);
     if (model_name == "auto" && svc.Router)

@@ -238,6 +238,7 @@ agent::AgentWiring WireAgent(const RuntimeInputs& in) {
   w.Pricing = in.Pricing;
   w.ContextLimit = in.ContextLimit;
   w.Mode = in.Mode;
+  w.NobodyToAsk = in.NobodyToAsk;
   w.Stream = cfg.Stream;
   w.Effort = cfg.Effort;
   w.MaxTurns = static_cast<int>(cfg.MaxTurns);

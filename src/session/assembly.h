@@ -133,6 +133,10 @@ struct RuntimeInputs {
   std::optional<config::ModelPrice> Pricing;
   int64_t ContextLimit = 0;
   config::WorkMode Mode = config::WorkMode::kAgent;
+  // A headless run has nobody to ask: what its approval mode does not let
+  // run is refused at once, and the model is told that no one can be asked.
+  // The chat and an editor's sessions ask their user.
+  bool NobodyToAsk = false;
 };
 agent::AgentWiring WireAgent(const RuntimeInputs& in);
 

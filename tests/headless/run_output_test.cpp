@@ -158,6 +158,11 @@ TEST(RunEvents, StreamTraceAndAnswers) {
   // Questions and approvals never wait: deny once and empty answers.
   auto perm = Ev(agent::kinds::kPermission);
   perm.Approvals.resize(2);
+  perm.Approvals[0].ID = "p1";
+  perm.Approvals[0].Name = "shell";
+  perm.Approvals[0].Arguments = R"({"command":"rm x"})";
+  perm.Approvals[1].ID = "p2";
+  perm.Approvals[1].Name = "write_file";
   perm.ApprovalReply = std::make_shared<agent::ApprovalReplyChannel>(1);
   h.Handle(perm);
   auto answers = perm.ApprovalReply->TryRecv();
@@ -172,7 +177,13 @@ TEST(RunEvents, StreamTraceAndAnswers) {
   pw.Reply = std::make_shared<agent::TextReplyChannel>(1);
   h.Handle(pw);
   EXPECT_EQ(pw.Reply->TryRecv(), std::optional<std::string>(""));
-  EXPECT_TRUE(pipe.Lines().empty());  // none of them wrote a line
+  // Each call asked about shows as a tool event; the questions write nothing.
+  auto asked = pipe.Lines();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].value("call_id", ""), "p1");
+  EXPECT_EQ(asked[0].value("phase", ""), "start");
+  EXPECT_EQ(asked[0]["args"].value("command", ""), "rm x");
+  EXPECT_EQ(asked[1].value("call_id", ""), "p2");
 }
 
 TEST(RunEvents, SizeCapsKeepTheTraceWhole) {

@@ -565,3 +565,39 @@ TEST_F(RunSafety, AnAgentMakesApprovalStricterNeverLooser) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run in auto mode has nobody to ask: a call its rules do not let run is
+// refused at once, the model hears that the approval mode refused it (not
+// that a user did), and the event stream shows the call before its error.
+TEST_F(RunSafety, AnAutoRunRefusesWhatItCannotJudgeAndSaysNobodyCanBeAsked) {
+  std::ofstream(ws() / "keep.txt") << "kept\n";
+  Shell("rm keep.txt");
+  server_.Push(ModelReply::Text("done"));
+  auto r = platform::RunProcess(Spec({"run", "--events", "jsonl", "--approval", "auto", "--text", "tidy up"}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_TRUE(fs::exists(ws() / "keep.txt"));
+
+  std::vector<std::string> phases;
+  for (const auto& line : base::SplitLines(r->out)) {
+    auto j = base::ParseJson(line);
+    ASSERT_TRUE(j.has_value()) << line;
+    if (j->value("type", "") != "tool") continue;
+    phases.push_back(j->value("phase", ""));
+    EXPECT_EQ(j->value("name", ""), "shell");
+    if (phases.back() == "start") {
+      EXPECT_EQ((*j)["args"].value("command", ""), "rm keep.txt") << line;
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"start", "error"})) << r->out;
+
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  const std::string told = server_.Request(1).body;
+  EXPECT_NE(told.find("approval mode (auto) refused this call"), std::string::npos) << told;
+  EXPECT_NE(told.find("no one can be asked"), std::string::npos) << told;
+  EXPECT_EQ(told.find("The user denied"), std::string::npos) << told;
+}
+
+}  // namespace
