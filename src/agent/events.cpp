@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
+#include <utility>
 #include <re2/re2.h>
 
 #include "base/utf8.h"
@@ -71,6 +73,32 @@ std::optional<AgentEvent> ToolDraftTracker::Update(const conversation::ToolCallD
   ev.Summary = ToolDraftPreview(d.arguments);
   ev.Index = delta.Index;
   return ev;
+}
+
+EventKind KindOf(std::string_view kind) {
+  static constexpr std::pair<std::string_view, EventKind> kTable[] = {
+      {kinds::kStatus, EventKind::kStatus},
+      {kinds::kError, EventKind::kError},
+      {kinds::kAssistantDelta, EventKind::kAssistantDelta},
+      {kinds::kReasoningDelta, EventKind::kReasoningDelta},
+      {kinds::kAssistantDone, EventKind::kAssistantDone},
+      {kinds::kUsage, EventKind::kUsage},
+      {kinds::kToolDraft, EventKind::kToolDraft},
+      {kinds::kToolStart, EventKind::kToolStart},
+      {kinds::kToolEnd, EventKind::kToolEnd},
+      {kinds::kDenied, EventKind::kDenied},
+      {kinds::kPermission, EventKind::kPermission},
+      {kinds::kAskUser, EventKind::kAskUser},
+      {kinds::kPassword, EventKind::kPassword},
+      {kinds::kCompacted, EventKind::kCompacted},
+      {kinds::kSubagent, EventKind::kSubagent},
+      {kinds::kSubtask, EventKind::kSubtask},
+      {kinds::kSubagentDone, EventKind::kSubagentDone},
+  };
+  static_assert(std::size(kTable) == static_cast<size_t>(EventKind::kUnknown), "one row per kind");
+  for (const auto& [word, k] : kTable)
+    if (word == kind) return k;
+  return EventKind::kUnknown;
 }
 
 }  // namespace pelkaris::agent

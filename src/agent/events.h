@@ -48,6 +48,15 @@ inline constexpr std::string_view kSubtask = "subtask";
 inline constexpr std::string_view kSubagentDone = "subagent_done";
 }  // namespace kinds
 
+// The kinds as one closed set. A front end switches over KindOf(event) with
+// no default, so the compiler names each front end that forgets a kind;
+// kUnknown is a word no kind has.
+enum class EventKind {
+  kStatus, kError, kAssistantDelta, kReasoningDelta, kAssistantDone, kUsage, kToolDraft, kToolStart, kToolEnd,
+  kDenied, kPermission, kAskUser, kPassword, kCompacted, kSubagent, kSubtask, kSubagentDone, kUnknown,
+};
+EventKind KindOf(std::string_view kind);
+
 // Decisions and scopes of approval answers (compared exactly).
 inline constexpr std::string_view kAllow = "allow";
 inline constexpr std::string_view kDeny = "deny";
@@ -127,6 +136,8 @@ struct AgentEvent {
 // the prompts a running tool raises ("ask_user", "password") come from that
 // tool's thread, one at a time.
 using EventSink = std::function<void(AgentEvent)>;
+
+inline EventKind KindOf(const AgentEvent& ev) { return KindOf(ev.Kind); }
 
 AgentEvent StatusEvent(std::string text);
 // The status text a provider retry shows: the wait rounded to 0.1 s.

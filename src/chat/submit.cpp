@@ -210,7 +210,9 @@ void AskBackendKey(ChatModel& m, const std::string& prompt) {
 // A command's background job, under the chat's life: quitting cancels it.
 tui::Cmd RunJob(ChatModel& m, commands::CommandJob job) {
   return tui::Cmd([job = std::move(job), life = Tasks(m).life]() -> tui::Msg {
-    auto [ok, text] = job.run(life);
+    base::Result<std::string> done = job.run(life);
+    const bool ok = done.has_value();
+    const std::string text = ok ? *done : done.error().message();
     std::string label(base::TrimSpace(job.label));
     std::string shown = tui::SanitizeForTerminal(text);
     if (!label.empty()) shown = label + (ok ? ": " : " failed: ") + shown;

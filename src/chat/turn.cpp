@@ -311,52 +311,78 @@ tui::Cmd ApplyAgentEvent(ChatModel& m, const agent::AgentEvent& ev) {
       ev.Kind == k::kReasoningDelta)
     SetStreamActivity(m);
 
-  if (ev.Kind == k::kStatus) {
-    std::string text = tui::SanitizeForTerminal(ev.Text);
-    m.activity = waiting_for_model ? std::string(kStartingLabel) : text;
-    std::string lower = base::ToLower(m.activity);
-    for (std::string_view p : kNoticePrefixes) {
-      if (lower.starts_with(p)) {
-        views::TranscriptEntry e;
-        e.kind = "system";
-        e.text = text;
-        AppendEntry(m, std::move(e));
-        break;
+  switch (agent::KindOf(ev)) {
+    case agent::EventKind::kStatus: {
+      std::string text = tui::SanitizeForTerminal(ev.Text);
+      m.activity = waiting_for_model ? std::string(kStartingLabel) : text;
+      std::string lower = base::ToLower(m.activity);
+      for (std::string_view p : kNoticePrefixes) {
+        if (lower.starts_with(p)) {
+          views::TranscriptEntry e;
+          e.kind = "system";
+          e.text = text;
+          AppendEntry(m, std::move(e));
+          break;
+        }
       }
+      break;
     }
-  } else if (ev.Kind == k::kError) {
-    views::TranscriptEntry e;
-    e.kind = "error";
-    e.text = tui::SanitizeForTerminal(ev.Text);
-    AppendEntry(m, std::move(e));
-  } else if (ev.Kind == k::kUsage) {
-    ApplyUsage(m, ev);
-  } else if (ev.Kind == k::kCompacted) {
-    views::TranscriptEntry e;
-    e.kind = "system";
-    e.text = tui::SanitizeForTerminal(ev.Text);
-    AppendEntry(m, std::move(e));
-    m.activity = "ready";
-  } else if (ev.Kind == k::kPermission || ev.Kind == k::kPassword) {
-    m.activity = std::string(kWaitingLabel);
-  } else if (ev.Kind == k::kSubagent) {
-    std::string activity = OneLineSummary(tui::SanitizeForTerminal(
-        base::Join(std::vector<std::string>{ev.ToolName, ev.Summary}, " ")));
-    WithTranscript(m, [&](views::Transcript& t) {
-      views::TaskEventText(t, ev.ToolCallID, tui::SanitizeForTerminal(ev.Label), activity);
-    });
-  } else if (ev.Kind == k::kToolDraft) {
-    m.turn.running_tool = RunningTool{ev.ToolName, ev.Summary, ev.Index};
-  } else if (ev.Kind == k::kToolStart) {
-    ApplyToolStart(m, ev);
-  } else if (ev.Kind == k::kToolEnd) {
-    ApplyToolEnd(m, ev);
-  } else if (ev.Kind == k::kAssistantDelta) {
-    ApplyAssistantDelta(m, ev);
-  } else if (ev.Kind == k::kReasoningDelta) {
-    WithTranscript(m, [&](views::Transcript& t) { views::AppendReasoningDelta(t, ev.Text); });
-  } else if (ev.Kind == k::kAssistantDone) {
-    ApplyAssistantDone(m, ev);
+    case agent::EventKind::kError: {
+      views::TranscriptEntry e;
+      e.kind = "error";
+      e.text = tui::SanitizeForTerminal(ev.Text);
+      AppendEntry(m, std::move(e));
+      break;
+    }
+    case agent::EventKind::kUsage:
+      ApplyUsage(m, ev);
+      break;
+    case agent::EventKind::kCompacted: {
+      views::TranscriptEntry e;
+      e.kind = "system";
+      e.text = tui::SanitizeForTerminal(ev.Text);
+      AppendEntry(m, std::move(e));
+      m.activity = "ready";
+      break;
+    }
+    case agent::EventKind::kPermission:
+    case agent::EventKind::kPassword:
+      m.activity = std::string(kWaitingLabel);
+      break;
+    case agent::EventKind::kSubagent: {
+      std::string activity = OneLineSummary(tui::SanitizeForTerminal(
+          base::Join(std::vector<std::string>{ev.ToolName, ev.Summary}, " ")));
+      WithTranscript(m, [&](views::Transcript& t) {
+        views::TaskEventText(t, ev.ToolCallID, tui::SanitizeForTerminal(ev.Label), activity);
+      });
+      break;
+    }
+    case agent::EventKind::kToolDraft:
+      m.turn.running_tool = RunningTool{ev.ToolName, ev.Summary, ev.Index};
+      break;
+    case agent::EventKind::kToolStart:
+      ApplyToolStart(m, ev);
+      break;
+    case agent::EventKind::kToolEnd:
+      ApplyToolEnd(m, ev);
+      break;
+    case agent::EventKind::kAssistantDelta:
+      ApplyAssistantDelta(m, ev);
+      break;
+    case agent::EventKind::kReasoningDelta:
+      WithTranscript(m, [&](views::Transcript& t) { views::AppendReasoningDelta(t, ev.Text); });
+      break;
+    case agent::EventKind::kAssistantDone:
+      ApplyAssistantDone(m, ev);
+      break;
+    // The question is opened by HandleAgentEvents; a refused call ends in
+    // its tool_end; the task panel follows subagents through the registry.
+    case agent::EventKind::kAskUser:
+    case agent::EventKind::kDenied:
+    case agent::EventKind::kSubtask:
+    case agent::EventKind::kSubagentDone:
+    case agent::EventKind::kUnknown:
+      break;
   }
   return {};
 }

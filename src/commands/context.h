@@ -145,11 +145,11 @@ struct CommandContext {
   std::function<CommandResult(std::string_view prompt, std::string_view key)> answer_backend_key;
 };
 
-// Work a command leaves for the chat to start in the background; it returns
-// one notice (ok or error) when done.
+// Work a command leaves for the chat to start in the background; it ends in
+// one notice: its text, or its error's.
 struct CommandJob {
   std::string label;
-  std::function<std::pair<bool, std::string>(const base::Context&)> run;
+  std::function<base::Result<std::string>(const base::Context&)> run;
 };
 
 // A menu of command lines a command offers instead of acting: the chat

@@ -194,11 +194,9 @@ CommandResult ResumeCommand(CommandContext* ctx, const Invocation& in) {
 CommandResult CompactCommand(CommandContext* ctx, const Invocation& in) {
   if (!ctx->compact) return Unavailable(in.word);
   CommandResult r = Ok("Compacting the conversation…");
-  r.Then(CommandJob{"compact", [fn = ctx->compact](const base::Context& c) -> std::pair<bool, std::string> {
-                      if (c.Done()) return {false, "Compaction was cancelled."};
-                      auto out = fn();
-                      if (!out) return {false, out.error().message()};
-                      return {true, *out};
+  r.Then(CommandJob{"compact", [fn = ctx->compact](const base::Context& c) -> base::Result<std::string> {
+                      if (c.Done()) return base::Fail("Compaction was cancelled.");
+                      return fn();
                     }});
   return r;
 }
@@ -286,10 +284,10 @@ CommandResult CopyCommand(CommandContext* ctx, const Invocation& in) {
   });
   if (!r.ok || picked->empty()) return r;
   CommandResult waiting = Ok("Copying to the clipboard…");
-  waiting.Then(CommandJob{"copy", [picked, done = r.text](const base::Context& c) -> std::pair<bool, std::string> {
+  waiting.Then(CommandJob{"copy", [picked, done = r.text](const base::Context& c) -> base::Result<std::string> {
                             base::Status st = WriteClipboard(*picked, c);
-                            if (!st) return {false, st.error().message()};  // the job's label says it failed
-                            return {true, done};
+                            if (!st) return base::Fail(st.error());  // the job's label says it failed
+                            return done;
                           }});
   return waiting;
 }

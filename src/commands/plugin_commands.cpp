@@ -23,10 +23,9 @@ CommandResult AddMarketplaceJob(const plugins::PluginManager& manager, const std
                       base::Context ctx = parent.WithTimeout(kMarketplaceTimeout);
                       auto m = manager.AddMarketplace(ctx, source);
                       ctx.Cancel();
-                      if (!m)
-                        return std::pair<bool, std::string>(false, base::StripTerminalControls(m.error().message()));
-                      return std::pair<bool, std::string>(
-                          true, "Added marketplace " + m->Name + "; its plugins are listed in the plugins menu (/plugin).");
+                      if (!m) return base::Result<std::string>(base::Fail(base::StripTerminalControls(m.error().message())));
+                      return base::Result<std::string>("Added marketplace " + m->Name +
+                                                       "; its plugins are listed in the plugins menu (/plugin).");
                     }});
   return r;
 }

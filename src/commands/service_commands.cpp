@@ -42,20 +42,19 @@ ServiceStatus StatusOf(Service& svc, const base::Context& ctx) {
 // The work itself goes to the chat's background runner; the notice says so
 // at once.
 CommandResult Background(std::string waiting, std::string label, std::chrono::milliseconds timeout,
-                         std::function<std::pair<bool, std::string>(const base::Context&)> work) {
+                         std::function<base::Result<std::string>(const base::Context&)> work) {
   CommandResult r = Ok(std::move(waiting));
   CommandJob job;
   job.label = std::move(label);
-  job.run = [timeout, work = std::move(work)](const base::Context& ctx) {
-    auto [ok, text] = work(ctx.WithTimeout(timeout));
+  job.run = [timeout, work = std::move(work)](const base::Context& ctx) -> base::Result<std::string> {
+    auto done = work(ctx.WithTimeout(timeout));
     // Container output and error texts come from outside.
-    return std::pair<bool, std::string>{ok, base::StripTerminalControls(text)};
+    if (!done) return base::Fail(base::StripTerminalControls(done.error().message()));
+    return base::StripTerminalControls(*done);
   };
   r.Then(std::move(job));
   return r;
 }
-
-std::pair<bool, std::string> Failed(const base::Error& e) { return {false, e.message()}; }
 
 }  // namespace
 
@@ -75,7 +74,7 @@ CommandResult ServiceSlashCommand(CommandContext* ctx, const std::vector<std::st
                       [registry](const base::Context& c) {
                         std::vector<ServiceStatus> all;
                         for (const auto& svc : registry->List()) all.push_back(StatusOf(*svc, c));
-                        return std::pair<bool, std::string>{true, integrations::FormatServiceStatus(all)};
+                        return base::Result<std::string>(integrations::FormatServiceStatus(all));
                       });
   }
 
@@ -90,32 +89,32 @@ CommandResult ServiceSlashCommand(CommandContext* ctx, const std::vector<std::st
 
   if (listing) {
     return Background("Checking " + shown + "…", "service status " + shown, kServiceCallTimeout,
-                      [svc](const base::Context& c) -> std::pair<bool, std::string> {
+                      [svc](const base::Context& c) -> base::Result<std::string> {
                         auto st = svc->Status(c);
-                        if (!st) return Failed(st.error());
-                        return {true, integrations::FormatServiceStatus({*st})};
+                        if (!st) return base::Fail(st.error());
+                        return {integrations::FormatServiceStatus({*st})};
                       });
   }
   if (up) {
     return Background("Starting " + shown + "… (the first start downloads its image and can take minutes)",
                       "service up " + shown, kServiceUpTimeout,
-                      [svc, shown](const base::Context& c) -> std::pair<bool, std::string> {
-                        if (auto st = svc->Ensure(c); !st) return Failed(st.error());
-                        return {true, fmt::format("{} is running at {}.", shown, svc->Endpoint())};
+                      [svc, shown](const base::Context& c) -> base::Result<std::string> {
+                        if (auto st = svc->Ensure(c); !st) return base::Fail(st.error());
+                        return {fmt::format("{} is running at {}.", shown, svc->Endpoint())};
                       });
   }
   if (down) {
     return Background("Stopping " + shown + "…", "service down " + shown, kServiceCallTimeout,
-                      [svc, shown](const base::Context& c) -> std::pair<bool, std::string> {
-                        if (auto st = svc->Down(c); !st) return Failed(st.error());
-                        return {true, "Stopped " + shown + "."};
+                      [svc, shown](const base::Context& c) -> base::Result<std::string> {
+                        if (auto st = svc->Down(c); !st) return base::Fail(st.error());
+                        return {"Stopped " + shown + "."};
                       });
   }
   return Background("Reading the log of " + shown + "…", "service logs " + shown, kServiceCallTimeout,
-                    [svc](const base::Context& c) -> std::pair<bool, std::string> {
+                    [svc](const base::Context& c) -> base::Result<std::string> {
                       auto text = svc->Logs(c, kServiceLogLines);
-                      if (!text) return Failed(text.error());
-                      return {true, *text};
+                      if (!text) return base::Fail(text.error());
+                      return {*text};
                     });
 }
 
@@ -175,10 +174,10 @@ CommandResult McpCommand(CommandContext* ctx, const std::vector<std::string>& ar
     std::string name = args[1];
     std::string shown = base::StripTerminalControls(name);
     return Background("Reconnecting to MCP server " + shown + "…", "mcp reconnect " + shown, kMcpReconnectTimeout,
-                      [mcp = ctx->mcp, name, shown](const base::Context& c) -> std::pair<bool, std::string> {
+                      [mcp = ctx->mcp, name, shown](const base::Context& c) -> base::Result<std::string> {
                         auto tools = mcp->Reconnect(c, name);
-                        if (!tools) return Failed(tools.error());
-                        return {true, fmt::format("Reconnected to MCP server {}: {} tool{}.", shown, *tools,
+                        if (!tools) return base::Fail(tools.error());
+                        return {fmt::format("Reconnected to MCP server {}: {} tool{}.", shown, *tools,
                                                   *tools == 1 ? "" : "s")};
                       });
   }

@@ -70,9 +70,10 @@ CommandResult AnswerBackendPrompt(CommandContext* ctx, std::string_view prompt, 
   if (kind == kKindCrawl) {
     // A Firecrawl key for page reading: show at once whether it works.
     config::Config copy = *ctx->config;
-    r.Then(CommandJob{"Firecrawl credits", [copy](const base::Context& c) {
+    r.Then(CommandJob{"Firecrawl credits", [copy](const base::Context& c) -> base::Result<std::string> {
                         std::string line = CheckFirecrawlCredits(copy, c);
-                        return std::pair<bool, std::string>(!line.starts_with("Firecrawl credits unavailable"), line);
+                        if (line.starts_with("Firecrawl credits unavailable")) return base::Fail(line);
+                        return line;
                       }});
   }
   return r;

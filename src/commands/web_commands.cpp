@@ -108,10 +108,11 @@ CommandResult TestSearch(CommandContext* ctx, const std::vector<std::string>& wo
   const std::string label = Label(ctx->config->SearchBackend());
   CommandResult r = Ok("Testing web search with " + label + "…");
   config::Config copy = *ctx->config;
-  r.Then(CommandJob{"Test search (" + label + ")", [copy, query](const base::Context& c) {
+  r.Then(CommandJob{"Test search (" + label + ")", [copy, query](const base::Context& c) -> base::Result<std::string> {
                       std::string text = TestSearchBackend(copy, query, c);
-                      bool ok = !text.starts_with("Test search failed") && !text.starts_with("Test search got");
-                      return std::pair<bool, std::string>(ok, text);
+                      if (text.starts_with("Test search failed") || text.starts_with("Test search got"))
+                        return base::Fail(text);
+                      return text;
                     }});
   return r;
 }

@@ -547,36 +547,62 @@ void StdioAgentServer::SendToolCall(Session& s, Json record) {
 }
 
 void StdioAgentServer::OnAgentEvent(const base::Context& ctx, Session& s, agent::AgentEvent ev) {
-  namespace k = agent::kinds;
-  if (ev.Kind == k::kAssistantDelta || ev.Kind == k::kReasoningDelta) {
-    if (ev.Text.empty()) return;
-    NotifyUpdate(s, Json{{"sessionUpdate", ev.Kind == k::kAssistantDelta ? "agent_message_chunk" : "agent_thought_chunk"},
-                         {"content", Json{{"type", "text"}, {"text", ev.Text}}}});
-  } else if (ev.Kind == k::kToolStart) {
-    Json r = BuildToolCall(s, ev.ToolCallID, ev.ToolName, ev.Summary, ev.Arguments);
-    r["status"] = "in_progress";
-    SendToolCall(s, std::move(r));
-  } else if (ev.Kind == k::kToolEnd) {
-    WithRecordedResult(*s.runner->Session, ev);
-    bool failed = ev.Outcome != agent::ToolOutcome::kDone;
-    bool announced;
-    {
-      std::lock_guard lk(s.announced_mu);
-      announced = s.announced.count(ev.ToolCallID) > 0;
+  switch (agent::KindOf(ev)) {
+    case agent::EventKind::kAssistantDelta:
+    case agent::EventKind::kReasoningDelta: {
+      if (ev.Text.empty()) return;
+      NotifyUpdate(s, Json{{"sessionUpdate", ev.Kind == agent::kinds::kAssistantDelta ? "agent_message_chunk" : "agent_thought_chunk"},
+                           {"content", Json{{"type", "text"}, {"text", ev.Text}}}});
+      break;
     }
-    Json r = announced ? Json{{"toolCallId", ev.ToolCallID}} : BuildToolCall(s, ev.ToolCallID, ev.ToolName, "", "");
-    r["status"] = failed ? "failed" : "completed";
-    Json content = ToolContent(ev.Summary, ev.Display);
-    if (!content.empty()) r["content"] = std::move(content);
-    SendToolCall(s, std::move(r));
-    if (ev.Display.Kind == "todo" && !ev.Display.Todos.empty())
-      NotifyUpdate(s, Json{{"sessionUpdate", "plan"}, {"entries", PlanEntries(ev.Display.Todos)}});
-  } else if (ev.Kind == k::kPermission) {
-    if (ev.ApprovalReply) ev.ApprovalReply->TrySend(RequestPermissions(ctx, s, ev.Approvals));
-  } else if (ev.Kind == k::kAskUser) {
-    if (ev.Reply2) ev.Reply2->TrySend(std::string());
-  } else if (ev.Kind == k::kPassword) {
-    if (ev.Reply) ev.Reply->TrySend(std::string());
+    case agent::EventKind::kToolStart: {
+      Json r = BuildToolCall(s, ev.ToolCallID, ev.ToolName, ev.Summary, ev.Arguments);
+      r["status"] = "in_progress";
+      SendToolCall(s, std::move(r));
+      break;
+    }
+    case agent::EventKind::kToolEnd: {
+      WithRecordedResult(*s.runner->Session, ev);
+      bool failed = ev.Outcome != agent::ToolOutcome::kDone;
+      bool announced;
+      {
+        std::lock_guard lk(s.announced_mu);
+        announced = s.announced.count(ev.ToolCallID) > 0;
+      }
+      Json r = announced ? Json{{"toolCallId", ev.ToolCallID}} : BuildToolCall(s, ev.ToolCallID, ev.ToolName, "", "");
+      r["status"] = failed ? "failed" : "completed";
+      Json content = ToolContent(ev.Summary, ev.Display);
+      if (!content.empty()) r["content"] = std::move(content);
+      SendToolCall(s, std::move(r));
+      if (ev.Display.Kind == "todo" && !ev.Display.Todos.empty())
+        NotifyUpdate(s, Json{{"sessionUpdate", "plan"}, {"entries", PlanEntries(ev.Display.Todos)}});
+      break;
+    }
+    case agent::EventKind::kPermission: {
+      if (ev.ApprovalReply) ev.ApprovalReply->TrySend(RequestPermissions(ctx, s, ev.Approvals));
+      break;
+    }
+    case agent::EventKind::kAskUser: {
+      if (ev.Reply2) ev.Reply2->TrySend(std::string());
+      break;
+    }
+    case agent::EventKind::kPassword: {
+      if (ev.Reply) ev.Reply->TrySend(std::string());
+      break;
+    }
+    // The rest tells the editor nothing: statuses, usage and subagents stay with the run.
+    case agent::EventKind::kStatus:
+    case agent::EventKind::kError:
+    case agent::EventKind::kAssistantDone:
+    case agent::EventKind::kUsage:
+    case agent::EventKind::kToolDraft:
+    case agent::EventKind::kDenied:
+    case agent::EventKind::kCompacted:
+    case agent::EventKind::kSubagent:
+    case agent::EventKind::kSubtask:
+    case agent::EventKind::kSubagentDone:
+    case agent::EventKind::kUnknown:
+      break;
   }
 }
 

@@ -190,110 +190,140 @@ void RunEventHandler::EmitToolStart(const std::string& call_id, const std::strin
 }
 
 void RunEventHandler::Handle(agent::AgentEvent ev) {
-  namespace k = agent::kinds;
   const bool events = emitter_ && emitter_->active();
-  if (ev.Kind == k::kAssistantDelta) {
-    // Only empty deltas are dropped: a blank or a line feed between words is text.
-    if (events && !ev.Text.empty()) Emit(Json{{"type", kTextEventType}, {"text", ev.Text}});
-  } else if (ev.Kind == k::kAssistantDone) {
-    if (!base::TrimSpace(ev.Text).empty()) {
-      std::lock_guard lk(mu_);
-      result_->assistant_text = ev.Text;
+  switch (agent::KindOf(ev)) {
+    case agent::EventKind::kAssistantDelta: {
+      // Only empty deltas are dropped: a blank or a line feed between words is text.
+      if (events && !ev.Text.empty()) Emit(Json{{"type", kTextEventType}, {"text", ev.Text}});
+      break;
     }
-  } else if (ev.Kind == k::kStatus) {
-    if (events && !base::TrimSpace(ev.Text).empty()) {
-      Json j{{"type", "status"}, {"status", "running"}, {"message", ev.Text}};
-      // The text events since the last request are void; the new attempt's follow.
-      if (ev.DropsText) j["text_dropped"] = true;
-      Emit(j);
-    }
-  } else if (ev.Kind == k::kError) {
-    if (!base::TrimSpace(ev.Text).empty()) {
-      std::lock_guard lk(mu_);
-      result_->error = NewResultError(kCodeFailed, ev.Text);
-    }
-  } else if (ev.Kind == k::kUsage) {
-    // A call the endpoint reported no tokens for counts, with its cost
-    // when there is a price (the runtime's estimate); a context figure
-    // alone does not.
-    if (ev.PromptTokens <= 0 && ev.CompletionTokens <= 0 && !ev.Unmeasured) return;
-    std::lock_guard lk(mu_);
-    RunUsage& u = result_->usage;
-    if (ev.Unmeasured) ++u.unmeasured_requests;
-    u.prompt_tokens += ev.PromptTokens;
-    u.completion_tokens += ev.CompletionTokens;
-    u.cached_tokens += ev.CachedTokens;
-    if (ev.CostKnown) {
-      if (u.unpriced_requests == 0) u.cost_usd = u.cost_usd.value_or(0) + ev.CallCost;
-    } else {
-      ++u.unpriced_requests;
-      u.cost_usd.reset();
-    }
-  } else if (ev.Kind == k::kToolStart) {
-    {
-      std::lock_guard lk(mu_);
-      args_[ev.ToolCallID] = ev.Arguments;
-    }
-    if (events) EmitToolStart(ev.ToolCallID, ev.ToolName, ev.Arguments);
-  } else if (ev.Kind == k::kToolEnd) {
-    const std::string& text = ev.Summary;
-    bool ok = ev.Outcome == agent::ToolOutcome::kDone;
-    std::string arguments;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = args_.find(ev.ToolCallID); it != args_.end()) {
-        arguments = std::move(it->second);
-        args_.erase(it);
+    case agent::EventKind::kAssistantDone: {
+      if (!base::TrimSpace(ev.Text).empty()) {
+        std::lock_guard lk(mu_);
+        result_->assistant_text = ev.Text;
       }
+      break;
     }
-    if (arguments.empty()) arguments = ev.Arguments;  // a refused call, which never started
-    ToolEventFields f = DeriveToolEventFields(ev.ToolName, arguments);
-    {
+    case agent::EventKind::kStatus: {
+      if (events && !base::TrimSpace(ev.Text).empty()) {
+        Json j{{"type", "status"}, {"status", "running"}, {"message", ev.Text}};
+        // The text events since the last request are void; the new attempt's follow.
+        if (ev.DropsText) j["text_dropped"] = true;
+        Emit(j);
+      }
+      break;
+    }
+    case agent::EventKind::kError: {
+      if (!base::TrimSpace(ev.Text).empty()) {
+        std::lock_guard lk(mu_);
+        result_->error = NewResultError(kCodeFailed, ev.Text);
+      }
+      break;
+    }
+    case agent::EventKind::kUsage: {
+      // A call the endpoint reported no tokens for counts, with its cost
+      // when there is a price (the runtime's estimate); a context figure
+      // alone does not.
+      if (ev.PromptTokens <= 0 && ev.CompletionTokens <= 0 && !ev.Unmeasured) return;
       std::lock_guard lk(mu_);
-      if (!result_->tool_trace) result_->tool_trace.emplace();
-      result_->tool_trace->push_back(ToolTraceEntry{ev.ToolName, f.server, f.tool, text, ok});
-    }
-    if (!events) return;
-    Json j = Json::object();
-    j["type"] = "tool";
-    if (!ev.ToolCallID.empty()) j["call_id"] = ev.ToolCallID;
-    j["name"] = ev.ToolName;
-    if (!f.server.empty()) j["server"] = f.server;
-    if (!f.tool.empty()) j["tool"] = f.tool;
-    j["phase"] = ok ? "end" : "error";
-    bool truncated = false;
-    if (f.args) {
-      if (base::DumpJson(*f.args).size() > kToolEventCap) {
-        truncated = true;
+      RunUsage& u = result_->usage;
+      if (ev.Unmeasured) ++u.unmeasured_requests;
+      u.prompt_tokens += ev.PromptTokens;
+      u.completion_tokens += ev.CompletionTokens;
+      u.cached_tokens += ev.CachedTokens;
+      if (ev.CostKnown) {
+        if (u.unpriced_requests == 0) u.cost_usd = u.cost_usd.value_or(0) + ev.CallCost;
       } else {
-        j["args"] = *f.args;
+        ++u.unpriced_requests;
+        u.cost_usd.reset();
       }
+      break;
     }
-    j["ok"] = ok;
-    if (text.size() > kToolEventCap) {
-      truncated = true;
-      j["result"] = nullptr;
-    } else if (!text.empty()) {
-      j["result"] = Json{{"detail", text}};
-    } else {
-      j["result"] = nullptr;
+    case agent::EventKind::kToolStart: {
+      {
+        std::lock_guard lk(mu_);
+        args_[ev.ToolCallID] = ev.Arguments;
+      }
+      if (events) EmitToolStart(ev.ToolCallID, ev.ToolName, ev.Arguments);
+      break;
     }
-    if (truncated) j["truncated"] = true;
-    Emit(j);
-  } else if (ev.Kind == k::kPermission) {
-    // Nobody can answer: each call asked about is told as a tool event,
-    // then refused; its end event follows as an error.
-    if (events)
-      for (const auto& req : ev.Approvals) EmitToolStart(req.ID, req.Name, req.Arguments);
-    if (ev.ApprovalReply) {
-      std::vector<agent::ApprovalAnswer> answers(
-          ev.Approvals.size(), agent::ApprovalAnswer{std::string(agent::kDeny), std::string(agent::kScopeOnce)});
-      ev.ApprovalReply->TrySend(std::move(answers));
+    case agent::EventKind::kToolEnd: {
+      const std::string& text = ev.Summary;
+      bool ok = ev.Outcome == agent::ToolOutcome::kDone;
+      std::string arguments;
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = args_.find(ev.ToolCallID); it != args_.end()) {
+          arguments = std::move(it->second);
+          args_.erase(it);
+        }
+      }
+      if (arguments.empty()) arguments = ev.Arguments;  // a refused call, which never started
+      ToolEventFields f = DeriveToolEventFields(ev.ToolName, arguments);
+      {
+        std::lock_guard lk(mu_);
+        if (!result_->tool_trace) result_->tool_trace.emplace();
+        result_->tool_trace->push_back(ToolTraceEntry{ev.ToolName, f.server, f.tool, text, ok});
+      }
+      if (!events) return;
+      Json j = Json::object();
+      j["type"] = "tool";
+      if (!ev.ToolCallID.empty()) j["call_id"] = ev.ToolCallID;
+      j["name"] = ev.ToolName;
+      if (!f.server.empty()) j["server"] = f.server;
+      if (!f.tool.empty()) j["tool"] = f.tool;
+      j["phase"] = ok ? "end" : "error";
+      bool truncated = false;
+      if (f.args) {
+        if (base::DumpJson(*f.args).size() > kToolEventCap) {
+          truncated = true;
+        } else {
+          j["args"] = *f.args;
+        }
+      }
+      j["ok"] = ok;
+      if (text.size() > kToolEventCap) {
+        truncated = true;
+        j["result"] = nullptr;
+      } else if (!text.empty()) {
+        j["result"] = Json{{"detail", text}};
+      } else {
+        j["result"] = nullptr;
+      }
+      if (truncated) j["truncated"] = true;
+      Emit(j);
+      break;
     }
-  } else if (ev.Kind == k::kAskUser) {
-    if (ev.Reply2) ev.Reply2->TrySend(std::string());
-  } else if (ev.Kind == k::kPassword) {
-    if (ev.Reply) ev.Reply->TrySend(std::string());
+    case agent::EventKind::kPermission: {
+      // Nobody can answer: each call asked about is told as a tool event,
+      // then refused; its end event follows as an error.
+      if (events)
+        for (const auto& req : ev.Approvals) EmitToolStart(req.ID, req.Name, req.Arguments);
+      if (ev.ApprovalReply) {
+        std::vector<agent::ApprovalAnswer> answers(
+            ev.Approvals.size(), agent::ApprovalAnswer{std::string(agent::kDeny), std::string(agent::kScopeOnce)});
+        ev.ApprovalReply->TrySend(std::move(answers));
+      }
+      break;
+    }
+    case agent::EventKind::kAskUser: {
+      if (ev.Reply2) ev.Reply2->TrySend(std::string());
+      break;
+    }
+    case agent::EventKind::kPassword: {
+      if (ev.Reply) ev.Reply->TrySend(std::string());
+      break;
+    }
+    // Nothing of these reaches the run's output.
+    case agent::EventKind::kReasoningDelta:
+    case agent::EventKind::kToolDraft:
+    case agent::EventKind::kDenied:
+    case agent::EventKind::kCompacted:
+    case agent::EventKind::kSubagent:
+    case agent::EventKind::kSubtask:
+    case agent::EventKind::kSubagentDone:
+    case agent::EventKind::kUnknown:
+      break;
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent/events.h"
 #include "agent/summary.h"
 
@@ -94,6 +96,29 @@ TEST(ToolDraftPreview, CutsLongValues) {
   std::string value(130, 'v');
   EXPECT_EQ(ToolDraftPreview(R"({"path":")" + value), std::string(120, 'v') + "…");
   EXPECT_EQ(ToolDraftPreview(R"({"unrelated":"x"})"), "");
+}
+
+}  // namespace
+}  // namespace pelkaris::agent
+
+namespace pelkaris::agent {
+namespace {
+
+TEST(EventKinds, EveryKindWordReadsAsItsOwnKindAndNoOtherWordDoes) {
+  const std::string_view words[] = {kinds::kStatus,    kinds::kError,      kinds::kAssistantDelta, kinds::kReasoningDelta,
+                                    kinds::kAssistantDone, kinds::kUsage, kinds::kToolDraft,      kinds::kToolStart,
+                                    kinds::kToolEnd,   kinds::kDenied,     kinds::kPermission,     kinds::kAskUser,
+                                    kinds::kPassword,  kinds::kCompacted,  kinds::kSubagent,       kinds::kSubtask,
+                                    kinds::kSubagentDone};
+  std::set<EventKind> seen;
+  for (auto w : words) {
+    EventKind k = KindOf(w);
+    EXPECT_NE(k, EventKind::kUnknown) << w;
+    EXPECT_TRUE(seen.insert(k).second) << w;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(EventKind::kUnknown));
+  EXPECT_EQ(KindOf("Tool_End"), EventKind::kUnknown);
+  EXPECT_EQ(KindOf(""), EventKind::kUnknown);
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ TEST_F(SubmitTest, AFailedJobIsOneErrorLine) {
   r.handled = true;
   r.ok = true;
   r.text = "Copying to the clipboard…";
-  r.Then(commands::CommandJob{"copy", [](const base::Context& ctx) -> std::pair<bool, std::string> {
-                      return {false, ctx.Done() ? "cancelled" : "no clipboard program found"};
+  r.Then(commands::CommandJob{"copy", [](const base::Context& ctx) -> base::Result<std::string> {
+                      return base::Fail(ctx.Done() ? "cancelled" : "no clipboard program found");
                     }});
   auto notice = tui::testing::RunCmdFor<NoticeMsg>(ApplyCommandResult(*m_, "/copy", r));
   ASSERT_TRUE(notice.has_value());

@@ -405,14 +405,14 @@ TEST_F(DispatcherTest, CompactRunsAsBackgroundWork) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(runs, 0) << "the model request must not run on the chat's thread";
   ASSERT_EQ(JobsOf(r).size(), 1u);
-  auto [ok, text] = JobsOf(r)[0].run(base::Context::Background());
+  auto [ok, text] = OutcomeOf(JobsOf(r)[0].run(base::Context::Background()));
   EXPECT_TRUE(ok);
   EXPECT_EQ(text, "Compacted 12 messages.");
   EXPECT_EQ(runs, 1);
 
   ctx.compact = []() -> base::Result<std::string> { return base::Fail("nothing to compact"); };
   r = HandleSlashCommand(&ctx, "/compress");
-  auto [ok2, text2] = JobsOf(r).at(0).run(base::Context::Background());
+  auto [ok2, text2] = OutcomeOf(JobsOf(r).at(0).run(base::Context::Background()));
   EXPECT_FALSE(ok2);
   EXPECT_EQ(text2, "nothing to compact");
 }

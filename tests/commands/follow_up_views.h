@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/config_editor.h"
@@ -21,6 +22,11 @@ inline std::vector<CommandJob> JobsOf(const CommandResult& r) {
   for (const auto& f : r.then)
     if (const auto* j = std::get_if<CommandJob>(&f)) out.push_back(*j);
   return out;
+}
+// A job's ending as the chat shows it: whether it worked, and its text or
+// its error's.
+inline std::pair<bool, std::string> OutcomeOf(const base::Result<std::string>& done) {
+  return done ? std::pair<bool, std::string>{true, *done} : std::pair<bool, std::string>{false, done.error().message()};
 }
 inline const Choices* ChoicesOf(const CommandResult& r) { return r.Find<Choices>(); }
 inline std::string MenuOf(const CommandResult& r) {

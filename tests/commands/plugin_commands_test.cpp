@@ -70,7 +70,7 @@ TEST_F(PluginCommandTest, MarketplaceInstallToggleAndRemove) {
   ASSERT_TRUE(add.ok) << add.text;
   ASSERT_EQ(JobsOf(add).size(), 1u);
   EXPECT_TRUE(Manager().Marketplaces().size() == ep_.Builtin.size());  // nothing yet: the job adds it
-  auto [ok, text] = JobsOf(add)[0].run(base::Context());
+  auto [ok, text] = OutcomeOf(JobsOf(add)[0].run(base::Context()));
   ASSERT_TRUE(ok) << text;
   EXPECT_NE(text.find("market"), std::string::npos) << text;
   EXPECT_TRUE(Manager().LookupMarketplaceSource("market").has_value());
@@ -107,7 +107,7 @@ TEST_F(PluginCommandTest, MarketplaceInstallToggleAndRemove) {
 }
 
 TEST_F(PluginCommandTest, MenuWorkLoadsCataloguesAndFetchesWithOneCleanUp) {
-  auto [added, why] = JobsOf(Run("/plugin marketplace add " + source_)).at(0).run(base::Context());
+  auto [added, why] = OutcomeOf(JobsOf(Run("/plugin marketplace add " + source_)).at(0).run(base::Context()));
   ASSERT_TRUE(added) << why;
 
   PluginCatalogs cats = LoadPluginCatalogs(Manager(), base::Context());
@@ -169,7 +169,7 @@ TEST_F(PluginCommandTest, WordsAndCountsAreExact) {
 TEST_F(PluginCommandTest, AMarketplaceThatCannotBeUsedFailsInItsJob) {
   CommandResult add = Run("/plugin market add file://" + (t_.path() / "missing.git").string());
   ASSERT_EQ(JobsOf(add).size(), 1u);
-  auto [ok, text] = JobsOf(add)[0].run(base::Context());
+  auto [ok, text] = OutcomeOf(JobsOf(add)[0].run(base::Context()));
   EXPECT_FALSE(ok);
   EXPECT_FALSE(text.empty());
 }

@@ -98,7 +98,7 @@ class ServiceCommandTest : public ::testing::Test {
     EXPECT_EQ(JobsOf(r).size(), 1u);
     if (JobsOf(r).size() != 1) return {false, "(no job)"};
     EXPECT_FALSE(JobsOf(r)[0].label.empty());
-    return JobsOf(r)[0].run(ctx);
+    return OutcomeOf(JobsOf(r)[0].run(ctx));
   }
 
   std::shared_ptr<FakeService> search_, broken_;

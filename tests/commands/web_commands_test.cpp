@@ -340,7 +340,7 @@ TEST_F(WebCommandTest, SelfHostedFirecrawlCreditsThroughTheCommands) {
   fc.Serve("/v2/team/credit-usage", R"({"success":true,"data":{"remainingCredits":77,"planCredits":0}})");
   CommandResult fetch_key = AnswerBackendPrompt(&ctx_, "fetch:firecrawl", "fc-fedcba9876543210");
   ASSERT_EQ(JobsOf(fetch_key).size(), 1u);
-  auto [ok, credits] = JobsOf(fetch_key)[0].run(base::Context());
+  auto [ok, credits] = OutcomeOf(JobsOf(fetch_key)[0].run(base::Context()));
   EXPECT_TRUE(ok) << credits;
   EXPECT_EQ(fc.Auth(), "Bearer fc-fedcba9876543210");  // the key just stored
   line = CheckFirecrawlCredits(cfg_);
@@ -367,7 +367,7 @@ TEST_F(WebCommandTest, TestSearchRunsAsAJobAgainstTheConfiguredServer) {
   EXPECT_NE(r.text.find("SearXNG"), std::string::npos) << r.text;
   ASSERT_EQ(JobsOf(r).size(), 1u);
   cfg_.WebSearchURL = "http://127.0.0.1:1";  // the job works on the copy taken when asked
-  auto [ok, text] = JobsOf(r)[0].run(base::Context());
+  auto [ok, text] = OutcomeOf(JobsOf(r)[0].run(base::Context()));
   EXPECT_TRUE(ok) << text;
   EXPECT_EQ(sx.Query(), "rust async");
   EXPECT_NE(text.find("Hit 3"), std::string::npos) << text;
@@ -375,7 +375,7 @@ TEST_F(WebCommandTest, TestSearchRunsAsAJobAgainstTheConfiguredServer) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;  // outside text never drives the terminal
   EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
 
-  auto [ok2, text2] = JobsOf(Run("/search test")).at(0).run(base::Context());
+  auto [ok2, text2] = OutcomeOf(JobsOf(Run("/search test")).at(0).run(base::Context()));
   EXPECT_FALSE(ok2);  // the session's address now points nowhere
   EXPECT_TRUE(text2.starts_with("Test search")) << text2;
   cfg_.WebSearchURL = sx.URL();
