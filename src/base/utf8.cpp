@@ -4,8 +4,8 @@ namespace pelkaris::base::utf8 {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
+}  // namespace
 
-// Length of the valid sequence starting at s[i], or 0 if invalid.
 size_t ValidLen(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -30,7 +30,6 @@ size_t ValidLen(std::string_view s, size_t i) {
   }
   return 0;
 }
-}  // namespace
 
 bool IsValid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

@@ -9,6 +9,9 @@
 namespace pelkaris::base::utf8 {
 
 bool IsValid(std::string_view s);
+// Length of the valid sequence starting at s[i] (i < s.size()), or 0 when
+// the bytes there are invalid.
+size_t ValidLen(std::string_view s, size_t i);
 // Replaces each invalid byte sequence with U+FFFD. Valid input is returned as is.
 std::string Sanitize(std::string_view s);
 // Longest prefix of at most max_bytes that does not split a character.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "cli/manage.h"
 #include "config/codec.h"
@@ -55,9 +57,9 @@ std::vector<FormField> ModelFormFields(const std::vector<std::string>& credentia
   auto number = [](int64_t v) { return v > 0 ? std::to_string(v) : std::string(); };
   std::string cred_label = "Credential";
   if (!credentials.empty()) cred_label += " (" + base::Join(credentials, ", ") + ")";
-  std::string temperature = e.Temperature ? config::FormatNumber(*e.Temperature) : "";
-  std::string price_in = e.Price && e.Price->Input != 0 ? config::FormatNumber(e.Price->Input) : "";
-  std::string price_out = e.Price && e.Price->Output != 0 ? config::FormatNumber(e.Price->Output) : "";
+  std::string temperature = e.Temperature ? base::FormatNumber(*e.Temperature) : "";
+  std::string price_in = e.Price && e.Price->Input != 0 ? base::FormatNumber(e.Price->Input) : "";
+  std::string price_out = e.Price && e.Price->Output != 0 ? base::FormatNumber(e.Price->Output) : "";
   return {
       {"endpoint", "Endpoint URL", e.Endpoint, false},
       {"model", "Provider model id", e.Model, false},

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+
+#include "base/json_writer.h"
 #include "cli/manage.h"
 #include "config/codec.h"
 #include "config/load.h"
@@ -61,12 +63,12 @@ std::vector<std::string> ModelDetailLines(const config::ModelEntry& e) {
   std::vector<std::string> out;
   if (e.ContextWindow > 0) out.push_back(fmt::format("context window: {} tokens", e.ContextWindow));
   if (e.MaxOutputTokens > 0) out.push_back(fmt::format("max output: {} tokens", e.MaxOutputTokens));
-  if (e.Temperature) out.push_back("temperature: " + config::FormatNumber(*e.Temperature));
+  if (e.Temperature) out.push_back("temperature: " + base::FormatNumber(*e.Temperature));
   if (!e.ReasoningEffort.empty()) out.push_back("reasoning effort: " + e.ReasoningEffort);
   if (e.Price && !e.Price->IsZero()) {
-    std::string line = fmt::format("price: ${} in, ${} out per million tokens", config::FormatNumber(e.Price->Input),
-                                   config::FormatNumber(e.Price->Output));
-    if (e.Price->CachedInput > 0) line += fmt::format(", ${} cached", config::FormatNumber(e.Price->CachedInput));
+    std::string line = fmt::format("price: ${} in, ${} out per million tokens", base::FormatNumber(e.Price->Input),
+                                   base::FormatNumber(e.Price->Output));
+    if (e.Price->CachedInput > 0) line += fmt::format(", ${} cached", base::FormatNumber(e.Price->CachedInput));
     out.push_back(line);
   }
   return out;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/decode_util.h"
@@ -17,146 +18,18 @@ using detail::Field;
 // ---------------------------------------------------------------------------
 // Writing
 
-std::string FormatNumber(double v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[64];
-  double a = std::fabs(v);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (sci) {
-    // "1e-07" -> "1e-7", the short exponent form.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  }
-  return s;
-}
-
-namespace {
-
-void WriteString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t cp = base::utf8::Decode(s, i, &len);
-    if (cp == 0xFFFD && len == 1) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028) {
-      out += "\\u2028";
-    } else if (cp == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
-
-void Write(std::string& out, const Json& j, int indent, int depth) {
-  auto newline = [&](int d) {
-    if (indent < 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(indent * d), ' ');
-  };
-  switch (j.type()) {
-    case Json::value_t::object: {
-      if (j.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        WriteString(out, it.key());
-        out += indent < 0 ? ":" : ": ";
-        Write(out, it.value(), indent, depth + 1);
-      }
-      newline(depth);
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      if (j.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : j) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        Write(out, e, indent, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      return;
-    }
-    case Json::value_t::string:
-      WriteString(out, j.get_ref<const std::string&>());
-      return;
-    case Json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(j.get<int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(j.get<uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      out += FormatNumber(j.get<double>());
-      return;
-    default:
-      out += "null";
-      return;
-  }
-}
-
-}  // namespace
-
 std::string EncodeConfigFile(const Json& object) {
-  std::string out;
-  Write(out, object, 2, 0);
+  base::JsonWriter w(2);
+  w.Value(object);
+  std::string out = w.Take();
   out += '\n';
   return out;
 }
 
 std::string EncodeCompact(const Json& value) {
-  std::string out;
-  Write(out, value, -1, 0);
-  return out;
+  base::JsonWriter w(-1);
+  w.Value(value);
+  return w.Take();
 }
 
 const Json* FindFold(const Json& object, std::string_view key) {

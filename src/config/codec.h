@@ -33,7 +33,5 @@ const base::Json* FindFold(const base::Json& object, std::string_view key);
 std::string EncodeConfigFile(const base::Json& object);
 // Compact text with the same escapes.
 std::string EncodeCompact(const base::Json& value);
-// A number in the shortest text that reads back the same (1, 0.85, 1e+21).
-std::string FormatNumber(double v);
 
 }  // namespace pelkaris::config

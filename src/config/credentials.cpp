@@ -1,5 +1,7 @@
 #include "config/credentials.h"
 
+#include "base/json_writer.h"
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -181,7 +183,7 @@ std::string ParameterValueText(const Json& value) {
   std::string text;
   if (value.is_number()) {
     // Numbers are read as doubles, as a generic decoder would.
-    text = FormatNumber(value.get<double>());
+    text = base::FormatNumber(value.get<double>());
   } else {
     text = EncodeCompact(value);
   }

@@ -8,7 +8,7 @@
 
 #include "base/json_reader.h"
 #include "base/strings.h"
-#include "conversation/json_writer.h"
+#include "base/json_writer.h"
 
 namespace pelkaris::conversation {
 
@@ -18,13 +18,13 @@ using base::Json;
 
 namespace {
 
-void WriteStrIf(JsonWriter& w, std::string_view key, const std::string& v) {
+void WriteStrIf(base::JsonWriter& w, std::string_view key, const std::string& v) {
   if (v.empty()) return;
   w.Key(key);
   w.String(v);
 }
 
-void WriteMessage(JsonWriter& w, const Message& m) {
+void WriteMessage(base::JsonWriter& w, const Message& m) {
   w.BeginObject();
   w.Key("role");
   w.String(m.Role);
@@ -93,7 +93,7 @@ void WriteMessage(JsonWriter& w, const Message& m) {
   w.EndObject();
 }
 
-void WriteMessageList(JsonWriter& w, const std::vector<Message>& list) {
+void WriteMessageList(base::JsonWriter& w, const std::vector<Message>& list) {
   w.BeginArray();
   for (const auto& m : list) WriteMessage(w, m);
   w.EndArray();
@@ -114,7 +114,7 @@ size_t EstimateSize(const std::vector<Message>& list) {
 namespace {
 
 // The keys before the message lists.
-void WriteHead(JsonWriter& w, const Session& s, bool with_updated_at) {
+void WriteHead(base::JsonWriter& w, const Session& s, bool with_updated_at) {
   w.Key("id");
   w.String(s.ID);
   WriteStrIf(w, "external_id", s.ExternalID);
@@ -149,7 +149,7 @@ void WriteHead(JsonWriter& w, const Session& s, bool with_updated_at) {
 }
 
 // The keys after the message lists, with the marks from `rewinds_from` on.
-void WriteTail(JsonWriter& w, const Session& s, size_t rewinds_from = 0) {
+void WriteTail(base::JsonWriter& w, const Session& s, size_t rewinds_from = 0) {
   if (s.Rewinds.size() > rewinds_from) {
     w.Key("rewinds");
     w.BeginArray();
@@ -176,14 +176,14 @@ void WriteTail(JsonWriter& w, const Session& s, size_t rewinds_from = 0) {
   }
 }
 
-void WriteSlice(JsonWriter& w, const std::vector<Message>& list, size_t from) {
+void WriteSlice(base::JsonWriter& w, const std::vector<Message>& list, size_t from) {
   w.BeginArray();
   for (size_t i = from; i < list.size(); ++i) WriteMessage(w, list[i]);
   w.EndArray();
 }
 
 // The whole record with the lists from the given positions on.
-void WriteSession(JsonWriter& w, const Session& s, size_t history_from, size_t messages_from,
+void WriteSession(base::JsonWriter& w, const Session& s, size_t history_from, size_t messages_from,
                   size_t rewinds_from) {
   w.BeginObject();
   WriteHead(w, s, true);
@@ -219,7 +219,7 @@ void AppendList(std::string& out, const std::vector<std::shared_ptr<const std::s
 }  // namespace
 
 std::string EncodeSession(const Session& s) {
-  JsonWriter w(2);
+  base::JsonWriter w(2);
   w.Reserve(1024 + EstimateSize(s.History) + EstimateSize(s.Messages));
   WriteSession(w, s, 0, 0, 0);
   w.Out() += '\n';
@@ -227,13 +227,13 @@ std::string EncodeSession(const Session& s) {
 }
 
 std::string EncodeSessionDelta(const Session& s, size_t history_from, size_t messages_from, size_t rewinds_from) {
-  JsonWriter w(-1);
+  base::JsonWriter w(-1);
   WriteSession(w, s, history_from, messages_from, rewinds_from);
   return w.Take();
 }
 
 std::string EncodeSessionMeta(const Session& s) {
-  JsonWriter w(-1);
+  base::JsonWriter w(-1);
   w.BeginObject();
   WriteHead(w, s, false);
   w.Key("has_messages");
@@ -245,7 +245,7 @@ std::string EncodeSessionMeta(const Session& s) {
 }
 
 std::string EncodeFileMessage(const Message& m) {
-  JsonWriter w(2);
+  base::JsonWriter w(2);
   w.Nest(2, true);
   WriteMessage(w, m);
   std::string out = w.Take();
@@ -255,11 +255,11 @@ std::string EncodeFileMessage(const Message& m) {
 
 SessionFileParts EncodeSessionParts(const Session& s) {
   SessionFileParts parts;
-  JsonWriter head(2);
+  base::JsonWriter head(2);
   head.BeginObject();
   WriteHead(head, s, true);
   parts.head = head.Take();
-  JsonWriter tail(2);
+  base::JsonWriter tail(2);
   tail.Nest(1, false);
   WriteTail(tail, s);
   parts.tail = tail.Take();
@@ -292,7 +292,7 @@ std::string AssembleSessionFile(const SessionFileParts& parts, const std::vector
 }
 
 std::string EncodeMessages(const std::vector<Message>& messages) {
-  JsonWriter w(2);
+  base::JsonWriter w(2);
   w.Reserve(EstimateSize(messages));
   WriteMessageList(w, messages);
   w.Out() += '\n';

@@ -1,7 +1,7 @@
 #include "conversation/usage.h"
 
 #include "conversation/json_read.h"
-#include "conversation/json_writer.h"
+#include "base/json_writer.h"
 
 namespace pelkaris::conversation {
 
@@ -19,7 +19,7 @@ void AddAnswer(Tally& t, const Usage& u, double cost) {
 
 // Cached tokens are written only when there are some.
 template <class Tally>
-void WriteTokenCounts(JsonWriter& w, const Tally& t) {
+void WriteTokenCounts(base::JsonWriter& w, const Tally& t) {
   w.Key("requests");
   w.Int(t.Requests);
   w.Key("prompt_tokens");
@@ -48,7 +48,7 @@ double UsageTotals::CacheHitRate() const {
   return static_cast<double>(CachedTokens) / static_cast<double>(PromptTokens);
 }
 
-void WriteJson(JsonWriter& w, const UsageTotals& u) {
+void WriteJson(base::JsonWriter& w, const UsageTotals& u) {
   w.BeginObject();
   WriteTokenCounts(w, u);
   if (u.ReasoningTokens != 0) {
@@ -84,7 +84,7 @@ void WriteJson(JsonWriter& w, const UsageTotals& u) {
 }
 
 base::Json ToJson(const UsageTotals& u) {
-  JsonWriter w(-1);
+  base::JsonWriter w(-1);
   WriteJson(w, u);
   auto j = base::ParseJson(w.Out());
   return j ? std::move(*j) : base::Json::object();

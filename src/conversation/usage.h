@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "conversation/chat.h"
 
 namespace pelkaris::conversation {
@@ -39,8 +40,7 @@ struct UsageTotals {
   bool operator==(const UsageTotals&) const = default;
 };
 
-class JsonWriter;
-void WriteJson(JsonWriter& w, const UsageTotals& u);
+void WriteJson(base::JsonWriter& w, const UsageTotals& u);
 base::Json ToJson(const UsageTotals& u);
 base::Result<UsageTotals> UsageTotalsFromJson(const base::Json& j);
 

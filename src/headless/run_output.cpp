@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/json_writer.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "tools/tool.h"
@@ -77,29 +78,7 @@ std::optional<ResultError> NewResultError(std::string_view code, std::string_vie
   return ResultError{std::string(code), std::string(msg)};
 }
 
-std::string DumpHtmlSafe(const Json& j) {
-  std::string raw = base::DumpJson(j);
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
-               static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string DumpHtmlSafe(const Json& j) { return base::EscapeForEmbedding(base::DumpJson(j)); }
 
 std::string RecordedToolResult(const conversation::Session& session, std::string_view call_id) {
   if (call_id.empty()) return {};

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/json_writer.h"
 #include "base/json.h"
 #include "base/secrets.h"
 #include "base/strings.h"
@@ -24,29 +25,6 @@ constexpr size_t kMaxStatusOutput = 64 * 1024;
 // the payload promises.
 using SortedJson = nlohmann::json;
 
-// The characters that could close an HTML or script context, and the two
-// line separators JavaScript treats as line ends, as \u escapes.
-std::string EscapeForEmbedding(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-             (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
-      out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool IsSgr(std::string_view text, size_t i, size_t* len) {
   if (i + 1 >= text.size() || text[i] != '\x1b' || text[i + 1] != '[') return false;
@@ -80,7 +58,7 @@ std::pair<std::string, std::string> BuildStatusPayload(const StatusPayloadInput&
                 {"branch", in.branch},
                 {"files_changed", in.files_changed},
                 {"busy", in.busy}};
-  std::string text = EscapeForEmbedding(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string text = base::EscapeForEmbedding(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return {text, text};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "tools/output_limit.h"
@@ -24,20 +25,9 @@ constexpr size_t kNestedNames = 4;
 constexpr std::string_view kDefaultImageType = "image/png";
 
 std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  base::JsonWriter::AppendQuoted(out, s, /*html_safe=*/false);
+  return out;
 }
 
 std::string TypeOf(const Json& schema, int depth);

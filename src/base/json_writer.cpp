@@ -1,10 +1,12 @@
-#include "conversation/json_writer.h"
+#include "base/json_writer.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-namespace pelkaris::conversation {
+#include "base/utf8.h"
+
+namespace pelkaris::base {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
@@ -17,29 +19,9 @@ void AppendU(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t ValidSeq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 }  // namespace
 
-void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
+void JsonWriter::AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
   out += '"';
   size_t run = 0;  // start of the pending unescaped run
   size_t i = 0;
@@ -49,7 +31,7 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (c >= 0x20 && c != '"' && c != '\\' && (!html_safe || (c != '<' && c != '>' && c != '&'))) {
         ++i;
         continue;
       }
@@ -77,7 +59,7 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
       run = i;
       continue;
     }
-    size_t n = ValidSeq(s, i);
+    size_t n = utf8::ValidLen(s, i);
     if (n == 0) {
       flush(i);
       out += "\xEF\xBF\xBD";
@@ -85,7 +67,7 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
       run = i;
       continue;
     }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (html_safe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       flush(i);
       AppendU(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
@@ -172,13 +154,7 @@ void JsonWriter::Double(double v) {
     out_ += "null";
     return;
   }
-  // Plain notation for ordinary magnitudes, exponent form for the extremes,
-  // each in the shortest form that reads back to the same value.
-  char buf[64];
-  double a = std::fabs(v);
-  auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
-  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  out_.append(buf, r.ptr);
+  out_ += FormatNumber(v);
 }
 
 void JsonWriter::Bool(bool v) {
@@ -191,9 +167,9 @@ void JsonWriter::Null() {
   out_ += "null";
 }
 
-void JsonWriter::Value(const base::Json& j) {
+void JsonWriter::Value(const Json& j) {
   switch (j.type()) {
-    case base::Json::value_t::object:
+    case Json::value_t::object:
       BeginObject();
       for (auto it = j.begin(); it != j.end(); ++it) {
         Key(it.key());
@@ -201,28 +177,28 @@ void JsonWriter::Value(const base::Json& j) {
       }
       EndObject();
       break;
-    case base::Json::value_t::array:
+    case Json::value_t::array:
       BeginArray();
       for (const auto& e : j) Value(e);
       EndArray();
       break;
-    case base::Json::value_t::string:
+    case Json::value_t::string:
       String(j.get_ref<const std::string&>());
       break;
-    case base::Json::value_t::boolean:
+    case Json::value_t::boolean:
       Bool(j.get<bool>());
       break;
-    case base::Json::value_t::number_integer:
+    case Json::value_t::number_integer:
       Int(j.get<int64_t>());
       break;
-    case base::Json::value_t::number_unsigned: {
+    case Json::value_t::number_unsigned: {
       BeforeValue();
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, j.get<uint64_t>());
       out_.append(buf, r.ptr);
       break;
     }
-    case base::Json::value_t::number_float:
+    case Json::value_t::number_float:
       Double(j.get<double>());
       break;
     default:
@@ -230,4 +206,37 @@ void JsonWriter::Value(const base::Json& j) {
   }
 }
 
-}  // namespace pelkaris::conversation
+std::string FormatNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  double a = std::fabs(v);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (sci) {
+    // "1e-07" -> "1e-7", the short exponent form.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string EscapeForEmbedding(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 16);
+  for (size_t i = 0; i < json.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(json[i]);
+    if (c == '<' || c == '>' || c == '&') {
+      AppendU(out, c);
+    } else if (c == 0xE2 && i + 2 < json.size() && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
+      AppendU(out, static_cast<unsigned char>(json[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace pelkaris::base

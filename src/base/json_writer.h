@@ -1,8 +1,9 @@
 #pragma once
-// Streaming JSON text writer for the session files: two-blank indentation,
-// one member per line, "<", ">", "&", U+2028 and U+2029 written as \u
-// escapes, invalid UTF-8 replaced by U+FFFD, numbers in shortest form. It
-// writes straight into one buffer, so a large session is encoded without an
+// The program's one JSON text writer (session files, settings files, compact
+// lines): two-blank indentation or compact, one member per line, "<", ">",
+// "&", U+2028 and U+2029 written as \u escapes so the text is safe to embed,
+// invalid UTF-8 replaced by U+FFFD, numbers in shortest form. It writes
+// straight into one buffer, so a large session is encoded without an
 // intermediate document.
 #include <cstdint>
 #include <string>
@@ -11,7 +12,7 @@
 
 #include "base/json.h"
 
-namespace pelkaris::conversation {
+namespace pelkaris::base {
 
 class JsonWriter {
  public:
@@ -29,7 +30,7 @@ class JsonWriter {
   void Bool(bool v);
   void Null();
   // A document value, written with the same layout and escapes.
-  void Value(const base::Json& j);
+  void Value(const Json& j);
 
   // Writes as if already inside `depth` open containers, the innermost one
   // with (first false) or without members so far: a piece of a larger
@@ -40,8 +41,9 @@ class JsonWriter {
   std::string& Out() { return out_; }
   std::string Take() { return std::move(out_); }
 
-  // The escaped, quoted form of s.
-  static void AppendQuoted(std::string& out, std::string_view s);
+  // The escaped, quoted form of s (html_safe false: "<", ">" and "&" as
+  // they are, for text only a model or a person reads).
+  static void AppendQuoted(std::string& out, std::string_view s, bool html_safe = true);
 
  private:
   void BeforeValue();
@@ -53,4 +55,12 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-}  // namespace pelkaris::conversation
+// The shortest text that reads back to v: plain notation for ordinary
+// magnitudes, "1e-7" style for the extremes; "null" when not finite.
+std::string FormatNumber(double v);
+
+// JSON text another writer made, with "<", ">", "&", U+2028 and U+2029 as
+// \u escapes, so it can sit in HTML or a script.
+std::string EscapeForEmbedding(std::string_view json);
+
+}  // namespace pelkaris::base
