@@ -206,6 +206,51 @@ base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std
   }
 }
 
+AttemptFn SendBuilt(std::function<base::Result<network::Request>()> build) {
+  return [build = std::move(build)](const SendFn& send) -> AttemptResult {
+    auto http = build();
+    if (!http) return std::unexpected(AttemptError(std::move(http.error())));
+    return send(*http);
+  };
+}
+
+base::Result<conversation::ChatResponse> WholeExchange(
+    const base::Context& parent, const ClientCore& core, const ExchangeSpec& spec,
+    const std::function<base::Result<conversation::ChatResponse>(std::string_view body)>& decode) {
+  base::Context ctx = parent.WithTimeout(core.ChatTimeout);
+  conversation::ChatResponse out;
+  auto attempt = [&]() -> AttemptResult {
+    return spec.attempt([&](const network::Request& http) -> AttemptResult {
+      auto res = SendOnce(ctx, core, http);
+      if (!res) return std::unexpected(std::move(res.error()));
+      if (res->status >= 300) return std::unexpected(RefusedReply(*res, "POST " + network::DisplayURL(http.url)));
+      auto reply = decode(res->body);
+      if (!reply) return std::unexpected(AttemptError(std::move(reply.error())));
+      out = std::move(*reply);
+      return {};
+    });
+  };
+  base::Status st = RetryExchange(ctx, core, spec.label, attempt, spec.again);
+  ctx.Cancel();
+  if (!st) return base::Fail(std::move(st.error()));
+  return out;
+}
+
+base::Status StreamExchange(const base::Context& parent, const ClientCore& core, const ExchangeSpec& spec,
+                            const StreamOptions& options, const std::function<bool(std::string_view line)>& line,
+                            const std::function<void(const StreamEnd&)>& finish) {
+  base::Context ctx = parent.WithCancel();
+  StreamEnd end;
+  auto attempt = [&]() -> AttemptResult {
+    return spec.attempt(
+        [&](const network::Request& http) -> AttemptResult { return SendStream(ctx, core, http, options, line, &end); });
+  };
+  base::Status st = RetryExchange(ctx, core, spec.label, attempt, spec.again);
+  if (st) finish(end);
+  ctx.Cancel();
+  return st;
+}
+
 base::Json ParseLenient(std::string_view text) {
   std::string clean;
   if (!base::utf8::IsValid(text)) {

@@ -146,6 +146,34 @@ base::Status RetryExchange(const base::Context& ctx, const ClientCore& core, std
                            const std::function<AttemptResult()>& attempt,
                            const std::function<bool(const AttemptError&)>& again = {});
 
+// One exchange with a model endpoint, as every client makes it; a client
+// gives only how it sends an attempt and how it reads the reply.
+using SendFn = std::function<AttemptResult(const network::Request&)>;
+// Builds the attempt's request (or, falling back, several in turn) and
+// hands each to send.
+using AttemptFn = std::function<AttemptResult(const SendFn& send)>;
+// The attempt of a client whose request one builder makes.
+AttemptFn SendBuilt(std::function<base::Result<network::Request>()> build);
+
+struct ExchangeSpec {
+  std::string_view label;  // what the retry notes and errors name
+  AttemptFn attempt;
+  std::function<bool(const AttemptError&)> again;  // see RetryExchange; may be empty
+};
+
+// A whole reply: under the client's chat deadline, each attempt's reply is
+// refused when its status is 300 or more and decoded otherwise (a decoding
+// error fails the attempt), retried as the client's settings say.
+base::Result<conversation::ChatResponse> WholeExchange(
+    const base::Context& parent, const ClientCore& core, const ExchangeSpec& spec,
+    const std::function<base::Result<conversation::ChatResponse>(std::string_view body)>& decode);
+
+// A streamed reply: each attempt's body lines go to line (false stops the
+// reading), and once an attempt succeeds finish learns how its body ended.
+base::Status StreamExchange(const base::Context& parent, const ClientCore& core, const ExchangeSpec& spec,
+                            const StreamOptions& options, const std::function<bool(std::string_view line)>& line,
+                            const std::function<void(const StreamEnd&)>& finish);
+
 // Parses JSON text from a server without throwing; invalid UTF-8 is
 // replaced first, and so is a "\u" escape of half a surrogate pair (by
 // U+FFFD). A discarded value (is_discarded()) when it does not parse.

@@ -474,47 +474,25 @@ base::Result<network::Request> AnthropicClient::BuildRequest(const ChatRequest& 
   return http;
 }
 
-base::Result<ChatResponse> AnthropicClient::Chat(const base::Context& parent, const ChatRequest& in) {
+base::Result<ChatResponse> AnthropicClient::Chat(const base::Context& ctx, const ChatRequest& in) {
   ChatRequest req = in;
   req.Stream = false;
-  base::Context ctx = parent.WithTimeout(core_.ChatTimeout);
-  ChatResponse out;
-  auto attempt = [&]() -> AttemptResult {
-    auto http = BuildRequest(req);
-    if (!http) return std::unexpected(AttemptError(std::move(http.error())));
-    auto res = SendOnce(ctx, core_, *http);
-    if (!res) return std::unexpected(std::move(res.error()));
-    if (res->status >= 300) return std::unexpected(RefusedReply(*res, "POST " + network::DisplayURL(http->url)));
-    auto reply = DecodeReply(res->body);
-    if (!reply) return std::unexpected(AttemptError(std::move(reply.error())));
-    out = std::move(*reply);
-    return {};
-  };
-  base::Status st = RetryExchange(ctx, core_, kLabel, attempt);
-  ctx.Cancel();
-  if (!st) return base::Fail(std::move(st.error()));
-  return out;
+  ExchangeSpec spec{kLabel, SendBuilt([&] { return BuildRequest(req); }), {}};
+  return WholeExchange(ctx, core_, spec, DecodeReply);
 }
 
-base::Status AnthropicClient::ChatStream(const base::Context& parent, const ChatRequest& in,
+base::Status AnthropicClient::ChatStream(const base::Context& ctx, const ChatRequest& in,
                                          const conversation::StreamSink& sink) {
   ChatRequest req = in;
   req.Stream = true;
-  base::Context ctx = parent.WithCancel();
   AnthropicStreamReader reader(sink);
-  StreamEnd end;
   StreamOptions opts;
   opts.max_line = kMaxStreamLine;
   opts.process_tail = true;
-  auto attempt = [&]() -> AttemptResult {
-    auto http = BuildRequest(req);
-    if (!http) return std::unexpected(AttemptError(std::move(http.error())));
-    return SendStream(ctx, core_, *http, opts, [&](std::string_view line) { return reader.Line(line); }, &end);
-  };
-  base::Status st = RetryExchange(ctx, core_, kLabel, attempt);
-  if (st) reader.Finish(end);
-  ctx.Cancel();
-  return st;
+  ExchangeSpec spec{kLabel, SendBuilt([&] { return BuildRequest(req); }), {}};
+  return StreamExchange(
+      ctx, core_, spec, opts, [&](std::string_view line) { return reader.Line(line); },
+      [&](const StreamEnd& end) { reader.Finish(end); });
 }
 
 }  // namespace pelkaris::providers::anthropic

@@ -526,49 +526,26 @@ AttemptResult ChatCompletionsClient::SendWithFallbacks(
   }
 }
 
-base::Result<ChatResponse> ChatCompletionsClient::Chat(const base::Context& parent, const ChatRequest& in) {
-  base::Context ctx = parent.WithTimeout(core_.ChatTimeout);
+base::Result<ChatResponse> ChatCompletionsClient::Chat(const base::Context& ctx, const ChatRequest& in) {
   ChatRequest req = in;
   req.Stream = false;
   if (!req.ParallelToolCalls && !req.Tools.empty()) req.ParallelToolCalls = true;
-  ChatResponse out;
-  auto attempt = [&]() -> AttemptResult {
-    return SendWithFallbacks(ctx, req, [&](const network::Request& http) -> AttemptResult {
-      auto res = SendOnce(ctx, core_, http);
-      if (!res) return std::unexpected(std::move(res.error()));
-      if (res->status >= 300)
-        return std::unexpected(RefusedReply(*res, "POST " + network::DisplayURL(http.url)));
-      auto parsed = ParseChatResponse(res->body);
-      if (!parsed) return std::unexpected(AttemptError(std::move(parsed.error())));
-      out = std::move(*parsed);
-      return {};
-    });
-  };
-  base::Status st = RetryExchange(ctx, core_, kChatLabel, attempt);
-  ctx.Cancel();
-  if (!st) return base::Fail(std::move(st.error()));
-  return out;
+  ExchangeSpec spec{kChatLabel, [&](const SendFn& send) { return SendWithFallbacks(ctx, req, send); }, {}};
+  return WholeExchange(ctx, core_, spec, ParseChatResponse);
 }
 
-base::Status ChatCompletionsClient::ChatStream(const base::Context& parent, const ChatRequest& in,
+base::Status ChatCompletionsClient::ChatStream(const base::Context& ctx, const ChatRequest& in,
                                                const conversation::StreamSink& sink) {
-  base::Context ctx = parent.WithCancel();
   ChatRequest req = in;
   req.Stream = true;
   if (!req.ParallelToolCalls && !req.Tools.empty()) req.ParallelToolCalls = true;
   ChatStreamReader reader(sink);
-  StreamEnd end;
   StreamOptions opts;
   opts.max_line = kMaxStreamLine;
-  auto attempt = [&]() -> AttemptResult {
-    return SendWithFallbacks(ctx, req, [&](const network::Request& http) -> AttemptResult {
-      return SendStream(ctx, core_, http, opts, [&](std::string_view line) { return reader.Line(line); }, &end);
-    });
-  };
-  base::Status st = RetryExchange(ctx, core_, kChatStreamLabel, attempt);
-  if (st) reader.Finish(end);
-  ctx.Cancel();
-  return st;
+  ExchangeSpec spec{kChatStreamLabel, [&](const SendFn& send) { return SendWithFallbacks(ctx, req, send); }, {}};
+  return StreamExchange(
+      ctx, core_, spec, opts, [&](std::string_view line) { return reader.Line(line); },
+      [&](const StreamEnd& end) { reader.Finish(end); });
 }
 
 }  // namespace pelkaris::providers::openai

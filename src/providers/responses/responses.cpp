@@ -329,53 +329,36 @@ bool ResponsesClient::DisableRejectedFeature(const AttemptError& e) {
   return false;
 }
 
-base::Result<ChatResponse> ResponsesClient::Chat(const base::Context& parent, const ChatRequest& in) {
-  base::Context ctx = parent.WithTimeout(core_.ChatTimeout);
-  ChatRequest req = in;
-  req.Stream = false;
-  ChatResponse out;
-  auto attempt = [&]() -> AttemptResult {
-    auto http = BuildJsonPost(core_, kResponsesPath, base::DumpJson(BuildBody(req, Features())), false);
-    if (!http) return std::unexpected(AttemptError(std::move(http.error())));
-    auto res = SendOnce(ctx, core_, *http);
-    if (!res) return std::unexpected(std::move(res.error()));
-    if (res->status >= 300)
-      return std::unexpected(RefusedReply(*res, "POST " + network::DisplayURL(http->url)));
-    Json obj = ParseLenient(res->body);
-    if (obj.is_discarded() || !obj.is_object())
-      return std::unexpected(AttemptError(
-          base::Error("decode responses reply: not a JSON object: " + ReplyExcerpt(res->body, 300), std::string(codes::kBadReply))));
-    if (auto f = FailureOf(obj)) return std::unexpected(AttemptError(*f));
-    out = ResponseToChat(obj);
-    return {};
-  };
-  base::Status st =
-      RetryExchange(ctx, core_, kChatLabel, attempt, [&](const AttemptError& e) { return DisableRejectedFeature(e); });
-  ctx.Cancel();
-  if (!st) return base::Fail(std::move(st.error()));
-  return out;
+AttemptFn ResponsesClient::Attempt(const ChatRequest& req) const {
+  return SendBuilt([this, &req] { return BuildJsonPost(core_, kResponsesPath, base::DumpJson(BuildBody(req, Features())), false); });
 }
 
-base::Status ResponsesClient::ChatStream(const base::Context& parent, const ChatRequest& in,
+base::Result<ChatResponse> ResponsesClient::Chat(const base::Context& ctx, const ChatRequest& in) {
+  ChatRequest req = in;
+  req.Stream = false;
+  ExchangeSpec spec{kChatLabel, Attempt(req), [&](const AttemptError& e) { return DisableRejectedFeature(e); }};
+  return WholeExchange(ctx, core_, spec, [](std::string_view body) -> base::Result<ChatResponse> {
+    Json obj = ParseLenient(body);
+    if (obj.is_discarded() || !obj.is_object())
+      return base::Fail(base::Error("decode responses reply: not a JSON object: " + ReplyExcerpt(body, 300),
+                                    std::string(codes::kBadReply)));
+    if (auto f = FailureOf(obj)) return base::Fail(*f);
+    return ResponseToChat(obj);
+  });
+}
+
+base::Status ResponsesClient::ChatStream(const base::Context& ctx, const ChatRequest& in,
                                          const conversation::StreamSink& sink) {
-  base::Context ctx = parent.WithCancel();
   ChatRequest req = in;
   req.Stream = true;
   ResponsesStreamReader reader(sink);
-  StreamEnd end;
   StreamOptions opts;
   opts.max_line = kMaxStreamLine;
   opts.process_tail = true;
-  auto attempt = [&]() -> AttemptResult {
-    auto http = BuildJsonPost(core_, kResponsesPath, base::DumpJson(BuildBody(req, Features())), false);
-    if (!http) return std::unexpected(AttemptError(std::move(http.error())));
-    return SendStream(ctx, core_, *http, opts, [&](std::string_view line) { return reader.Line(line); }, &end);
-  };
-  base::Status st =
-      RetryExchange(ctx, core_, kStreamLabel, attempt, [&](const AttemptError& e) { return DisableRejectedFeature(e); });
-  if (st) reader.Finish(end);
-  ctx.Cancel();
-  return st;
+  ExchangeSpec spec{kStreamLabel, Attempt(req), [&](const AttemptError& e) { return DisableRejectedFeature(e); }};
+  return StreamExchange(
+      ctx, core_, spec, opts, [&](std::string_view line) { return reader.Line(line); },
+      [&](const StreamEnd& end) { reader.Finish(end); });
 }
 
 }  // namespace pelkaris::providers::responses

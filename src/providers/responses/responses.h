@@ -45,6 +45,8 @@ class ResponsesClient : public conversation::ChatClient {
   base::Json BuildBody(const conversation::ChatRequest& req, const ResponsesFeatures& features) const;
 
  private:
+  // Each attempt's request, built with the features still on.
+  AttemptFn Attempt(const conversation::ChatRequest& req) const;
   // After a refused call: switches off the feature a 400 names; true when
   // one was switched off (the call is then repeated).
   bool DisableRejectedFeature(const AttemptError& e);
