@@ -51,10 +51,7 @@ std::string CutAnthropicEvents() {
 class CutReplies : public pelkaris::testing::ProgramRunTest {
  protected:
   void Configure(std::string_view api, const std::string& endpoint, Json extra = Json::object()) {
-    Json model{{"endpoint", endpoint}, {"model", "m1"}, {"api", api}};
-    model.update(extra);
-    Json cfg{{"default_model", "test"}, {"models", Json{{"test", model}}}};
-    std::ofstream(home() / "config.json") << cfg.dump();
+    pelkaris::testing::WriteTestModelConfig(home(), endpoint, std::string(api), extra);
   }
 
   static std::vector<Json> Events(const std::string& out) {

@@ -25,11 +25,9 @@ namespace {
 
 class RunSafety : public pelkaris::testing::ProgramRunTest {
  protected:
+  // No completion review: each script is exactly the steps it names.
   void SetUp() override {
-    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
-    // No completion review: each script is exactly the steps it names.
-    std::ofstream(home() / "config.json")
-        << Json{{"default_model", "test"}, {"models", Json{{"test", model}}}, {"completion_review", false}}.dump();
+    pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"), "openai", {}, {{"completion_review", false}});
   }
 
   // One step of the scripted model: a call of tool with args.

@@ -55,11 +55,9 @@ std::string NoisePng(int width, int height) {
 
 class ToolWrites : public pelkaris::testing::ProgramRunTest {
  protected:
+  // No completion review: its requests are not what these tests script.
   void SetUp() override {
-    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
-    // No completion review: its requests are not what these tests script.
-    Json cfg{{"default_model", "test"}, {"models", Json{{"test", model}}}, {"completion_review", false}};
-    std::ofstream(home() / "config.json") << cfg.dump();
+    pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"), "openai", {}, {{"completion_review", false}});
   }
 
   // The tool result the model got last, in the n-th request.

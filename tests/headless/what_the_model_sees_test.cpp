@@ -22,10 +22,8 @@ bool Has(const std::string& hay, const std::string& needle) { return hay.find(ne
 class WhatTheModelSees : public pelkaris::testing::ProgramRunTest {
  protected:
   void Configure(Json extra_model = Json::object(), bool review = false) {
-    Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
-    for (auto& [k, v] : extra_model.items()) model[k] = v;
-    Json cfg{{"default_model", "test"}, {"models", Json{{"test", model}}}, {"completion_review", review}};
-    std::ofstream(home() / "config.json") << cfg.dump();
+    pelkaris::testing::WriteTestModelConfig(home(), server_.URL("/v1"), "openai", extra_model,
+                                            {{"completion_review", review}});
   }
   std::vector<RecordedRequest> RequestsHolding(const std::string& text) const {
     std::vector<RecordedRequest> out;

@@ -1,3 +1,4 @@
+#include "tui/key_messages.h"
 #include "screens/trust_prompt.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 namespace pelkaris::screens {
 namespace {
 
+using pelkaris::tui::testing::K;
+
 permissions::FolderTrustReport Report() {
   permissions::FolderTrustReport r;
   r.dir = "/srv/project";
@@ -18,26 +21,6 @@ permissions::FolderTrustReport Report() {
   return r;
 }
 
-tui::KeyMsg K(std::string name) {
-  tui::KeyMsg k;
-  if (name == "enter")
-    k.key = tui::Key::kEnter;
-  else if (name == "esc")
-    k.key = tui::Key::kEscape;
-  else if (name == "up")
-    k.key = tui::Key::kUp;
-  else if (name == "down")
-    k.key = tui::Key::kDown;
-  else if (name == "tab")
-    k.key = tui::Key::kTab;
-  else if (name.starts_with("ctrl+")) {
-    k.ctrl = true;
-    k.text = name.substr(5);
-  } else {
-    k.text = name;
-  }
-  return k;
-}
 
 TEST(TrustPrompt, KeysDecide) {
   struct Case {

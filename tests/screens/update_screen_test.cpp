@@ -1,4 +1,5 @@
 // The update screen as a model: messages in, state and screens out.
+#include "tui/key_messages.h"
 #include "screens/update_screen.h"
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 
 namespace pelkaris::screens {
 namespace {
+
+using pelkaris::tui::testing::K;
 
 namespace ig = integrations;
 
@@ -44,28 +47,6 @@ struct EnvGuard {
   ~EnvGuard() { tui::SetRenderEnv(saved); }
 };
 
-tui::KeyMsg K(std::string name) {
-  tui::KeyMsg k;
-  if (name == "enter")
-    k.key = tui::Key::kEnter;
-  else if (name == "esc")
-    k.key = tui::Key::kEscape;
-  else if (name == "up")
-    k.key = tui::Key::kUp;
-  else if (name == "down")
-    k.key = tui::Key::kDown;
-  else if (name == "right")
-    k.key = tui::Key::kRight;
-  else if (name == "left")
-    k.key = tui::Key::kLeft;
-  else if (name == "ctrl+c") {
-    k.text = "c";
-    k.ctrl = true;
-  } else {
-    k.text = name;
-  }
-  return k;
-}
 
 ig::UpdateScreenArgs Args(std::string requested = {}) {
   return {"0.1.53", "/opt/pelkaris/bin/pelkaris", "https://releases.example", std::move(requested)};

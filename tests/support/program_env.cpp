@@ -23,10 +23,12 @@ std::vector<std::string> ProgramEnv(const std::filesystem::path& program_home, c
 }
 
 void WriteTestModelConfig(const std::filesystem::path& program_home, const std::string& endpoint,
-                          const std::string& api) {
-  nlohmann::json model{{"endpoint", endpoint}, {"model", "m1"}, {"api", api}};
-  std::ofstream(program_home / "config.json")
-      << nlohmann::json{{"default_model", "test"}, {"models", nlohmann::json{{"test", model}}}}.dump();
+                          const std::string& api, const nlohmann::json& model, const nlohmann::json& settings) {
+  nlohmann::json entry{{"endpoint", endpoint}, {"model", "m1"}, {"api", api}};
+  if (model.is_object()) entry.update(model);
+  nlohmann::json cfg{{"default_model", "test"}, {"models", nlohmann::json{{"test", entry}}}};
+  if (settings.is_object()) cfg.update(settings);
+  std::ofstream(program_home / "config.json") << cfg.dump();
 }
 
 }  // namespace pelkaris::testing

@@ -1,3 +1,4 @@
+#include "tui/key_messages.h"
 #include "tui/input_box.h"
 
 #include <gtest/gtest.h>
@@ -9,33 +10,9 @@
 namespace pelkaris::tui {
 namespace {
 
+using testing::K;
 using testing::Paste;
 
-KeyMsg K(const std::string& name) {
-  KeyMsg k;
-  std::string n = name;
-  auto take = [&](const std::string& p) {
-    if (n.size() > p.size() && n.starts_with(p)) {
-      n = n.substr(p.size());
-      return true;
-    }
-    return false;
-  };
-  if (take("ctrl+")) k.ctrl = true;
-  if (take("alt+")) k.alt = true;
-  if (take("shift+")) k.shift = true;
-  static const std::pair<const char*, Key> kNamed[] = {
-      {"enter", Key::kEnter}, {"backspace", Key::kBackspace}, {"delete", Key::kDelete}, {"left", Key::kLeft},
-      {"right", Key::kRight}, {"up", Key::kUp},               {"down", Key::kDown},     {"home", Key::kHome},
-      {"end", Key::kEnd},     {"space", Key::kSpace}};
-  for (const auto& [s, key] : kNamed)
-    if (n == s) {
-      k.key = key;
-      return k;
-    }
-  k.text = n;
-  return k;
-}
 
 // A history held in memory, newest last.
 class MemoryHistory : public InputHistory {
