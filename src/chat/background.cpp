@@ -44,13 +44,13 @@ tui::Cmd TerminalNotifyCmd(NotifyWriter out, std::string text) {
 }
 
 tui::Cmd NotificationHookCmd(std::shared_ptr<permissions::HookRunner> hooks, std::string session_id,
-                             std::string message, std::string title) {
+                             std::string message, std::string type) {
   if (!hooks) return {};
   return tui::Cmd([hooks = std::move(hooks), session_id = std::move(session_id), message = std::move(message),
-                   title = std::move(title)]() -> tui::Msg {
+                   type = std::move(type)]() -> tui::Msg {
     // The hook's own time-out bounds it; a stopped turn must not cut it.
-    (void)hooks->RunNotification(base::Context::Background(), session_id, message, title);
-    return {};
+    (void)hooks->RunNotification(base::Context::Background(), session_id, message, type);
+    return NotificationHookDone{};
   });
 }
 

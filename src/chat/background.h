@@ -40,10 +40,14 @@ inline constexpr int kNotificationTextLimit = 200;
 std::string NotificationSequence(std::string_view text);
 // Writes NotificationSequence(text) through the writer; no message.
 tui::Cmd TerminalNotifyCmd(NotifyWriter out, std::string text);
-// Runs the Notification hooks with the session id, the message and a title;
-// the hook's result is ignored. No command without a runner.
+// Runs the Notification hooks with the session id, the message and the
+// notification type, off the loop; the hook's result is ignored and its
+// message is NotificationHookDone. No command without a runner. The chat's
+// own requests for attention and a background task's approval both go
+// through it.
+struct NotificationHookDone {};
 tui::Cmd NotificationHookCmd(std::shared_ptr<permissions::HookRunner> hooks, std::string session_id,
-                             std::string message, std::string title);
+                             std::string message, std::string type);
 
 
 // A tool summary as one line: trimmed; when it holds a line break, only the

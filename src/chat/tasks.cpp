@@ -123,7 +123,9 @@ tui::Cmd HandleEvent(ChatModel& m, const views::TaskEventMsg& msg) {
   if (out.approval_queued) {
     ShowQueuedApproval(m);
     commands::CommandContext* env = m.launch.env;
-    if (env && env->hooks) cmds.push_back(views::ApprovalNotificationHook(env->hooks, Owner(m), out.hook_message));
+    if (env && env->hooks && !out.hook_message.empty())
+      cmds.push_back(NotificationHookCmd(env->hooks, Owner(m), out.hook_message,
+                                         std::string(views::kApprovalNotificationType)));
   }
   if (!out.notification.empty() && NotifyTask(m.notifier))
     cmds.push_back(TerminalNotifyCmd(FdWriter(m.notifier.out_fd), out.notification));
@@ -173,7 +175,6 @@ std::optional<tui::Cmd> TaskMessage(ChatModel& m, const tui::Msg& msg) {
     if (m.focus == FocusState::kTaskPanel) return views::TaskPanelTick();
     return tui::Cmd();
   }
-  if (std::any_cast<views::TaskHookDone>(&msg)) return tui::Cmd();
   return std::nullopt;
 }
 

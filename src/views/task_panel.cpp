@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "permissions/hooks.h"
 #include "tui/text.h"
 #include "tui/theme.h"
 #include "views/footer.h"
@@ -170,16 +169,6 @@ TaskEventOutcome HandleTaskEvent(teams::SubagentRegistry* registry, ApprovalQueu
   }
   out.notes_prompt = TaskNotesPrompt(registry, owner, busy, has_queued_messages);
   return out;
-}
-
-tui::Cmd ApprovalNotificationHook(std::shared_ptr<const permissions::HookRunner> hooks, std::string session_id,
-                                  std::string message) {
-  if (!hooks || message.empty()) return {};
-  return tui::Cmd(
-      [hooks = std::move(hooks), session_id = std::move(session_id), message = std::move(message)]() -> tui::Msg {
-        (void)hooks->RunNotification(base::Context(), session_id, message, kApprovalNotificationType);
-        return TaskHookDone{};
-      });
 }
 
 std::optional<std::string> BackgroundTaskKey(teams::SubagentRegistry* registry, bool busy) {

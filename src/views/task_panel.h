@@ -125,13 +125,9 @@ struct TaskEventOutcome {
 TaskEventOutcome HandleTaskEvent(teams::SubagentRegistry* registry, ApprovalQueue& queue, const agent::AgentEvent& ev,
                                  std::string_view owner, bool busy, bool has_queued_messages);
 
-// Runs the user's Notification hooks for an approval a background task is
-// waiting on (`out.hook_message`), off the loop; its message is
-// TaskHookDone. Empty without hooks or without a message.
-struct TaskHookDone {};
+// The Notification hooks' type for an approval a background task waits on
+// (`hook_message`); the chat runs the hooks.
 inline constexpr std::string_view kApprovalNotificationType = "permission_prompt";
-tui::Cmd ApprovalNotificationHook(std::shared_ptr<const permissions::HookRunner> hooks, std::string session_id,
-                                  std::string message);
 
 // The completion notes filed for `owner`, joined as one prompt, when the
 // chat is idle with nothing queued; they are taken from the registry.

@@ -8,7 +8,10 @@
 #include <filesystem>
 
 #include "chat/turn_fixture.h"
+#include "permissions/hooks.h"
 #include "teams/peer_hub.h"
+#include "tui/run_cmd.h"
+#include "views/task_panel.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -91,6 +94,26 @@ TEST_F(BackgroundTest, MessagesFromAnotherSessionGoToTheAgentAsOnePromptNeverAsA
   EXPECT_FALSE(m_->busy) << "drained once";
   other->Close();
   mine->Close();
+}
+
+// The one command that runs the user's Notification hooks: the chat's own
+// attention and a background task's approval both go through it.
+TEST(Notifications, TheHookGetsTheSessionTheMessageAndTheType) {
+  pelkaris::testing::TempDir dir;
+  auto out = dir.path() / "hook-input.json";
+  config::HookMap hooks;
+  hooks[std::string(permissions::kNotification)] = {
+      config::HookGroup{"", {config::HookCommand{"command", "cat > '" + out.string() + "'", 5}}}};
+  auto runner = std::make_shared<permissions::HookRunner>(dir.path().string(), hooks);
+  EXPECT_TRUE(NotificationHookCmd(nullptr, "s", "m", "t").empty());
+  tui::Cmd cmd = NotificationHookCmd(runner, "sess-9", "Agent “scout” needs your approval",
+                                     std::string(views::kApprovalNotificationType));
+  ASSERT_TRUE(tui::testing::RunCmdFor<NotificationHookDone>(std::move(cmd)));
+  auto payload = base::ParseJson(dir.Read("hook-input.json"));
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ((*payload)["session_id"], "sess-9");
+  EXPECT_EQ((*payload)["message"], "Agent “scout” needs your approval");
+  EXPECT_EQ((*payload)["notification_type"], "permission_prompt");
 }
 
 }  // namespace

@@ -372,26 +372,14 @@ TEST_F(TaskPanelTest, EventStreamDeliversOneEventPerWaitAndEndsWithTheChat) {
   EXPECT_TRUE(ended->closed);
 }
 
-TEST_F(TaskPanelTest, ApprovalRunsTheUsersNotificationHook) {
-  pelkaris::testing::TempDir dir;
-  auto out = dir.path() / "hook-input.json";
-  config::HookMap hooks;
-  hooks[std::string(permissions::kNotification)] = {
-      config::HookGroup{"", {config::HookCommand{"command", "cat > '" + out.string() + "'", 5}}}};
-  auto runner = std::make_shared<permissions::HookRunner>(dir.path().string(), hooks);
-  ApprovalQueue q;
+TEST_F(TaskPanelTest, AnApprovalAsksForTheNotificationHook) {
   agent::AgentEvent ev;
   ev.Kind = std::string(agent::kinds::kPermission);
   ev.Source = "t1";
   ev.Label = "scout";
+  ApprovalQueue q;
   auto res = HandleTaskEvent(&reg_, q, ev, "owner-1", true, false);
-  EXPECT_TRUE(ApprovalNotificationHook(nullptr, "s", res.hook_message).empty());
-  ASSERT_TRUE(tui::testing::RunCmdFor<TaskHookDone>(ApprovalNotificationHook(runner, "sess-9", res.hook_message)));
-  auto payload = base::ParseJson(dir.Read("hook-input.json"));
-  ASSERT_TRUE(payload.has_value());
-  EXPECT_EQ((*payload)["session_id"], "sess-9");
-  EXPECT_EQ((*payload)["message"], "Agent “scout” needs your approval");
-  EXPECT_EQ((*payload)["notification_type"], "permission_prompt");
+  EXPECT_EQ(res.hook_message, "Agent “scout” needs your approval");
 }
 
 TEST_F(TaskPanelTest, OutsideTextIsSanitised) {
