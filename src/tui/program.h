@@ -139,8 +139,19 @@ class Program {
 
  private:
   struct Shared;
+  // What one Run holds: the terminal and its enter and leave sequences,
+  // the renderer, the key decoder, the timers and the messages to deliver.
+  struct Loop;
   void Dispatch(Cmd cmd);
-  bool Handle(Msg& msg);
+  // The steps of Run, in their order.
+  base::Status EnterTerminal(Loop& l);
+  void DeliverWaiting(Loop& l);
+  bool HandleInternal(Loop& l, Msg& m);
+  bool FireTimers(Loop& l);
+  int DrawIfDue(Loop& l);
+  int WaitTimeout(const Loop& l, int frame_wait) const;
+  bool WaitForInput(Loop& l, int timeout);
+  void Leave(Loop& l);
 
   Model& model_;
   ProgramOptions opts_;
