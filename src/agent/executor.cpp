@@ -244,87 +244,13 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
   if (calls.empty()) return {};
   current_emit_ = emit;
 
-  // Planning.
-  std::vector<CallPlan> plans(calls.size());
+  std::vector<CallPlan> plans;
   std::vector<size_t> open;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    CallPlan& p = plans[i];
-    p.Call = calls[i];
-    auto note = notes.find(p.Call.ID);
-    // A tool reached through an older name is judged under the name the
-    // rules know it by.
-    if (auto tool = Tools ? Tools->Get(p.Call.Function.Name) : nullptr) p.Call.Function.Name = tool->Name();
-    const std::string& name = p.Call.Function.Name;
-    // From here on every reader (rules, card, reviewer, hooks, the tool)
-    // sees the same canonical text, so no reader can be shown one value
-    // while the tool acts on another.
-    std::string refusal;
-    if (note == notes.end()) {
-      if (auto tool = Tools ? Tools->Get(name) : nullptr) {
-        auto canon = tools::CanonicalArgs(p.Call.Function.Arguments, tool->Parameters());
-        if (canon) {
-          p.Call.Function.Arguments = std::move(*canon);
-        } else {
-          refusal = canon.error().message();
-        }
-      }
-    }
-    const std::string& args = p.Call.Function.Arguments;
-    if (Policy) {
-      p.RuleKeys = Policy->RuleKeysForCall(name, args);
-      p.SuggestedRule = Policy->SuggestRule(name, args);
-    }
-    p.Summary = ToolCallSummary(name, args);
-    if (note != notes.end()) {
-      p.Decision = std::string(kDeny);
-      p.Note = note->second;
-    } else if (!refusal.empty()) {
-      p.Decision = std::string(kDeny);
-      p.Note = refusal;
-    } else if (Policy && !Policy->AllowedInMode(Mode, name, args)) {
-      p.Decision = std::string(kDeny);
-    } else if (Policy && (Policy->Classify(name, args) & kMayRunUnasked)) {
-      // An explicit deny rule still wins over "safe to run".
-      p.Decision = Policy->Decide(name, args) == kDeny ? std::string(kDeny) : std::string(kAllow);
-    } else if (Policy) {
-      p.Decision = Policy->Decide(name, args);
-    }
-    if (p.Decision == kAsk) open.push_back(i);
+  for (const auto& call : calls) {
+    plans.push_back(PlanCall(call, notes));
+    if (plans.back().Decision == kAsk) open.push_back(plans.size() - 1);
   }
-
-  // Answers.
-  open = AutoReviewCalls(ctx, plans, std::move(open), emit);
-  if (!open.empty()) {
-    std::vector<ApprovalRequest> requests;
-    for (size_t idx : open) {
-      const CallPlan& p = plans[idx];
-      requests.push_back({p.Call.ID, p.SuggestedRule, p.RuleKeys, p.Call.Function.Name, p.Summary,
-                          p.Call.Function.Arguments});
-    }
-    auto answers = RequestApprovals(ctx, requests, emit);
-    for (size_t k = 0; k < open.size(); ++k) {
-      CallPlan& p = plans[open[k]];
-      const ApprovalAnswer& a = answers[k];
-      p.Decision = a.Decision == kAllow ? std::string(kAllow) : std::string(kDeny);
-      if (!Policy) continue;
-      std::vector<std::string> keys = p.RuleKeys;
-      if (keys.empty() && !p.SuggestedRule.empty()) keys.push_back(p.SuggestedRule);
-      if (a.Scope == kScopeAlways && a.Decision == kAllow) {
-        for (const auto& key : keys) {
-          if (!Policy->MayPersistAllow(key)) continue;
-          if (auto st = Policy->RememberAllow(key); !st) base::LogError("agent: remember {}: {}", key, st.error().message());
-        }
-      } else if (a.Scope == kScopeAlways) {
-        for (const auto& key : keys) {
-          if (auto st = Policy->RememberDeny(key); !st) base::LogError("agent: remember {}: {}", key, st.error().message());
-        }
-      } else if (a.Scope == kScopeSession) {
-        // Only the rules the user was shown: a session answer for one call
-        // never widens to other kinds of call.
-        for (const auto& key : keys) Policy->RememberSession(key, p.Decision);
-      }
-    }
-  }
+  AnswerOpenCalls(ctx, plans, std::move(open), emit);
 
   // Announcements.
   for (const CallPlan& p : plans) {
@@ -338,7 +264,114 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
     emit(std::move(ev));
   }
 
-  // What every call is handed.
+  std::vector<tools::ToolResult> results = RunPlannedCalls(ctx, plans, CallerFor(emit), emit);
+
+  // Recording, in reply order.
+  std::vector<conv::ContentPart> images;
+  std::vector<std::string> labels;
+  for (size_t i = 0; i < plans.size(); ++i) RecordCall(ctx, plans[i], results[i], images, labels, emit);
+
+  // Images of all calls in one user message after the last result.
+  if (!images.empty()) {
+    std::string joined = base::Join(labels, ", ");
+    conv::Message m;
+    m.Role = std::string(conv::roles::kUser);
+    m.Content = "Images from the tool results: " + joined;
+    m.Parts.push_back(conv::ContentPart::MakeText(m.Content));
+    for (auto& part : images) m.Parts.push_back(std::move(part));
+    Session->AppendUserMessage(std::move(m));
+    emit(StatusEvent("Attached images: " + joined));
+  }
+  return {};
+}
+
+// The decision for one call before anyone is asked: a note the turn left
+// for it, arguments that do not fit the tool, the work mode, the rules.
+CallPlan AgentRuntime::PlanCall(const conv::ToolCall& call, const std::map<std::string, std::string>& notes) const {
+  CallPlan p;
+  p.Call = call;
+  auto note = notes.find(p.Call.ID);
+  // A tool reached through an older name is judged under the name the
+  // rules know it by.
+  if (auto tool = Tools ? Tools->Get(p.Call.Function.Name) : nullptr) p.Call.Function.Name = tool->Name();
+  const std::string& name = p.Call.Function.Name;
+  // From here on every reader (rules, card, reviewer, hooks, the tool)
+  // sees the same canonical text, so no reader can be shown one value
+  // while the tool acts on another.
+  std::string refusal;
+  if (note == notes.end()) {
+    if (auto tool = Tools ? Tools->Get(name) : nullptr) {
+      auto canon = tools::CanonicalArgs(p.Call.Function.Arguments, tool->Parameters());
+      if (canon) {
+        p.Call.Function.Arguments = std::move(*canon);
+      } else {
+        refusal = canon.error().message();
+      }
+    }
+  }
+  const std::string& args = p.Call.Function.Arguments;
+  if (Policy) {
+    p.RuleKeys = Policy->RuleKeysForCall(name, args);
+    p.SuggestedRule = Policy->SuggestRule(name, args);
+  }
+  p.Summary = ToolCallSummary(name, args);
+  if (note != notes.end()) {
+    p.Decision = std::string(kDeny);
+    p.Note = note->second;
+  } else if (!refusal.empty()) {
+    p.Decision = std::string(kDeny);
+    p.Note = refusal;
+  } else if (Policy && !Policy->AllowedInMode(Mode, name, args)) {
+    p.Decision = std::string(kDeny);
+  } else if (Policy && (Policy->Classify(name, args) & kMayRunUnasked)) {
+    // An explicit deny rule still wins over "safe to run".
+    p.Decision = Policy->Decide(name, args) == kDeny ? std::string(kDeny) : std::string(kAllow);
+  } else if (Policy) {
+    p.Decision = Policy->Decide(name, args);
+  }
+  return p;
+}
+
+// The calls the rules leave open: the reviewer of auto mode first, then
+// whoever answers approvals; what they say is remembered as they scoped it.
+void AgentRuntime::AnswerOpenCalls(const base::Context& ctx, std::vector<CallPlan>& plans, std::vector<size_t> open,
+                                   const EventSink& emit) {
+  open = AutoReviewCalls(ctx, plans, std::move(open), emit);
+  if (open.empty()) return;
+  std::vector<ApprovalRequest> requests;
+  for (size_t idx : open) {
+    const CallPlan& p = plans[idx];
+    requests.push_back(
+        {p.Call.ID, p.SuggestedRule, p.RuleKeys, p.Call.Function.Name, p.Summary, p.Call.Function.Arguments});
+  }
+  auto answers = RequestApprovals(ctx, requests, emit);
+  for (size_t k = 0; k < open.size(); ++k) {
+    CallPlan& p = plans[open[k]];
+    const ApprovalAnswer& a = answers[k];
+    p.Decision = a.Decision == kAllow ? std::string(kAllow) : std::string(kDeny);
+    if (!Policy) continue;
+    std::vector<std::string> keys = p.RuleKeys;
+    if (keys.empty() && !p.SuggestedRule.empty()) keys.push_back(p.SuggestedRule);
+    if (a.Scope == kScopeAlways && a.Decision == kAllow) {
+      for (const auto& key : keys) {
+        if (!Policy->MayPersistAllow(key)) continue;
+        if (auto st = Policy->RememberAllow(key); !st) base::LogError("agent: remember {}: {}", key, st.error().message());
+      }
+    } else if (a.Scope == kScopeAlways) {
+      for (const auto& key : keys) {
+        if (auto st = Policy->RememberDeny(key); !st) base::LogError("agent: remember {}: {}", key, st.error().message());
+      }
+    } else if (a.Scope == kScopeSession) {
+      // Only the rules the user was shown: a session answer for one call
+      // never widens to other kinds of call.
+      for (const auto& key : keys) Policy->RememberSession(key, p.Decision);
+    }
+  }
+}
+
+// What every call is handed: its depth and name, and the way to ask the
+// user for a password or an answer.
+tools::Caller AgentRuntime::CallerFor(const EventSink& emit) {
   tools::Caller caller;
   caller.depth = SpawnDepth;
   caller = caller.WithName(TeamMember);
@@ -374,10 +407,16 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
     if (!got || got->empty()) return std::nullopt;
     return got;
   };
-  base::Context call_ctx = WithCallBinding(ctx, CallBinding{this, emit});
+  return caller;
+}
 
-  // Results.
-  std::vector<tools::ToolResult> results(calls.size());
+// A refused call's result is its denial text; the others run, those that
+// may side by side, in batches.
+std::vector<tools::ToolResult> AgentRuntime::RunPlannedCalls(const base::Context& ctx,
+                                                             const std::vector<CallPlan>& plans,
+                                                             const tools::Caller& caller, const EventSink& emit) {
+  base::Context call_ctx = WithCallBinding(ctx, CallBinding{this, emit});
+  std::vector<tools::ToolResult> results(plans.size());
   std::vector<size_t> to_run;
   std::vector<bool> parallel;
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -393,91 +432,77 @@ base::Status AgentRuntime::ExecuteToolCalls(const base::Context& ctx, const std:
     size_t i = to_run[pos];
     results[i] = Guarded([&] { return RunToolCall(call_ctx, plans[i].Call, caller); });
   });
+  return results;
+}
 
-  // Recording, in reply order.
-  std::vector<conv::ContentPart> images;
-  std::vector<std::string> labels;
-  for (size_t i = 0; i < plans.size(); ++i) {
-    const CallPlan& p = plans[i];
-    tools::ToolResult& r = results[i];
-    const std::string& name = p.Call.Function.Name;
-    AgentEvent end;
-    end.Kind = kinds::kToolEnd;
-    end.ToolName = name;
-    end.ToolCallID = p.Call.ID;
-    if (p.Decision == kDeny) {
-      conv::Message m = conv::NewTextMessage(conv::roles::kTool, base::utf8::Sanitize(r.Text));
-      m.ToolCallID = p.Call.ID;
-      Session->AppendTool(std::move(m));
-      end.Summary = "denied";
-      end.Outcome = ToolOutcome::kDenied;
-      // A refused call had no start event: a host learns from its end
-      // what was refused.
-      end.Arguments = p.Call.Function.Arguments;
-      emit(std::move(end));
-      continue;
-    }
-    std::string content = base::utf8::Sanitize(r.Text);
-    if (r.IsError) {
-      content = conv::ToolFailureText(content);
-      end.Outcome = ToolOutcome::kFailed;
-    }
-    if (Hooks) {
-      std::string hook_name = HookToolName(name, p.Call.Function.Arguments);
-      HookOutcome post = r.IsError ? Hooks->PostToolUseFailure(ctx, hook_name, p.Call.Function.Arguments, content)
-                                   : Hooks->PostToolUse(ctx, hook_name, p.Call.Function.Arguments, content);
-      if (post.Ran > 0) {
-        emit(StatusEvent(fmt::format("{} {} hook{} ran for {}.", post.Ran,
-                                     r.IsError ? "PostToolUseFailure" : "PostToolUse", post.Ran == 1 ? "" : "s",
-                                     hook_name)));
-      }
-      // What the hooks said reaches the model: their additional context,
-      // else their plain words (output, a time-out line); then the notice
-      // when one blocked, with the words not shown yet.
-      std::string said(base::TrimSpace(post.AdditionalContext));
-      const bool words_said = said.empty() && !base::TrimSpace(post.Message).empty();
-      if (words_said) said = std::string(base::TrimSpace(post.Message));
-      if (!said.empty()) content += "\n\n" + base::utf8::Sanitize(said);
-      if (!r.IsError && post.Block) {
-        content += "\n\n[A PostToolUse hook flagged this result" +
-                   (words_said || base::TrimSpace(post.Message).empty() ? std::string()
-                                                                         : ": " + base::utf8::Sanitize(post.Message)) +
-                   "]";
-      }
-    }
-    conv::Message m = conv::NewTextMessage(conv::roles::kTool, content);
+// One call's tool message and end event; the hooks after a run have their
+// say first, and the images it returned are collected for after the last.
+void AgentRuntime::RecordCall(const base::Context& ctx, const CallPlan& p, tools::ToolResult& r,
+                              std::vector<conv::ContentPart>& images, std::vector<std::string>& labels,
+                              const EventSink& emit) {
+  const std::string& name = p.Call.Function.Name;
+  AgentEvent end;
+  end.Kind = kinds::kToolEnd;
+  end.ToolName = name;
+  end.ToolCallID = p.Call.ID;
+  if (p.Decision == kDeny) {
+    conv::Message m = conv::NewTextMessage(conv::roles::kTool, base::utf8::Sanitize(r.Text));
     m.ToolCallID = p.Call.ID;
     Session->AppendTool(std::move(m));
-    for (const auto& path : r.ExtraA) {
-      if (base::TrimSpace(path).empty()) continue;
-      images.push_back(conv::ContentPart::MakeImage("", "high", path));
-      labels.push_back(tools::BaseName(path));
-    }
-    for (size_t k = 0; k < r.ExtraB.size(); ++k) {
-      std::string data(base::TrimSpace(r.ExtraB[k]));
-      if (data.empty()) continue;
-      images.push_back(conv::ContentPart::MakeImage(data, "high"));
-      std::string label = k < r.ExtraC.size() ? std::string(base::TrimSpace(r.ExtraC[k])) : std::string();
-      labels.push_back(label.empty() ? "image" : label);
-    }
-    end.Summary = ShortenSummary(content, kToolEndBytes);
-    end.Result = content;
-    end.Display = std::move(r.Display);
+    end.Summary = "denied";
+    end.Outcome = ToolOutcome::kDenied;
+    // A refused call had no start event: a host learns from its end
+    // what was refused.
+    end.Arguments = p.Call.Function.Arguments;
     emit(std::move(end));
+    return;
   }
-
-  // Images of all calls in one user message after the last result.
-  if (!images.empty()) {
-    std::string joined = base::Join(labels, ", ");
-    conv::Message m;
-    m.Role = std::string(conv::roles::kUser);
-    m.Content = "Images from the tool results: " + joined;
-    m.Parts.push_back(conv::ContentPart::MakeText(m.Content));
-    for (auto& part : images) m.Parts.push_back(std::move(part));
-    Session->AppendUserMessage(std::move(m));
-    emit(StatusEvent("Attached images: " + joined));
+  std::string content = base::utf8::Sanitize(r.Text);
+  if (r.IsError) {
+    content = conv::ToolFailureText(content);
+    end.Outcome = ToolOutcome::kFailed;
   }
-  return {};
+  if (Hooks) {
+    std::string hook_name = HookToolName(name, p.Call.Function.Arguments);
+    HookOutcome post = r.IsError ? Hooks->PostToolUseFailure(ctx, hook_name, p.Call.Function.Arguments, content)
+                                 : Hooks->PostToolUse(ctx, hook_name, p.Call.Function.Arguments, content);
+    if (post.Ran > 0) {
+      emit(StatusEvent(fmt::format("{} {} hook{} ran for {}.", post.Ran, r.IsError ? "PostToolUseFailure" : "PostToolUse",
+                                   post.Ran == 1 ? "" : "s", hook_name)));
+    }
+    // What the hooks said reaches the model: their additional context,
+    // else their plain words (output, a time-out line); then the notice
+    // when one blocked, with the words not shown yet.
+    std::string said(base::TrimSpace(post.AdditionalContext));
+    const bool words_said = said.empty() && !base::TrimSpace(post.Message).empty();
+    if (words_said) said = std::string(base::TrimSpace(post.Message));
+    if (!said.empty()) content += "\n\n" + base::utf8::Sanitize(said);
+    if (!r.IsError && post.Block) {
+      content += "\n\n[A PostToolUse hook flagged this result" +
+                 (words_said || base::TrimSpace(post.Message).empty() ? std::string()
+                                                                       : ": " + base::utf8::Sanitize(post.Message)) +
+                 "]";
+    }
+  }
+  conv::Message m = conv::NewTextMessage(conv::roles::kTool, content);
+  m.ToolCallID = p.Call.ID;
+  Session->AppendTool(std::move(m));
+  for (const auto& path : r.ExtraA) {
+    if (base::TrimSpace(path).empty()) continue;
+    images.push_back(conv::ContentPart::MakeImage("", "high", path));
+    labels.push_back(tools::BaseName(path));
+  }
+  for (size_t k = 0; k < r.ExtraB.size(); ++k) {
+    std::string data(base::TrimSpace(r.ExtraB[k]));
+    if (data.empty()) continue;
+    images.push_back(conv::ContentPart::MakeImage(data, "high"));
+    std::string label = k < r.ExtraC.size() ? std::string(base::TrimSpace(r.ExtraC[k])) : std::string();
+    labels.push_back(label.empty() ? "image" : label);
+  }
+  end.Summary = ShortenSummary(content, kToolEndBytes);
+  end.Result = content;
+  end.Display = std::move(r.Display);
+  emit(std::move(end));
 }
 
 }  // namespace pelkaris::agent

@@ -313,6 +313,16 @@ class AgentRuntime : public AgentWiring {
   std::string DenialText(const CallPlan& plan) const;
   tools::ToolResult RunToolCall(const base::Context& ctx, const conversation::ToolCall& call,
                                 const tools::Caller& caller);
+  // The steps of ExecuteToolCalls, in their order.
+  CallPlan PlanCall(const conversation::ToolCall& call, const std::map<std::string, std::string>& notes) const;
+  void AnswerOpenCalls(const base::Context& ctx, std::vector<CallPlan>& plans, std::vector<size_t> open,
+                       const EventSink& on_event);
+  tools::Caller CallerFor(const EventSink& on_event);
+  std::vector<tools::ToolResult> RunPlannedCalls(const base::Context& ctx, const std::vector<CallPlan>& plans,
+                                                 const tools::Caller& caller, const EventSink& on_event);
+  void RecordCall(const base::Context& ctx, const CallPlan& plan, tools::ToolResult& result,
+                  std::vector<conversation::ContentPart>& images, std::vector<std::string>& labels,
+                  const EventSink& on_event);
 
  private:
   // Puts `client` in place of Client, moving the retry notice over.
