@@ -653,107 +653,22 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
     PK_TRY(DrainFollowUps(ctx, emit, &arrived));
     DrainPeerMessages(emit);
     AppendSubagentNotes(emit);
-    // The request: the prompt as the mode and model stand now.
-    Prompt.WorkMode = std::string(config::WordOf(Mode));
-    Prompt.Model = Model;
-    PK_ASSIGN(TurnMessages built, BuildTurnMessages(user, emit));
-    // Compaction when the request would not fit.
-    auto compacted = CheckCompaction(ctx, built.Tokens, emit);
-    if (!compacted) {
-      emit(ErrorEvent("compaction: " + compacted.error().message()));
-    } else if (*compacted) {
-      PK_ASSIGN(built, BuildTurnMessages(user, emit));
-    }
-    conv::ChatRequest req;
-    req.Model = Model;
-    req.Messages = std::move(built.Messages);
-    req.Tools = ActiveToolSpecs();
-    req.Stream = Stream;
-    req.Options.ReasoningEffort = Effort;
-    // The router picks this call's model.
-    std::string exclude_on_failure;
-    if (RouteModel) {
-      RouteRequest rr;
-      rr.Prompt = turn_.Prompt;
-      if (user.IsMultimodal() || HasImages(Session->Messages)) rr.Prompt += kRouteImageSuffix;
-      rr.Mode = Mode;
-      rr.Tier = Session->RouteTier;
-      rr.Struggling = Struggling();
-      rr.Excluded = turn_.Excluded;
-      auto decision = RouteModel(rr);
-      if (!decision) {
-        emit(ErrorEvent("model routing: " + decision.error().message()));
-        return base::Fail(std::move(decision.error()).Wrap("model routing"));
-      }
-      if (!decision->Status.empty()) emit(StatusEvent(decision->Status));
-      if (decision->Client) UseClient(decision->Client);
-      if (!decision->Model.empty()) req.Model = Model = decision->Model;
-      if (!decision->Tier.empty()) Session->RouteTier = decision->Tier;
-      if (decision->ContextLimit > 0) ContextLimit = decision->ContextLimit;
-      Pricing = decision->Pricing;
-      exclude_on_failure = decision->ExcludeOnFailure;
-    }
-    if (!req.Tools.empty()) req.ParallelToolCalls = true;
+    PK_ASSIGN(ModelStep step, PrepareModelCall(ctx, user, emit));
+    conv::ChatRequest& req = step.Request;
     // The model call, streamed or whole.
     emit(StatusEvent("Waiting for the model…"));
     std::string partial;
     auto reply = Stream ? StreamModelCall(ctx, req, emit, &partial) : CallModelOnce(ctx, req, emit);
-    // A failed call: retried, routed elsewhere, or the turn's end.
     if (!reply) {
-      Error err = std::move(reply.error());
-      if (ctx.Done()) {
-        RecordInterruption(partial);
-        return base::Fail(ctx.Err());
-      }
-      if (IsRetriesExhausted(err) && !exclude_on_failure.empty() &&
-          static_cast<int>(turn_.Excluded.size()) < kMaxExcludedModels) {
-        turn_.Excluded.push_back(exclude_on_failure);
-        emit(StatusEvent("Model " + exclude_on_failure + " is unavailable; trying another model."));
-        continue;
-      }
-      if (IsStreamStall(err) && !turn_.StallRetried) {
-        base::LogInfo("agent: model stream stalled ({}); retrying", err.message());
-        AgentEvent done;
-        done.Kind = kinds::kAssistantDone;
-        emit(std::move(done));
-        AgentEvent status = StatusEvent(StreamRetryText(err, !partial.empty()));
-        // What streamed so far is void: a consumer showing text must drop it.
-        status.DropsText = !partial.empty();
-        emit(std::move(status));
-        turn_.StallRetried = true;
-        continue;
-      }
-      int current_limit = MaxImages > 0 ? MaxImages : kDefaultMaxImages;
-      if (Conv.ParseAttachmentNumber) {
-        if (auto named = Conv.ParseAttachmentNumber(err, current_limit); named && *named < current_limit) {
-          MaxImages = *named;
-          emit(StatusEvent(fmt::format("The model takes at most {} images; retrying with fewer.", *named)));
-          continue;
-        }
-      }
-      if (IsContextOverflow(err) && !turn_.OverflowRetried) {
-        emit(StatusEvent("The request is over the model's context window; compacting and retrying."));
-        auto forced = ForceCompaction(ctx, emit);
-        if (forced && *forced) {
-          turn_.OverflowRetried = true;
-          continue;
-        }
-        err = Error("context window exceeded and compaction failed: " +
-                        (forced ? std::string("nothing to compact") : forced.error().message()),
-                    err.code());
-      }
-      base::LogInfo("agent: model {} failed: {}", req.Model, err.message());
-      emit(ErrorEvent(err.message()));
-      if (Hooks) Hooks->StopFailure(ctx, "unknown", err.message());
-      Save();
-      return base::Fail(std::move(err));
+      PK_TRY(RecoverFromFailedCall(ctx, std::move(reply.error()), partial, step, emit));
+      continue;
     }
     turn_.LastProgress = std::chrono::steady_clock::now();
     // Usage and cost.
     int64_t reply_chars = static_cast<int64_t>(reply->Message.Content.size() + reply->Message.Reasoning.size());
     for (const auto& tc : reply->Message.ToolCalls)
       reply_chars += static_cast<int64_t>(tc.Function.Name.size() + tc.Function.Arguments.size());
-    RecordUsage(req.Model, reply->Usage, emit, built.Chars, reply_chars);
+    RecordUsage(req.Model, reply->Usage, emit, step.Chars, reply_chars);
     LastMessageCount = static_cast<int64_t>(req.Messages.size());
     // The reply, cleaned.
     conv::Message answer = std::move(reply->Message);
@@ -765,12 +680,12 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
     // turn: one sync per step.
     Session->AppendAssistant(answer);
     Save(/*sync=*/false);
+    AgentEvent done;
+    done.Kind = kinds::kAssistantDone;
+    done.Text = answer.Content;
+    emit(std::move(done));
     // Tool calls run; the loop goes on with their results.
     if (!answer.ToolCalls.empty()) {
-      AgentEvent done;
-      done.Kind = kinds::kAssistantDone;
-      done.Text = answer.Content;
-      emit(std::move(done));
       turn_.ToolCalls += static_cast<int>(answer.ToolCalls.size());
       NoteTodoToolCalls(answer.ToolCalls);
       if (auto st = ExecuteToolCalls(ctx, answer.ToolCalls, notes, emit); !st) {
@@ -783,44 +698,141 @@ Status AgentRuntime::RunLoop(const base::Context& ctx, const conv::Message& user
       Save();
       continue;
     }
-    // A final answer ends the turn, unless notes of finished subagents came in.
-    AgentEvent done;
-    done.Kind = kinds::kAssistantDone;
-    done.Text = answer.Content;
-    emit(std::move(done));
-
-    auto goal = CheckSessionGoal(ctx, emit);
-    if (!goal) {
-      emit(ErrorEvent("goal: " + goal.error().message()));
-      return base::Fail(std::move(goal.error()).Wrap("goal"));
-    }
-    if (*goal) {
-      StopHookRounds = 0;
-      continue;
-    }
-    auto stop = RunStopHooks(ctx, answer.Content, emit);
-    if (!stop) {
-      emit(ErrorEvent("Stop hook: " + stop.error().message()));
-      return base::Fail(std::move(stop.error()).Wrap("Stop hook"));
-    }
-    if (*stop) continue;
-    if (ReviewAfterFinalAnswer(ctx, answer.Content, emit)) continue;
-    arrived = 0;
-    PK_TRY(DrainFollowUps(ctx, emit, &arrived));
-    if (arrived > 0) {
-      StopHookRounds = 0;
-      continue;
-    }
-    if (DrainPeerMessages(emit) > 0) {
-      StopHookRounds = 0;
-      continue;
-    }
-    if (AppendSubagentNotes(emit)) continue;
+    // A final answer ends the turn, unless something asks for more.
+    PK_ASSIGN(bool more, AfterFinalAnswer(ctx, answer, emit));
+    if (more) continue;
     return {};
   }
   // The turn limit was reached.
   Save();
   return base::Fail(ErrMaxTurnsReached(MaxTurns));
+}
+
+// The request as the mode, the model and the context stand now: compacted
+// when it would not fit, then routed to the model the router picks.
+base::Result<AgentRuntime::ModelStep> AgentRuntime::PrepareModelCall(const base::Context& ctx, const conv::Message& user,
+                                                                     const EventSink& emit) {
+  Prompt.WorkMode = std::string(config::WordOf(Mode));
+  Prompt.Model = Model;
+  PK_ASSIGN(TurnMessages built, BuildTurnMessages(user, emit));
+  auto compacted = CheckCompaction(ctx, built.Tokens, emit);
+  if (!compacted) {
+    emit(ErrorEvent("compaction: " + compacted.error().message()));
+  } else if (*compacted) {
+    PK_ASSIGN(built, BuildTurnMessages(user, emit));
+  }
+  ModelStep step;
+  step.Chars = built.Chars;
+  conv::ChatRequest& req = step.Request;
+  req.Model = Model;
+  req.Messages = std::move(built.Messages);
+  req.Tools = ActiveToolSpecs();
+  req.Stream = Stream;
+  req.Options.ReasoningEffort = Effort;
+  if (RouteModel) {
+    RouteRequest rr;
+    rr.Prompt = turn_.Prompt;
+    if (user.IsMultimodal() || HasImages(Session->Messages)) rr.Prompt += kRouteImageSuffix;
+    rr.Mode = Mode;
+    rr.Tier = Session->RouteTier;
+    rr.Struggling = Struggling();
+    rr.Excluded = turn_.Excluded;
+    auto decision = RouteModel(rr);
+    if (!decision) {
+      emit(ErrorEvent("model routing: " + decision.error().message()));
+      return base::Fail(std::move(decision.error()).Wrap("model routing"));
+    }
+    if (!decision->Status.empty()) emit(StatusEvent(decision->Status));
+    if (decision->Client) UseClient(decision->Client);
+    if (!decision->Model.empty()) req.Model = Model = decision->Model;
+    if (!decision->Tier.empty()) Session->RouteTier = decision->Tier;
+    if (decision->ContextLimit > 0) ContextLimit = decision->ContextLimit;
+    Pricing = decision->Pricing;
+    step.ExcludeOnFailure = decision->ExcludeOnFailure;
+  }
+  if (!req.Tools.empty()) req.ParallelToolCalls = true;
+  return step;
+}
+
+// A failed call is retried on another model, after a stall, with fewer
+// images or after a compaction; anything else ends the turn.
+base::Result<bool> AgentRuntime::RecoverFromFailedCall(const base::Context& ctx, Error err, const std::string& partial,
+                                                       const ModelStep& step, const EventSink& emit) {
+  if (ctx.Done()) {
+    RecordInterruption(partial);
+    return base::Fail(ctx.Err());
+  }
+  const std::string& exclude = step.ExcludeOnFailure;
+  if (IsRetriesExhausted(err) && !exclude.empty() && static_cast<int>(turn_.Excluded.size()) < kMaxExcludedModels) {
+    turn_.Excluded.push_back(exclude);
+    emit(StatusEvent("Model " + exclude + " is unavailable; trying another model."));
+    return true;
+  }
+  if (IsStreamStall(err) && !turn_.StallRetried) {
+    base::LogInfo("agent: model stream stalled ({}); retrying", err.message());
+    AgentEvent done;
+    done.Kind = kinds::kAssistantDone;
+    emit(std::move(done));
+    AgentEvent status = StatusEvent(StreamRetryText(err, !partial.empty()));
+    // What streamed so far is void: a consumer showing text must drop it.
+    status.DropsText = !partial.empty();
+    emit(std::move(status));
+    turn_.StallRetried = true;
+    return true;
+  }
+  int current_limit = MaxImages > 0 ? MaxImages : kDefaultMaxImages;
+  if (Conv.ParseAttachmentNumber) {
+    if (auto named = Conv.ParseAttachmentNumber(err, current_limit); named && *named < current_limit) {
+      MaxImages = *named;
+      emit(StatusEvent(fmt::format("The model takes at most {} images; retrying with fewer.", *named)));
+      return true;
+    }
+  }
+  if (IsContextOverflow(err) && !turn_.OverflowRetried) {
+    emit(StatusEvent("The request is over the model's context window; compacting and retrying."));
+    auto forced = ForceCompaction(ctx, emit);
+    if (forced && *forced) {
+      turn_.OverflowRetried = true;
+      return true;
+    }
+    err = Error("context window exceeded and compaction failed: " +
+                    (forced ? std::string("nothing to compact") : forced.error().message()),
+                err.code());
+  }
+  base::LogInfo("agent: model {} failed: {}", step.Request.Model, err.message());
+  emit(ErrorEvent(err.message()));
+  if (Hooks) Hooks->StopFailure(ctx, "unknown", err.message());
+  Save();
+  return base::Fail(std::move(err));
+}
+
+// After a final answer: the session goal, the Stop hooks, the completion
+// review, and messages that came in meanwhile may each ask for more.
+base::Result<bool> AgentRuntime::AfterFinalAnswer(const base::Context& ctx, const conv::Message& answer,
+                                                  const EventSink& emit) {
+  auto goal = CheckSessionGoal(ctx, emit);
+  if (!goal) {
+    emit(ErrorEvent("goal: " + goal.error().message()));
+    return base::Fail(std::move(goal.error()).Wrap("goal"));
+  }
+  if (*goal) {
+    StopHookRounds = 0;
+    return true;
+  }
+  auto stop = RunStopHooks(ctx, answer.Content, emit);
+  if (!stop) {
+    emit(ErrorEvent("Stop hook: " + stop.error().message()));
+    return base::Fail(std::move(stop.error()).Wrap("Stop hook"));
+  }
+  if (*stop) return true;
+  if (ReviewAfterFinalAnswer(ctx, answer.Content, emit)) return true;
+  int arrived = 0;
+  PK_TRY(DrainFollowUps(ctx, emit, &arrived));
+  if (arrived > 0 || DrainPeerMessages(emit) > 0) {
+    StopHookRounds = 0;
+    return true;
+  }
+  return AppendSubagentNotes(emit);
 }
 
 Status AgentRuntime::DrainFollowUps(const base::Context& ctx, const EventSink& emit, int* arrived) {

@@ -348,6 +348,20 @@ class AgentRuntime : public AgentWiring {
   };
 
   base::Status RunLoop(const base::Context& ctx, const conversation::Message& user, const EventSink& on_event);
+  // The steps of one round of RunLoop.
+  struct ModelStep {
+    conversation::ChatRequest Request;
+    int64_t Chars = 0;               // the request's size, for pricing an unmeasured call
+    std::string ExcludeOnFailure;    // the routed model to leave out when it fails
+  };
+  base::Result<ModelStep> PrepareModelCall(const base::Context& ctx, const conversation::Message& user,
+                                           const EventSink& on_event);
+  // True: try the round again; an error ends the turn.
+  base::Result<bool> RecoverFromFailedCall(const base::Context& ctx, base::Error err, const std::string& partial,
+                                           const ModelStep& step, const EventSink& on_event);
+  // True: the turn goes on (a goal, a Stop hook, a review or new messages).
+  base::Result<bool> AfterFinalAnswer(const base::Context& ctx, const conversation::Message& answer,
+                                      const EventSink& on_event);
   base::Status DrainFollowUps(const base::Context& ctx, const EventSink& on_event, int* arrived);
   int DrainPeerMessages(const EventSink& on_event);
   bool AppendSubagentNotes(const EventSink& emit);
