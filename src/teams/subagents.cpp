@@ -217,6 +217,13 @@ void SubagentHost::FinishSubagent(const std::string& id, const std::string& text
   }
 }
 
+struct SubagentHost::ReportSlot {
+  std::mutex mu;
+  std::pair<std::string, base::Status> result;
+  std::shared_ptr<subagent_parts::Forwarder> fwd;
+  base::Context run_ctx;
+};
+
 base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& ctx, const SubagentRequest& req,
                                                            const LaunchCaller& caller) {
   if (!rt_) return base::Fail("no agent to launch a subagent from", base::codes::kInvalid);
@@ -226,7 +233,47 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
     return ErrorOutcome(fmt::format("Subagents nest at most {} deep; do this work yourself instead.", LevelsText(max)));
   // Resume.
   if (!base::TrimSpace(req.Resume).empty()) return Resume(ctx, req, caller);
-  // Definition.
+  auto resolved = ResolveLaunch(req);
+  if (auto* refused = std::get_if<SubagentOutcome>(&resolved)) return *refused;
+  const Launch& launch = std::get<Launch>(resolved);
+  const ag::AgentDefinition& def = launch.Def;
+
+  RecordPtr rec = NewRecord(launch, req);
+  auto slot = std::make_shared<ReportSlot>();
+  if (auto failed = StartChild(ctx, launch, req, caller, rec, slot)) return *failed;
+
+  // Background: return at once.
+  if (launch.Background) {
+    SubagentOutcome o;
+    o.ID = rec->ID;
+    o.Label = def.Name;
+    o.Status = std::string(status::kRunning);
+    o.Text = req.MemberName.empty()
+                 ? fmt::format("Subagent {} is running in the background (id {}). Its report arrives as a message "
+                               "when it finishes; go on with other work meanwhile.",
+                               def.Name, rec->ID)
+                 : fmt::format("Team member {} is running (id {}); it reports to you through send_message as {}.",
+                               req.MemberName, rec->ID, req.MemberName);
+    o.Display = OtherDisplay(std::string(kDisplayPrefix) + def.Name + " (background)", "Running in the background.");
+    agent::AgentEvent ev;
+    ev.Kind = std::string(agent::kinds::kSubagent);
+    ev.Source = rec->ID;
+    ev.Label = rec->Who();
+    ev.ToolCallID = caller.CallID;
+    if (caller.Emit) {
+      try {
+        caller.Emit(std::move(ev));
+      } catch (...) {
+      }
+    }
+    return o;
+  }
+  return WaitForReport(ctx, launch, rec, slot);
+}
+
+// The definition the request names, whether this agent may start it, and
+// how it runs: read-only, in the background, on which model.
+std::variant<SubagentHost::Launch, SubagentOutcome> SubagentHost::ResolveLaunch(const SubagentRequest& req) const {
   std::string type(base::TrimSpace(req.SubagentType));
   std::optional<ag::AgentDefinition> found = FindAgentDefinition(type.empty() ? kDefaultAgent : type);
   if (!found && !type.empty()) {
@@ -238,46 +285,56 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
     }
     return ErrorOutcome(fmt::format("Unknown subagent type \"{}\". Known types: {}.", type, base::Join(names, ", ")));
   }
-  ag::AgentDefinition def = found ? *found : ag::AgentDefinition{};
-  if (def.Name.empty()) def.Name = std::string(kDefaultAgent);
+  Launch l;
+  l.Def = found ? *found : ag::AgentDefinition{};
+  if (l.Def.Name.empty()) l.Def.Name = std::string(kDefaultAgent);
   // May this agent start that type?
-  if (!options_.Filter.Allows(def.Name))
-    return ErrorOutcome(fmt::format("This agent may not start subagents of type \"{}\".", def.Name));
-  // Read-only.
-  bool read_only = req.ReadOnly;
-  if (!read_only) {
-    read_only = rt_->Mode != config::WorkMode::kAgent || (def.ReadOnly && def.Tools.empty());
-    if (def.NeedsWriteTools()) read_only = false;
+  if (!options_.Filter.Allows(l.Def.Name))
+    return ErrorOutcome(fmt::format("This agent may not start subagents of type \"{}\".", l.Def.Name));
+  l.ReadOnly = req.ReadOnly;
+  if (!l.ReadOnly) {
+    l.ReadOnly = rt_->Mode != config::WorkMode::kAgent || (l.Def.ReadOnly && l.Def.Tools.empty());
+    if (l.Def.NeedsWriteTools()) l.ReadOnly = false;
   }
-  // Background and model.
-  const bool background = req.RunInBackground || def.Background;
+  l.Background = req.RunInBackground || l.Def.Background;
   auto named = [](std::string_view m) {
     std::string t(base::TrimSpace(m));
     return t.empty() || base::EqualFold(t, "inherit") ? std::string() : t;
   };
-  std::string model_name = named(req.Model);
-  if (model_name.empty()) model_name = named(def.Model);
-  // The record.
+  l.ModelName = named(req.Model);
+  if (l.ModelName.empty()) l.ModelName = named(l.Def.Model);
+  return l;
+}
+
+RecordPtr SubagentHost::NewRecord(const Launch& launch, const SubagentRequest& req) const {
   auto rec = std::make_shared<SubagentRecord>();
   rec->ID = NewSubagentID();
-  rec->AgentName = def.Name;
+  rec->AgentName = launch.Def.Name;
   rec->Description = std::string(base::TrimSpace(req.Description));
-  rec->Background = background;
-  rec->ReadOnly = read_only;
+  rec->Background = launch.Background;
+  rec->ReadOnly = launch.ReadOnly;
   rec->TeamID = req.TeamID;
   rec->MemberName = req.MemberName;
   rec->StartedAt = std::chrono::system_clock::now();
+  const std::string& model_name = launch.ModelName;
   std::string session_model = model_name.empty() ? (rt_->Session ? rt_->Session->Model : rt_->Model) : model_name;
   rec->Model = model_name.empty() ? rt_->Model : model_name;
   rec->Session = std::make_shared<conv::Session>(conv::NewSession(shared_->Workspace, session_model));
   rec->Owner = OwnerKey();
-  if (!background) rec->Waiter = std::make_shared<WakeChannel>(2);
+  if (!launch.Background) rec->Waiter = std::make_shared<WakeChannel>(2);
+  return rec;
+}
+
+std::optional<SubagentOutcome> SubagentHost::StartChild(const base::Context& ctx, const Launch& launch,
+                                                        const SubagentRequest& req, const LaunchCaller& caller,
+                                                        const RecordPtr& rec, const std::shared_ptr<ReportSlot>& slot) {
+  const ag::AgentDefinition& def = launch.Def;
   base::Context run_ctx = shared_->Root.WithCancel();
   rec->Cancel = [run_ctx] { run_ctx.Cancel(); };
 
   // Mode and prompt.
   const config::WorkMode child_mode =
-      read_only && def.Tools.empty() ? config::WorkMode::kAsk : config::WorkMode::kAgent;
+      launch.ReadOnly && def.Tools.empty() ? config::WorkMode::kAsk : config::WorkMode::kAgent;
   std::string prompt(base::TrimSpace(req.Prompt));
   if (!base::TrimSpace(def.Prompt).empty())
     prompt = std::string(kPromptLeadIn) + std::string(base::TrimSpace(def.Prompt)) + std::string(kPromptSeparator) +
@@ -288,9 +345,11 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   fwd->record = rec;
   fwd->call_id = caller.CallID;
   fwd->run_ctx = run_ctx;
-  fwd->parent = background ? agent::EventSink() : caller.Emit;
+  fwd->parent = launch.Background ? agent::EventSink() : caller.Emit;
+  slot->fwd = fwd;
+  slot->run_ctx = run_ctx;
 
-  ChildPlan plan{def, read_only, child_mode, model_name, rec, req.TeamID, req.MemberName, fwd};
+  ChildPlan plan{def, launch.ReadOnly, child_mode, launch.ModelName, rec, req.TeamID, req.MemberName, fwd};
   auto child = BuildChild(plan);
   if (!child) return ErrorOutcome(child.error().message(), "", def.Name);
 
@@ -300,11 +359,6 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
   if (options_.Hooks) (void)options_.Hooks->RunSubagentStart(ctx, def.Name, rec->ID);
 
   // The worker.
-  struct Slot {
-    std::mutex mu;
-    std::pair<std::string, base::Status> result;
-  };
-  auto slot = std::make_shared<Slot>();
   auto self = shared_from_this();
   auto board = shared_->Board;
   std::string team = req.TeamID, member = req.MemberName;
@@ -333,41 +387,20 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
     FinishSubagent(rec->ID, "", base::Fail("the session is closing"));
     return ErrorOutcome("The session is closing; no subagent was started.", rec->ID, def.Name);
   }
+  return std::nullopt;
+}
 
-  std::string title = std::string(kDisplayPrefix) + def.Name;
-  // Background: return at once.
-  if (background) {
-    SubagentOutcome o;
-    o.ID = rec->ID;
-    o.Label = def.Name;
-    o.Status = std::string(status::kRunning);
-    o.Text = req.MemberName.empty()
-                 ? fmt::format("Subagent {} is running in the background (id {}). Its report arrives as a message "
-                               "when it finishes; go on with other work meanwhile.",
-                               def.Name, rec->ID)
-                 : fmt::format("Team member {} is running (id {}); it reports to you through send_message as {}.",
-                               req.MemberName, rec->ID, req.MemberName);
-    o.Display = OtherDisplay(title + " (background)", "Running in the background.");
-    agent::AgentEvent ev;
-    ev.Kind = std::string(agent::kinds::kSubagent);
-    ev.Source = rec->ID;
-    ev.Label = rec->Who();
-    ev.ToolCallID = caller.CallID;
-    if (caller.Emit) {
-      try {
-        caller.Emit(std::move(ev));
-      } catch (...) {
-      }
-    }
-    return o;
-  }
-
-  // Foreground: wait for the end, a detach, or the end of the caller's turn.
+// A foreground launch waits for the end, a detach, or the end of the
+// caller's turn, and reports.
+SubagentOutcome SubagentHost::WaitForReport(const base::Context& ctx, const Launch& launch, const RecordPtr& rec,
+                                            const std::shared_ptr<ReportSlot>& slot) {
+  const ag::AgentDefinition& def = launch.Def;
+  const std::string title = std::string(kDisplayPrefix) + def.Name;
   shared_->Registry->MarkWaiting(SelfID(), rec->ID);
   auto wake = rec->Waiter->Recv(ctx);
   shared_->Registry->ClearWaiting(SelfID());
   if (wake && *wake == Wake::kDetached) {
-    fwd->Detach();
+    slot->fwd->Detach();
     SubagentOutcome o;
     o.ID = rec->ID;
     o.Label = def.Name;
@@ -379,11 +412,11 @@ base::Result<SubagentOutcome> SubagentHost::LaunchSubagent(const base::Context& 
     return o;
   }
   if (!wake) {
-    run_ctx.Cancel();
+    slot->run_ctx.Cancel();
     while (auto w = rec->Waiter->Recv())
       if (*w == Wake::kDone) break;
   }
-  fwd->Detach();
+  slot->fwd->Detach();
   std::pair<std::string, base::Status> result;
   {
     std::lock_guard lk(slot->mu);

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "agent/runtime.h"
@@ -219,6 +220,24 @@ class SubagentHost : public agent::AgentLinks,
 
  private:
   struct ChildPlan;
+  // What a launch request resolves to, before anything starts.
+  struct Launch {
+    extensions::agents::AgentDefinition Def;
+    bool ReadOnly = false;
+    bool Background = false;
+    std::string ModelName;  // "" inherits
+  };
+  // Where a child's worker leaves its result for the waiting launch.
+  struct ReportSlot;
+  // The steps of LaunchSubagent: an error outcome, or the launch.
+  std::variant<Launch, SubagentOutcome> ResolveLaunch(const SubagentRequest& req) const;
+  RecordPtr NewRecord(const Launch& launch, const SubagentRequest& req) const;
+  // Builds, registers and starts the child; an error outcome when it could not.
+  std::optional<SubagentOutcome> StartChild(const base::Context& ctx, const Launch& launch, const SubagentRequest& req,
+                                            const LaunchCaller& caller, const RecordPtr& rec,
+                                            const std::shared_ptr<ReportSlot>& slot);
+  SubagentOutcome WaitForReport(const base::Context& ctx, const Launch& launch, const RecordPtr& rec,
+                                const std::shared_ptr<ReportSlot>& slot);
   base::Result<SubagentOutcome> Resume(const base::Context& ctx, const SubagentRequest& req,
                                        const LaunchCaller& caller);
   std::optional<extensions::agents::AgentDefinition> FindAgentDefinition(std::string_view name) const;
