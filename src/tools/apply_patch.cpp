@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -443,162 +444,117 @@ std::string Counts(int added, int removed) {
   return "+" + std::to_string(added) + " -" + std::to_string(removed);
 }
 
-}  // namespace
+// One operation of a patch, applied: the change it made and its line in
+// the result.
+struct AppliedOp {
+  FileChange change;
+  std::string summary;
+};
 
-std::string ApplyPatchTool::Description() const {
-  return std::string(
-             "Edit files with a patch. Use it for small, targeted changes to existing files, and to add, delete or "
-             "move files. The patch may touch several files:\n") +
-         std::string(kPatchBegin) + "\n" + std::string(kPatchUpdateFile) + " path/to/file\n" +
-         "@@ a line near the change (optional anchor)\n context line\n-removed line\n+added line\n" +
-         std::string(kPatchAddFile) + " path/to/new_file\n+first line\n" + std::string(kPatchDeleteFile) +
-         " path/to/old_file\n" + std::string(kPatchEnd) +
-         "\nAn update may start with \"" + std::string(kPatchMoveTo) +
-         " new/path\" to move the file. Context lines begin with a space (a blank context line is a single space); "
-         "give about 3 lines of context around each change. End a hunk with \"" +
-         std::string(kPatchEndOfFile) +
-         "\" when it must match at the end of the file. Read a file before changing it.";
-}
+// Adds, deletes, updates or moves one file; a refusal (a file not read, a
+// syntax error, a failed write) ends the patch with its text.
+std::variant<AppliedOp, ToolResult> ApplyOp(const PatchOp& op, const PathResolver& paths, ReadTracker* reads) {
+  auto resolved = paths.ResolveWrite(op.Path);
+  if (!resolved) return ToolResult::Error(resolved.error().message());
+  const std::string& abs = *resolved;
+  if (IsEnvTarget(abs)) return ToolResult::Error(EnvRefusal(op.Path));
 
-base::Json ApplyPatchTool::Parameters() const {
-  base::Json props = base::Json::object();
-  props["patch"] = StringParam("The patch text.");
-  return ObjectSchema(std::move(props), {"patch"});
-}
-
-base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolArgs& args, const Caller&) {
-  std::string patch;
-  PK_TRY(args.Decode({{"patch", &patch}}));
-  auto parsed = ParsePatch(patch);
-  if (!parsed) return ToolResult::Error("invalid patch: " + parsed.error().message());
-  const std::vector<PatchOp>& ops = *parsed;
-  const PathResolver& paths = deps_.paths;
-  ReadTracker* reads = deps_.reads.get();
-
-  std::vector<std::string> touched;
-  if (deps_.snapshot || deps_.written) {
-    for (const PatchOp& op : ops) {
-      if (auto p = paths.ResolveWrite(op.Path)) touched.push_back(*p);
-      if (!op.MoveTo.empty())
-        if (auto p = paths.ResolveWrite(op.MoveTo)) touched.push_back(*p);
-    }
+  if (op.Kind == "add") {
+    if (PathPresent(abs)) return ToolResult::Error("cannot add " + op.Path + ": the file already exists");
+    std::string content = base::Join(op.Lines, "\n");
+    if (!op.Lines.empty()) content += "\n";
+    std::string problem = CheckSyntax(abs, content);
+    if (!problem.empty())
+      return SyntaxRefusal(kDisplayWrite, op.Path, problem, "syntax check failed, " + op.Path +
+                                                                " was not written: " + problem);
+    if (auto st = WriteWorkspaceFile(abs, content); !st) return ToolResult::Error(st.error().message());
+    MarkRead(reads, abs);
+    FileChange fc;
+    fc.Path = op.Path;
+    fc.Kind = std::string(kDisplayWrite);
+    fc.New = std::move(content);
+    return AppliedOp{std::move(fc), "added " + op.Path};
   }
-  if (deps_.snapshot) deps_.snapshot("apply_patch", touched);
-  // However the patch ends (a later file may fail), what it left is noted.
-  struct NoteWhenDone {
-    const WrittenFn& fn;
-    const std::vector<std::string>& paths;
-    ~NoteWhenDone() {
-      if (fn) fn(paths);
-    }
-  } note{deps_.written, touched};
 
-  std::vector<FileChange> changes;
-  std::vector<std::string> summaries;
-  for (const PatchOp& op : ops) {
-    auto resolved = paths.ResolveWrite(op.Path);
-    if (!resolved) return ToolResult::Error(resolved.error().message());
-    const std::string& abs = *resolved;
-    if (IsEnvTarget(abs)) return ToolResult::Error(EnvRefusal(op.Path));
+  if (!HasRead(reads, abs) && !(op.Kind == "update" && HunksAddOnly(op)))
+    return ToolResult::Error(NotReadText(op.Path));
 
-    if (op.Kind == "add") {
-      if (PathPresent(abs)) return ToolResult::Error("cannot add " + op.Path + ": the file already exists");
-      std::string content = base::Join(op.Lines, "\n");
-      if (!op.Lines.empty()) content += "\n";
-      std::string problem = CheckSyntax(abs, content);
-      if (!problem.empty())
-        return SyntaxRefusal(kDisplayWrite, op.Path, problem, "syntax check failed, " + op.Path +
-                                                                  " was not written: " + problem);
-      if (auto st = WriteWorkspaceFile(abs, content); !st) return ToolResult::Error(st.error().message());
-      MarkRead(reads, abs);
-      FileChange fc;
-      fc.Path = op.Path;
-      fc.Kind = std::string(kDisplayWrite);
-      fc.New = std::move(content);
-      changes.push_back(std::move(fc));
-      summaries.push_back("added " + op.Path);
-      continue;
-    }
-
-    if (!HasRead(reads, abs) && !(op.Kind == "update" && HunksAddOnly(op)))
-      return ToolResult::Error(NotReadText(op.Path));
-
-    if (op.Kind == "delete") {
-      if (ChangedSinceRead(reads, abs)) return ToolResult::Error(ChangedSinceReadText("cannot delete", op.Path));
-      auto old = ReadWorkspaceFile(abs);
-      if (!old) return ToolResult::Error(old.error().message());
-      std::error_code ec;
-      if (!base::fs::remove(abs, ec) || ec)
-        return ToolResult::Error("delete " + op.Path + ": " + (ec ? ec.message() : "no such file"));
-      FileChange fc;
-      fc.Path = op.Path;
-      fc.Kind = std::string(kDisplayEdit);
-      fc.Old = std::move(*old);
-      fc.Existed = true;
-      fc.Deleted = true;
-      changes.push_back(std::move(fc));
-      summaries.push_back("deleted " + op.Path);
-      continue;
-    }
-
-    // update
+  if (op.Kind == "delete") {
+    if (ChangedSinceRead(reads, abs)) return ToolResult::Error(ChangedSinceReadText("cannot delete", op.Path));
     auto old = ReadWorkspaceFile(abs);
     if (!old) return ToolResult::Error(old.error().message());
-    std::string updated = *old;
-    if (!op.Hunks.empty()) {
-      auto applied = ApplyHunks(*old, op.Hunks);
-      if (!applied)
-        return ToolResult::Error("cannot apply the patch to " + op.Path + ": " + applied.error().message() +
-                                 "\nRead " + op.Path + " again and write the patch against its current content.");
-      updated = std::move(*applied);
-    }
-    std::string dest = abs;
-    bool moving = false;
-    if (!op.MoveTo.empty()) {
-      auto target = paths.ResolveWrite(op.MoveTo);
-      if (!target) return ToolResult::Error(target.error().message());
-      if (IsEnvTarget(*target)) return ToolResult::Error(EnvRefusal(op.MoveTo));
-      dest = *target;
-      // A move onto the file itself is a plain update: writing the
-      // destination and then removing the source would delete the file.
-      moving = !SameFile(abs, dest);
-      // Moving onto a file replaces it: the same rule as changing it.
-      std::error_code ec;
-      if (moving && base::fs::symlink_status(dest, ec).type() != base::fs::file_type::not_found && !HasRead(reads, dest))
-        return ToolResult::Error("cannot move " + op.Path + " onto " + op.MoveTo +
-                                 ": it exists and has not been read in this session. Read it with read_file first, "
-                                 "or move to a new name.");
-      if (moving && ChangedSinceRead(reads, dest))
-        return ToolResult::Error(ChangedSinceReadText("cannot move " + op.Path + " onto", op.MoveTo));
-    }
-    std::string problem = CheckSyntax(dest, updated);
-    if (!problem.empty())
-      return SyntaxRefusal(kDisplayEdit, op.Path, problem,
-                           "syntax check failed, " + op.Path + " was not changed: " + problem +
-                               "\nFix the patch and try again.");
-    if (!moving) {
-      if (auto st = WriteWorkspaceFile(abs, updated); !st) return ToolResult::Error(st.error().message());
-      // What is on disk now is what the agent wrote: a later whole write
-      // is not refused for this change.
-      if (HasRead(reads, abs)) MarkRead(reads, abs);
-    } else {
-      if (auto st = WriteWorkspaceFile(dest, updated); !st) return ToolResult::Error(st.error().message());
-      std::error_code ec;
-      base::fs::remove(abs, ec);
-      if (ec) return ToolResult::Error("remove " + op.Path + ": " + ec.message());
-      MarkRead(reads, dest);
-    }
+    std::error_code ec;
+    if (!base::fs::remove(abs, ec) || ec)
+      return ToolResult::Error("delete " + op.Path + ": " + (ec ? ec.message() : "no such file"));
     FileChange fc;
     fc.Path = op.Path;
     fc.Kind = std::string(kDisplayEdit);
     fc.Old = std::move(*old);
-    fc.New = std::move(updated);
     fc.Existed = true;
-    if (moving) fc.MovedTo = op.MoveTo;
-    summaries.push_back(moving ? "moved " + op.Path + " to " + op.MoveTo : "updated " + op.Path);
-    changes.push_back(std::move(fc));
+    fc.Deleted = true;
+    return AppliedOp{std::move(fc), "deleted " + op.Path};
   }
 
+  // update
+  auto old = ReadWorkspaceFile(abs);
+  if (!old) return ToolResult::Error(old.error().message());
+  std::string updated = *old;
+  if (!op.Hunks.empty()) {
+    auto applied = ApplyHunks(*old, op.Hunks);
+    if (!applied)
+      return ToolResult::Error("cannot apply the patch to " + op.Path + ": " + applied.error().message() +
+                               "\nRead " + op.Path + " again and write the patch against its current content.");
+    updated = std::move(*applied);
+  }
+  std::string dest = abs;
+  bool moving = false;
+  if (!op.MoveTo.empty()) {
+    auto target = paths.ResolveWrite(op.MoveTo);
+    if (!target) return ToolResult::Error(target.error().message());
+    if (IsEnvTarget(*target)) return ToolResult::Error(EnvRefusal(op.MoveTo));
+    dest = *target;
+    // A move onto the file itself is a plain update: writing the
+    // destination and then removing the source would delete the file.
+    moving = !SameFile(abs, dest);
+    // Moving onto a file replaces it: the same rule as changing it.
+    std::error_code ec;
+    if (moving && base::fs::symlink_status(dest, ec).type() != base::fs::file_type::not_found && !HasRead(reads, dest))
+      return ToolResult::Error("cannot move " + op.Path + " onto " + op.MoveTo +
+                               ": it exists and has not been read in this session. Read it with read_file first, "
+                               "or move to a new name.");
+    if (moving && ChangedSinceRead(reads, dest))
+      return ToolResult::Error(ChangedSinceReadText("cannot move " + op.Path + " onto", op.MoveTo));
+  }
+  std::string problem = CheckSyntax(dest, updated);
+  if (!problem.empty())
+    return SyntaxRefusal(kDisplayEdit, op.Path, problem,
+                         "syntax check failed, " + op.Path + " was not changed: " + problem +
+                             "\nFix the patch and try again.");
+  if (!moving) {
+    if (auto st = WriteWorkspaceFile(abs, updated); !st) return ToolResult::Error(st.error().message());
+    // What is on disk now is what the agent wrote: a later whole write
+    // is not refused for this change.
+    if (HasRead(reads, abs)) MarkRead(reads, abs);
+  } else {
+    if (auto st = WriteWorkspaceFile(dest, updated); !st) return ToolResult::Error(st.error().message());
+    std::error_code ec;
+    base::fs::remove(abs, ec);
+    if (ec) return ToolResult::Error("remove " + op.Path + ": " + ec.message());
+    MarkRead(reads, dest);
+  }
+  FileChange fc;
+  fc.Path = op.Path;
+  fc.Kind = std::string(kDisplayEdit);
+  fc.Old = std::move(*old);
+  fc.New = std::move(updated);
+  fc.Existed = true;
+  if (moving) fc.MovedTo = op.MoveTo;
+  return AppliedOp{std::move(fc), moving ? "moved " + op.Path + " to " + op.MoveTo : "updated " + op.Path};
+}
+
+// The card and the text of a patch that went through: every file's diff,
+// the counts, and one line per file.
+ToolResult PatchResult(const std::vector<FileChange>& changes, const std::vector<std::string>& summaries) {
   int added = 0, removed = 0;
   std::vector<std::string> diffs;
   for (const FileChange& fc : changes) {
@@ -633,6 +589,67 @@ base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolAr
   r.Display.Flag = true;
   r.Text = base::Join(summaries, "; ") + " (" + Counts(added, removed) + " lines)";
   return r;
+}
+
+}  // namespace
+
+std::string ApplyPatchTool::Description() const {
+  return std::string(
+             "Edit files with a patch. Use it for small, targeted changes to existing files, and to add, delete or "
+             "move files. The patch may touch several files:\n") +
+         std::string(kPatchBegin) + "\n" + std::string(kPatchUpdateFile) + " path/to/file\n" +
+         "@@ a line near the change (optional anchor)\n context line\n-removed line\n+added line\n" +
+         std::string(kPatchAddFile) + " path/to/new_file\n+first line\n" + std::string(kPatchDeleteFile) +
+         " path/to/old_file\n" + std::string(kPatchEnd) +
+         "\nAn update may start with \"" + std::string(kPatchMoveTo) +
+         " new/path\" to move the file. Context lines begin with a space (a blank context line is a single space); "
+         "give about 3 lines of context around each change. End a hunk with \"" +
+         std::string(kPatchEndOfFile) +
+         "\" when it must match at the end of the file. Read a file before changing it.";
+}
+
+base::Json ApplyPatchTool::Parameters() const {
+  base::Json props = base::Json::object();
+  props["patch"] = StringParam("The patch text.");
+  return ObjectSchema(std::move(props), {"patch"});
+}
+
+base::Result<ToolResult> ApplyPatchTool::Call(const base::Context&, const ToolArgs& args, const Caller&) {
+  std::string patch;
+  PK_TRY(args.Decode({{"patch", &patch}}));
+  auto parsed = ParsePatch(patch);
+  if (!parsed) return ToolResult::Error("invalid patch: " + parsed.error().message());
+  const std::vector<PatchOp>& ops = *parsed;
+  const PathResolver& paths = deps_.paths;
+
+  std::vector<std::string> touched;
+  if (deps_.snapshot || deps_.written) {
+    for (const PatchOp& op : ops) {
+      if (auto p = paths.ResolveWrite(op.Path)) touched.push_back(*p);
+      if (!op.MoveTo.empty())
+        if (auto p = paths.ResolveWrite(op.MoveTo)) touched.push_back(*p);
+    }
+  }
+  if (deps_.snapshot) deps_.snapshot("apply_patch", touched);
+  // However the patch ends (a later file may fail), what it left is noted.
+  struct NoteWhenDone {
+    const WrittenFn& fn;
+    const std::vector<std::string>& paths;
+    ~NoteWhenDone() {
+      if (fn) fn(paths);
+    }
+  } note{deps_.written, touched};
+
+  std::vector<FileChange> changes;
+  std::vector<std::string> summaries;
+  for (const PatchOp& op : ops) {
+    auto applied = ApplyOp(op, paths, deps_.reads.get());
+    if (auto* refused = std::get_if<ToolResult>(&applied)) return std::move(*refused);
+    auto& done = std::get<AppliedOp>(applied);
+    changes.push_back(std::move(done.change));
+    summaries.push_back(std::move(done.summary));
+  }
+  return PatchResult(changes, summaries);
 }
 
 }  // namespace pelkaris::tools

@@ -465,22 +465,18 @@ base::Json GrepTool::Parameters() const {
   return ObjectSchema(std::move(props), {"pattern"});
 }
 
-base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs& args, const Caller&) {
-  std::string pattern, path, glob;
-  bool case_insensitive = false;
-  int64_t head_limit = 0;
-  PK_TRY(args.Decode({{"pattern", &pattern},
-                      {"path", &path},
-                      {"glob", &glob},
-                      {"case_insensitive", &case_insensitive},
-                      {"head_limit", &head_limit}}));
+namespace {
+
+// The pattern as the searchers use it: line by line, and over a block of
+// lines where that means the same.
+base::Result<GrepMatcher> CompileGrep(const std::string& pattern, bool case_insensitive) {
   std::string expr = case_insensitive ? "(?i)" + pattern : pattern;
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(64 << 20);
   GrepMatcher m;
   m.line_re = std::make_unique<RE2>(expr, opts);
-  if (!m.line_re->ok()) return ToolResult::Error("invalid regular expression: " + m.line_re->error());
+  if (!m.line_re->ok()) return base::Fail("invalid regular expression: " + m.line_re->error());
   // \A, \z and flag groups that switch multi-line mode off mean something
   // else on a block of lines; such expressions are tested line by line.
   static const RE2 kBlockUnsafe(R"(\\[Az]|\(\?[a-zA-Z]*-)");
@@ -492,13 +488,19 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
     }
   }
 
-  auto scope_r = ScopeFor(paths_, path);
-  if (!scope_r) return ToolResult::Error(scope_r.error().message());
-  const SearchScope scope = std::move(*scope_r);
-  const size_t limit = head_limit <= 0 ? size_t(kGrepDefaultLimit) : size_t(head_limit);
-  const std::vector<std::string> globs = base::TrimSpace(glob).empty() ? std::vector<std::string>{}
-                                                                       : ExpandBraces(glob);
+  return m;
+}
 
+struct GrepFound {
+  std::vector<std::string> entries;
+  bool cancelled = false;
+  size_t withheld = 0;  // files a deny rule kept back
+};
+
+// Searches the scope's files with several workers, taking their results in
+// walk order up to the limit.
+GrepFound GrepInWalkOrder(const base::Context& ctx, const SearchScope& scope, const std::vector<std::string>& globs,
+                          const base::ReadGate* gate, const GrepMatcher& m, size_t limit) {
   // The walk hands out files in batches (small at first so that early
   // matches come back quickly); workers search whole batches; results are
   // taken strictly in walk order, and the limit stops everything.
@@ -509,8 +511,6 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
   bool walk_done = false;
   std::atomic<bool> stop{false};
 
-  // Files a deny rule keeps back are not searched; the result says how many.
-  const base::ReadGate* gate = paths_.Gate && paths_.Gate->ReadDenyReachesInto(scope.start) ? paths_.Gate.get() : nullptr;
   const std::string real_start = RealLocation(scope.start);
   std::atomic<size_t> withheld{0};
   std::thread walker([&] {
@@ -624,13 +624,38 @@ base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs
   }
   walker.join();
   for (auto& t : workers) t.join();
-  if (cancelled) return ToolResult::Error("grep stopped: " + ctx.Err().message());
+  return GrepFound{std::move(entries), cancelled, withheld.load()};
+}
+
+}  // namespace
+
+base::Result<ToolResult> GrepTool::Call(const base::Context& ctx, const ToolArgs& args, const Caller&) {
+  std::string pattern, path, glob;
+  bool case_insensitive = false;
+  int64_t head_limit = 0;
+  PK_TRY(args.Decode({{"pattern", &pattern},
+                      {"path", &path},
+                      {"glob", &glob},
+                      {"case_insensitive", &case_insensitive},
+                      {"head_limit", &head_limit}}));
+  auto m = CompileGrep(pattern, case_insensitive);
+  if (!m) return ToolResult::Error(m.error().message());
+  auto scope_r = ScopeFor(paths_, path);
+  if (!scope_r) return ToolResult::Error(scope_r.error().message());
+  const SearchScope scope = std::move(*scope_r);
+  const size_t limit = head_limit <= 0 ? size_t(kGrepDefaultLimit) : size_t(head_limit);
+  const std::vector<std::string> globs = base::TrimSpace(glob).empty() ? std::vector<std::string>{}
+                                                                       : ExpandBraces(glob);
+  // Files a deny rule keeps back are not searched; the result says how many.
+  const base::ReadGate* gate = paths_.Gate && paths_.Gate->ReadDenyReachesInto(scope.start) ? paths_.Gate.get() : nullptr;
+  GrepFound found = GrepInWalkOrder(ctx, scope, globs, gate, *m, limit);
+  if (found.cancelled) return ToolResult::Error("grep stopped: " + ctx.Err().message());
   std::string note;
-  if (size_t n = withheld.load(); n > 0)
+  if (size_t n = found.withheld; n > 0)
     note = fmt::format("\n({} {} not searched: the deny rules keep {} from being read.)", n, n == 1 ? "file was" : "files were",
                        n == 1 ? "it" : "them");
-  if (entries.empty()) return ToolResult::Ok("No matches found." + note);
-  return ToolResult::Ok(base::RedactSecrets(base::Join(entries, "\n")) + note);
+  if (found.entries.empty()) return ToolResult::Ok("No matches found." + note);
+  return ToolResult::Ok(base::RedactSecrets(base::Join(found.entries, "\n")) + note);
 }
 
 // ---------------------------------------------------------------------------
