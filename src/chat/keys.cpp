@@ -355,7 +355,8 @@ tui::Cmd TabKey(ChatModel& m, const tui::KeyMsg& key) {
 }  // namespace
 
 const std::vector<KeyBinding>& KeyBindings() {
-  // In the order /help lists them; a binding without help text is not listed.
+  // In the order /help lists them and the footer hints them; a binding
+  // without help text is not listed.
   static const std::vector<KeyBinding> table = {
       {{"enter", "alt+enter"}, {"Enter", "Send the prompt (Alt+Enter: a new line)"}, EnterKey},
       {{"shift+tab"}, {"Shift+Tab", "Cycle work mode Agent → Plan → Ask"},
@@ -372,15 +373,11 @@ const std::vector<KeyBinding>& KeyBindings() {
        [](ChatModel& m, const tui::KeyMsg&) -> tui::Cmd {
          OpenHistorySearchList(m);
          return {};
-       }},
+       },
+       "ctrl+r history"},
       {{"ctrl+o"}, {"Ctrl+O", "Expand or fold the last tool card or reasoning"},
        [](ChatModel& m, const tui::KeyMsg&) -> tui::Cmd {
          ToggleLastExpandable(m);
-         return {};
-       }},
-      {{"ctrl+b"}, {"Ctrl+B", "Send running subagents to the background"},
-       [](ChatModel& m, const tui::KeyMsg&) -> tui::Cmd {
-         (void)BackgroundTasksKey(m);
          return {};
        }},
       {{"ctrl+l"}, {"Ctrl+L", "Clear the screen"},
@@ -389,7 +386,14 @@ const std::vector<KeyBinding>& KeyBindings() {
          return {};
        }},
       {{"esc"}, {"Esc", "Stop the turn or clear the input; twice on an empty input: rewind"},
-       [](ChatModel& m, const tui::KeyMsg&) { return EscKeyIdleOrBusy(m); }},
+       [](ChatModel& m, const tui::KeyMsg&) { return EscKeyIdleOrBusy(m); }, {}, "esc to stop"},
+      {{"ctrl+b"}, {"Ctrl+B", "Send running subagents to the background"},
+       [](ChatModel& m, const tui::KeyMsg&) -> tui::Cmd {
+         (void)BackgroundTasksKey(m);
+         return {};
+       },
+       {},
+       "ctrl+b background tasks"},
       {{"ctrl+c"}, {"Ctrl+C", "Stop the turn; twice on an empty input: quit"},
        [](ChatModel& m, const tui::KeyMsg&) {
          if (m.busy) return StopTurn(m, std::string(kUserStopReason));
@@ -398,6 +402,20 @@ const std::vector<KeyBinding>& KeyBindings() {
   };
   return table;
 }
+
+namespace {
+// The hints in the table's order.
+std::string KeysHintOf(std::string_view lead, std::string_view KeyBinding::*hint) {
+  std::vector<std::string> parts;
+  if (!lead.empty()) parts.emplace_back(lead);
+  for (const auto& b : KeyBindings())
+    if (!(b.*hint).empty()) parts.emplace_back(b.*hint);
+  return base::Join(parts, " · ");
+}
+}  // namespace
+
+std::string IdleKeysHint() { return KeysHintOf("/ commands · @ files", &KeyBinding::idle_hint); }
+std::string BusyKeysHint() { return KeysHintOf("", &KeyBinding::busy_hint); }
 
 std::vector<commands::HelpLine> KeyHelp() {
   std::vector<commands::HelpLine> out;

@@ -501,8 +501,15 @@ struct KeyBinding {
   std::vector<std::string_view> keys;
   commands::HelpLine help;
   tui::Cmd (*run)(ChatModel& m, const tui::KeyMsg& key);
+  // The key's words in the footer's hint while idle or while a turn runs.
+  std::string_view idle_hint = {};
+  std::string_view busy_hint = {};
 };
 const std::vector<KeyBinding>& KeyBindings();
+// The footer's key hints, from the table: what the typed characters open,
+// then the keys of the moment.
+std::string IdleKeysHint();
+std::string BusyKeysHint();
 // The /help lines of the bindings, in the table's order.
 std::vector<commands::HelpLine> KeyHelp();
 tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key);

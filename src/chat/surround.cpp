@@ -167,6 +167,9 @@ std::string WorkspaceFolder(const ChatModel& m) {
 
 views::FooterInput FooterInputOf(const ChatModel& m) {
   views::FooterInput in;
+  static const std::string kIdleHint = IdleKeysHint(), kBusyHint = BusyKeysHint();
+  in.idle_hint = kIdleHint;
+  in.busy_hint = kBusyHint;
   const commands::CommandContext* env = m.launch.env;
   static const config::Config kDefaults = config::DefaultConfig();
   const config::Config& cfg = env && env->config ? *env->config : kDefaults;

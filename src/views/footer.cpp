@@ -17,9 +17,7 @@ namespace pelkaris::views {
 
 namespace {
 
-constexpr std::string_view kBusyHint = "esc to stop · ctrl+b background tasks";
 constexpr std::string_view kSecondPressHint = "press again to confirm";
-constexpr std::string_view kIdleHint = "/ commands · @ files · ctrl+r history";
 constexpr std::string_view kDefaultWindowTitle = "Pelkaris";
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -90,10 +88,10 @@ std::vector<std::string> FooterBadges(const FooterInput& in) {
 
 std::string KeysHint(const FooterInput& in, bool show_idle_hint) {
   if (in.approval_overlay) return "";
-  if (in.busy) return std::string(kBusyHint);
+  if (in.busy) return in.busy_hint;
   if (in.second_press_pending) return std::string(kSecondPressHint);
   if (!show_idle_hint) return "";
-  return std::string(kIdleHint);
+  return in.idle_hint;
 }
 
 std::string JoinLeftRight(std::string_view left, std::string_view right, int width) {

@@ -48,6 +48,9 @@ struct FooterInput {
   // The approval card or one of its text prompts is up: no key hint.
   bool approval_overlay = false;
   bool second_press_pending = false;
+  // The key hints, as the chat's key table words them.
+  std::string idle_hint;
+  std::string busy_hint;
   bool goal_set = false;
   bool loop_armed = false;
   std::chrono::seconds loop_interval{0};

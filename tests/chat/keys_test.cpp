@@ -302,3 +302,24 @@ TEST(ChatKeys, CtrlCOnAnApprovalRefusesOnceAndStops) {
 
 }  // namespace
 }  // namespace pelkaris::chat
+
+namespace pelkaris::chat {
+namespace {
+
+// The footer's hints come from the key table, so a key renamed there is
+// renamed in the footer too.
+TEST(KeyHints, TheFooterHintsTheTablesKeys) {
+  EXPECT_EQ(IdleKeysHint(), "/ commands · @ files · ctrl+r history");
+  EXPECT_EQ(BusyKeysHint(), "esc to stop · ctrl+b background tasks");
+  for (const auto& b : KeyBindings()) {
+    for (std::string_view hint : {b.idle_hint, b.busy_hint}) {
+      if (hint.empty()) continue;
+      bool named = false;
+      for (std::string_view k : b.keys) named = named || hint.starts_with(k);
+      EXPECT_TRUE(named) << hint << " names a key its binding does not have";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelkaris::chat

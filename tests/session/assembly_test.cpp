@@ -125,6 +125,12 @@ TEST_F(Assembly, WiringTakesThePartsAndTheSettings) {
   EXPECT_EQ(w.Reads, parts->Tools.Reads);
   EXPECT_EQ(w.Workspace, parts->Tools.Workspace);
   EXPECT_EQ(w.Session, session);
+  // Who can be asked is the front end's named difference: a run has nobody,
+  // and its children neither.
+  EXPECT_FALSE(w.NobodyToAsk);
+  in.NobodyToAsk = true;
+  EXPECT_TRUE(WireAgent(in).NobodyToAsk);
+  EXPECT_TRUE(agent::InheritedWiring(WireAgent(in)).NobodyToAsk);
   auto started = StartRuntime(std::move(w), *parts);
   EXPECT_EQ(started.Agent->Links.get(), started.Subagents.get());
   // Each turn holds the lock a subtask's fork waits for; a child never does.

@@ -22,6 +22,8 @@ FooterInput Sample() {
   in.model = "fast-model";
   in.folder = "/srv/proj";
   in.branch = "feature/x";
+  in.idle_hint = "/ commands · @ files · ctrl+r history";
+  in.busy_hint = "esc to stop · ctrl+b background tasks";
   return in;
 }
 
