@@ -582,14 +582,11 @@ void StdioAgentServer::OnAgentEvent(const base::Context& ctx, Session& s, agent:
       if (ev.ApprovalReply) ev.ApprovalReply->TrySend(RequestPermissions(ctx, s, ev.Approvals));
       break;
     }
-    case agent::EventKind::kAskUser: {
-      if (ev.Reply2) ev.Reply2->TrySend(std::string());
+    // A question or a password prompt has no place in the protocol.
+    case agent::EventKind::kAskUser:
+    case agent::EventKind::kPassword:
+      AnswerWithNothing(ev);
       break;
-    }
-    case agent::EventKind::kPassword: {
-      if (ev.Reply) ev.Reply->TrySend(std::string());
-      break;
-    }
     // The rest tells the editor nothing: statuses, usage and subagents stay with the run.
     case agent::EventKind::kStatus:
     case agent::EventKind::kError:

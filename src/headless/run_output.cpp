@@ -144,24 +144,40 @@ void RunEventHandler::Emit(const Json& j) {
   (void)emitter_->Emit(j);  // an event that cannot be written is dropped
 }
 
-void RunEventHandler::EmitToolStart(const std::string& call_id, const std::string& name,
-                                    const std::string& arguments) {
-  ToolEventFields f = DeriveToolEventFields(name, arguments);
+void AnswerWithNothing(const agent::AgentEvent& ev) {
+  if (ev.Kind == agent::kinds::kAskUser && ev.Reply2) (void)ev.Reply2->TrySend(std::string());
+  if (ev.Kind == agent::kinds::kPassword && ev.Reply) (void)ev.Reply->TrySend(std::string());
+}
+
+namespace {
+
+// What every tool event starts with: the call, the tool, the phase and the
+// arguments (left out, and *truncated set, when too large).
+Json ToolEventHead(const std::string& call_id, const std::string& name, const ToolEventFields& f,
+                   std::string_view phase, bool* truncated) {
   Json j = Json::object();
   j["type"] = "tool";
   if (!call_id.empty()) j["call_id"] = call_id;
   j["name"] = name;
   if (!f.server.empty()) j["server"] = f.server;
   if (!f.tool.empty()) j["tool"] = f.tool;
-  j["phase"] = "start";
-  bool truncated = false;
+  j["phase"] = phase;
   if (f.args) {
     if (base::DumpJson(*f.args).size() > kToolEventCap) {
-      truncated = true;
+      *truncated = true;
     } else {
       j["args"] = *f.args;
     }
   }
+  return j;
+}
+
+}  // namespace
+
+void RunEventHandler::EmitToolStart(const std::string& call_id, const std::string& name,
+                                    const std::string& arguments) {
+  bool truncated = false;
+  Json j = ToolEventHead(call_id, name, DeriveToolEventFields(name, arguments), "start", &truncated);
   j["ok"] = nullptr;
   j["result"] = nullptr;
   if (truncated) j["truncated"] = true;
@@ -245,21 +261,8 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
         result_->tool_trace->push_back(ToolTraceEntry{ev.ToolName, f.server, f.tool, text, ok});
       }
       if (!events) return;
-      Json j = Json::object();
-      j["type"] = "tool";
-      if (!ev.ToolCallID.empty()) j["call_id"] = ev.ToolCallID;
-      j["name"] = ev.ToolName;
-      if (!f.server.empty()) j["server"] = f.server;
-      if (!f.tool.empty()) j["tool"] = f.tool;
-      j["phase"] = ok ? "end" : "error";
       bool truncated = false;
-      if (f.args) {
-        if (base::DumpJson(*f.args).size() > kToolEventCap) {
-          truncated = true;
-        } else {
-          j["args"] = *f.args;
-        }
-      }
+      Json j = ToolEventHead(ev.ToolCallID, ev.ToolName, f, ok ? "end" : "error", &truncated);
       j["ok"] = ok;
       if (text.size() > kToolEventCap) {
         truncated = true;
@@ -285,14 +288,10 @@ void RunEventHandler::Handle(agent::AgentEvent ev) {
       }
       break;
     }
-    case agent::EventKind::kAskUser: {
-      if (ev.Reply2) ev.Reply2->TrySend(std::string());
+    case agent::EventKind::kAskUser:
+    case agent::EventKind::kPassword:
+      AnswerWithNothing(ev);
       break;
-    }
-    case agent::EventKind::kPassword: {
-      if (ev.Reply) ev.Reply->TrySend(std::string());
-      break;
-    }
     // Nothing of these reaches the run's output.
     case agent::EventKind::kReasoningDelta:
     case agent::EventKind::kToolDraft:

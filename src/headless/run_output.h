@@ -158,6 +158,10 @@ std::string RecordedToolResult(const conversation::Session& session, std::string
 // calls keep their "denied" marker).
 void WithRecordedResult(const conversation::Session& session, agent::AgentEvent& ev);
 
+// Answers a question or a password prompt at once with nothing: nobody
+// here can type one.
+void AnswerWithNothing(const agent::AgentEvent& ev);
+
 // The run driver: in events mode the first line is the running status;
 // `turn` runs the turn; then the exit code is chosen, the diagnostics line
 // written, and the result printed (--json) or emitted as "final".

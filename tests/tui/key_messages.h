@@ -42,7 +42,8 @@ inline KeyMsg K(const std::string& name) {
   static const std::pair<const char*, Key> kNamed[] = {
       {"enter", Key::kEnter}, {"esc", Key::kEscape}, {"tab", Key::kTab},   {"backspace", Key::kBackspace},
       {"delete", Key::kDelete}, {"left", Key::kLeft}, {"right", Key::kRight}, {"up", Key::kUp},
-      {"down", Key::kDown},   {"home", Key::kHome},  {"end", Key::kEnd},   {"space", Key::kSpace}};
+      {"down", Key::kDown},   {"home", Key::kHome},  {"end", Key::kEnd},   {"space", Key::kSpace},
+      {"pgdown", Key::kPgDown}, {"pgup", Key::kPgUp}};
   for (const auto& [s, key] : kNamed)
     if (n == s) {
       k.key = key;

@@ -4,38 +4,16 @@
 
 #include "base/strings.h"
 #include "tui/style.h"
+#include "tui/key_messages.h"
 #include "tui/text.h"
 
 namespace pelkaris::tui {
 namespace {
 
-KeyMsg Key1(const std::string& name) {
-  KeyMsg k;
-  std::string n = name;
-  auto take = [&](const std::string& p) {
-    if (n.starts_with(p)) {
-      n = n.substr(p.size());
-      return true;
-    }
-    return false;
-  };
-  if (take("ctrl+")) k.ctrl = true;
-  if (take("alt+")) k.alt = true;
-  static const std::pair<const char*, Key> kNamed[] = {
-      {"enter", Key::kEnter}, {"backspace", Key::kBackspace}, {"delete", Key::kDelete}, {"left", Key::kLeft},
-      {"right", Key::kRight}, {"up", Key::kUp},               {"down", Key::kDown},     {"home", Key::kHome},
-      {"end", Key::kEnd},     {"space", Key::kSpace},          {"pgdown", Key::kPgDown}, {"pgup", Key::kPgUp}};
-  for (const auto& [s, key] : kNamed)
-    if (n == s) {
-      k.key = key;
-      return k;
-    }
-  k.text = n;
-  return k;
-}
+using testing::K;
 
 void Type(TextArea& t, const std::vector<std::string>& keys) {
-  for (const auto& k : keys) t.Update(Key1(k));
+  for (const auto& k : keys) t.Update(K(k));
 }
 
 TEST(TextArea, EditingKeys) {
@@ -77,7 +55,7 @@ TEST(TextArea, PasteIsOneInsertionAndEnterIsLeftToTheOwner) {
   EXPECT_TRUE(t.Update(paste));
   EXPECT_EQ(t.Value(), "line one\nline two");
   EXPECT_EQ(t.LineCount(), 2);
-  EXPECT_FALSE(t.Update(Key1("enter")));
+  EXPECT_FALSE(t.Update(K("enter")));
   EXPECT_EQ(t.Value(), "line one\nline two");
 }
 
@@ -112,10 +90,10 @@ TEST(TextInput, PasswordEchoLimitAndKeys) {
   in.SetPrompt("");
   in.SetEcho(TextInput::Echo::kPassword);
   in.SetCharLimit(4);
-  for (const char* k : {"s", "e", "c", "r", "e", "t"}) in.Update(Key1(k));
+  for (const char* k : {"s", "e", "c", "r", "e", "t"}) in.Update(K(k));
   EXPECT_EQ(in.Value(), "secr");
   EXPECT_EQ(in.View(), "•••• ");
-  in.Update(Key1("ctrl+w"));
+  in.Update(K("ctrl+w"));
   EXPECT_EQ(in.Value(), "");
   KeyMsg paste;
   paste.paste = true;
@@ -141,17 +119,17 @@ TEST(Viewport, ScrollsWithinItsContent) {
   v.SetSize(10, 3);
   v.SetContent("1\n2\n3\n4\n5\n6\n7");
   EXPECT_EQ(v.View(), "1\n2\n3");
-  v.Update(Key1("down"));
+  v.Update(K("down"));
   EXPECT_EQ(v.View(), "2\n3\n4");
-  v.Update(Key1("pgdown"));
-  v.Update(Key1("pgdown"));
+  v.Update(K("pgdown"));
+  v.Update(K("pgdown"));
   EXPECT_TRUE(v.AtBottom());
   EXPECT_EQ(v.View(), "5\n6\n7");
-  v.Update(Key1("home"));
+  v.Update(K("home"));
   EXPECT_EQ(v.Offset(), 0);
-  v.Update(Key1("up"));
+  v.Update(K("up"));
   EXPECT_EQ(v.Offset(), 0);
-  EXPECT_FALSE(v.Update(Key1("x")));
+  EXPECT_FALSE(v.Update(K("x")));
 }
 
 }  // namespace
