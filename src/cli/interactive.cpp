@@ -569,16 +569,15 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   in.Pricing = cfg.PriceFor(DisplayName());
   in.ContextLimit = cfg.ContextWindowFor(DisplayName());
   in.Mode = cfg.WorkMode;
-  agent::AgentWiring w = session::WireAgent(in);
-  w.OnModeChange = [this](config::WorkMode m) { SetWorkMode(m); };
-  w.ExtraContext = hook_context_;
-  w.RouteModel = [this](const agent::RouteRequest& rq) { return RouteTurn(rq); };
+  in.OnModeChange = [this](config::WorkMode m) { SetWorkMode(m); };
+  in.ExtraContext = hook_context_;
+  in.RouteModel = [this](const agent::RouteRequest& rq) { return RouteTurn(rq); };
   // The judge keeps the client of the runtime's start and reads the model
   // id at each call.
-  w.AutoReviewer = [this, client = w.Client](const base::Context& ctx, const agent::ReviewerRequest& rq) {
+  in.AutoReviewer = [this, client = in.Client](const base::Context& ctx, const agent::ReviewerRequest& rq) {
     return JudgeToolCall(ctx, *client, LiveConfig().Model, cwd_, rq);
   };
-  w.InboxDrain = [notices = notices_](const base::Context&) -> base::Result<std::vector<conv::Message>> {
+  in.InboxDrain = [notices = notices_](const base::Context&) -> base::Result<std::vector<conv::Message>> {
     std::vector<conv::Message> out;
     for (auto& n : notices->Drain()) {
       conv::Message m;
@@ -588,7 +587,7 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
     }
     return out;
   };
-  session::StartedRuntime started = session::StartRuntime(std::move(w), parts_);
+  session::StartedRuntime started = session::StartRuntime(session::WireAgent(in), parts_);
   // The new runtime is the current one.
   std::lock_guard lk(rt_mu_);
   current_ = started.Agent;

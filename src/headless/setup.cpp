@@ -425,15 +425,15 @@ struct RunSetUp {
     in.Mode = agent_def && !agent_def->Tools.empty() && !agent_def->NeedsWriteTools() ? config::WorkMode::kAsk
                                                                                        : config::WorkMode::kAgent;
     in.NobodyToAsk = !opts.HostDriven;
-    agent::AgentWiring w = session::WireAgent(in);
-    if (opts.max_cost > 0) w.Spend = std::make_shared<agent::SpendMeter>(opts.max_cost);
+    if (opts.max_cost > 0) in.Spend = std::make_shared<agent::SpendMeter>(opts.max_cost);
     if (model_name == "auto" && svc.Router)
-      w.RouteModel = session::MakeRouteCallback(svc.Router, cfg, svc.Client ? session::ClientFactory() : svc.NewClient);
+      in.RouteModel = session::MakeRouteCallback(svc.Router, cfg, svc.Client ? session::ClientFactory() : svc.NewClient);
     // Follow-ups from the inbox between model calls.
     // A host's sessions take no run-inbox messages: the host's user would
     // never see an instruction the agent acted on.
     if (!opts.HostDriven)
-      w.InboxDrain = [inbox = runner.Inbox](const base::Context& c) { return inbox->Drain(c); };
+      in.InboxDrain = [inbox = runner.Inbox](const base::Context& c) { return inbox->Drain(c); };
+    agent::AgentWiring w = session::WireAgent(in);
 
     // Children never get a tool the run itself lacks, and run on the
     // configured models (the run's own when they name none).

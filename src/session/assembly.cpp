@@ -239,6 +239,12 @@ agent::AgentWiring WireAgent(const RuntimeInputs& in) {
   w.ContextLimit = in.ContextLimit;
   w.Mode = in.Mode;
   w.NobodyToAsk = in.NobodyToAsk;
+  w.Spend = in.Spend;
+  w.RouteModel = in.RouteModel;
+  w.InboxDrain = in.InboxDrain;
+  w.AutoReviewer = in.AutoReviewer;
+  w.OnModeChange = in.OnModeChange;
+  w.ExtraContext = in.ExtraContext;
   w.Stream = cfg.Stream;
   w.Effort = cfg.Effort;
   w.MaxTurns = static_cast<int>(cfg.MaxTurns);

@@ -6,12 +6,13 @@
 //   auto found = DiscoverExtensions(paths, workspace, trust);   // before the model
 //   ... the front end's own steps: approval mode, model, session ...
 //   auto parts = AssembleSession(inputs);                       // policy in, parts out
-//   agent::AgentWiring w = WireAgent(runtime_inputs);           // the shared fields
-//   ... w's front-end fields (routing, inbox, reviewer) ...
+//   agent::AgentWiring w = WireAgent(runtime_inputs);           // every field
 //   auto rt = StartRuntime(std::move(w), parts, filter);
 //
-// What differs between the front ends is a named member of AssemblyInputs,
-// each with its reason; nothing else does.
+// What differs between the front ends is a named member of AssemblyInputs
+// or RuntimeInputs, each with its reason; nothing else does. (An editor's
+// session, attached after the shared set-up, gets its mode updates and its
+// streaming there.)
 #include <functional>
 #include <memory>
 #include <optional>
@@ -137,6 +138,26 @@ struct RuntimeInputs {
   // run is refused at once, and the model is told that no one can be asked.
   // The chat and an editor's sessions ask their user.
   bool NobodyToAsk = false;
+
+  // What only some front ends have, each with its reason:
+  // a run's --max-cost: the run's one spend counter, shared by its children;
+  std::shared_ptr<agent::SpendMeter> Spend;
+  // the "auto" model: the chat routes through its session (its /model
+  // switches), a run through the router over its settings;
+  std::function<base::Result<agent::RouteDecision>(const agent::RouteRequest&)> RouteModel;
+  // messages that arrive between model calls: a run's inbox, the chat's
+  // notices of other sessions; an editor's sessions take none (their user
+  // would never see what the agent acted on);
+  std::function<base::Result<std::vector<conversation::Message>>(const base::Context&)> InboxDrain;
+  // the chat's tool-call judge of approval mode "auto": a run has nobody to
+  // ask and an editor asks its user, so neither has one;
+  std::function<base::Result<agent::ReviewerAnswer>(const base::Context&, const agent::ReviewerRequest&)>
+      AutoReviewer;
+  // where a change of work mode the agent makes itself is shown and saved:
+  // the chat's settings, an editor's mode update;
+  std::function<void(config::WorkMode)> OnModeChange;
+  // the chat's start-up hook context, given with every request.
+  std::string ExtraContext;
 };
 agent::AgentWiring WireAgent(const RuntimeInputs& in);
 

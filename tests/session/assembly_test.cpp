@@ -131,6 +131,26 @@ TEST_F(Assembly, WiringTakesThePartsAndTheSettings) {
   in.NobodyToAsk = true;
   EXPECT_TRUE(WireAgent(in).NobodyToAsk);
   EXPECT_TRUE(agent::InheritedWiring(WireAgent(in)).NobodyToAsk);
+  // What only some front ends have arrives through the named inputs too:
+  // none of it by default; the spend counter is one for a run and all its
+  // children, while a front end's callbacks stay with the top agent.
+  EXPECT_FALSE(w.Spend || w.RouteModel || w.InboxDrain || w.AutoReviewer || w.OnModeChange);
+  EXPECT_TRUE(w.ExtraContext.empty());
+  in.Spend = std::make_shared<agent::SpendMeter>(2.5);
+  in.RouteModel = [](const agent::RouteRequest&) -> base::Result<agent::RouteDecision> { return agent::RouteDecision{}; };
+  in.InboxDrain = [](const base::Context&) -> base::Result<std::vector<conversation::Message>> { return {}; };
+  in.AutoReviewer = [](const base::Context&, const agent::ReviewerRequest&) -> base::Result<agent::ReviewerAnswer> {
+    return agent::ReviewerAnswer{};
+  };
+  in.OnModeChange = [](config::WorkMode) {};
+  in.ExtraContext = "started in the docs folder";
+  agent::AgentWiring chat = WireAgent(in);
+  EXPECT_EQ(chat.Spend, in.Spend);
+  EXPECT_TRUE(chat.RouteModel && chat.InboxDrain && chat.AutoReviewer && chat.OnModeChange);
+  EXPECT_EQ(chat.ExtraContext, "started in the docs folder");
+  agent::AgentWiring child = agent::InheritedWiring(chat);
+  EXPECT_EQ(child.Spend, in.Spend);
+  EXPECT_FALSE(child.InboxDrain || child.OnModeChange);
   auto started = StartRuntime(std::move(w), *parts);
   EXPECT_EQ(started.Agent->Links.get(), started.Subagents.get());
   // Each turn holds the lock a subtask's fork waits for; a child never does.
