@@ -33,6 +33,7 @@
 #include "extensions/plugins/store.h"
 #include "extensions/skills/catalog.h"
 #include "extensions/skills/commands.h"
+#include "session/side_requests.h"
 #include "session/skills_link.h"
 #include "integrations/searxng.h"
 #include "permissions/hooks.h"
@@ -76,61 +77,6 @@ class UnconfiguredClient final : public conv::ChatClient {
 };
 
 // Two messages, no tools, no streaming.
-base::Result<std::string> AskOnce(const base::Context& ctx, conv::ChatClient& client, const std::string& model,
-                                  std::string_view system, std::string user, std::string effort = {}) {
-  conv::ChatRequest req;
-  req.Model = model;
-  conv::Message sys;
-  sys.Role = "system";
-  sys.Content = std::string(system);
-  conv::Message usr;
-  usr.Role = "user";
-  usr.Content = std::move(user);
-  req.Messages = {std::move(sys), std::move(usr)};
-  if (!effort.empty()) req.Options.ReasoningEffort = effort;
-  PK_ASSIGN(conv::ChatResponse resp, client.Chat(ctx, req));
-  return resp.Message.Content;
-}
-
-constexpr std::string_view kTwoPartSystem =
-    "You answer a short question about an ongoing coding session between a user and an AI coding agent. Be "
-    "brief and concrete; answer from the conversation given.";
-constexpr std::string_view kTwoPartA = "Conversation so far:\n\n";
-constexpr std::string_view kTwoPartB = "\n\nRequest:\n\n";
-constexpr std::string_view kOneLineSystem =
-    "Reply with one short line of plain text, no Markdown, no quotes.";
-constexpr std::string_view kJudgeSystem =
-    "You review one tool call an AI coding agent wants to run for its user. Allow it when it plainly serves "
-    "what the user asked for and cannot harm the machine, the user's data or anything outside the project; "
-    "otherwise refuse. Reply with exactly one JSON object and nothing else: {\"allow\": true or false, "
-    "\"reason\": \"one short sentence\"}.";
-
-// The outermost brace-delimited JSON object in a reply; an error when there is none.
-base::Result<base::Json> FirstJsonObject(std::string_view text) {
-  size_t open = text.find('{');
-  size_t close = text.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return base::Fail("the reply holds no JSON object");
-  auto parsed = base::ParseJson(text.substr(open, close - open + 1));
-  if (!parsed) return base::Fail(parsed.error().Wrap("the reply's JSON object"));
-  if (!parsed->is_object()) return base::Fail("the reply holds no JSON object");
-  return *parsed;
-}
-
-std::string CollapseSpaces(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -339,7 +285,7 @@ base::Result<std::string> AssembledSession::SummarizeForCompaction(const base::C
     client = client_;
     model = cfg_.Model;
   }
-  return AskOnce(ctx, *client, model, conv::kSummarizePrompt, std::string(transcript));
+  return session::AskOnce(ctx, *client, model, conv::kSummarizePrompt, std::string(transcript));
 }
 
 base::Result<std::string> AssembledSession::CompactNow() {
@@ -489,10 +435,8 @@ commands::ModelRunner AssembledSession::MakeTwoPartRequest(const std::string& fi
     model = cfg_.Model;
     effort = cfg_.Effort;
   }
-  std::string user = std::string(kTwoPartA) + first + std::string(kTwoPartB) + second;
-  return [client, model, effort, user](const base::Context& ctx) -> base::Result<std::string> {
-    PK_ASSIGN(std::string text, AskOnce(ctx, *client, model, kTwoPartSystem, user, effort));
-    return std::string(base::TrimSpace(text));
+  return [client, model, effort, first, second](const base::Context& ctx) {
+    return session::AskAboutSession(ctx, *client, model, effort, first, second);
   };
 }
 
@@ -504,29 +448,7 @@ commands::ModelRunner AssembledSession::MakeOneLineRequest(const std::string& te
     client = client_;
     model = cfg_.Model;
   }
-  return [client, model, text](const base::Context& ctx) -> base::Result<std::string> {
-    PK_ASSIGN(std::string reply, AskOnce(ctx, *client, model, kOneLineSystem, text));
-    return CollapseSpaces(reply);
-  };
-}
-
-base::Result<agent::ReviewerAnswer> AssembledSession::JudgeToolCall(const base::Context& ctx,
-                                                                      conv::ChatClient& client,
-                                                                      const std::string& model,
-                                                                      const std::string& work_dir,
-                                                                      const agent::ReviewerRequest& req) {
-  std::string user = fmt::format(
-      "Working folder: {}\n\nRecent requests of the user:\n{}\n\nTool: {}\n\nArguments:\n{}", work_dir,
-      req.RecentRequests, req.Tool, agent::ShortenSummary(base::TrimSpace(req.Arguments), kJudgeArgumentBytes));
-  PK_ASSIGN(std::string reply, AskOnce(ctx, client, model, kJudgeSystem, std::move(user)));
-  PK_ASSIGN(base::Json verdict, FirstJsonObject(reply));
-  auto allow = verdict.find("allow");
-  if (allow == verdict.end() || !allow->is_boolean()) return base::Fail("the verdict has no \"allow\" answer");
-  agent::ReviewerAnswer a;
-  a.Allow = allow->get<bool>();
-  if (auto reason = verdict.find("reason"); reason != verdict.end() && reason->is_string())
-    a.Reason = reason->get<std::string>();
-  return a;
+  return [client, model, text](const base::Context& ctx) { return session::AskOneLine(ctx, *client, model, text); };
 }
 
 // ---------------------------------------------------------------------------
@@ -575,7 +497,7 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   // The judge keeps the client of the runtime's start and reads the model
   // id at each call.
   in.AutoReviewer = [this, client = in.Client](const base::Context& ctx, const agent::ReviewerRequest& rq) {
-    return JudgeToolCall(ctx, *client, LiveConfig().Model, cwd_, rq);
+    return session::JudgeToolCall(ctx, *client, LiveConfig().Model, cwd_, rq);
   };
   in.InboxDrain = [notices = notices_](const base::Context&) -> base::Result<std::vector<conv::Message>> {
     std::vector<conv::Message> out;

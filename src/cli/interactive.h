@@ -85,7 +85,6 @@ inline constexpr std::string_view kDefaultSessionTitle = "(untitled)";
 inline constexpr std::string_view kRoutedPrefix = "auto → ";
 inline constexpr std::string_view kPeerNamePrefix = "pelkaris-";
 inline constexpr size_t kCompactPreviewRunes = 1200;
-inline constexpr size_t kJudgeArgumentBytes = 6000;
 inline constexpr int kManualCompactKeep = 6;
 
 // One notice the chat queues for the agent: a title and a text.
@@ -164,11 +163,6 @@ class AssembledSession {
   // ---- One-shot requests ----
   commands::ModelRunner MakeTwoPartRequest(const std::string& first, const std::string& second);
   commands::ModelRunner MakeOneLineRequest(const std::string& text);
-  // The verdict of the "auto" approval mode. A failed request or a reply
-  // without a verdict object is an error: the call then goes to the user.
-  static base::Result<agent::ReviewerAnswer> JudgeToolCall(const base::Context& ctx, conversation::ChatClient& client,
-                                                            const std::string& model, const std::string& work_dir,
-                                                            const agent::ReviewerRequest& req);
 
   // ---- Runtimes and subtasks ----
   std::shared_ptr<agent::AgentRuntime> BuildAgentRuntime();

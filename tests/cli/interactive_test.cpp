@@ -1,6 +1,7 @@
 // The interactive session's assembly and the operations it hands the chat,
 // over a real program home, session store, hooks and the model server.
 #include "cli/interactive.h"
+#include "session/side_requests.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -689,7 +690,7 @@ TEST_F(Interactive, JudgeVerdicts) {
   size_t n = 0;
   for (const auto& c : cases) {
     server_.Push(c.reply);
-    auto v = AssembledSession::JudgeToolCall(base::Context(), *client, "main-id", project().string(), rq);
+    auto v = session::JudgeToolCall(base::Context(), *client, "main-id", project().string(), rq);
     EXPECT_EQ(v.has_value(), c.ok) << n;
     if (v) {
       EXPECT_EQ(v->Allow, c.allow) << n;
