@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/free_port.h"
 #include "base/env.h"
 #include "extensions/mcp/http_client.h"
 #include "extensions/mcp/manager.h"
@@ -258,18 +259,6 @@ TEST(McpManager, UrlEntryWithoutTypeIsRefusedAndSseSelectsHttp) {
   EXPECT_NE(m.Status().find("untyped"), std::string::npos);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 TEST(McpManager, RealServerOverStreamableHttp) {
   fs::path npm = PELKARIS_NPM_DIR;
@@ -278,7 +267,7 @@ TEST(McpManager, RealServerOverStreamableHttp) {
     if (!base::Getenv("CI").empty()) ADD_FAILURE() << "npm servers missing in " << npm;
     GTEST_SKIP() << "npm servers not installed";
   }
-  int port = FreePort();
+  int port = pelkaris::testing::PortOutsideEphemeralRange();
   platform::ProcessSpec spec;
   spec.argv = {"node", entry.string(), "streamableHttp"};
   std::vector<std::string> env = {"PORT=" + std::to_string(port), "PATH=" + base::Getenv("PATH"),

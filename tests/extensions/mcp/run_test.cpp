@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "platform/process.h"
+#include "support/free_port.h"
 #include "support/program_run.h"
 
 namespace pelkaris::extensions::mcp {
@@ -24,17 +25,6 @@ const fs::path kNpm = PELKARIS_NPM_DIR;
 const fs::path kFaultServer = fs::path(PELKARIS_TEST_DATA).parent_path().parent_path().parent_path() / "support/bin/mcp_fault_server.py";
 const fs::path kEverything = kNpm / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class McpRun : public pelkaris::testing::ProgramRunTest {
  protected:
@@ -149,7 +139,7 @@ TEST_F(McpRun, ARepeatedCursorListsEachToolOnce) {
 
 TEST_F(McpRun, ARestartedOrRefusingServerIsReachedAgainWithinTheRun) {
   ASSERT_TRUE(fs::exists(kEverything)) << "run npm install in " << kNpm;
-  const int port = FreePort();
+  const int port = pelkaris::testing::PortOutsideEphemeralRange();
   const fs::path pidfile = dir_.path() / "server.pid";
   // Starts (or restarts) server-everything over streamable HTTP on the port.
   std::ofstream(dir_.path() / "restart.sh")
