@@ -4,7 +4,6 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "chat/options.h"
 #include "chat/surround.h"
 #include "chat/tasks.h"
 #include "chat/turn_api.h"
@@ -16,71 +15,6 @@
 #include "views/replay.h"
 
 namespace pelkaris::chat {
-
-namespace {
-
-constexpr std::string_view kInputPlaceholder = "Ask anything · / for commands";
-constexpr std::string_view kUntitled = "untitled";
-
-
-}  // namespace
-
-// The transcript a stored session shows again, rebuilt the way it looked
-// live (views/replay.h), then the notice.
-void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice) {
-  m.entries = views::RebuildTranscript(s.History.empty() ? s.Messages : s.History);
-  m.printed_count = 0;
-  views::TranscriptEntry n;
-  n.kind = "system";
-  n.text = std::move(notice);
-  m.entries.push_back(std::move(n));
-  m.hide_header = true;
-}
-
-std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch) {
-  return NewChatModel(std::move(launch), [] { return std::chrono::system_clock::now(); });
-}
-
-std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
-  auto m = std::make_unique<ChatModel>();
-  m->launch = std::move(launch);
-  m->clock = std::move(clock);
-  commands::CommandContext* env = m->launch.env;
-  // /help lists the keys this chat answers.
-  if (env) env->key_help = KeyHelp();
-  SetUpSurround(*m);
-
-  if (env && env->config) m->notifier = NewFocusNotifier(env->config->Notifications);
-
-  m->created_at = m->clock();
-  m->base_placeholder = std::string(kInputPlaceholder);
-  SetInputPlaceholder(*m, m->base_placeholder);
-  m->input.Focus();
-
-  if (env && env->session) {
-    conversation::Session& s = *env->session;
-    s.EnsureHistory();
-    if (!s.History.empty()) {
-      std::string title = s.Title.empty() ? std::string(kUntitled) : s.Title;
-      LoadSession(*m, s,
-                  fmt::format("Resumed session {} ({}) with {} messages.", s.ID,
-                              tui::SanitizeForTerminal(title), s.History.size()));
-    }
-  }
-
-  if (env && env->permissions) {
-    std::string notice = RiskyRulesNotice(env->permissions->DroppedRules(), env->permissions->NewRiskyRules());
-    if (!notice.empty()) {
-      views::TranscriptEntry e;
-      e.kind = "system";
-      e.text = std::move(notice);
-      m->entries.push_back(std::move(e));
-    }
-  }
-
-  m->branch_lookup = [](const std::string& folder) { return views::GitBranch(folder); };
-  return m;
-}
 
 tui::Cmd GitBranchProbe(ChatModel& m, bool force) {
   if (!m.branch_lookup) return {};
