@@ -56,6 +56,16 @@ std::string WordList(const Rows& rows) {
   return out;
 }
 
+// The mode a word read as, or the error that names the words to use.
+template <typename Mode, typename Rows>
+base::Result<Mode> ModeFrom(std::optional<Mode> parsed, std::string_view text, std::string_view what,
+                            std::string_view kind, const Rows& rows) {
+  if (parsed) return *parsed;
+  return base::Fail(fmt::format("{}: unknown {} mode \"{}\": use {}", what, kind, base::StripTerminalControls(text),
+                                WordList(rows)),
+                    base::codes::kInvalid);
+}
+
 }  // namespace
 
 std::span<const ApprovalModeRow> ApprovalModes() { return kApprovalRows; }
@@ -72,10 +82,7 @@ std::optional<ApprovalMode> ParseApprovalMode(std::string_view text) {
 }
 
 base::Result<ApprovalMode> ApprovalModeFrom(std::string_view text, std::string_view what) {
-  if (auto mode = ParseApprovalMode(text)) return *mode;
-  return base::Fail(fmt::format("{}: unknown approval mode \"{}\": use {}", what, base::StripTerminalControls(text),
-                                WordList(kApprovalRows)),
-                    base::codes::kInvalid);
+  return ModeFrom(ParseApprovalMode(text), text, what, "approval", kApprovalRows);
 }
 
 std::span<const WorkModeRow> WorkModes() { return kWorkRows; }
@@ -90,10 +97,7 @@ std::optional<WorkMode> ParseWorkMode(std::string_view text) {
 }
 
 base::Result<WorkMode> WorkModeFrom(std::string_view text, std::string_view what) {
-  if (auto mode = ParseWorkMode(text)) return *mode;
-  return base::Fail(fmt::format("{}: unknown work mode \"{}\": use {}", what, base::StripTerminalControls(text),
-                                WordList(kWorkRows)),
-                    base::codes::kInvalid);
+  return ModeFrom(ParseWorkMode(text), text, what, "work", kWorkRows);
 }
 
 }  // namespace pelkaris::config
