@@ -19,6 +19,10 @@ namespace pelkaris::headless {
 
 namespace conv = conversation;
 using base::Json;
+using platform::HandlerResult;
+using platform::RpcConnection;
+using platform::RpcMessage;
+using platform::kInvalidParams;
 
 namespace {
 
@@ -36,24 +40,35 @@ std::expected<Json, HandlerResult> DecodeParams(const RpcMessage& m) {
 
 }  // namespace
 
-HandlerResult StdioAgentServer::Handle(const base::Context& ctx, const RpcMessage& m) {
-  const std::string& method = m.method;
-  if (method == "authenticate") return HandlerResult::Ok(Json::object());
-  // The method decides first: an unknown one is "method not found" whatever its params.
-  static const std::set<std::string, std::less<>> known = {"initialize",     "session/new",    "session/load",
-                                                           "session/prompt", "session/cancel", "session/set_mode"};
-  if (!known.count(method)) return HandlerResult::Fail(kMethodNotFound, "method not found: " + method);
-  auto params = DecodeParams(m);
-  if (!params) return params.error();
-  if (method == "initialize") return HandleInitialize(*params);
-  if (method == "session/new") return HandleNewSession(ctx, *params);
-  if (method == "session/cancel") return HandleCancel(*params);
-  InLine line = WaitInLine(ctx, m);
-  if (method == "session/load") return HandleLoadSession(ctx, *params);
-  if (method == "session/prompt")
-    return HandlePrompt(ctx, *params, m.id ? base::DumpJson(*m.id) : std::string(), line);
-  if (method == "session/set_mode") return HandleSetMode(ctx, *params);
-  return HandlerResult::Fail(kMethodNotFound, "method not found: " + method);
+platform::RpcMethods StdioAgentServer::MethodTable() {
+  // Every method but authenticate takes its params as an object.
+  using Body = std::function<HandlerResult(const base::Context&, const RpcMessage&, const Json&)>;
+  auto with_params = [](Body body) {
+    return [body = std::move(body)](const base::Context& ctx, const RpcMessage& m) -> HandlerResult {
+      auto params = DecodeParams(m);
+      if (!params) return params.error();
+      return body(ctx, m, *params);
+    };
+  };
+  platform::RpcMethods t;
+  t.On("authenticate", [](const base::Context&, const RpcMessage&) { return HandlerResult::Ok(Json::object()); });
+  t.On("initialize", with_params([this](const base::Context&, const RpcMessage&, const Json& p) { return HandleInitialize(p); }));
+  t.On("session/new", with_params([this](const base::Context& ctx, const RpcMessage&, const Json& p) { return HandleNewSession(ctx, p); }));
+  t.On("session/cancel", with_params([this](const base::Context&, const RpcMessage&, const Json& p) { return HandleCancel(p); }));
+  // The requests for a session wait for their turn in its line.
+  t.On("session/load", with_params([this](const base::Context& ctx, const RpcMessage& m, const Json& p) {
+         InLine line = WaitInLine(ctx, m);
+         return HandleLoadSession(ctx, p);
+       }));
+  t.On("session/prompt", with_params([this](const base::Context& ctx, const RpcMessage& m, const Json& p) {
+         InLine line = WaitInLine(ctx, m);
+         return HandlePrompt(ctx, p, m.id ? base::DumpJson(*m.id) : std::string(), line);
+       }));
+  t.On("session/set_mode", with_params([this](const base::Context& ctx, const RpcMessage& m, const Json& p) {
+         InLine line = WaitInLine(ctx, m);
+         return HandleSetMode(ctx, p);
+       }));
+  return t;
 }
 
 HandlerResult StdioAgentServer::HandleInitialize(const Json&) {
@@ -694,7 +709,7 @@ int ServeStdioCommand(const std::vector<std::string>& args, int in_fd, int out_f
   services.Log = std::make_shared<session::ProcessLog>();
   StdioAgentServer server(&conn, base, [services](const base::Context& c, RunOptions o) { return SetUpRun(c, std::move(o), services); });
   conn.OnArrival([&server](const base::Context& c, const RpcMessage& m) { server.Arrived(c, m); });
-  auto st = conn.Serve(ctx, in_fd, [&server](const base::Context& c, const RpcMessage& m) { return server.Handle(c, m); });
+  auto st = conn.Serve(ctx, in_fd, server.Methods());
   server.Close();
   services.Log->Close();
   if (!st) {

@@ -17,7 +17,7 @@
 #include "agent/events.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "headless/rpc_connection.h"
+#include "platform/json_rpc.h"
 #include "headless/run_options.h"
 #include "headless/setup.h"
 #include "tools/tool.h"
@@ -81,11 +81,12 @@ inline constexpr size_t kMaxLiveSessions = 16;
 
 class StdioAgentServer {
  public:
-  StdioAgentServer(RpcConnection* conn, RunOptions base, SetUpFunction set_up)
-      : conn_(conn), base_(std::move(base)), set_up_(std::move(set_up)) {}
+  StdioAgentServer(platform::RpcConnection* conn, RunOptions base, SetUpFunction set_up)
+      : conn_(conn), base_(std::move(base)), set_up_(std::move(set_up)), methods_(MethodTable()) {}
   ~StdioAgentServer() { Close(); }
 
-  HandlerResult Handle(const base::Context& ctx, const RpcMessage& m);
+  // The methods a host may call, for the connection's Serve.
+  const platform::RpcMethods& Methods() const { return methods_; }
   // On the reading thread, in arrival order. Each request for a session
   // (prompt, set_mode, load) takes its place in that session's line here,
   // and its handler waits for its turn, so what a host sends in one go takes
@@ -93,7 +94,7 @@ class StdioAgentServer {
   // that prompt's turn. A prompt first in line is marked here, and a cancel
   // cancels what is queued before it, so a cancel sent right behind a
   // prompt always applies to it.
-  void Arrived(const base::Context& ctx, const RpcMessage& m);
+  void Arrived(const base::Context& ctx, const platform::RpcMessage& m);
   void Close();
 
  private:
@@ -125,7 +126,7 @@ class StdioAgentServer {
     Ticket ticket_;
   };
   // Takes the ticket the request got on arrival and waits for its turn.
-  InLine WaitInLine(const base::Context& ctx, const RpcMessage& m);
+  InLine WaitInLine(const base::Context& ctx, const platform::RpcMessage& m);
 
   struct Session {
     std::string id;
@@ -148,26 +149,27 @@ class StdioAgentServer {
   };
   using SessionPtr = std::shared_ptr<Session>;
 
-  HandlerResult HandleInitialize(const base::Json& params);
-  HandlerResult HandleNewSession(const base::Context& ctx, const base::Json& params);
-  HandlerResult HandleLoadSession(const base::Context& ctx, const base::Json& params);
-  HandlerResult HandlePrompt(const base::Context& ctx, const base::Json& params, const std::string& request,
+  platform::RpcMethods MethodTable();
+  platform::HandlerResult HandleInitialize(const base::Json& params);
+  platform::HandlerResult HandleNewSession(const base::Context& ctx, const base::Json& params);
+  platform::HandlerResult HandleLoadSession(const base::Context& ctx, const base::Json& params);
+  platform::HandlerResult HandlePrompt(const base::Context& ctx, const base::Json& params, const std::string& request,
                              InLine& line);
-  HandlerResult HandleCancel(const base::Json& params);
-  HandlerResult HandleSetMode(const base::Context& ctx, const base::Json& params);
+  platform::HandlerResult HandleCancel(const base::Json& params);
+  platform::HandlerResult HandleSetMode(const base::Context& ctx, const base::Json& params);
   // Sets the session up again, its conversation kept, running as the named
   // agent ("" for none).
-  HandlerResult SwitchAgent(const base::Context& ctx, const SessionPtr& s, const std::string& agent_name);
+  platform::HandlerResult SwitchAgent(const base::Context& ctx, const SessionPtr& s, const std::string& agent_name);
   void Attach(const SessionPtr& s);
   // Parks the least recently used idle sessions beyond kMaxLiveSessions.
   void ParkIdleSessions(const SessionPtr& keep);
   // A parked session's runner set up again; the caller holds it busy.
-  HandlerResult Revive(const base::Context& ctx, const SessionPtr& s);
+  platform::HandlerResult Revive(const base::Context& ctx, const SessionPtr& s);
   static base::Json ModesOf(const Runner& r);
 
-  std::expected<SessionPtr, HandlerResult> OpenSession(const base::Context& ctx, const base::Json& params,
+  std::expected<SessionPtr, platform::HandlerResult> OpenSession(const base::Context& ctx, const base::Json& params,
                                                        RunOptions opts);
-  std::expected<SessionPtr, HandlerResult> LookupSession(const std::string& id);
+  std::expected<SessionPtr, platform::HandlerResult> LookupSession(const std::string& id);
   void ReplayHistory(const Session& s);
 
   // Updates and permissions.
@@ -179,7 +181,7 @@ class StdioAgentServer {
                            std::string_view arguments);
   void SendToolCall(Session& s, base::Json record);
 
-  RpcConnection* conn_;
+  platform::RpcConnection* conn_;
   RunOptions base_;
   SetUpFunction set_up_;
   std::mutex mu_;
@@ -188,6 +190,7 @@ class StdioAgentServer {
   std::condition_variable line_cv_;
   std::map<std::string, Line> lines_;
   std::map<std::string, Ticket> tickets_;  // by request id
+  platform::RpcMethods methods_;
 };
 
 // `pelkaris acp`: the exit code.

@@ -14,6 +14,8 @@
 #include <pthread.h>
 #include <thread>
 
+#include "platform/signals.h"
+
 extern char** environ;
 
 namespace pelkaris::platform {
@@ -177,39 +179,6 @@ void Keep(std::string& buf, std::string_view data, size_t cap, bool& truncated) 
   buf.append(data);
 }
 
-// Blocks SIGPIPE on this thread while writing to a child that may have gone
-// away, so a closed pipe is an EPIPE error instead of the end of the whole
-// program (tests and library users need not ignore SIGPIPE themselves).
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      // Swallow the SIGPIPE our own writes raised before unblocking.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 }  // namespace
 

@@ -63,4 +63,27 @@ SignalCancel::~SignalCancel() {
   g_pipe[0] = g_pipe[1] = -1;
 }
 
+SigpipeGuard::SigpipeGuard() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!was_pending_) {
+    // Swallow the SIGPIPE our own writes raised before unblocking.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 }  // namespace pelkaris::platform

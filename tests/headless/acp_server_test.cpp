@@ -44,12 +44,11 @@ class AcpServer : public ::testing::Test {
     };
     svc.WarnFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     warn_fd_ = svc.WarnFd;
-    conn_ = std::make_unique<RpcConnection>(to_host_[1]);
+    conn_ = std::make_unique<platform::RpcConnection>(to_host_[1]);
     server_obj_ = std::make_unique<StdioAgentServer>(
         conn_.get(), base, [svc](const base::Context& c, RunOptions o) { return SetUpRun(c, std::move(o), svc); });
     serve_ = std::thread([this] {
-      (void)conn_->Serve(base::Context(), to_agent_[0],
-                         [this](const base::Context& c, const RpcMessage& m) { return server_obj_->Handle(c, m); });
+      (void)conn_->Serve(base::Context(), to_agent_[0], server_obj_->Methods());
     });
   }
   void TearDown() override {
@@ -62,8 +61,9 @@ class AcpServer : public ::testing::Test {
     ::close(warn_fd_);
   }
 
-  void Send(const Json& j) {
-    std::string line = j.dump() + "\n";
+  void Send(const Json& j) { SendLine(j.dump()); }
+  void SendLine(const std::string& text) {
+    std::string line = text + "\n";
     ASSERT_EQ(::write(to_agent_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
   // The next message from the agent (a 20 s limit).
@@ -103,7 +103,7 @@ class AcpServer : public ::testing::Test {
   pelkaris::testing::ModelServer server_;
   int to_agent_[2], to_host_[2];
   int warn_fd_ = -1;
-  std::unique_ptr<RpcConnection> conn_;
+  std::unique_ptr<platform::RpcConnection> conn_;
   std::unique_ptr<StdioAgentServer> server_obj_;
   std::thread serve_;
   std::string buf_;
@@ -133,53 +133,74 @@ TEST_F(AcpServer, ErrorsOfTheProtocol) {
   EXPECT_NE(r["error"]["message"].get<std::string>().find("nosuch"), std::string::npos);
 }
 
+// A permission answer that is an error, or that cannot even be read, denies
+// the call at once: the turn goes on and the command does not run.
 TEST_F(AcpServer, AFailedPermissionAnswerDeniesTheCall) {
-  ModelReply call;
-  call.tool_calls.push_back({"call-1", "shell", R"({"command":"touch marker.txt"})"});
-  server_.Push(call);
-  server_.Push(ModelReply::Text("I could not."));
-  Send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", Json{{"cwd", Ws()}, {"mcpServers", Json::array()}}}});
-  Json created = Next();
-  std::string sid = created["result"]["sessionId"];
-  ASSERT_FALSE(sid.empty()) << created.dump();
+  struct Case {
+    const char* name;
+    std::function<std::string(const Json& id)> answer;
+  };
+  const Case cases[] = {
+      {"an error answer",
+       [](const Json& id) {
+         return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", -32000}, {"message", "host is busy"}}}}.dump();
+       }},
+      {"a broken answer",
+       [](const Json& id) { return "{\"jsonrpc\":\"2.0\",\"id\":" + id.dump() + ",\"result\":{\"outcome\": x}}"; }},
+  };
+  int next_id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelReply call;
+    call.tool_calls.push_back({"call-1", "shell", R"({"command":"touch marker.txt"})"});
+    server_.Push(call);
+    server_.Push(ModelReply::Text("I could not."));
+    Send(Json{{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", "session/new"}, {"params", Json{{"cwd", Ws()}, {"mcpServers", Json::array()}}}});
+    Json created = Next();
+    std::string sid = created["result"]["sessionId"];
+    ASSERT_FALSE(sid.empty()) << created.dump();
 
-  Send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"},
-            {"params", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}}});
-  // Updates until the permission request, which the host answers with an error.
-  Json ask;
-  std::vector<Json> before;
-  for (int i = 0; i < 50; ++i) {
-    Json m = Next();
-    if (m.value("method", "") == "session/request_permission") {
-      ask = m;
-      break;
+    const int prompt_id = next_id++;
+    Send(Json{{"jsonrpc", "2.0"}, {"id", prompt_id}, {"method", "session/prompt"},
+              {"params", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}}});
+    // Updates until the permission request, which the host answers badly.
+    Json ask;
+    std::vector<Json> before;
+    for (int i = 0; i < 50; ++i) {
+      Json m = Next();
+      if (m.value("method", "") == "session/request_permission") {
+        ask = m;
+        break;
+      }
+      before.push_back(m);
     }
-    before.push_back(m);
-  }
-  ASSERT_TRUE(ask.is_object());
-  EXPECT_EQ(ask["params"]["toolCall"]["toolCallId"], "call-1");
-  EXPECT_EQ(ask["params"]["toolCall"]["kind"], "execute");
-  ASSERT_FALSE(before.empty());
-  EXPECT_EQ(before.back()["params"]["update"]["sessionUpdate"], "tool_call");
-  EXPECT_EQ(before.back()["params"]["update"]["status"], "pending");
-  EXPECT_EQ(before.back()["params"]["update"]["rawInput"]["command"], "touch marker.txt");
-  Send(Json{{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"error", Json{{"code", -32000}, {"message", "host is busy"}}}});
+    ASSERT_TRUE(ask.is_object());
+    EXPECT_EQ(ask["params"]["toolCall"]["toolCallId"], "call-1");
+    EXPECT_EQ(ask["params"]["toolCall"]["kind"], "execute");
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back()["params"]["update"]["sessionUpdate"], "tool_call");
+    EXPECT_EQ(before.back()["params"]["update"]["status"], "pending");
+    EXPECT_EQ(before.back()["params"]["update"]["rawInput"]["command"], "touch marker.txt");
+    SendLine(c.answer(ask["id"]));
 
-  auto rest = Until(2);
-  ASSERT_FALSE(rest.empty());
-  EXPECT_EQ(rest.back()["result"]["stopReason"], "end_turn");
-  bool failed_seen = false;
-  for (auto& m : rest) {
-    if (m.value("method", "") != "session/update") continue;
-    const Json& u = m["params"]["update"];
-    if (u["sessionUpdate"] == "tool_call_update" && u["toolCallId"] == "call-1") {
-      EXPECT_EQ(u["status"], "failed");
-      EXPECT_FALSE(u.contains("content"));  // a denied call shows nothing
-      failed_seen = true;
+    auto rest = Until(prompt_id);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back()["result"]["stopReason"], "end_turn");
+    bool failed_seen = false;
+    for (auto& m : rest) {
+      // An answer to our own request is never answered back.
+      EXPECT_FALSE(m.contains("error")) << m.dump();
+      if (m.value("method", "") != "session/update") continue;
+      const Json& u = m["params"]["update"];
+      if (u["sessionUpdate"] == "tool_call_update" && u["toolCallId"] == "call-1") {
+        EXPECT_EQ(u["status"], "failed");
+        EXPECT_FALSE(u.contains("content"));  // a denied call shows nothing
+        failed_seen = true;
+      }
     }
+    EXPECT_TRUE(failed_seen);
+    EXPECT_FALSE(fs::exists(dir_.path() / "ws/marker.txt"));
   }
-  EXPECT_TRUE(failed_seen);
-  EXPECT_FALSE(fs::exists(dir_.path() / "ws/marker.txt"));
 }
 
 TEST_F(AcpServer, HostMcpServerIsStartedForItsSession) {

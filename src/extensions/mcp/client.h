@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "extensions/mcp/records.h"
+#include "platform/json_rpc.h"
 
 namespace pelkaris::extensions::mcp {
 
@@ -39,6 +40,9 @@ inline constexpr int kMaxToolPages = 20;
 base::Json InitializeParams();
 base::Json Request(uint64_t id, std::string_view method, base::Json params);
 base::Json Notification(std::string_view method, base::Json params);
+// The requests a server may send us, over either transport: ping is
+// answered; anything else (sampling, elicitation, roots) is refused.
+const platform::RpcMethods& ServerRequests();
 // "<method>: <server's message>" for a JSON-RPC error object.
 base::Error ServerError(std::string_view method, const base::Json& error);
 

@@ -50,17 +50,14 @@ bool SameId(const Json& id, uint64_t want) {
   return false;
 }
 
-// The answer to a request the server sent us: ping is answered, anything
-// else (sampling, elicitation, roots) is refused.
+// The answer to a request the server sent us, as over stdio.
 Json AnswerServerRequest(const Json& request) {
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = request["id"];
-  if (base::GetString(request, "method") == "ping")
-    reply["result"] = Json::object();
-  else
-    reply["error"] = Json{{"code", -32601}, {"message", "method not supported by this client"}};
-  return reply;
+  auto m = platform::RpcMessage::FromJson(request);
+  if (m) return platform::Answer(rpc::ServerRequests(), base::Context(), *m).ToJson();
+  platform::RpcMessage refusal;
+  if (const Json* id = base::Find(request, "id")) refusal.id = *id;
+  refusal.error = platform::RpcError{platform::kInvalidRequest, "invalid request: " + m.error().message()};
+  return refusal.ToJson();
 }
 
 }  // namespace

@@ -35,6 +35,17 @@ Json Notification(std::string_view method, Json params) {
   return m;
 }
 
+const platform::RpcMethods& ServerRequests() {
+  static const platform::RpcMethods methods = [] {
+    platform::RpcMethods t;
+    t.On("ping", [](const base::Context&, const platform::RpcMessage&) {
+      return platform::HandlerResult::Ok(Json::object());
+    });
+    return t;
+  }();
+  return methods;
+}
+
 base::Error ServerError(std::string_view method, const Json& error) {
   std::string message = base::StripTerminalControls(base::GetString(error, "message"));
   if (message.empty()) message = "error without a message";

@@ -3,8 +3,9 @@
 // and output. The process lives as long as the client: the context given to
 // Start bounds only the handshake, and Close ends the process group. Every
 // request has a time limit (the entry's timeout, else kDefaultStdioTimeout);
-// a reply the reader cannot take (over kMaxStdioFrame) fails the request it
-// answers, so no request waits for an answer that was dropped.
+// a reply the connection cannot take (not JSON, or over kMaxStdioFrame)
+// fails the request it answers, so no request waits for an answer that was
+// dropped. The server's standard error goes to the log, line by line.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -13,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "base/channel.h"
 #include "config/config.h"
 #include "extensions/mcp/client.h"
+#include "platform/json_rpc.h"
 #include "platform/process.h"
 
 namespace pelkaris::extensions::mcp {
@@ -42,42 +43,24 @@ class McpStdioClient final : public McpClient {
   void Close() override;
   base::Result<std::vector<McpToolInfo>> ListTools(const base::Context& ctx) override;
   void SetServerName(std::string name) override;
-  bool Alive() const override { return alive_.load(); }
+  bool Alive() const override { return !conn_->Ended(); }
 
   // One request; the raw result on success.
   base::Result<base::Json> Request(const base::Context& ctx, std::string_view method, base::Json params);
 
  private:
-  struct Response {
-    base::Json result;
-    base::Json error;  // null unless the server answered with an error
-    std::string dropped;  // set when the answer was refused by the reader: why
-  };
-  using Slot = base::Channel<Response>;
-
   McpStdioClient() = default;
-  base::Status Write(const base::Json& message, const base::Context& ctx);
-  void ReadLoop();
-  void Dispatch(std::string_view bytes);
-  // A frame over the limit: the request it answers fails (every pending one
-  // when its id cannot be read from the frame's start).
-  void Dropped(std::string_view head, uint64_t size);
-  // Fails the request a frame that cannot be taken answers: the one whose id
-  // the frame opens with, else every pending one (none for a frame that
-  // is no JSON object at all).
-  void FailFrame(std::string_view head, const std::string& why);
+  void LogStderr();
   std::string Name() const;
 
   std::unique_ptr<platform::Process> proc_;
+  std::unique_ptr<platform::RpcConnection> conn_;
+  base::Context reading_ = base::Context().WithCancel();
   std::thread reader_;
-  mutable std::mutex mu_;  // name_, pending_, and ordering against alive_
-  std::mutex write_mu_;
+  std::thread stderr_reader_;
+  mutable std::mutex mu_;  // name_
   std::string name_;
   std::chrono::milliseconds timeout_{kDefaultStdioTimeout};
-  std::map<uint64_t, std::shared_ptr<Slot>> pending_;
-  std::atomic<uint64_t> next_id_{0};
-  std::atomic<bool> alive_{true};
-  std::atomic<bool> stop_{false};
   std::once_flag closed_;
 };
 
