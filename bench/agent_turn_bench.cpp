@@ -10,6 +10,7 @@
 #include "conversation/store.h"
 #include "providers/openai/chat_completions.h"
 #include "support/model_server.h"
+#include "support/runtime_peer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -73,20 +74,21 @@ BENCHMARK(BM_ClientRoundTrip)->Unit(benchmark::kMillisecond);
 // a turn saves it (the write itself runs beside the turn).
 void BM_TurnRoundTrip(benchmark::State& state) {
   Fixture f;
-  agent::AgentRuntime rt;
-  rt.Client = f.client;
-  rt.Tools = std::make_shared<tools::ToolRegistry>();
-  rt.Model = "bench-model";
+  agent::AgentWiring w;
+  w.Client = f.client;
+  w.Tools = std::make_shared<tools::ToolRegistry>();
+  w.Model = "bench-model";
   if (state.range(0)) {
-    rt.Store = std::make_shared<conv::SessionStore>();
-    rt.Store->Dir = (f.dir.path() / "sessions").string();
+    w.Store = std::make_shared<conv::SessionStore>();
+    w.Store->Dir = (f.dir.path() / "sessions").string();
   }
+  agent::AgentRuntime rt(std::move(w));
   int64_t events = 0;
   for (auto _ : state) {
     state.PauseTiming();
     rt.FlushSaves();  // the previous turn's write, which runs beside the model call
-    rt.Session = std::make_shared<conv::Session>(f.base);
-    rt.Session->OnDisk = state.range(0) != 0;  // the session's file exists: later saves run aside
+    agent::AgentRuntimeTestPeer::Wiring(rt).Session = std::make_shared<conv::Session>(f.base);
+    rt.Wiring().Session->OnDisk = state.range(0) != 0;  // the session's file exists: later saves run aside
     Reply(f);
     state.ResumeTiming();
     auto st = rt.RunUserTurn(base::Context(), conv::NewUserMessage("one more question"),
@@ -119,17 +121,18 @@ class InstantClient : public conv::ChatClient {
 void BM_TurnLoopOnly(benchmark::State& state) {
   pelkaris::testing::TempDir dir;
   conv::Session base = LongSession(dir.path().string());
-  agent::AgentRuntime rt;
-  rt.Client = std::make_shared<InstantClient>();
-  rt.Tools = std::make_shared<tools::ToolRegistry>();
-  rt.Model = "bench-model";
-  rt.Store = std::make_shared<conv::SessionStore>();
-  rt.Store->Dir = (dir.path() / "sessions").string();
+  agent::AgentWiring w;
+  w.Client = std::make_shared<InstantClient>();
+  w.Tools = std::make_shared<tools::ToolRegistry>();
+  w.Model = "bench-model";
+  w.Store = std::make_shared<conv::SessionStore>();
+  w.Store->Dir = (dir.path() / "sessions").string();
+  agent::AgentRuntime rt(std::move(w));
   for (auto _ : state) {
     state.PauseTiming();
     rt.FlushSaves();
-    rt.Session = std::make_shared<conv::Session>(base);
-    rt.Session->OnDisk = true;
+    agent::AgentRuntimeTestPeer::Wiring(rt).Session = std::make_shared<conv::Session>(base);
+    rt.Wiring().Session->OnDisk = true;
     state.ResumeTiming();
     auto st = rt.RunUserTurn(base::Context(), conv::NewUserMessage("one more question"), [](agent::AgentEvent) {});
     if (!st) state.SkipWithError(st.error().message().c_str());

@@ -39,19 +39,22 @@ class InstantClient : public conv::ChatClient {
 
 struct Fixture {
   explicit Fixture(int pieces, bool stream) {
-    rt.Client = std::make_shared<InstantClient>(pieces);
-    rt.Stream = stream;
-    rt.Model = "m";
-    rt.Session = std::make_shared<conv::Session>(conv::NewSession(dir.path().string(), "m"));
-    rt.Tools = std::make_shared<tools::ToolRegistry>();
+    agent::AgentWiring w;
+    w.Client = std::make_shared<InstantClient>(pieces);
+    w.Stream = stream;
+    w.Model = "m";
+    w.Session = std::make_shared<conv::Session>(conv::NewSession(dir.path().string(), "m"));
+    w.Tools = std::make_shared<tools::ToolRegistry>();
     auto shared = std::make_shared<teams::SessionServices>();
     shared->Workspace = dir.path().string();
     shared->ToolSet = [](bool) { return std::make_shared<tools::ToolRegistry>(); };
-    host = teams::SubagentHost::Attach(rt, shared, {});
+    auto hosted = teams::SubagentHost::Start(std::move(w), shared, {});
+    rt = hosted.Agent;
+    host = hosted.Host;
   }
   ~Fixture() { host->Shutdown(); }
   pelkaris::testing::TempDir dir;
-  agent::AgentRuntime rt;
+  std::shared_ptr<agent::AgentRuntime> rt;
   std::shared_ptr<teams::SubagentHost> host;
 };
 

@@ -524,6 +524,14 @@ AgentWiring InheritedWiring(const AgentWiring& parent) {
   return w;
 }
 
+void AgentRuntime::FollowSettings(FollowedSettings s) {
+  Stream = s.Stream;
+  Effort = std::move(s.Effort);
+  Mode = s.Mode;
+  ReviewEnabled = s.ReviewEnabled;
+  if (s.Tools) Tools = std::move(s.Tools);
+}
+
 Status AgentRuntime::RunUserTurn(const base::Context& ctx, conv::Message message, const EventSink& on_event) {
   PK_TRY(CheckWiring(*this));
   std::unique_lock<std::mutex> turn_lock;

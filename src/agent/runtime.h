@@ -215,9 +215,21 @@ base::Status CheckWiring(const AgentWiring& w);
 // the parent's; its launch sets its own session, tools and turn limit.
 AgentWiring InheritedWiring(const AgentWiring& parent);
 
-class AgentRuntime : public AgentWiring {
+// What the chat's settings change on a live runtime between turns.
+struct FollowedSettings {
+  bool Stream = true;
+  std::string Effort;
+  config::WorkMode Mode = config::WorkMode::kAgent;
+  bool ReviewEnabled = false;
+  // Made again when set: it offers what the settings now name.
+  std::shared_ptr<tools::ToolRegistry> Tools;
+};
+
+// The runtime is built from its wiring and keeps it: what may change
+// between turns has a method of its own, and tests reach the turn's pieces
+// through AgentRuntimeTestPeer.
+class AgentRuntime : private AgentWiring {
  public:
-  AgentRuntime() = default;
   explicit AgentRuntime(AgentWiring wiring) : AgentWiring(std::move(wiring)) {}
   ~AgentRuntime();
   AgentRuntime(const AgentRuntime&) = delete;
@@ -229,18 +241,13 @@ class AgentRuntime : public AgentWiring {
   // event before it is returned).
   base::Status RunUserTurn(const base::Context& ctx, conversation::Message message, const EventSink& on_event);
 
-  // Decides, approves, runs and records the calls of one reply. Never
-  // fails: every failure becomes the text of a tool message.
-  base::Status ExecuteToolCalls(const base::Context& ctx, const std::vector<conversation::ToolCall>& calls,
-                                const std::map<std::string, std::string>& notes, const EventSink& on_event);
-
-  // ---- State kept across turns ----
-  int64_t LastPromptTokens = 0;
-  int64_t LastMessageCount = 0;
-  bool TokenWarningShown = false;
-  bool UnmeasuredNoticeShown = false;
-  int StopHookRounds = 0;
-  std::chrono::steady_clock::time_point LastCompaction{};
+  // What the runtime was wired with, as it is now.
+  const AgentWiring& Wiring() const { return *this; }
+  // The work mode, as the user or the editor switches it. The mode-change
+  // callback is not told: it is for switches the model makes.
+  void SetMode(config::WorkMode mode) { Mode = mode; }
+  void SetEffort(std::string effort) { Effort = std::move(effort); }
+  void FollowSettings(FollowedSettings s);
 
   // Queues a skill for the next turn start.
   void QueueSkill(PendingSkill skill);
@@ -272,7 +279,22 @@ class AgentRuntime : public AgentWiring {
   };
   ContextSize ContextBreakdown();
 
-  // ---- Pieces of the turn, public for the front ends and for tests ----
+ private:
+  friend class AgentRuntimeTestPeer;
+
+  // ---- State kept across turns ----
+  int64_t LastPromptTokens = 0;
+  int64_t LastMessageCount = 0;
+  bool TokenWarningShown = false;
+  bool UnmeasuredNoticeShown = false;
+  int StopHookRounds = 0;
+  std::chrono::steady_clock::time_point LastCompaction{};
+
+  // ---- Pieces of the turn ----
+  // Decides, approves, runs and records the calls of one reply. Never
+  // fails: every failure becomes the text of a tool message.
+  base::Status ExecuteToolCalls(const base::Context& ctx, const std::vector<conversation::ToolCall>& calls,
+                                const std::map<std::string, std::string>& notes, const EventSink& on_event);
   struct TurnMessages {
     std::vector<conversation::Message> Messages;
     int64_t Chars = 0;
@@ -324,7 +346,6 @@ class AgentRuntime : public AgentWiring {
                   std::vector<conversation::ContentPart>& images, std::vector<std::string>& labels,
                   const EventSink& on_event);
 
- private:
   // Puts `client` in place of Client, moving the retry notice over.
   void UseClient(std::shared_ptr<conversation::ChatClient> client);
   conversation::RetryHook retry_notice_;

@@ -101,7 +101,7 @@ void ShowContextBreakdown(ChatModel& m) {
   if (m.turn.runtime) {
     agent::AgentRuntime::ContextSize size = m.turn.runtime->ContextBreakdown();
     sections = views::ContextSectionsFromChars(size.PromptSections, size.HistoryChars, size.ToolChars);
-    if (current <= 0) current = m.turn.runtime->ContextLimit;
+    if (current <= 0) current = m.turn.runtime->Wiring().ContextLimit;
   }
   const commands::CommandContext* env = m.launch.env;
   const int64_t configured = env && env->config ? env->config->ContextLimitTokens : 0;

@@ -102,7 +102,7 @@ tui::Cmd PlanExitKeyOf(ChatModel& m, const tui::KeyMsg& key) {
   // plan mode again.
   if (a.leave_plan_mode)
     if (std::string warning = SetWorkMode(m, config::WorkMode::kAgent); !warning.empty()) AppendSystemNotice(m, warning);
-  if (m.turn.runtime) m.turn.runtime->Mode = config::WorkMode::kAgent;
+  if (m.turn.runtime) m.turn.runtime->SetMode(config::WorkMode::kAgent);
   return SubmitPrompt(m, std::string(views::kPlanBuildPrompt));
 }
 

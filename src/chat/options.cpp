@@ -315,8 +315,8 @@ tui::Cmd OptionListKey(ChatModel& m, const tui::KeyMsg& key) {
 void ApplySettingsToRuntime(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
   if (!m.turn.runtime || !env || !env->config) return;
-  m.turn.runtime->Mode = env->config->WorkMode;
-  m.turn.runtime->Effort = env->config->Effort;
+  m.turn.runtime->SetMode(env->config->WorkMode);
+  m.turn.runtime->SetEffort(env->config->Effort);
 }
 
 }  // namespace pelkaris::chat

@@ -187,7 +187,7 @@ void AssembledSession::SetWorkMode(config::WorkMode m) {
   }
   PersistSessionSettings({"work_mode"});
   std::lock_guard lk(rt_mu_);
-  if (current_) current_->Mode = m;
+  if (current_) current_->SetMode(m);
   if (current_builder_) current_builder_->Mode = std::string(config::WordOf(m));
 }
 
@@ -462,7 +462,7 @@ std::string AssembledSession::MemoryIndexText() {
 
 int AssembledSession::CurrentDepth() {
   std::lock_guard lk(rt_mu_);
-  return current_ ? current_->SpawnDepth : 0;
+  return current_ ? current_->Wiring().SpawnDepth : 0;
 }
 
 std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
@@ -540,13 +540,9 @@ void AssembledSession::FollowSettings(const config::Config& cfg) {
 void AssembledSession::RefreshRuntime(agent::AgentRuntime& rt) {
   config::Config cfg = LiveConfig();
   FollowSettings(cfg);
-  rt.Stream = cfg.Stream;
-  rt.Effort = cfg.Effort;
-  rt.Mode = cfg.WorkMode;
-  rt.ReviewEnabled = cfg.CompletionReviewOn();
   // The tool set reads the settings when it is made: made again, it
   // offers what the prompt now names (the memory tool once memory is on).
-  rt.Tools = BuildToolRegistry(true, false);
+  rt.FollowSettings({cfg.Stream, cfg.Effort, cfg.WorkMode, cfg.CompletionReviewOn(), BuildToolRegistry(true, false)});
 }
 
 std::function<std::shared_ptr<agent::AgentRuntime>()> AssembledSession::RuntimeFactory() {

@@ -118,6 +118,14 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Ope
     if (closing) closing->Close();
   }
 
+  // The agent's own mode switches reach the editor as the session's mode
+  // update; the session is named once it exists, and a set-up again (an
+  // agent switch, a parked session revived) keeps the same callback.
+  auto named = std::make_shared<std::weak_ptr<Session>>();
+  opts.on_mode_change = [this, named](config::WorkMode mode) {
+    if (auto sp = named->lock())
+      NotifyUpdate(*sp, Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", config::WordOf(mode)}});
+  };
   RunOptions kept = opts;
   auto runner = set_up_(ctx, std::move(opts));
   if (!runner) return std::unexpected(HandlerResult::Fail(runner.error().cause));
@@ -127,7 +135,7 @@ std::expected<StdioAgentServer::SessionPtr, HandlerResult> StdioAgentServer::Ope
   s->opts = std::move(kept);
   s->runner = std::move(*runner);
   s->last_used = std::chrono::steady_clock::now();
-  Attach(s);
+  *named = s;
 
   SessionPtr old;
   {
@@ -169,7 +177,7 @@ void StdioAgentServer::ParkIdleSessions(const SessionPtr& keep) {
       r = std::move(oldest->runner);
       oldest->parked = true;
       oldest->parked_agent = r->AgentName;
-      oldest->parked_mode = r->Agent->Mode;
+      oldest->parked_mode = r->Agent->Wiring().Mode;
     }
     r->Agent->FlushSaves();
     if (auto saved = r->Store->Save(*r->Session); !saved)
@@ -185,30 +193,19 @@ HandlerResult StdioAgentServer::Revive(const base::Context& ctx, const SessionPt
   opts.agent = s->parked_agent;
   auto runner = set_up_(ctx, std::move(opts));
   if (!runner) return HandlerResult::Fail(runner.error().cause.Wrap("set the session up again"));
-  (*runner)->Agent->Mode = s->parked_mode;
+  (*runner)->Agent->SetMode(s->parked_mode);
   {
     std::lock_guard tl(s->turn_mu);
     s->runner = std::move(*runner);
     s->parked = false;
   }
-  Attach(s);
   return HandlerResult::Ok(Json::object());
-}
-
-void StdioAgentServer::Attach(const SessionPtr& s) {
-  agent::AgentRuntime& rt = *s->runner->Agent;
-  rt.Stream = true;
-  std::weak_ptr<Session> weak = s;
-  rt.OnModeChange = [this, weak](config::WorkMode mode) {
-    if (auto sp = weak.lock())
-      NotifyUpdate(*sp, Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", config::WordOf(mode)}});
-  };
 }
 
 Json StdioAgentServer::ModesOf(const Runner& r) {
   std::vector<extensions::agents::AgentDefinition> defs;
   if (r.Agents) defs = r.Agents->List();
-  return SessionModes(r.AgentName.empty() ? std::string(config::WordOf(r.Agent->Mode)) : AgentModeID(r.AgentName), defs);
+  return SessionModes(r.AgentName.empty() ? std::string(config::WordOf(r.Agent->Wiring().Mode)) : AgentModeID(r.AgentName), defs);
 }
 
 HandlerResult StdioAgentServer::HandleNewSession(const base::Context& ctx, const Json& params) {
@@ -448,7 +445,7 @@ HandlerResult StdioAgentServer::HandleSetMode(const base::Context& ctx, const Js
       if (!known) return InvalidParams(fmt::format("unknown mode \"{}\"", mode));
     }
     if (s->runner->AgentName == agent_name) {
-      if (work) s->runner->Agent->Mode = *work;
+      if (work) s->runner->Agent->SetMode(*work);
       return HandlerResult::Ok(Json::object());
     }
   }
@@ -456,7 +453,7 @@ HandlerResult StdioAgentServer::HandleSetMode(const base::Context& ctx, const Js
   HandlerResult switched = SwitchAgent(ctx, s, agent_name);
   if (switched.error || switched.rpc_error || !work_mode) return switched;
   std::lock_guard tl(s->turn_mu);
-  if (s->runner) s->runner->Agent->Mode = *work;
+  if (s->runner) s->runner->Agent->SetMode(*work);
   return switched;
 }
 
@@ -509,7 +506,6 @@ HandlerResult StdioAgentServer::SwitchAgent(const base::Context& ctx, const Sess
     std::lock_guard tl(s->turn_mu);
     s->runner = std::move(*runner);
   }
-  Attach(s);
   return result;
 }
 

@@ -160,7 +160,6 @@ class StdioAgentServer {
   // Sets the session up again, its conversation kept, running as the named
   // agent ("" for none).
   platform::HandlerResult SwitchAgent(const base::Context& ctx, const SessionPtr& s, const std::string& agent_name);
-  void Attach(const SessionPtr& s);
   // Parks the least recently used idle sessions beyond kMaxLiveSessions.
   void ParkIdleSessions(const SessionPtr& keep);
   // A parked session's runner set up again; the caller holds it busy.

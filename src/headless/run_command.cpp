@@ -146,7 +146,7 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
     runner->Subagents->WaitBackgroundSubagents(turn_ctx);
     auto reports = runner->Subagents->TakeSubagentReports();
     if (turn_ctx.Done()) break;
-    if (rt.Spend && rt.Spend->Reached()) break;
+    if (rt.Wiring().Spend && rt.Wiring().Spend->Reached()) break;
     const auto& board = runner->Subagents->Shared()->Board;
     const bool lead_mail = board && board->PendingFor(board->ActiveID(), teams::kLeadName) > 0;
     if (reports.empty() && !lead_mail) break;
@@ -157,7 +157,7 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
   // signal there is no success, and neither is a limit the children spent
   // up to while the lead waited.
   if (st && turn_ctx.Done()) st = base::Fail(turn_ctx.Err());
-  if (st && rt.Spend && rt.Spend->Reached()) st = base::Fail(agent::ErrSpendLimitReached(rt.Spend->Spent(), rt.Spend->Limit()));
+  if (st && rt.Wiring().Spend && rt.Wiring().Spend->Reached()) st = base::Fail(agent::ErrSpendLimitReached(rt.Wiring().Spend->Spent(), rt.Wiring().Spend->Limit()));
   // What is still running ends now, so that what it spent is in the final.
   if (!st && runner->Subagents) runner->Subagents->Shutdown();
   rt.CollectChildUsage(sink);
@@ -190,7 +190,7 @@ TurnOutcome RunHeadlessTurn(const base::Context& ctx, const RunOptions& opts, Ev
       out.error = RunError{kExitCancelled, base::Error(std::string(kCancelledMessage), std::string(base::codes::kCancelled)), {}};
     } else if (agent::IsSpendLimitReached(e)) {
       // The amount is the run's final one, what its usage reports.
-      double spent = out.result.usage.cost_usd.value_or(rt.Spend ? rt.Spend->Spent() : 0);
+      double spent = out.result.usage.cost_usd.value_or(rt.Wiring().Spend ? rt.Wiring().Spend->Spent() : 0);
       std::string text = fmt::format("{} (--max-cost {})",
                                      agent::ErrSpendLimitReached(spent, opts.max_cost).message(), opts.max_cost);
       if (!out.result.error || out.result.error->code != kCodeSpendingLimit)

@@ -1,6 +1,7 @@
 #pragma once
 // The headless run's command line: flags into RunOptions, validation, help.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct RunOptions {
   bool stateless = false;
   std::optional<bool> sandbox;
   bool HostDriven = false;
+  // An editor's sessions: where a change of work mode the agent makes
+  // itself is shown (the editor's mode update).
+  std::function<void(config::WorkMode)> on_mode_change;
   double max_cost = 0;
   std::optional<std::chrono::nanoseconds> timeout;
   std::vector<std::string> allow_patterns;

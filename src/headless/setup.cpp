@@ -425,6 +425,8 @@ struct RunSetUp {
     in.Mode = agent_def && !agent_def->Tools.empty() && !agent_def->NeedsWriteTools() ? config::WorkMode::kAsk
                                                                                        : config::WorkMode::kAgent;
     in.NobodyToAsk = !opts.HostDriven;
+    in.AlwaysStream = opts.HostDriven;
+    in.OnModeChange = opts.on_mode_change;
     if (opts.max_cost > 0) in.Spend = std::make_shared<agent::SpendMeter>(opts.max_cost);
     if (model_name == "auto" && svc.Router)
       in.RouteModel = session::MakeRouteCallback(svc.Router, cfg, svc.Client ? session::ClientFactory() : svc.NewClient);

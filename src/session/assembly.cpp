@@ -245,7 +245,7 @@ agent::AgentWiring WireAgent(const RuntimeInputs& in) {
   w.AutoReviewer = in.AutoReviewer;
   w.OnModeChange = in.OnModeChange;
   w.ExtraContext = in.ExtraContext;
-  w.Stream = cfg.Stream;
+  w.Stream = in.AlwaysStream || cfg.Stream;
   w.Effort = cfg.Effort;
   w.MaxTurns = static_cast<int>(cfg.MaxTurns);
   w.AutoCompact = cfg.AutoCompact;
@@ -263,13 +263,14 @@ StartedRuntime StartRuntime(agent::AgentWiring wiring, const SessionParts& parts
                             extensions::agents::AgentToolFilter filter) {
   StartedRuntime out;
   wiring.TurnLock = parts.Services->SessionMu;
-  out.Agent = std::make_shared<agent::AgentRuntime>(std::move(wiring));
   teams::HostOptions host;
   host.MaxDepth = teams::MaxSpawnDepthFromEnv();
   host.Filter = std::move(filter);
   host.Policy = parts.Policy;
   host.Hooks = parts.Hooks;
-  out.Subagents = teams::SubagentHost::Attach(*out.Agent, parts.Services, std::move(host));
+  auto [agent, subagents] = teams::SubagentHost::Start(std::move(wiring), parts.Services, std::move(host));
+  out.Agent = std::move(agent);
+  out.Subagents = std::move(subagents);
   return out;
 }
 

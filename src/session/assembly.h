@@ -138,6 +138,9 @@ struct RuntimeInputs {
   // run is refused at once, and the model is told that no one can be asked.
   // The chat and an editor's sessions ask their user.
   bool NobodyToAsk = false;
+  // An editor's sessions stream whatever the settings say: the editor shows
+  // the answer as it comes, and the setting is the terminal's.
+  bool AlwaysStream = false;
 
   // What only some front ends have, each with its reason:
   // a run's --max-cost: the run's one spend counter, shared by its children;

@@ -27,10 +27,10 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   const agent::AgentRuntime& parent = *rt_;
   const ag::AgentDefinition& def = plan.Def;
   // What the launch changes of the parent's record.
-  agent::AgentWiring child = agent::InheritedWiring(parent);
+  agent::AgentWiring child = agent::InheritedWiring(parent.Wiring());
 
   // Tools: a fresh set (read-only when asked), the agent's lists, its own MCP servers.
-  std::shared_ptr<tools::ToolRegistry> reg = shared_->ToolSet ? shared_->ToolSet(plan.ReadOnly) : parent.Tools;
+  std::shared_ptr<tools::ToolRegistry> reg = shared_->ToolSet ? shared_->ToolSet(plan.ReadOnly) : parent.Wiring().Tools;
   if (reg && (!def.Tools.empty() || !def.DisallowedTools.empty()))
     reg = std::shared_ptr<tools::ToolRegistry>(ag::RegisterAgentTools(reg.get(), def));
   if (reg && !def.McpServers.empty()) {
@@ -137,21 +137,16 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
     std::lock_guard lk(shared->UsageMu);
     shared->PendingUsage[key].push_back({std::string(model), u, cost, known});
   };
-  int turns = parent.MaxTurns >= 1 && parent.MaxTurns <= kMaxChildTurns ? parent.MaxTurns : kMaxChildTurns;
+  const int parent_turns = parent.Wiring().MaxTurns;
+  int turns = parent_turns >= 1 && parent_turns <= kMaxChildTurns ? parent_turns : kMaxChildTurns;
   if (def.MaxTurns > 0) turns = static_cast<int>(def.MaxTurns);
   child.MaxTurns = turns;
   child.Mode = plan.Mode;
+  if (!plan.ExtraContext.empty()) child.ExtraContext = plan.ExtraContext;
   if (!plan.TeamID.empty() && !plan.MemberName.empty() && shared_->Board) {
     child.Team = std::make_shared<BoardInbox>(shared_->Board, plan.TeamID);
     child.TeamMember = plan.MemberName;
   }
-  auto runtime = std::make_shared<agent::AgentRuntime>(std::move(child));
-  for (const auto& name : def.Skills) {
-    if (!parent.Skills) break;
-    if (auto body = parent.Skills->Activate(name))
-      runtime->QueueSkill({name, *body, agent::AgentSkillReason(def.Name, name)});
-  }
-
   HostOptions opts;
   opts.MaxDepth = MaxDepth();
   opts.Filter = ag::BuildAgentToolFilter(def.Tools, def.DisallowedTools);
@@ -159,7 +154,12 @@ base::Result<std::shared_ptr<agent::AgentRuntime>> SubagentHost::BuildChild(cons
   opts.Hooks = hooks;
   opts.SelfID = plan.Record->ID;
   opts.TopOwner = TopOwnerKey();
-  Attach(*runtime, shared_, std::move(opts));
+  std::shared_ptr<agent::AgentRuntime> runtime = Start(std::move(child), shared_, std::move(opts)).Agent;
+  for (const auto& name : def.Skills) {
+    if (!parent.Wiring().Skills) break;
+    if (auto body = parent.Wiring().Skills->Activate(name))
+      runtime->QueueSkill({name, *body, agent::AgentSkillReason(def.Name, name)});
+  }
   return runtime;
 }
 

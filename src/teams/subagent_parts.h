@@ -115,6 +115,8 @@ struct SubagentHost::ChildPlan {
   std::string TeamID;
   std::string MemberName;
   std::shared_ptr<subagent_parts::Forwarder> Fwd;
+  // Set: what the child is told of its place instead of the parent's text.
+  std::string ExtraContext;
 };
 
 }  // namespace pelkaris::teams

@@ -88,29 +88,31 @@ SessionServices::~SessionServices() {
 }
 
 
-SubagentHost::SubagentHost(agent::AgentRuntime* rt, std::shared_ptr<SessionServices> shared, HostOptions options)
-    : rt_(rt), shared_(std::move(shared)), options_(std::move(options)) {}
+SubagentHost::SubagentHost(std::shared_ptr<SessionServices> shared, HostOptions options)
+    : shared_(std::move(shared)), options_(std::move(options)) {}
 
-std::shared_ptr<SubagentHost> SubagentHost::Attach(agent::AgentRuntime& rt, std::shared_ptr<SessionServices> shared,
-                                                   HostOptions options) {
-  auto host = std::make_shared<SubagentHost>(&rt, std::move(shared), std::move(options));
-  rt.Links = host;
-  rt.Subagents = host;
+SubagentHost::Hosted SubagentHost::Start(agent::AgentWiring wiring, std::shared_ptr<SessionServices> shared,
+                                         HostOptions options) {
+  auto host = std::make_shared<SubagentHost>(std::move(shared), std::move(options));
+  wiring.Links = host;
+  wiring.Subagents = host;
   // The lead reads its inbox and the team overlay of whichever team is active.
-  if (!rt.Team && rt.TeamMember.empty() && host->shared_->Board)
-    rt.Team = std::make_shared<BoardInbox>(host->shared_->Board, "");
-  return host;
+  if (!wiring.Team && wiring.TeamMember.empty() && host->shared_->Board)
+    wiring.Team = std::make_shared<BoardInbox>(host->shared_->Board, "");
+  auto rt = std::make_shared<agent::AgentRuntime>(std::move(wiring));
+  host->rt_ = rt.get();
+  return {std::move(rt), std::move(host)};
 }
 
 std::shared_ptr<SubagentHost> SubagentHost::OfCall(const base::Context& ctx) {
   const agent::CallBinding* b = agent::CallBindingOf(ctx);
   if (!b || !b->Runtime) return nullptr;
-  return std::dynamic_pointer_cast<SubagentHost>(b->Runtime->Links);
+  return std::dynamic_pointer_cast<SubagentHost>(b->Runtime->Wiring().Links);
 }
 
-int SubagentHost::Depth() const { return rt_ ? rt_->SpawnDepth : 0; }
+int SubagentHost::Depth() const { return rt_ ? rt_->Wiring().SpawnDepth : 0; }
 
-std::string SubagentHost::OwnerKey() const { return rt_ && rt_->Session ? rt_->Session->ID : std::string(); }
+std::string SubagentHost::OwnerKey() const { return rt_ && rt_->Wiring().Session ? rt_->Wiring().Session->ID : std::string(); }
 
 std::optional<ag::AgentDefinition> SubagentHost::FindAgentDefinition(std::string_view name) const {
   std::string n(base::TrimSpace(name));
@@ -293,7 +295,7 @@ std::variant<SubagentHost::Launch, SubagentOutcome> SubagentHost::ResolveLaunch(
     return ErrorOutcome(fmt::format("This agent may not start subagents of type \"{}\".", l.Def.Name));
   l.ReadOnly = req.ReadOnly;
   if (!l.ReadOnly) {
-    l.ReadOnly = rt_->Mode != config::WorkMode::kAgent || (l.Def.ReadOnly && l.Def.Tools.empty());
+    l.ReadOnly = rt_->Wiring().Mode != config::WorkMode::kAgent || (l.Def.ReadOnly && l.Def.Tools.empty());
     if (l.Def.NeedsWriteTools()) l.ReadOnly = false;
   }
   l.Background = req.RunInBackground || l.Def.Background;
@@ -317,8 +319,8 @@ RecordPtr SubagentHost::NewRecord(const Launch& launch, const SubagentRequest& r
   rec->MemberName = req.MemberName;
   rec->StartedAt = std::chrono::system_clock::now();
   const std::string& model_name = launch.ModelName;
-  std::string session_model = model_name.empty() ? (rt_->Session ? rt_->Session->Model : rt_->Model) : model_name;
-  rec->Model = model_name.empty() ? rt_->Model : model_name;
+  std::string session_model = model_name.empty() ? (rt_->Wiring().Session ? rt_->Wiring().Session->Model : rt_->Wiring().Model) : model_name;
+  rec->Model = model_name.empty() ? rt_->Wiring().Model : model_name;
   rec->Session = std::make_shared<conv::Session>(conv::NewSession(shared_->Workspace, session_model));
   rec->Owner = OwnerKey();
   if (!launch.Background) rec->Waiter = std::make_shared<WakeChannel>(2);
@@ -349,7 +351,7 @@ std::optional<SubagentOutcome> SubagentHost::StartChild(const base::Context& ctx
   slot->fwd = fwd;
   slot->run_ctx = run_ctx;
 
-  ChildPlan plan{def, launch.ReadOnly, child_mode, launch.ModelName, rec, req.TeamID, req.MemberName, fwd};
+  ChildPlan plan{def, launch.ReadOnly, child_mode, launch.ModelName, rec, req.TeamID, req.MemberName, fwd, {}};
   auto child = BuildChild(plan);
   if (!child) return ErrorOutcome(child.error().message(), "", def.Name);
 
@@ -364,7 +366,7 @@ std::optional<SubagentOutcome> SubagentHost::StartChild(const base::Context& ctx
   std::string team = req.TeamID, member = req.MemberName;
   auto body = [self, child = *child, rec, run_ctx, prompt, fwd, slot, board, team, member] {
     base::Status st = RunChildTurn(*child, run_ctx, prompt, fwd);
-    auto result = ChildResult(child->Session.get(), st);
+    auto result = ChildResult(child->Wiring().Session.get(), st);
     run_ctx.Cancel();
     {
       std::lock_guard lk(slot->mu);
@@ -497,7 +499,7 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
   ag::AgentDefinition def = found ? *found : ag::AgentDefinition{};
   if (def.Name.empty()) def.Name = agent_name;
   bool read_only = rec_ro || req.ReadOnly;
-  const config::WorkMode mode = read_only ? config::WorkMode::kAsk : rt_->Mode;
+  const config::WorkMode mode = read_only ? config::WorkMode::kAsk : rt_->Wiring().Mode;
   std::string team = req.TeamID.empty() ? team0 : req.TeamID;
   std::string member = req.MemberName.empty() ? member0 : req.MemberName;
 
@@ -507,8 +509,8 @@ base::Result<SubagentOutcome> SubagentHost::Resume(const base::Context& ctx, con
   fwd->call_id = caller.CallID;
   fwd->run_ctx = run_ctx;
   fwd->parent = caller.Emit;
-  std::string model_name = session && session->Model != (rt_->Session ? rt_->Session->Model : "") ? session->Model : "";
-  ChildPlan plan{def, read_only, mode, model_name, rec, team, member, fwd};
+  std::string model_name = session && session->Model != (rt_->Wiring().Session ? rt_->Wiring().Session->Model : "") ? session->Model : "";
+  ChildPlan plan{def, read_only, mode, model_name, rec, team, member, fwd, {}};
   auto child = BuildChild(plan);
   if (!child) {
     FinishSubagent(rec->ID, "", base::Fail(child.error()));
@@ -545,7 +547,7 @@ SubagentOutcome SubagentHost::ResumeInACircle(const RecordPtr& rec, const Subage
   std::string prompt(base::TrimSpace(req.Prompt));
   if (shared_->Board && !team.empty() && !member.empty() && !prompt.empty()) {
     // As a message to a busy member is: it reads it when its turn goes on.
-    std::string sender = rt_ && !rt_->TeamMember.empty() ? rt_->TeamMember : std::string(kLeadName);
+    std::string sender = rt_ && !rt_->Wiring().TeamMember.empty() ? rt_->Wiring().TeamMember : std::string(kLeadName);
     if (auto posted = shared_->Board->PostMessage(team, sender, member, prompt)) {
       SubagentOutcome o;
       o.ID = id;

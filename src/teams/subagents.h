@@ -14,7 +14,7 @@
 //
 // Wiring, by a front end, once per session:
 //   auto shared = std::make_shared<teams::SessionServices>(); fill it;
-//   auto host = teams::SubagentHost::Attach(rt, shared, options);
+//   auto [rt, host] = teams::SubagentHost::Start(std::move(wiring), shared, options);
 //   registry.Register(std::make_shared<teams::TaskTool>());  // any registry
 // and on close host->Shutdown() (stops and joins every child run).
 //
@@ -182,11 +182,15 @@ class SubagentHost : public agent::AgentLinks,
                      public agent::SubagentNotes,
                      public std::enable_shared_from_this<SubagentHost> {
  public:
-  SubagentHost(agent::AgentRuntime* rt, std::shared_ptr<SessionServices> shared, HostOptions options);
+  SubagentHost(std::shared_ptr<SessionServices> shared, HostOptions options);
 
-  // Makes a host for rt and sets it as rt's Links and Subagents.
-  static std::shared_ptr<SubagentHost> Attach(agent::AgentRuntime& rt, std::shared_ptr<SessionServices> shared,
-                                              HostOptions options);
+  // A runtime built over `wiring` with a host of its own as its Links and
+  // Subagents (and, for a lead on a team board, its team inbox).
+  struct Hosted {
+    std::shared_ptr<agent::AgentRuntime> Agent;
+    std::shared_ptr<SubagentHost> Host;
+  };
+  static Hosted Start(agent::AgentWiring wiring, std::shared_ptr<SessionServices> shared, HostOptions options);
   // The host of the agent a tool call serves; null when there is none.
   static std::shared_ptr<SubagentHost> OfCall(const base::Context& ctx);
 
@@ -251,7 +255,7 @@ class SubagentHost : public agent::AgentLinks,
   // for this agent: queued as a message to a team member, else refused.
   SubagentOutcome ResumeInACircle(const RecordPtr& rec, const SubagentRequest& req);
 
-  agent::AgentRuntime* rt_;  // owns this host through its Links
+  agent::AgentRuntime* rt_ = nullptr;  // owns this host through its Links
   std::shared_ptr<SessionServices> shared_;
   HostOptions options_;
 };

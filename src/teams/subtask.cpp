@@ -45,12 +45,12 @@ base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
   rec->Owner = OwnerKey();
   // The fork: a copy of the conversation so far. The caller keeps the
   // session's own turn off it meanwhile (one thread changes a session).
-  auto session = std::make_shared<conv::Session>(conv::NewSession(shared_->Workspace, rt_->Model));
-  if (rt_->Session) {
-    session->Model = rt_->Session->Model;
-    session->Messages = rt_->Session->Messages;
-    session->History = rt_->Session->History;
-    session->HasModelContext = rt_->Session->HasModelContext;
+  auto session = std::make_shared<conv::Session>(conv::NewSession(shared_->Workspace, rt_->Wiring().Model));
+  if (rt_->Wiring().Session) {
+    session->Model = rt_->Wiring().Session->Model;
+    session->Messages = rt_->Wiring().Session->Messages;
+    session->History = rt_->Wiring().Session->History;
+    session->HasModelContext = rt_->Wiring().Session->HasModelContext;
     ++session->Rewrites;
   }
   rec->Model = session->Model;
@@ -65,17 +65,16 @@ base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
   ag::AgentDefinition def;
   def.Name = std::string(kSubtaskAgent);
   def.Prompt = "";
-  const config::WorkMode mode = rt_->Mode == config::WorkMode::kAsk ? config::WorkMode::kAsk : config::WorkMode::kAgent;
-  ChildPlan plan{def, false, mode, "", rec, "", "", fwd};
+  const config::WorkMode mode = rt_->Wiring().Mode == config::WorkMode::kAsk ? config::WorkMode::kAsk : config::WorkMode::kAgent;
+  ChildPlan plan{def, false, mode, "", rec, "", "", fwd,
+                 "You are working on a subtask forked from the conversation above. Do only the subtask, then report "
+                 "what you did and found in a short final answer; the main conversation goes on without you."};
   auto child = BuildChild(plan);
   if (!child) return base::Fail(child.error());
-  (*child)->ExtraContext =
-      "You are working on a subtask forked from the conversation above. Do only the subtask, then report what you "
-      "did and found in a short final answer; the main conversation goes on without you.";
   PK_TRY(shared_->Registry->Register(rec));
   if (options_.Hooks) (void)options_.Hooks->RunSubagentStart(base::Context(), kSubtaskAgent, rec->ID);
-  if (rt_->Session)
-    rt_->Session->AppendUser(conv::WrapNote(
+  if (rt_->Wiring().Session)
+    rt_->Wiring().Session->AppendUser(conv::WrapNote(
         fmt::format("A subtask was started in the background (id {}): {}\nIts report arrives when it finishes.", rec->ID,
                     task)));
 
@@ -84,7 +83,7 @@ base::Result<SubagentTask> SubagentHost::StartSubtask(std::string_view text) {
   auto self = shared_from_this();
   auto body = [self, child = *child, rec, run_ctx, message, fwd] {
     base::Status st = RunChildTurn(*child, run_ctx, message, fwd);
-    std::string result = FinalAssistantText(child->Session.get());
+    std::string result = FinalAssistantText(child->Wiring().Session.get());
     self->FinishSubagent(rec->ID, result, st);
     run_ctx.Cancel();
   };

@@ -17,6 +17,7 @@
 #include "conversation/chat.h"
 #include "base/strings.h"
 #include "conversation/store.h"
+#include "support/runtime_peer.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::agent::testing {
@@ -149,10 +150,13 @@ struct Harness {
   pelkaris::testing::TempDir dir;
   std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
   std::shared_ptr<TableGate> gate = std::make_shared<TableGate>();
-  AgentRuntime rt;
+  AgentRuntime rt{StartingWiring()};
+  // The runtime's wiring, for a case to change before or between its turns.
+  AgentWiring& wiring = AgentRuntimeTestPeer::Wiring(rt);
   EventLog log;
 
-  Harness();
+  // The scripted client, the gate, a fresh session and store, no tools.
+  AgentWiring StartingWiring() const;
   // A registry with these tools (no deferred ones).
   void UseTools(std::vector<std::shared_ptr<tools::Tool>> list);
   base::Status Run(std::string prompt, const base::Context& ctx = base::Context());
@@ -313,20 +317,22 @@ inline std::vector<AgentEvent> EventLog::OfKind(std::string_view kind) {
   return out;
 }
 
-inline Harness::Harness() {
-  rt.Client = client;
-  rt.Policy = gate;
-  rt.Session = std::make_shared<conv::Session>(conv::NewSession(dir.path().string(), "test-model"));
-  rt.Store = std::make_shared<conv::SessionStore>();
-  rt.Store->Dir = (dir.path() / "sessions").string();
-  rt.Model = "test-model";
-  rt.Stream = true;
-  rt.Tools = std::make_shared<tools::ToolRegistry>();
+inline AgentWiring Harness::StartingWiring() const {
+  AgentWiring w;
+  w.Client = client;
+  w.Policy = gate;
+  w.Session = std::make_shared<conv::Session>(conv::NewSession(dir.path().string(), "test-model"));
+  w.Store = std::make_shared<conv::SessionStore>();
+  w.Store->Dir = (dir.path() / "sessions").string();
+  w.Model = "test-model";
+  w.Stream = true;
+  w.Tools = std::make_shared<tools::ToolRegistry>();
+  return w;
 }
 
 inline void Harness::UseTools(std::vector<std::shared_ptr<tools::Tool>> list) {
-  rt.Tools = std::make_shared<tools::ToolRegistry>();
-  for (auto& t : list) rt.Tools->Register(std::move(t));
+  wiring.Tools = std::make_shared<tools::ToolRegistry>();
+  for (auto& t : list) wiring.Tools->Register(std::move(t));
 }
 
 inline base::Status Harness::Run(std::string prompt, const base::Context& ctx) {
@@ -335,7 +341,7 @@ inline base::Status Harness::Run(std::string prompt, const base::Context& ctx) {
 
 inline std::vector<std::string> Harness::Transcript(size_t from) {
   std::vector<std::string> out;
-  const auto& msgs = rt.Session->Messages;
+  const auto& msgs = wiring.Session->Messages;
   for (size_t i = from; i < msgs.size(); ++i) {
     std::string line = msgs[i].Role + ":" + msgs[i].Content;
     for (const auto& tc : msgs[i].ToolCalls) line += " [" + tc.Function.Name + "#" + tc.ID + "]";

@@ -40,9 +40,9 @@ class Arguments : public ::testing::Test {
     deps.Jobs = std::make_shared<shell::ShellJobManager>((h_.dir.path() / "jobs").string());
     tools::PathResolver paths = deps.Paths;
     policy->SetInWorkspace([paths](std::string_view p) { return paths.InWorkspace(p); });
-    h_.rt.Tools = BuildHeadlessToolRegistry(deps, false);
-    h_.rt.Policy = MakePolicyGate(policy);
-    h_.rt.Workspace = deps.Workspace;
+    h_.wiring.Tools = BuildHeadlessToolRegistry(deps, false);
+    h_.wiring.Policy = MakePolicyGate(policy);
+    h_.wiring.Workspace = deps.Workspace;
     return policy;
   }
 
@@ -51,9 +51,9 @@ class Arguments : public ::testing::Test {
     conv::ToolCall call = Call("c1", tool, args);
     conv::Message m = conv::NewTextMessage(conv::roles::kAssistant, "");
     m.ToolCalls = {call};
-    h_.rt.Session->AppendAssistant(m);
-    EXPECT_TRUE(h_.rt.ExecuteToolCalls(base::Context(), {call}, {}, h_.log.Sink()));
-    const auto& msgs = h_.rt.Session->Messages;
+    h_.wiring.Session->AppendAssistant(m);
+    EXPECT_TRUE(AgentRuntimeTestPeer::ExecuteToolCalls(h_.rt, base::Context(), {call}, {}, h_.log.Sink()));
+    const auto& msgs = h_.wiring.Session->Messages;
     return msgs.empty() || msgs.back().Role != conv::roles::kTool ? std::string() : msgs.back().Content;
   }
 

@@ -13,6 +13,7 @@
 #include "providers/openai/chat_completions.h"
 #include "providers/responses/responses.h"
 #include "support/model_server.h"
+#include "support/runtime_peer.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::agent {
@@ -84,15 +85,17 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     deps.Reads = std::make_shared<tools::ReadTracker>();
     deps.Jobs = std::make_shared<shell::ShellJobManager>((dir_.path() / "jobs").string());
 
-    rt_.Client = ClientFor(GetParam(), server_);
-    rt_.Tools = BuildHeadlessToolRegistry(deps, false);
-    rt_.Policy = MakePolicyGate(policy_);
-    rt_.Reads = deps.Reads;
-    rt_.Workspace = deps.Workspace;
-    rt_.Session = std::make_shared<conv::Session>(conv::NewSession(root_, "test-model"));
-    rt_.Store = std::make_shared<conv::SessionStore>();
-    rt_.Store->Dir = (dir_.path() / "sessions").string();
-    rt_.Model = "test-model";
+    AgentWiring w;
+    w.Client = ClientFor(GetParam(), server_);
+    w.Tools = BuildHeadlessToolRegistry(deps, false);
+    w.Policy = MakePolicyGate(policy_);
+    w.Reads = deps.Reads;
+    w.Workspace = deps.Workspace;
+    w.Session = std::make_shared<conv::Session>(conv::NewSession(root_, "test-model"));
+    w.Store = std::make_shared<conv::SessionStore>();
+    w.Store->Dir = (dir_.path() / "sessions").string();
+    w.Model = "test-model";
+    rt_ = std::make_unique<AgentRuntime>(std::move(w));
   }
 
   EventSink Sink(std::function<void(const AgentEvent&)> also = {}) {
@@ -110,7 +113,7 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   std::string root_;
   ModelServer server_;
   std::shared_ptr<permissions::PermissionPolicy> policy_;
-  AgentRuntime rt_;
+  std::unique_ptr<AgentRuntime> rt_;
   std::vector<AgentEvent> events_;
   std::vector<std::vector<ApprovalRequest>> approvals_;
 };
@@ -130,7 +133,7 @@ TEST_P(EndToEnd, ParallelReadsApprovedPatchStallRetryAndAnswer) {
   done.usage = {.input = 6400, .output = 12};
   server_.Push(done);
 
-  auto st = rt_.RunUserTurn(base::Context(), conv::NewUserMessage("Capitalise the first line of a.txt"), Sink());
+  auto st = rt_->RunUserTurn(base::Context(), conv::NewUserMessage("Capitalise the first line of a.txt"), Sink());
   ASSERT_TRUE(st) << st.error().message();
 
   std::vector<std::string> want = {
@@ -149,7 +152,7 @@ TEST_P(EndToEnd, ParallelReadsApprovedPatchStallRetryAndAnswer) {
   EXPECT_EQ(approvals_[0][0].Summary, "a.txt");
 
   // The session holds the reply's tool results in reply order.
-  const auto& msgs = rt_.Session->Messages;
+  const auto& msgs = rt_->Wiring().Session->Messages;
   ASSERT_EQ(msgs.size(), 6u);
   EXPECT_EQ(msgs[0].Role, "user");
   EXPECT_EQ(msgs[1].ToolCalls.size(), 3u);
@@ -174,8 +177,8 @@ TEST_P(EndToEnd, ParallelReadsApprovedPatchStallRetryAndAnswer) {
   // The calls, the stalled stream and its retry, which carried the results.
   ASSERT_EQ(server_.RequestCount(), 3u);
   EXPECT_NE(server_.Request(2).body.find("ALPHA"), std::string::npos);
-  rt_.FlushSaves();
-  auto loaded = rt_.Store->Load(rt_.Session->ID);
+  rt_->FlushSaves();
+  auto loaded = rt_->Wiring().Store->Load(rt_->Wiring().Session->ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Messages.size(), 6u);
 }
@@ -186,8 +189,8 @@ TEST_P(EndToEnd, TurnLimitStopsTheLoop) {
     r.tool_calls = {ScriptedToolCall{"r" + std::to_string(i), "read_file", R"({"path":"b.txt"})"}};
     server_.Push(r);
   }
-  rt_.MaxTurns = 2;
-  auto st = rt_.RunUserTurn(base::Context(), conv::NewUserMessage("keep reading"), Sink());
+  AgentRuntimeTestPeer::Wiring(*rt_).MaxTurns = 2;
+  auto st = rt_->RunUserTurn(base::Context(), conv::NewUserMessage("keep reading"), Sink());
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsMaxTurnsReached(st.error()));
   EXPECT_EQ(server_.RequestCount(), 2u);
@@ -199,20 +202,20 @@ TEST_P(EndToEnd, CancelMidStreamStopsAndKeepsTheSession) {
   slow.stall = true;
   server_.Push(slow);
   // The idle limit is far away: only the cancellation can end this stream.
-  rt_.Client = ClientFor(GetParam(), server_);
-  if (auto* c = dynamic_cast<providers::openai::ChatCompletionsClient*>(rt_.Client.get())) c->core().IdleTimeout = std::chrono::minutes(5);
-  if (auto* c = dynamic_cast<providers::responses::ResponsesClient*>(rt_.Client.get())) c->core().IdleTimeout = std::chrono::minutes(5);
-  if (auto* c = dynamic_cast<providers::anthropic::AnthropicClient*>(rt_.Client.get())) c->core().IdleTimeout = std::chrono::minutes(5);
+  AgentRuntimeTestPeer::Wiring(*rt_).Client = ClientFor(GetParam(), server_);
+  if (auto* c = dynamic_cast<providers::openai::ChatCompletionsClient*>(rt_->Wiring().Client.get())) c->core().IdleTimeout = std::chrono::minutes(5);
+  if (auto* c = dynamic_cast<providers::responses::ResponsesClient*>(rt_->Wiring().Client.get())) c->core().IdleTimeout = std::chrono::minutes(5);
+  if (auto* c = dynamic_cast<providers::anthropic::AnthropicClient*>(rt_->Wiring().Client.get())) c->core().IdleTimeout = std::chrono::minutes(5);
   base::Context root;
   base::Context ctx = root.WithCancel();
-  auto st = rt_.RunUserTurn(ctx, conv::NewUserMessage("tell me everything"), Sink([ctx](const AgentEvent& ev) {
+  auto st = rt_->RunUserTurn(ctx, conv::NewUserMessage("tell me everything"), Sink([ctx](const AgentEvent& ev) {
                               if (ev.Kind == kinds::kAssistantDelta) ctx.Cancel();
                             }));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::codes::kCancelled)) << st.error().message();
   for (const auto& e : events_) EXPECT_NE(e.Kind, kinds::kError);
-  rt_.FlushSaves();
-  auto loaded = rt_.Store->Load(rt_.Session->ID);
+  rt_->FlushSaves();
+  auto loaded = rt_->Wiring().Store->Load(rt_->Wiring().Session->ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_GE(loaded->Messages.size(), 2u);
   EXPECT_EQ(loaded->Messages[0].Content, "tell me everything");

@@ -23,13 +23,13 @@ std::shared_ptr<FuncTool> Echo(std::string name) {
 base::Status Execute(Harness& h, std::vector<conv::ToolCall> calls, std::map<std::string, std::string> notes = {}) {
   conv::Message m = conv::NewTextMessage(conv::roles::kAssistant, "");
   m.ToolCalls = calls;
-  h.rt.Session->AppendAssistant(m);
-  return h.rt.ExecuteToolCalls(base::Context(), calls, notes, h.log.Sink());
+  h.wiring.Session->AppendAssistant(m);
+  return AgentRuntimeTestPeer::ExecuteToolCalls(h.rt, base::Context(), calls, notes, h.log.Sink());
 }
 
 std::vector<std::string> ToolMessages(Harness& h) {
   std::vector<std::string> out;
-  for (const auto& m : h.rt.Session->Messages) {
+  for (const auto& m : h.wiring.Session->Messages) {
     if (m.Role == conv::roles::kTool) out.push_back(m.ToolCallID + "=" + m.Content);
   }
   return out;
@@ -124,7 +124,7 @@ TEST(Executor, ModeRefusalNamesTheMode) {
   Harness h;
   h.UseTools({Echo("shell")});
   h.gate->not_in_mode = {"shell"};
-  h.rt.Mode = config::WorkMode::kPlan;
+  h.wiring.Mode = config::WorkMode::kPlan;
   ASSERT_TRUE(Execute(h, {Call("1", "shell", "{}")}));
   EXPECT_NE(ToolMessages(h)[0].find("plan mode"), std::string::npos);
 }
@@ -183,7 +183,7 @@ TEST(Executor, ImagesOfAllCallsGoIntoOneUserMessage) {
   h.gate->safe = {"pic", "mcp"};
   h.gate->decide = {{"pic", "allow"}, {"mcp", "allow"}};
   ASSERT_TRUE(Execute(h, {Call("1", "pic", "{}"), Call("2", "mcp", "{}")}));
-  const auto& msgs = h.rt.Session->Messages;
+  const auto& msgs = h.wiring.Session->Messages;
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[3].Role, "user");
   EXPECT_NE(msgs[3].Content.find("a.png, image/png, image"), std::string::npos) << msgs[3].Content;
@@ -203,7 +203,7 @@ TEST(Executor, AutoReviewerRefusesAtMostThreeTimesPerTurn) {
   h.UseTools({Echo("a")});
   h.gate->mode = config::ApprovalMode::kAuto;
   int asked = 0;
-  h.rt.AutoReviewer = [&](const base::Context&, const ReviewerRequest& rq) -> base::Result<ReviewerAnswer> {
+  h.wiring.AutoReviewer = [&](const base::Context&, const ReviewerRequest& rq) -> base::Result<ReviewerAnswer> {
     ++asked;
     EXPECT_EQ(rq.Tool, "a");
     return ReviewerAnswer{false, ""};
@@ -223,7 +223,7 @@ TEST(Executor, AutoReviewerRefusesAtMostThreeTimesPerTurn) {
   Harness manual;
   manual.UseTools({Echo("a")});
   manual.gate->mode = config::ApprovalMode::kAsk;
-  manual.rt.AutoReviewer = [&](const base::Context&, const ReviewerRequest&) -> base::Result<ReviewerAnswer> {
+  manual.wiring.AutoReviewer = [&](const base::Context&, const ReviewerRequest&) -> base::Result<ReviewerAnswer> {
     ADD_FAILURE() << "reviewer asked outside auto mode";
     return ReviewerAnswer{};
   };
@@ -264,7 +264,7 @@ TEST(Executor, HooksSeeQualifiedMcpNamesAndShapeResults) {
     o.AdditionalContext = "post note";
     return o;
   };
-  h.rt.Hooks = hooks;
+  h.wiring.Hooks = hooks;
   ASSERT_TRUE(Execute(h, {Call("1", "edit", R"({"path":"a.txt"})"), Call("2", "blocked", "{}")}));
   EXPECT_EQ(seen_args, R"({"path":"b.txt"})");
   auto msgs = ToolMessages(h);
@@ -305,8 +305,8 @@ TEST(Executor, SecondSkillActivationGetsAShortNotice) {
 
 TEST(Executor, EachParallelCallIsBoundToItsOwnCallAndAgent) {
   Harness h;
-  h.rt.TeamMember = "builder";
-  h.rt.SpawnDepth = 1;
+  h.wiring.TeamMember = "builder";
+  h.wiring.SpawnDepth = 1;
   std::mutex mu;
   std::map<std::string, std::string> seen;
   auto probe = std::make_shared<FuncTool>("probe", [&](const base::Context& ctx, auto&, const tools::Caller& c) {
@@ -344,7 +344,7 @@ TEST(Executor, PromptsWaitForAnswersAndTreatEmptyAsNone) {
     EXPECT_TRUE(pw[0].Flag1);
     EXPECT_EQ(got.has_value(), !reply.empty());
     // The typed password never shows in the session.
-    for (const auto& m : h.rt.Session->History) EXPECT_EQ(m.Content.find("hunter2"), std::string::npos);
+    for (const auto& m : h.wiring.Session->History) EXPECT_EQ(m.Content.find("hunter2"), std::string::npos);
   }
 }
 
@@ -358,8 +358,8 @@ TEST(Executor, CancelWhileWaitingDeniesEveryOpenCall) {
   };
   conv::Message m = conv::NewTextMessage(conv::roles::kAssistant, "");
   m.ToolCalls = {Call("1", "a", "{}"), Call("2", "a", "{}")};
-  h.rt.Session->AppendAssistant(m);
-  ASSERT_TRUE(h.rt.ExecuteToolCalls(ctx, m.ToolCalls, {}, h.log.Sink()));
+  h.wiring.Session->AppendAssistant(m);
+  ASSERT_TRUE(AgentRuntimeTestPeer::ExecuteToolCalls(h.rt, ctx, m.ToolCalls, {}, h.log.Sink()));
   auto msgs = ToolMessages(h);
   ASSERT_EQ(msgs.size(), 2u);
   for (const auto& s : msgs) EXPECT_NE(s.find("denied"), std::string::npos) << s;

@@ -27,7 +27,7 @@ TEST(HookGate, RealHooksRefuseACallAndContinueTheTurnOnce) {
              {"Stop", "if [ -f '" + marker + "' ]; then exit 0; fi; touch '" + marker +
                           "'; echo 'run the tests first' >&2; exit 2"},
              {"UserPromptSubmit", R"(echo '{"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"Branch: main"}}')"}}));
-  h.rt.Hooks = MakeHookGate(runner, [&] { return h.rt.Session->ID; });
+  h.wiring.Hooks = MakeHookGate(runner, [&] { return h.wiring.Session->ID; });
   bool ran = false;
   h.UseTools({std::make_shared<FuncTool>("write_file", [&](auto&, auto&, auto&) {
     ran = true;
@@ -46,7 +46,7 @@ TEST(HookGate, RealHooksRefuseACallAndContinueTheTurnOnce) {
   EXPECT_NE(t[4].find("run the tests first"), std::string::npos) << t[4];
   EXPECT_EQ(t[5], "assistant:tests pass");
   // The prompt hook's context went into the request's extra context.
-  EXPECT_EQ(h.rt.Prompt.ExtraContext, "Branch: main");
+  EXPECT_EQ(h.wiring.Prompt.ExtraContext, "Branch: main");
 }
 
 }  // namespace

@@ -42,27 +42,27 @@ TEST(Compaction, ThresholdsAndCoolDown) {
   for (const auto& c : cases) {
     Harness h;
     int compacts = 0;
-    h.rt.Conv.Compact = [&](const base::Context&, conv::ChatClient&, std::string_view, conv::Session&, int64_t)
+    h.wiring.Conv.Compact = [&](const base::Context&, conv::ChatClient&, std::string_view, conv::Session&, int64_t)
         -> base::Result<bool> {
       ++compacts;
       return true;
     };
     auto hooks = std::make_shared<ScriptedHooks>();
-    h.rt.Hooks = hooks;
-    h.rt.ContextLimit = 1000;
-    h.rt.AutoCompactAt = c.at;
-    for (size_t i = 0; i < c.messages; ++i) h.rt.Session->AppendUser("m" + std::to_string(i));
+    h.wiring.Hooks = hooks;
+    h.wiring.ContextLimit = 1000;
+    h.wiring.AutoCompactAt = c.at;
+    for (size_t i = 0; i < c.messages; ++i) h.wiring.Session->AppendUser("m" + std::to_string(i));
     if (c.seconds_since_last >= 0) {
-      h.rt.LastCompaction = std::chrono::steady_clock::now() - std::chrono::seconds(c.seconds_since_last);
+      AgentRuntimeTestPeer::LastCompaction(h.rt) = std::chrono::steady_clock::now() - std::chrono::seconds(c.seconds_since_last);
     }
-    auto got = h.rt.CheckCompaction(base::Context(), c.estimate, h.log.Sink());
+    auto got = AgentRuntimeTestPeer::CheckCompaction(h.rt, base::Context(), c.estimate, h.log.Sink());
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(compacts, c.want ? 1 : 0) << c.name;
     if (c.want) {
       EXPECT_EQ(hooks->pre_compacts, std::vector<std::string>{"auto"}) << c.name;
       EXPECT_EQ(h.log.OfKind(kinds::kCompacted).size(), 1u) << c.name;
-      EXPECT_EQ(h.rt.LastPromptTokens, 0) << c.name;
+      EXPECT_EQ(AgentRuntimeTestPeer::LastPromptTokens(h.rt), 0) << c.name;
     }
   }
 }
@@ -70,21 +70,21 @@ TEST(Compaction, ThresholdsAndCoolDown) {
 TEST(Compaction, PruningAloneCanBeEnough) {
   Harness h;
   int compacts = 0;
-  h.rt.Conv.Compact = [&](auto&, auto&, auto, auto&, int64_t) -> base::Result<bool> {
+  h.wiring.Conv.Compact = [&](auto&, auto&, auto, auto&, int64_t) -> base::Result<bool> {
     ++compacts;
     return true;
   };
-  h.rt.ContextLimit = 10000;
+  h.wiring.ContextLimit = 10000;
   // Eight large old tool results and a few newer ones: pruning frees enough.
   for (int i = 0; i < 14; ++i) {
     conv::Message a = conv::NewTextMessage(conv::roles::kAssistant, "");
     a.ToolCalls = {Call("t" + std::to_string(i), "read_file", "{}")};
-    h.rt.Session->AppendAssistant(a);
+    h.wiring.Session->AppendAssistant(a);
     conv::Message t = conv::NewTextMessage(conv::roles::kTool, std::string(4000, 'x'));
     t.ToolCallID = "t" + std::to_string(i);
-    h.rt.Session->AppendTool(t);
+    h.wiring.Session->AppendTool(t);
   }
-  auto got = h.rt.CheckCompaction(base::Context(), 9000, h.log.Sink());
+  auto got = AgentRuntimeTestPeer::CheckCompaction(h.rt, base::Context(), 9000, h.log.Sink());
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got);
   EXPECT_EQ(compacts, 0);
@@ -94,7 +94,7 @@ TEST(Compaction, PruningAloneCanBeEnough) {
 TEST(Compaction, ContextOverflowForcesOneCompactionAndRetries) {
   Harness h;
   int compacts = 0;
-  h.rt.Conv.Compact = [&](auto&, auto&, auto, auto&, int64_t) -> base::Result<bool> {
+  h.wiring.Conv.Compact = [&](auto&, auto&, auto, auto&, int64_t) -> base::Result<bool> {
     ++compacts;
     return true;
   };
@@ -107,7 +107,7 @@ TEST(Compaction, ContextOverflowForcesOneCompactionAndRetries) {
   EXPECT_EQ(h.client->Calls(), 2u);
 
   Harness again;
-  again.rt.Conv.Compact = [](auto&, auto&, auto, auto&, int64_t) -> base::Result<bool> { return true; };
+  again.wiring.Conv.Compact = [](auto&, auto&, auto, auto&, int64_t) -> base::Result<bool> { return true; };
   again.client->Push(overflow);
   again.client->Push(overflow);
   auto st = again.Run("hi");
@@ -123,12 +123,12 @@ struct ReviewHarness : Harness {
   std::vector<tools::TodoItem> todos;
 
   ReviewHarness() {
-    rt.ReviewEnabled = true;
+    wiring.ReviewEnabled = true;
     UseTools({Noop("noop"), Noop("todo_write")});
     gate->safe = {"noop", "todo_write"};
     gate->decide = {{"noop", "allow"}, {"todo_write", "allow"}};
-    rt.TodoSnapshot = [this] { return todos; };
-    rt.Conv.JudgeCompletion = [this](const base::Context&, conv::ChatClient&, std::string_view,
+    wiring.TodoSnapshot = [this] { return todos; };
+    wiring.Conv.JudgeCompletion = [this](const base::Context&, conv::ChatClient&, std::string_view,
                                      const CompletionReviewInput& in) -> base::Result<JudgeVerdict> {
       judged.push_back(in.Prompt);
       bool passed = verdicts.empty() ? true : verdicts[std::min(judged.size(), verdicts.size()) - 1];
@@ -156,7 +156,7 @@ TEST(Review, TwoFailedReviewsThenTheTurnEnds) {
   EXPECT_EQ(h.judged.size(), 2u);
   EXPECT_EQ(h.client->Calls(), 4u);
   int notes = 0;
-  for (const auto& m : h.rt.Session->Messages) notes += m.Content.find("tests missing") != std::string::npos;
+  for (const auto& m : h.wiring.Session->Messages) notes += m.Content.find("tests missing") != std::string::npos;
   EXPECT_EQ(notes, 2);
 }
 
@@ -164,7 +164,7 @@ TEST(Review, PassedReviewRepeatsOnlyForAQuestion) {
   for (std::string second : {"done again", "Done.\n\nShall I also update the docs?"}) {
     ReviewHarness h;
     int drains = 0;
-    h.rt.InboxDrain = [&](const base::Context&) -> base::Result<std::vector<conv::Message>> {
+    h.wiring.InboxDrain = [&](const base::Context&) -> base::Result<std::vector<conv::Message>> {
       if (++drains == 3) return std::vector<conv::Message>{conv::NewUserMessage("one more thing")};
       return std::vector<conv::Message>{};
     };
@@ -188,11 +188,11 @@ TEST(Review, TheTranscriptFollowsTheTurnThroughACompaction) {
   } cases[] = {{"prompt kept", 5, "build it"}, {"prompt folded", 2, "summary"}};
   for (const auto& c : cases) {
     ReviewHarness h;
-    for (int i = 0; i < 12; ++i) h.rt.Session->AppendUser("earlier " + std::to_string(i));
-    h.rt.ContextLimit = 10;  // every request is over it
+    for (int i = 0; i < 12; ++i) h.wiring.Session->AppendUser("earlier " + std::to_string(i));
+    h.wiring.ContextLimit = 10;  // every request is over it
     int asked = 0;
     bool compacted = false;
-    h.rt.Conv.Compact = [&](auto&, auto&, auto, conv::Session& s, int64_t) -> base::Result<bool> {
+    h.wiring.Conv.Compact = [&](auto&, auto&, auto, conv::Session& s, int64_t) -> base::Result<bool> {
       if (++asked != 2) return false;  // before the turn's second request only
       compacted = true;
       std::vector<conv::Message> next = {conv::NewUserMessage("summary"),
@@ -202,7 +202,7 @@ TEST(Review, TheTranscriptFollowsTheTurnThroughACompaction) {
       return true;
     };
     std::string first_seen;
-    h.rt.Conv.ReviewTranscript = [&](const std::vector<conv::Message>& m, size_t begin, size_t) {
+    h.wiring.Conv.ReviewTranscript = [&](const std::vector<conv::Message>& m, size_t begin, size_t) {
       first_seen = begin < m.size() ? m[begin].Content : "<past the end>";
       return std::string("transcript");
     };
@@ -258,13 +258,13 @@ TEST(Review, NeverRunsWhereItDoesNotBelong) {
     std::function<void(ReviewHarness&)> setup;
     std::string prompt = "build it";
   } cases[] = {
-      {"plan mode", [](ReviewHarness& h) { h.rt.Mode = config::WorkMode::kPlan; }},
-      {"ask mode", [](ReviewHarness& h) { h.rt.Mode = config::WorkMode::kAsk; }},
-      {"subagent", [](ReviewHarness& h) { h.rt.SpawnDepth = 1; }},
-      {"team member", [](ReviewHarness& h) { h.rt.TeamMember = "dev"; }},
-      {"goal", [](ReviewHarness& h) { h.rt.Session->SetGoal("tests pass"); }},
+      {"plan mode", [](ReviewHarness& h) { h.wiring.Mode = config::WorkMode::kPlan; }},
+      {"ask mode", [](ReviewHarness& h) { h.wiring.Mode = config::WorkMode::kAsk; }},
+      {"subagent", [](ReviewHarness& h) { h.wiring.SpawnDepth = 1; }},
+      {"team member", [](ReviewHarness& h) { h.wiring.TeamMember = "dev"; }},
+      {"goal", [](ReviewHarness& h) { h.wiring.Session->SetGoal("tests pass"); }},
       {"marked prompt", [](ReviewHarness&) {}, conv::WrapNote("internal follow-up")},
-      {"switched off", [](ReviewHarness& h) { h.rt.ReviewEnabled = false; }},
+      {"switched off", [](ReviewHarness& h) { h.wiring.ReviewEnabled = false; }},
   };
   for (const auto& c : cases) {
     ReviewHarness h;
@@ -273,7 +273,7 @@ TEST(Review, NeverRunsWhereItDoesNotBelong) {
     h.client->Push(TextReply("finished"));
     ASSERT_TRUE(h.Run(c.prompt)) << c.name;
     EXPECT_TRUE(h.judged.empty()) << c.name;
-    for (const auto& m : h.rt.Session->Messages) {
+    for (const auto& m : h.wiring.Session->Messages) {
       EXPECT_EQ(m.Content.find("todo_write so the user"), std::string::npos) << c.name;
     }
   }
@@ -292,7 +292,7 @@ TEST(Review, TodoNudgeOnceAfterEightCalls) {
     h.client->Push(TextReply("finished"));
     ASSERT_TRUE(h.Run("build it"));
     int nudges = 0;
-    for (const auto& m : h.rt.Session->Messages) nudges += m.Content.find("todo_write so the user") != std::string::npos;
+    for (const auto& m : h.wiring.Session->Messages) nudges += m.Content.find("todo_write so the user") != std::string::npos;
     EXPECT_EQ(nudges, c.want ? 1 : 0) << c.calls;
   }
 }

@@ -24,7 +24,7 @@ class Catalog : public SkillCatalog {
 
 int SkillMessages(Harness& h, std::string_view name) {
   int n = 0;
-  for (const auto& m : h.rt.Session->Messages) {
+  for (const auto& m : h.wiring.Session->Messages) {
     for (const auto& b : conv::ScanNamedBlocks(m.Content)) n += b.Name == name;
   }
   return n;
@@ -42,7 +42,7 @@ TEST(Skills, PendingSkillsAreInjectedOnce) {
   Harness h;
   h.rt.QueueSkill({"deploy", "Run make deploy.", ""});
   h.rt.QueueSkill({"deploy", "Run make deploy.", ""});
-  h.rt.PendingSkillSource = [] { return std::vector<PendingSkill>{{"lint", "Run ruff.", ""}, {"empty", "  ", ""}}; };
+  h.wiring.PendingSkillSource = [] { return std::vector<PendingSkill>{{"lint", "Run ruff.", ""}, {"empty", "  ", ""}}; };
   h.client->Push(TextReply("ok"));
   h.client->Push(TextReply("ok"));
   ASSERT_TRUE(h.Run("ship it"));
@@ -66,8 +66,8 @@ TEST(Skills, SuggestionsUseTheTaskTextAndSkipMarkedPrompts) {
   Harness h;
   auto catalog = std::make_shared<Catalog>();
   catalog->suggest = {"pdf", " broken ", "xlsx"};
-  h.rt.Skills = catalog;
-  h.rt.SkillTask = "convert the report";
+  h.wiring.Skills = catalog;
+  h.wiring.SkillTask = "convert the report";
   h.client->Push(TextReply("ok"));
   ASSERT_TRUE(h.Run("please do it"));
   EXPECT_EQ(catalog->tasks, std::vector<std::string>{"convert the report"});
@@ -79,7 +79,7 @@ TEST(Skills, SuggestionsUseTheTaskTextAndSkipMarkedPrompts) {
   Harness marked;
   auto quiet = std::make_shared<Catalog>();
   quiet->suggest = {"pdf"};
-  marked.rt.Skills = quiet;
+  marked.wiring.Skills = quiet;
   marked.rt.QueueSkill({"deploy", "Run make deploy.", ""});
   marked.client->Push(TextReply("ok"));
   ASSERT_TRUE(marked.Run(conv::WrapNote("a note from the program")));

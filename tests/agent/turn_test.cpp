@@ -32,10 +32,10 @@ TEST(Turn, FinalAnswerEventsAndSavedSession) {
   EXPECT_EQ(h.log.events.back().Text, "Hello there");
   EXPECT_EQ(h.log.events[5].PromptTokens, 40);
   EXPECT_EQ(h.Transcript(), (std::vector<std::string>{"user:hi", "assistant:Hello there"}));
-  EXPECT_EQ(h.rt.Session->Title, "hi");
-  EXPECT_EQ(h.rt.Session->Usage.Requests, 1);
+  EXPECT_EQ(h.wiring.Session->Title, "hi");
+  EXPECT_EQ(h.wiring.Session->Usage.Requests, 1);
   h.rt.FlushSaves();
-  auto loaded = h.rt.Store->Load(h.rt.Session->ID);
+  auto loaded = h.wiring.Store->Load(h.wiring.Session->ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Messages.size(), 2u);
   // No tools registered: the request carries no parallel flag.
@@ -44,7 +44,7 @@ TEST(Turn, FinalAnswerEventsAndSavedSession) {
 
 TEST(Turn, NonStreamingEmptyAnswerHasNoDelta) {
   Harness h;
-  h.rt.Stream = false;
+  h.wiring.Stream = false;
   h.UseTools({Noop()});
   h.client->Push(TextReply(""));
   ASSERT_TRUE(h.Run("hi"));
@@ -108,7 +108,7 @@ TEST(Turn, RoutedModelsAreExcludedAtMostTwice) {
   Harness h;
   std::vector<std::vector<std::string>> seen;
   int n = 0;
-  h.rt.RouteModel = [&](const RouteRequest& rr) -> base::Result<RouteDecision> {
+  h.wiring.RouteModel = [&](const RouteRequest& rr) -> base::Result<RouteDecision> {
     seen.push_back(rr.Excluded);
     RouteDecision d;
     d.Model = "m" + std::to_string(++n);
@@ -133,7 +133,7 @@ TEST(Turn, StopHookBlocksAreCappedAtEight) {
   Harness h;
   auto hooks = std::make_shared<ScriptedHooks>();
   hooks->stop = [](bool) { return StopHookOutcome{1, true, "keep going"}; };
-  h.rt.Hooks = hooks;
+  h.wiring.Hooks = hooks;
   for (int i = 0; i < 12; ++i) h.client->Push(TextReply("answer"));
   ASSERT_TRUE(h.Run("hi"));
   EXPECT_EQ(h.client->Calls(), 9u);
@@ -144,11 +144,11 @@ TEST(Turn, PromptRefusedByHookLeavesSessionUnchanged) {
   Harness h;
   auto hooks = std::make_shared<ScriptedHooks>();
   hooks->prompt = [](std::string_view) -> base::Result<std::string> { return base::Fail("blocked by policy"); };
-  h.rt.Hooks = hooks;
+  h.wiring.Hooks = hooks;
   auto st = h.Run("do it");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(h.rt.Session->Messages.empty());
-  EXPECT_TRUE(h.rt.Session->Rewinds.empty());
+  EXPECT_TRUE(h.wiring.Session->Messages.empty());
+  EXPECT_TRUE(h.wiring.Session->Rewinds.empty());
   ASSERT_EQ(h.log.events.size(), 1u);
   EXPECT_EQ(h.log.events[0].Kind, kinds::kError);
   EXPECT_EQ(h.client->Calls(), 0u);
@@ -157,7 +157,7 @@ TEST(Turn, PromptRefusedByHookLeavesSessionUnchanged) {
 TEST(Turn, FollowUpsDuringFinalAnswerStartAnotherRound) {
   Harness h;
   int drains = 0;
-  h.rt.InboxDrain = [&](const base::Context&) -> base::Result<std::vector<conv::Message>> {
+  h.wiring.InboxDrain = [&](const base::Context&) -> base::Result<std::vector<conv::Message>> {
     // Loop start, then after the first final answer: one message arrives.
     if (++drains == 2) return std::vector<conv::Message>{conv::NewUserMessage("also add tests")};
     return std::vector<conv::Message>{};
@@ -172,7 +172,7 @@ TEST(Turn, FollowUpsDuringFinalAnswerStartAnotherRound) {
 
 TEST(Turn, InboxFailureIsReportedOnce) {
   Harness h;
-  h.rt.InboxDrain = [](const base::Context&) -> base::Result<std::vector<conv::Message>> {
+  h.wiring.InboxDrain = [](const base::Context&) -> base::Result<std::vector<conv::Message>> {
     return base::Fail("inbox folder unreadable");
   };
   auto st = h.Run("x");
@@ -204,7 +204,7 @@ TEST(Turn, CancelMidStreamEndsQuietlyAndKeepsTheSessionLoadable) {
   EXPECT_TRUE(st.error().Is(base::codes::kCancelled));
   for (const auto& ev : h.log.events) EXPECT_NE(ev.Kind, kinds::kError);
   h.rt.FlushSaves();
-  auto loaded = h.rt.Store->Load(h.rt.Session->ID);
+  auto loaded = h.wiring.Store->Load(h.wiring.Session->ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_GE(loaded->Messages.size(), 2u);
   EXPECT_EQ(loaded->Messages[0].Content, "write a story");
@@ -231,7 +231,7 @@ TEST(Turn, CancelWhileAToolRunsRecordsItsResult) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::codes::kCancelled));
   h.rt.FlushSaves();
-  auto loaded = h.rt.Store->Load(h.rt.Session->ID);
+  auto loaded = h.wiring.Store->Load(h.wiring.Session->ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->Messages.size(), 3u);
   EXPECT_TRUE(loaded->Messages[2].Content.starts_with("ERROR: stopped: context canceled")) << loaded->Messages[2].Content;
@@ -250,11 +250,11 @@ TEST(Turn, InvalidUtf8NeverReachesTheSession) {
     o.AdditionalContext = "hook says \xC3";
     return o;
   };
-  h.rt.Hooks = hooks;
+  h.wiring.Hooks = hooks;
   h.client->Push(ToolReply({Call("c", "cat", R"({"path":"\xF0\x9F"})")}, "reading \xC3("));
   h.client->Push(TextReply("cut \xE2\x82"));
   ASSERT_TRUE(h.Run("show me \xFF"));
-  for (const auto& m : h.rt.Session->History) {
+  for (const auto& m : h.wiring.Session->History) {
     EXPECT_TRUE(base::utf8::IsValid(m.Content)) << m.Content;
     for (const auto& tc : m.ToolCalls) EXPECT_TRUE(base::utf8::IsValid(tc.Function.Arguments));
   }
@@ -264,15 +264,15 @@ TEST(Turn, InvalidUtf8NeverReachesTheSession) {
     EXPECT_TRUE(base::utf8::IsValid(e.Arguments)) << e.Kind;
   }
   h.rt.FlushSaves();
-  EXPECT_TRUE(h.rt.Store->Load(h.rt.Session->ID));
+  EXPECT_TRUE(h.wiring.Store->Load(h.wiring.Session->ID));
 }
 
 TEST(Turn, SpendLimitStopsTheTurn) {
   Harness h;
   h.UseTools({Noop()});
   h.gate->safe = {"noop"};
-  h.rt.Pricing = config::ModelPrice{1000.0, 1000.0, 0};  // $ per million tokens
-  h.rt.Spend = std::make_shared<SpendMeter>(0.05);
+  h.wiring.Pricing = config::ModelPrice{1000.0, 1000.0, 0};  // $ per million tokens
+  h.wiring.Spend = std::make_shared<SpendMeter>(0.05);
   conv::Usage u;
   u.PromptTokens = 100;
   u.TotalTokens = 100;
@@ -285,12 +285,12 @@ TEST(Turn, SpendLimitStopsTheTurn) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsSpendLimitReached(st.error()));
   EXPECT_EQ(h.client->Calls(), 1u);  // $0.10 after the first call
-  EXPECT_NEAR(h.rt.Session->Usage.CostUSD, 0.1, 1e-9);
+  EXPECT_NEAR(h.wiring.Session->Usage.CostUSD, 0.1, 1e-9);
 }
 
 TEST(Turn, UsagePricingAndCachedTokens) {
   Harness h;
-  h.rt.Pricing = config::ModelPrice{2.0, 10.0, 0.5};
+  h.wiring.Pricing = config::ModelPrice{2.0, 10.0, 0.5};
   conv::Usage u;
   u.PromptTokens = 1000;
   u.CachedTokens = 4000;  // clamped to the prompt count
@@ -304,11 +304,11 @@ TEST(Turn, UsagePricingAndCachedTokens) {
   EXPECT_NEAR(usage[1].CallCost, (0.5 * 1000 + 10.0 * 100) / 1e6, 1e-12);
 
   Harness free_model;
-  free_model.rt.Pricing = config::ModelPrice{0, 0, 0};
+  free_model.wiring.Pricing = config::ModelPrice{0, 0, 0};
   free_model.client->Push(TextReply("ok", u));
   ASSERT_TRUE(free_model.Run("x"));
   EXPECT_FALSE(free_model.log.OfKind(kinds::kUsage)[1].CostKnown);
-  EXPECT_EQ(free_model.rt.Session->Usage.UnpricedRequests, 1);
+  EXPECT_EQ(free_model.wiring.Session->Usage.UnpricedRequests, 1);
 }
 
 TEST(Turn, EstimateCountsImagesAndThenOnlyNewMessages) {
@@ -316,20 +316,20 @@ TEST(Turn, EstimateCountsImagesAndThenOnlyNewMessages) {
   auto img = conv::ContentPart::MakeImage("data:image/png;base64,AAAA");
   conv::Message with = conv::NewUserMessage("", {img, img});
   conv::Message without = conv::NewUserMessage("");
-  h.rt.Session->AppendUserMessage(without);
-  auto plain = h.rt.BuildTurnMessages(without, [](AgentEvent) {});
-  h.rt.Session->Messages.clear();
-  h.rt.Session->AppendUserMessage(with);
-  auto images = h.rt.BuildTurnMessages(with, [](AgentEvent) {});
+  h.wiring.Session->AppendUserMessage(without);
+  auto plain = AgentRuntimeTestPeer::BuildTurnMessages(h.rt, without, [](AgentEvent) {});
+  h.wiring.Session->Messages.clear();
+  h.wiring.Session->AppendUserMessage(with);
+  auto images = AgentRuntimeTestPeer::BuildTurnMessages(h.rt, with, [](AgentEvent) {});
   ASSERT_TRUE(plain && images);
   EXPECT_EQ(plain->Chars, 0);
   EXPECT_EQ(images->Chars, 2400);
   EXPECT_EQ(images->Tokens, 600);
   // After a reported count only the messages added since are estimated.
-  h.rt.LastPromptTokens = 5000;
-  h.rt.LastMessageCount = 1;
-  h.rt.Session->AppendUser("12345678");
-  auto incremental = h.rt.BuildTurnMessages(with, [](AgentEvent) {});
+  AgentRuntimeTestPeer::LastPromptTokens(h.rt) = 5000;
+  AgentRuntimeTestPeer::LastMessageCount(h.rt) = 1;
+  h.wiring.Session->AppendUser("12345678");
+  auto incremental = AgentRuntimeTestPeer::BuildTurnMessages(h.rt, with, [](AgentEvent) {});
   ASSERT_TRUE(incremental);
   EXPECT_EQ(incremental->Tokens, 5002);
 }
@@ -381,7 +381,7 @@ TEST(Turn, MalformedArgumentsAreRepairedOnlyWhenNothingWasCut) {
     ASSERT_TRUE(h.Run("find todos"));
     EXPECT_EQ(got, c.runs_with);
     if (!c.runs_with.empty()) {
-      EXPECT_EQ(h.rt.Session->Messages[1].ToolCalls[0].Function.Arguments, c.runs_with);
+      EXPECT_EQ(h.wiring.Session->Messages[1].ToolCalls[0].Function.Arguments, c.runs_with);
     }
   }
 }
@@ -396,10 +396,10 @@ TEST(StandardLink, RequestsOpenWithTheSystemPromptAndTheTurnsInputs) {
   Harness h;
   auto builder = std::make_shared<conv::PromptBuilder>();
   builder->WorkDir = h.dir.path().string();
-  h.rt.Conv = StandardConversationLink(builder, nullptr);
-  h.rt.ExtraContext = "Standing context line.";
-  h.rt.Session->SetGoal("all tests pass");
-  h.rt.Mode = config::WorkMode::kAsk;
+  h.wiring.Conv = StandardConversationLink(builder, nullptr);
+  h.wiring.ExtraContext = "Standing context line.";
+  h.wiring.Session->SetGoal("all tests pass");
+  h.wiring.Mode = config::WorkMode::kAsk;
   h.client->Push(TextReply("answer"));
   ASSERT_TRUE(h.Run("what does main.cc do?"));
   auto req = h.client->Requests()[0];

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   auto set_up = headless::SetUpRun(base::Context(), opts, svc);
   if (!set_up) return Fail(set_up.error().Text());
   std::unique_ptr<headless::Runner> runner = std::move(*set_up);
-  if (plan) runner->Agent->Mode = config::WorkMode::kPlan;
+  if (plan) runner->Agent->SetMode(config::WorkMode::kPlan);
 
   auto home = config::HomeDir();
   if (!home) return Fail(home.error().message());

@@ -95,10 +95,10 @@ TEST_F(OptionsTest, ApprovalKeyCyclesAndSavesOnlyThatKey) {
 
 TEST_F(OptionsTest, ShiftTabCyclesTheWorkModeIntoTheFileAndTheIdleRuntime) {
   ChatFixture f(Launch());
-  f.m().turn.runtime = std::make_shared<agent::AgentRuntime>();
+  f.m().turn.runtime = std::make_shared<agent::AgentRuntime>(agent::AgentWiring{});
   f.Key(ShiftTab());
   EXPECT_EQ(cfg.WorkMode, config::WorkMode::kAsk);
-  EXPECT_EQ(f.m().turn.runtime->Mode, config::WorkMode::kAsk);
+  EXPECT_EQ(f.m().turn.runtime->Wiring().Mode, config::WorkMode::kAsk);
   EXPECT_NE(LastText(f.m()).find("Work mode: Ask"), std::string::npos);
   EXPECT_EQ(UserFile().value("work_mode", ""), "ask");
   EXPECT_FALSE(UserFile().contains("base_url"));
@@ -107,12 +107,12 @@ TEST_F(OptionsTest, ShiftTabCyclesTheWorkModeIntoTheFileAndTheIdleRuntime) {
   f.m().busy = true;
   f.Key(ShiftTab());
   EXPECT_EQ(cfg.WorkMode, config::WorkMode::kAgent);
-  EXPECT_EQ(f.m().turn.runtime->Mode, config::WorkMode::kAsk);
+  EXPECT_EQ(f.m().turn.runtime->Wiring().Mode, config::WorkMode::kAsk);
   EXPECT_EQ(UserFile().value("work_mode", ""), "agent");
   // The next turn picks it up before it starts.
   f.m().busy = false;
   ApplySettingsToRuntime(f.m());
-  EXPECT_EQ(f.m().turn.runtime->Mode, config::WorkMode::kAgent);
+  EXPECT_EQ(f.m().turn.runtime->Wiring().Mode, config::WorkMode::kAgent);
 }
 
 TEST_F(OptionsTest, BuildingAPlanLeavesPlanModeInTheFileToo) {

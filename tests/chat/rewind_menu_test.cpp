@@ -16,6 +16,7 @@
 #include "conversation/checkpoints.h"
 #include "conversation/message.h"
 #include "conversation/store.h"
+#include "support/runtime_peer.h"
 
 namespace pelkaris::chat {
 namespace {
@@ -264,7 +265,7 @@ TEST_F(RewindTest, SavesATurnLeftBehindLandBeforeTheCut) {
   for (int i = 0; i < 3000; ++i)
     s.AppendAssistant(conversation::NewTextMessage(conversation::roles::kAssistant, std::string(1000, 'x')));
   m_->turn.runtime = MakeRuntime();
-  m_->turn.runtime->Store = std::make_shared<conversation::SessionStore>(env_.store);
+  agent::AgentRuntimeTestPeer::Wiring(*m_->turn.runtime).Store = std::make_shared<conversation::SessionStore>(env_.store);
   // A turn with a tool call saves after each step; the last saves are
   // still being written beside the loop when the turn reports its end.
   pelkaris::testing::ModelReply read;

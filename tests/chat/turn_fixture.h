@@ -63,19 +63,20 @@ class ChatTurnTest : public ::testing::Test {
   }
 
   std::shared_ptr<agent::AgentRuntime> MakeRuntime() {
-    auto rt = std::make_shared<agent::AgentRuntime>();
     auto client = std::make_shared<providers::openai::ChatCompletionsClient>(server_.URL("/v1"), "sk-test");
     client->core().Sleep = [](const base::Context& ctx, std::chrono::nanoseconds) { return !ctx.Done(); };
     client->core().IdleTimeout = std::chrono::milliseconds(20000);
     client->core().MaxRetries = 1;
-    rt->Client = client;
-    rt->Tools = agent::BuildHeadlessToolRegistry(deps_, false);
-    rt->Policy = agent::MakePolicyGate(policy_);
-    rt->Reads = deps_.Reads;
-    rt->Workspace = deps_.Workspace;
-    rt->Session = env_.session;
-    rt->Model = "test-model";
-    rt->MaxTurns = max_turns_;
+    agent::AgentWiring w;
+    w.Client = client;
+    w.Tools = agent::BuildHeadlessToolRegistry(deps_, false);
+    w.Policy = agent::MakePolicyGate(policy_);
+    w.Reads = deps_.Reads;
+    w.Workspace = deps_.Workspace;
+    w.Session = env_.session;
+    w.Model = "test-model";
+    w.MaxTurns = max_turns_;
+    auto rt = std::make_shared<agent::AgentRuntime>(std::move(w));
     ++runtimes_made_;
     return rt;
   }

@@ -183,7 +183,7 @@ TEST_F(Interactive, WorkModeReachesTheRuntimeAndIsSaved) {
   auto rt = s.BuildAgentRuntime();
   s.SetWorkMode(config::WorkMode::kPlan);
   EXPECT_EQ(s.LiveConfig().WorkMode, config::WorkMode::kPlan);
-  EXPECT_EQ(rt->Mode, config::WorkMode::kPlan);
+  EXPECT_EQ(rt->Wiring().Mode, config::WorkMode::kPlan);
   EXPECT_EQ(ReadUser()["work_mode"], "plan");
 }
 
@@ -631,7 +631,7 @@ TEST_F(Interactive, SessionStartContextAndWorkModeReachTheRequests) {
   std::string system = server_.Request(0).json["messages"][0]["content"].dump();
   EXPECT_NE(system.find("the deploy key is in vault"), std::string::npos);
   EXPECT_EQ(server_.Request(0).json["model"], "main-id");
-  EXPECT_EQ(rt->Mode, config::WorkMode::kPlan);
+  EXPECT_EQ(rt->Wiring().Mode, config::WorkMode::kPlan);
   // The plan-mode text, set after the runtime was built, is in the prompt.
   std::string plan = base::Json(conversation::ModePrompt("plan").substr(0, 60)).dump();
   EXPECT_NE(system.find(plan.substr(1, plan.size() - 2)), std::string::npos);
@@ -745,13 +745,13 @@ TEST_F(Interactive, RuntimeFactoryAndNotices) {
   EXPECT_NE(first, second);
   EXPECT_EQ(s.CurrentRuntime(), second);
   EXPECT_EQ(s.Env()->permissions->CurrentMode(), config::ApprovalMode::kYolo);
-  EXPECT_EQ(second->Model, "main-id");
-  EXPECT_TRUE(second->Tools->Get("task"));
-  EXPECT_TRUE(second->Links);
+  EXPECT_EQ(second->Wiring().Model, "main-id");
+  EXPECT_TRUE(second->Wiring().Tools->Get("task"));
+  EXPECT_TRUE(second->Wiring().Links);
   EXPECT_EQ(s.CurrentDepth(), 0);
   // The runtime's own notice drain hands queued notices to the turn.
   s.PushNotice("Task done", "report");
-  auto drained = second->InboxDrain(base::Context());
+  auto drained = second->Wiring().InboxDrain(base::Context());
   ASSERT_TRUE(drained);
   ASSERT_EQ(drained->size(), 1u);
   EXPECT_NE((*drained)[0].Content.find("report"), std::string::npos);

@@ -59,10 +59,10 @@ struct ScriptedChat {
     };
     h.UseTools({std::make_shared<tools::WriteFileTool>(deps)});
     h.gate->safe = {"write_file"};
-    h.rt.Conv.SetCheckpointTurn = [cp = checkpoints](std::string_view turn) { cp->SetTurn(turn); };
+    h.wiring.Conv.SetCheckpointTurn = [cp = checkpoints](std::string_view turn) { cp->SetTurn(turn); };
 
-    ctx.session = h.rt.Session;
-    ctx.store = *h.rt.Store;
+    ctx.session = h.wiring.Session;
+    ctx.store = *h.wiring.Store;
     ctx.checkpoints = checkpoints;
     ctx.work_dir = work.string();
 

@@ -291,3 +291,34 @@ TEST_F(AcpServer, ASessionWithAModelThatDoesNotResolveIsRefused) {
   EXPECT_NE(msg.find("credential \"missing\""), std::string::npos) << msg;
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
+
+// An editor's session streams whatever the settings say, and a switch of
+// work mode the agent makes itself (a plan approved with "go") reaches the
+// editor as the session's mode update.
+TEST_F(AcpServer, TheAgentsOwnModeSwitchReachesTheEditorAndTheAnswerStreams) {
+  Json model{{"endpoint", server_.URL("/v1")}, {"model", "m1"}, {"api", "openai"}};
+  std::ofstream(dir_.path() / "home/config.json")
+      << Json{{"default_model", "t"}, {"models", Json{{"t", model}}}, {"stream", false}}.dump();
+  server_.Push(ModelReply::Text("Carrying out the plan."));
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", Json{{"cwd", Ws()}, {"mcpServers", Json::array()}}}});
+  std::string sid = Next()["result"]["sessionId"];
+  ASSERT_FALSE(sid.empty());
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/set_mode"}, {"params", Json{{"sessionId", sid}, {"modeId", "plan"}}}});
+  auto set = Until(2);
+  ASSERT_FALSE(set.empty());
+  EXPECT_TRUE(set.back().contains("result")) << set.back().dump();
+  Send(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/prompt"},
+            {"params", Json{{"sessionId", sid}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}}});
+  auto rest = Until(3);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["result"]["stopReason"], "end_turn");
+  std::vector<std::string> modes;
+  for (auto& m : rest)
+    if (m.value("method", "") == "session/update" && m["params"]["update"]["sessionUpdate"] == "current_mode_update") {
+      EXPECT_EQ(m["params"]["sessionId"], sid);
+      modes.push_back(m["params"]["update"]["currentModeId"]);
+    }
+  EXPECT_EQ(modes, std::vector<std::string>{"agent"});
+  ASSERT_GE(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Request(0).json.value("stream", false), true) << server_.Request(0).json.dump().substr(0, 300);
+}

@@ -72,7 +72,7 @@ TEST_F(RunSetUp, StatelessRunLeavesNoFilesBehind) {
   EXPECT_TRUE(!fs::exists(sessions) || fs::is_empty(sessions));
   // The default inbox folder is made by the first follow-up, not by a run.
   EXPECT_FALSE(fs::exists(ws() / ".pelkaris"));
-  EXPECT_EQ((*r)->Agent->Mode, config::WorkMode::kAgent);
+  EXPECT_EQ((*r)->Agent->Wiring().Mode, config::WorkMode::kAgent);
 }
 
 TEST_F(RunSetUp, FailuresCarryTheirExitCodes) {
@@ -109,7 +109,7 @@ TEST_F(RunSetUp, ToolListsNarrowTheRegistry) {
   o.tools = {"Bash", "Read", "grep"};
   auto r = SetUpRun(base::Context(), o, svc_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  auto names = (*r)->Agent->Tools->Names();
+  auto names = (*r)->Agent->Wiring().Tools->Names();
   std::erase(names, "load_tools");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"grep", "read_file", "shell"}));
@@ -118,7 +118,7 @@ TEST_F(RunSetUp, ToolListsNarrowTheRegistry) {
   o.disallowed_tools = {"shell", "WebFetch"};
   r = SetUpRun(base::Context(), o, svc_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  auto all = (*r)->Agent->Tools->Names();
+  auto all = (*r)->Agent->Wiring().Tools->Names();
   EXPECT_EQ(std::count(all.begin(), all.end(), "shell"), 0);
   EXPECT_EQ(std::count(all.begin(), all.end(), "web_fetch"), 0);
   EXPECT_EQ(std::count(all.begin(), all.end(), "read_file"), 1);
@@ -131,7 +131,7 @@ TEST_F(RunSetUp, PolicyKnowsTheWorkspace) {
   o.approval = config::ApprovalMode::kAllowlist;
   auto r = SetUpRun(base::Context(), o, svc_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  auto& gate = *(*r)->Agent->Policy;
+  auto& gate = *(*r)->Agent->Wiring().Policy;
   std::string inside = R"({"path":")" + (ws() / "inside.txt").string() + "\"}";
   EXPECT_EQ(gate.CurrentMode(), config::ApprovalMode::kAllowlist);
   EXPECT_TRUE(gate.Classify("read_file", inside) & agent::kMayRunUnasked);
@@ -245,6 +245,6 @@ TEST_F(RunSetUp, PolicyJudgesShellLinesForTheShellAndTheDenyRules) {
     pelkaris::testing::ScopedEnv shell("PELKARIS_SHELL", row.shell);
     auto r = SetUpRun(base::Context(), o, svc_);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ((*r)->Agent->Policy->Decide("shell", base::DumpJson(base::Json{{"command", row.command}})), row.want);
+    EXPECT_EQ((*r)->Agent->Wiring().Policy->Decide("shell", base::DumpJson(base::Json{{"command", row.command}})), row.want);
   }
 }

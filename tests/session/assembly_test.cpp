@@ -131,6 +131,10 @@ TEST_F(Assembly, WiringTakesThePartsAndTheSettings) {
   in.NobodyToAsk = true;
   EXPECT_TRUE(WireAgent(in).NobodyToAsk);
   EXPECT_TRUE(agent::InheritedWiring(WireAgent(in)).NobodyToAsk);
+  // An editor's sessions stream though the settings say not to.
+  in.AlwaysStream = true;
+  EXPECT_TRUE(WireAgent(in).Stream);
+  in.AlwaysStream = false;
   // What only some front ends have arrives through the named inputs too:
   // none of it by default; the spend counter is one for a run and all its
   // children, while a front end's callbacks stay with the top agent.
@@ -152,10 +156,10 @@ TEST_F(Assembly, WiringTakesThePartsAndTheSettings) {
   EXPECT_EQ(child.Spend, in.Spend);
   EXPECT_FALSE(child.InboxDrain || child.OnModeChange);
   auto started = StartRuntime(std::move(w), *parts);
-  EXPECT_EQ(started.Agent->Links.get(), started.Subagents.get());
+  EXPECT_EQ(started.Agent->Wiring().Links.get(), started.Subagents.get());
   // Each turn holds the lock a subtask's fork waits for; a child never does.
-  EXPECT_EQ(started.Agent->TurnLock, parts->Services->SessionMu);
-  EXPECT_EQ(agent::InheritedWiring(*started.Agent).TurnLock, nullptr);
+  EXPECT_EQ(started.Agent->Wiring().TurnLock, parts->Services->SessionMu);
+  EXPECT_EQ(agent::InheritedWiring(started.Agent->Wiring()).TurnLock, nullptr);
   if (parts->Peers) parts->Peers->Close();
   started.Subagents->Shutdown();
   parts->Mcp->Close();

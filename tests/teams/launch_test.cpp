@@ -99,20 +99,24 @@ class ProbeTool : public tools::Tool {
 
 class Launch : public ::testing::Test {
  protected:
-  void SetUp() override { Make([](const std::string&, const base::Context&) { return std::string("ok"); }); }
+  static std::string Ok(const std::string&, const base::Context&) { return "ok"; }
+  void SetUp() override { Make(Ok); }
   void TearDown() override {
     if (host) host->Shutdown();
   }
 
-  void Make(FnClient::Reply reply) {
+  // A lead runtime over a client answering with `reply`, its wiring changed
+  // by `tweak`, and its host.
+  void Make(FnClient::Reply reply, HostOptions options = {}, const std::function<void(agent::AgentWiring&)>& tweak = {}) {
     if (host) host->Shutdown();
     client = std::make_shared<FnClient>(std::move(reply));
-    rt = std::make_unique<agent::AgentRuntime>();
-    rt->Client = client;
-    rt->Stream = false;
-    rt->Model = "m1";
-    rt->Session = std::make_shared<conv::Session>(conv::NewSession(dir.path().string(), "test"));
-    rt->Tools = std::make_shared<tools::ToolRegistry>();
+    agent::AgentWiring w;
+    w.Client = client;
+    w.Stream = false;
+    w.Model = "m1";
+    w.Session = std::make_shared<conv::Session>(conv::NewSession(dir.path().string(), "test"));
+    w.Tools = std::make_shared<tools::ToolRegistry>();
+    if (tweak) tweak(w);
     shared = std::make_shared<SessionServices>();
     shared->Workspace = dir.path().string();
     shared->ToolSet = [this](bool read_only) {
@@ -122,7 +126,9 @@ class Launch : public ::testing::Test {
       reg->Register(std::make_shared<ProbeTool>());
       return reg;
     };
-    host = SubagentHost::Attach(*rt, shared, {});
+    auto hosted = SubagentHost::Start(std::move(w), shared, std::move(options));
+    rt = hosted.Agent;
+    host = hosted.Host;
   }
 
   SubagentOutcome Go(SubagentRequest req, const base::Context& ctx = base::Context()) {
@@ -142,7 +148,7 @@ class Launch : public ::testing::Test {
   }
   pelkaris::testing::TempDir dir;
   std::shared_ptr<FnClient> client;
-  std::unique_ptr<agent::AgentRuntime> rt;
+  std::shared_ptr<agent::AgentRuntime> rt;
   std::shared_ptr<SessionServices> shared;
   std::shared_ptr<SubagentHost> host;
   std::mutex mu;
@@ -188,7 +194,7 @@ TEST_F(Launch, ReadOnlyFollowsModeAndDefinition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(config::WordOf(c.mode)) + " " + c.type);
-    rt->Mode = c.mode;
+    rt->SetMode(c.mode);
     tool_sets.clear();
     SubagentRequest req;
     req.Prompt = "p";
@@ -264,9 +270,9 @@ TEST_F(Launch, DetachedForegroundChildReportsAsANote) {
   EXPECT_EQ(host->RunningBackgroundSubagents(), 1u);
   release = true;
   host->WaitBackgroundSubagents(base::Context().WithTimeout(std::chrono::seconds(20)));
-  ASSERT_EQ(host->AppendNotes(*rt->Session), 1u);
-  EXPECT_NE(rt->Session->Messages.back().DisplayText().find("late answer"), std::string::npos);
-  EXPECT_EQ(host->AppendNotes(*rt->Session), 0u);
+  ASSERT_EQ(host->AppendNotes(*rt->Wiring().Session), 1u);
+  EXPECT_NE(rt->Wiring().Session->Messages.back().DisplayText().find("late answer"), std::string::npos);
+  EXPECT_EQ(host->AppendNotes(*rt->Wiring().Session), 0u);
 }
 
 TEST_F(Launch, ConcurrentResumesNeverShareATurn) {
@@ -342,7 +348,8 @@ TEST_F(Launch, ResumeWithoutPromptReportsAndStopEndsAResumedRun) {
 }
 
 TEST_F(Launch, DepthLimitComesFirst) {
-  rt->SpawnDepth = 2;
+  auto two_deep = [](agent::AgentWiring& w) { w.SpawnDepth = 2; };
+  Make(Ok, {}, two_deep);
   SubagentRequest req;
   req.Resume = "anything";
   SubagentOutcome o = Go(req);
@@ -350,15 +357,14 @@ TEST_F(Launch, DepthLimitComesFirst) {
   EXPECT_NE(o.Text.find("2"), std::string::npos);
   HostOptions three;
   three.MaxDepth = 3;
-  auto deeper = SubagentHost::Attach(*rt, shared, three);
-  host = deeper;
+  Make(Ok, three, two_deep);
   req.Resume.clear();
   req.Prompt = "p";
   EXPECT_FALSE(Go(req).IsError);
 }
 
 TEST_F(Launch, SubtaskForksTheConversation) {
-  rt->Session->AppendUser("EARLIER-CONTEXT");
+  rt->Wiring().Session->AppendUser("EARLIER-CONTEXT");
   {
     // A turn of the parent holds the session: no fork meanwhile.
     std::lock_guard turn(*shared->SessionMu);
@@ -370,14 +376,14 @@ TEST_F(Launch, SubtaskForksTheConversation) {
   EXPECT_TRUE(task->Subtask);
   EXPECT_TRUE(task->Background);
   // The parent learns of the subtask; the child saw the earlier conversation.
-  EXPECT_NE(rt->Session->Messages.back().DisplayText().find(task->ID), std::string::npos);
+  EXPECT_NE(rt->Wiring().Session->Messages.back().DisplayText().find(task->ID), std::string::npos);
   host->WaitBackgroundSubagents(base::Context().WithTimeout(std::chrono::seconds(20)));
   auto all = client->All();
   ASSERT_EQ(all.size(), 1u);
   bool saw = false;
   for (const auto& m : all[0]) saw = saw || m.DisplayText() == "EARLIER-CONTEXT";
   EXPECT_TRUE(saw);
-  EXPECT_TRUE(host->Registry().HasNotes(rt->Session->ID));
+  EXPECT_TRUE(host->Registry().HasNotes(rt->Wiring().Session->ID));
   EXPECT_FALSE(host->StartSubtask("   "));
 }
 
@@ -388,8 +394,7 @@ TEST_F(Launch, ApprovalsReachTheRightAnswerer) {
         last.find("ERROR") != std::string::npos)
       return std::string("probe refused");
     return std::string("CALL:probe");
-  });
-  rt->Policy = std::make_shared<AskGate>();
+  }, {}, [](agent::AgentWiring& w) { w.Policy = std::make_shared<AskGate>(); });
   SubagentRequest req;
   req.Prompt = "use the probe";
 

@@ -37,7 +37,9 @@ class MessageTargets : public ::testing::Test {
     ASSERT_TRUE(self_->Start().has_value());
     ASSERT_TRUE(other_->Start().has_value());
     shared_->Peers = self_;
-    host_ = SubagentHost::Attach(rt_, shared_, {});
+    auto hosted = SubagentHost::Start(agent::AgentWiring{}, shared_, {});
+    rt_ = hosted.Agent;
+    host_ = hosted.Host;
   }
   void TearDown() override { host_->Shutdown(); }
 
@@ -56,14 +58,14 @@ class MessageTargets : public ::testing::Test {
     MessageTool tool;
     auto parsed = tools::ToolArgs::Parse(args.dump());
     EXPECT_TRUE(parsed.has_value());
-    auto ctx = agent::WithCallBinding(base::Context(), agent::CallBinding{&rt_, nullptr});
+    auto ctx = agent::WithCallBinding(base::Context(), agent::CallBinding{rt_.get(), nullptr});
     auto r = tool.Call(ctx, *parsed, caller);
     EXPECT_TRUE(r.has_value());
     return r ? *r : tools::ToolResult{};
   }
 
   pelkaris::testing::TempDir dir_;
-  agent::AgentRuntime rt_;
+  std::shared_ptr<agent::AgentRuntime> rt_;
   std::shared_ptr<SessionServices> shared_;
   std::shared_ptr<SubagentHost> host_;
   std::shared_ptr<PeerHub> self_, other_;
