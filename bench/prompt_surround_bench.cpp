@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "teams/registry.h"
 #include "tui/keys.h"
+#include "chat/mention_files.h"
 #include "views/history.h"
 #include "views/mentions.h"
 #include "views/task_panel.h"
@@ -60,7 +61,7 @@ void BM_MentionIndexBuild20k(benchmark::State& state) {
   const std::string& root = Repo();
   size_t n = 0;
   for (auto _ : state) {
-    auto idx = views::BuildMentionIndex(root);
+    auto idx = chat::BuildMentionIndex(root);
     n = idx.candidates.size();
     benchmark::DoNotOptimize(idx);
   }
@@ -69,7 +70,7 @@ void BM_MentionIndexBuild20k(benchmark::State& state) {
 BENCHMARK(BM_MentionIndexBuild20k)->Unit(benchmark::kMillisecond);
 
 void BM_MentionSearchPerKey(benchmark::State& state) {
-  static const auto idx = views::BuildMentionIndex(Repo());
+  static const auto idx = chat::BuildMentionIndex(Repo());
   const std::vector<std::string> queries = {"p", "pk", "pkg1", "pkg12/", "pkg12/src/mod", "mod12"};
   size_t i = 0;
   for (auto _ : state) {

@@ -3,6 +3,7 @@
 // on, because starting calls up into the options, the surround and tasks.
 #include <fmt/format.h>
 
+#include "chat/git_branch.h"
 #include "chat/model.h"
 #include "chat/options.h"
 #include "chat/surround.h"
@@ -74,7 +75,7 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
     }
   }
 
-  m->branch_lookup = [](const std::string& folder) { return views::GitBranch(folder); };
+  m->branch_lookup = [](const std::string& folder) { return GitBranch(folder); };
   return m;
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "chat/mention_files.h"
+#include "chat/prompt_history.h"
 #include "integrations/release.h"
 #include "permissions/policy.h"
 #include "shell/sandbox.h"
@@ -23,6 +25,12 @@ std::string MentionRootOf(const ChatModel& m) {
   return views::MentionRoot(env->workspace ? env->workspace->Path() : std::string(), env->work_dir);
 }
 
+// The index when it was built for `root`: only the root the chat is in now
+// lists anything.
+const views::MentionIndex* IndexFor(const ChatModel& m, const std::string& root) {
+  return m.mention_index && m.mention_index->root == root ? m.mention_index.get() : nullptr;
+}
+
 void BackToInput(ChatModel& m) {
   m.focus = FocusState::kInput;
   m.input.Focus();
@@ -36,7 +44,7 @@ tui::Cmd BuildIndexCmd(ChatModel& m, const std::string& root) {
   base::ReadGatePtr gate = m.launch.env ? base::ReadGatePtr(m.launch.env->permissions) : nullptr;
   return tui::Cmd([root, gate]() -> tui::Msg {
     return MentionIndexMsg{root,
-                           std::make_shared<views::MentionIndex>(views::BuildMentionIndex(root, {}, gate.get()))};
+                           std::make_shared<views::MentionIndex>(BuildMentionIndex(root, {}, gate.get()))};
   });
 }
 
@@ -57,14 +65,14 @@ std::pair<std::string, std::string> ActiveModel(const ChatModel& m) {
 }  // namespace
 
 void SetUpSurround(ChatModel& m) {
-  m.history = std::make_unique<views::PromptHistory>(views::LoadPromptHistory(m.launch.history_path));
+  m.history = std::make_unique<views::PromptHistory>(LoadPromptHistory(m.launch.history_path));
   m.input = tui::InputBox(m.history.get());
-  if (m.launch.env) m.status_command = views::StatusLineCommandFromUserFile(m.launch.env->paths);
+  if (m.launch.env) m.status_command = StatusLineCommandFromUserFile(m.launch.env->paths);
 }
 
 tui::Cmd SurroundInit(ChatModel& m) {
   if (m.status_command.empty()) return {};
-  return tui::Cmd::Message(views::StatusLineTick{});
+  return tui::Cmd::Message(StatusLineTick{});
 }
 
 std::string SubmitInput(ChatModel& m) {
@@ -79,13 +87,13 @@ tui::Cmd RefreshMentionList(ChatModel& m) {
   if (m.focus != FocusState::kInput && m.focus != FocusState::kMentions) return {};
   const std::string root = MentionRootOf(m);
   const std::string text = m.input.Value();
-  if (!root.empty() && views::FindMention(text) && (!m.mention_index || m.mention_index->root != root)) {
+  if (!root.empty() && views::FindMention(text) && !IndexFor(m, root)) {
     // Until the index is there, no list: the loop never waits on git or a walk.
     if (m.focus == FocusState::kMentions) BackToInput(m);
     m.mention_popup = {};
     return BuildIndexCmd(m, root);
   }
-  views::RefreshMentions(m.mention_popup, m.mention_index, text, root, ContentWidth(m.width));
+  views::RefreshMentions(m.mention_popup, IndexFor(m, root), text, ContentWidth(m.width));
   const FocusState want = m.mention_popup.open ? FocusState::kMentions : FocusState::kInput;
   if (m.focus != want) {
     m.focus = want;
@@ -115,7 +123,7 @@ tui::Cmd SurroundKey(ChatModel& m, const tui::KeyMsg& key) {
     return {};
   }
   if (m.focus == FocusState::kMentions) {
-    views::MentionKey(m.mention_popup, m.mention_index, m.input, key, MentionRootOf(m), ContentWidth(m.width));
+    views::MentionKey(m.mention_popup, IndexFor(m, MentionRootOf(m)), m.input, key, ContentWidth(m.width));
     if (!m.mention_popup.open) BackToInput(m);
     return {};
   }
@@ -123,13 +131,13 @@ tui::Cmd SurroundKey(ChatModel& m, const tui::KeyMsg& key) {
 }
 
 bool HandleSurroundMsg(ChatModel& m, const tui::Msg& msg, tui::Cmd* out) {
-  if (std::any_cast<views::StatusLineTick>(&msg)) {
-    *out = views::RunStatusLineCommand(m.status_line, m.status_command, StatusPayloadOf(m),
+  if (std::any_cast<StatusLineTick>(&msg)) {
+    *out = RunStatusLineCommand(m.status_line, m.status_command, StatusPayloadOf(m),
                                        std::chrono::steady_clock::now());
     return true;
   }
-  if (auto* r = std::any_cast<views::StatusLineResult>(&msg)) {
-    views::ApplyStatusLineResult(m.status_line, *r);
+  if (auto* r = std::any_cast<StatusLineResult>(&msg)) {
+    ApplyStatusLineResult(m.status_line, *r);
     return true;
   }
   if (auto* i = std::any_cast<MentionIndexMsg>(&msg)) {
@@ -207,8 +215,8 @@ views::FooterInput FooterInputOf(const ChatModel& m) {
   return in;
 }
 
-views::StatusPayloadInput StatusPayloadOf(const ChatModel& m) {
-  views::StatusPayloadInput in;
+StatusPayloadInput StatusPayloadOf(const ChatModel& m) {
+  StatusPayloadInput in;
   const commands::CommandContext* env = m.launch.env;
   const views::FooterInput f = FooterInputOf(m);
   auto [name, id] = ActiveModel(m);

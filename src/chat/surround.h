@@ -15,11 +15,11 @@
 
 #include "agent/events.h"
 #include "chat/model.h"
+#include "chat/status_line.h"
 #include "tui/keys.h"
 #include "tui/program.h"
 #include "views/footer.h"
 #include "views/mentions.h"
-#include "views/status_line.h"
 
 namespace pelkaris::chat {
 
@@ -63,7 +63,7 @@ std::string FooterView(const ChatModel& m);
 // the active workspace (a worktree once entered), else the chat's folder.
 std::string WorkspaceFolder(const ChatModel& m);
 views::FooterInput FooterInputOf(const ChatModel& m);
-views::StatusPayloadInput StatusPayloadOf(const ChatModel& m);
+StatusPayloadInput StatusPayloadOf(const ChatModel& m);
 
 // Counts a finished file-changing tool call for the footer.
 void CountFileChange(ChatModel& m, const agent::AgentEvent& ev);

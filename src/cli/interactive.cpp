@@ -48,7 +48,7 @@
 #include "tools/memory.h"
 #include "tools/plan.h"
 #include "tools/todo.h"
-#include "views/history.h"
+#include "chat/prompt_history.h"
 
 namespace pelkaris::cli {
 
@@ -126,7 +126,7 @@ std::string PeerHubName(const conv::Session& s) {
 
 AssembledSession::~AssembledSession() { Shutdown(); }
 
-std::string AssembledSession::HistoryPath() const { return views::PromptHistoryPath(paths_); }
+std::string AssembledSession::HistoryPath() const { return chat::PromptHistoryPath(paths_); }
 
 config::Config AssembledSession::LiveConfig() {
   std::lock_guard lk(mu_);

@@ -5,9 +5,8 @@
 // key hint at the right). Every segment can be hidden with `footer.hide`.
 //
 // RenderFooter is pure and runs on every redraw: the chat copies what it
-// shows into a FooterInput. The branch comes from RefreshGitBranch, a
-// command run at most every 2 s off the loop, and the status line from
-// status_line.h; neither runs here.
+// shows into a FooterInput. The chat asks git for the branch and runs the
+// status line's command, off its loop; neither runs here.
 //
 // Also here: the small text helpers the footer's neighbours share (the
 // activity word of the waiting line, the window title). Token counts are
@@ -19,14 +18,11 @@
 #include <vector>
 
 #include "config/config.h"
-#include "tui/program.h"
 #include "views/status_line.h"
 
 namespace pelkaris::views {
 
 inline constexpr double kDefaultCompactAt = 0.85;
-inline constexpr std::chrono::milliseconds kGitBranchInterval{2000};
-inline constexpr std::chrono::milliseconds kGitBranchLimit{2000};
 
 struct FooterInput {
   int columns = 80;
@@ -84,21 +80,5 @@ std::string ActivityVerb(std::string_view status);
 std::string CollapseWhitespace(std::string_view text);
 // The terminal title for a session title ("" for none).
 std::string WindowTitleText(std::string_view session_title);
-
-// The branch HEAD points to, else the short commit of a detached HEAD, else
-// "" (no git, not a repository, any failure).
-std::string GitBranch(std::string_view folder);
-
-struct GitBranchResult {
-  std::string branch;
-};
-// When the branch was last asked for; the chat keeps one.
-struct GitBranchProbe {
-  std::chrono::steady_clock::time_point last{};
-  bool checked = false;
-};
-// A command delivering GitBranchResult, or none when the last check is
-// under 2 s old or the folder is empty. The check time is taken at once.
-tui::Cmd RefreshGitBranch(GitBranchProbe& probe, std::string_view folder, std::chrono::steady_clock::time_point now);
 
 }  // namespace pelkaris::views

@@ -1,12 +1,7 @@
 #include "views/history.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <deque>
 
-#include "base/fs.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "tui/text.h"
@@ -14,18 +9,6 @@
 namespace pelkaris::views {
 
 namespace {
-
-// One decoded line, or nothing for a line that is not a JSON string or
-// whose text is blank (kept untrimmed otherwise).
-std::optional<std::string> DecodeLine(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (base::TrimSpace(line).empty()) return std::nullopt;
-  auto parsed = base::ParseJson(line);
-  if (!parsed || !parsed->is_string()) return std::nullopt;
-  std::string text = parsed->get<std::string>();
-  if (base::TrimSpace(text).empty()) return std::nullopt;
-  return text;
-}
 
 // The popup's title: a plain one with results, the query quoted without.
 std::string SearchTitle(bool any, std::string_view query) {
@@ -57,7 +40,12 @@ void FillSearch(HistorySearch& s, const tui::InputHistory& history, std::string_
 
 }  // namespace
 
-PromptHistory::PromptHistory(std::string path) : path_(std::move(path)) {}
+PromptHistory::PromptHistory(std::vector<std::string> entries, Saver save)
+    : entries_(std::move(entries)), save_(std::move(save)) {
+  if (entries_.size() > kHistoryLimit)
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<long>(entries_.size() - kHistoryLimit));
+  ResetBrowse();
+}
 
 std::string PromptHistory::Entry(size_t index) const {
   return index < entries_.size() ? entries_[index] : std::string();
@@ -82,24 +70,10 @@ base::Status PromptHistory::AddPrompt(std::string_view prompt) {
     entries_.push_back(std::move(text));
     if (entries_.size() > kHistoryLimit)
       entries_.erase(entries_.begin(), entries_.begin() + static_cast<long>(entries_.size() - kHistoryLimit));
-    saved = Save();
+    if (save_) saved = save_(entries_);
   }
   ResetBrowse();
   return saved;
-}
-
-base::Status PromptHistory::Save() const {
-  if (path_.empty()) return {};
-  std::string data;
-  for (const auto& e : entries_) {
-    std::string line = base::DumpJson(base::Json(e));
-    if (line.size() > kHistoryMaxLineBytes) continue;  // reading would skip it: kept in memory only
-    data += line;
-    data += '\n';
-  }
-  auto st = base::WriteFileAtomic(path_, data, 0600, 0755);
-  if (!st) return base::Fail(std::move(st.error()).Wrap("save prompt history " + path_));
-  return {};
 }
 
 std::vector<std::string> PromptHistory::Search(std::string_view query, int limit) const {
@@ -114,59 +88,6 @@ std::vector<std::string> PromptHistory::Search(std::string_view query, int limit
     if (all) out.push_back(e);
   }
   return out;
-}
-
-PromptHistory LoadPromptHistory(std::string path) {
-  PromptHistory h(std::move(path));
-  if (h.path_.empty()) return h;
-  auto fd = base::OpenRegularFile(h.path_);
-  if (!fd) return h;
-  std::deque<std::string> kept;
-  std::string line;
-  bool overlong = false;  // inside a line past the limit: drop it whole
-  char buf[65536];
-  auto finish_line = [&] {
-    if (!overlong) {
-      if (auto text = DecodeLine(line)) {
-        kept.push_back(std::move(*text));
-        if (kept.size() > kHistoryLimit) kept.pop_front();
-      }
-    }
-    line.clear();
-    overlong = false;
-  };
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (!overlong) {
-        if (line.size() + piece.size() > kHistoryMaxLineBytes) {
-          overlong = true;
-          line.clear();
-        } else {
-          line.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      finish_line();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!line.empty()) finish_line();
-  ::close(*fd);
-  h.entries_.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-  h.ResetBrowse();
-  return h;
-}
-
-std::string PromptHistoryPath(const config::HomePaths& paths) {
-  std::string root = paths.CliRoot();
-  if (root.empty()) return "";
-  return root + "/prompt_history";
 }
 
 std::string FirstLineCut(std::string_view text, int max_cells) {

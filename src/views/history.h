@@ -1,14 +1,8 @@
 #pragma once
-// The prompt history: the prompts the user submitted, newest last, kept in a
-// file of one JSON string per line so Up/Down in the input box and the ctrl+r
-// search can recall them across sessions.
-//
-// File: UTF-8, one JSON string literal per line ("\n" inside a prompt is
-// written as an escape, so an entry always takes one line), oldest first, at
-// most kHistoryLimit lines. Reading skips what it cannot use (a line that is
-// not a JSON string, a blank entry, a line over kHistoryMaxLineBytes) and goes
-// on, so one bad line never costs the newer entries at the next save. Saves
-// replace the file atomically with mode 0600.
+// The prompt history: the prompts the user submitted, newest last, so
+// Up/Down in the input box and the ctrl+r search can recall them. The chat
+// keeps it in a file across sessions (chat/prompt_history.h) and hands the
+// save in; here it is memory only.
 //
 // The search popup of ctrl+r is split into pure pieces: HistorySearch holds
 // its list; OpenHistorySearch/RefreshHistorySearch build it from the input's
@@ -16,12 +10,12 @@
 // the focus and carries out the action.
 //
 // Threading: used from the chat's update loop only; no locking.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "config/home_paths.h"
 #include "tui/input_box.h"
 #include "tui/keys.h"
 #include "tui/menu_list.h"
@@ -29,14 +23,15 @@
 namespace pelkaris::views {
 
 inline constexpr size_t kHistoryLimit = 500;
-inline constexpr size_t kHistoryMaxLineBytes = 4u << 20;
 inline constexpr int kHistorySearchLimit = 50;
 inline constexpr int kHistorySearchPage = 9;
 
 class PromptHistory : public tui::InputHistory {
  public:
-  // Memory only when `path` is empty.
-  explicit PromptHistory(std::string path = {});
+  // Called with every entry after a change; memory only without one.
+  using Saver = std::function<base::Status(const std::vector<std::string>& entries)>;
+  // The newest kHistoryLimit of `entries` (oldest first).
+  explicit PromptHistory(std::vector<std::string> entries = {}, Saver save = {});
 
   size_t Count() const override { return entries_.size(); }
   std::string Entry(size_t index) const override;
@@ -50,31 +45,21 @@ class PromptHistory : public tui::InputHistory {
   std::vector<std::string> Search(std::string_view query, int limit) const override;
 
   // Trims the text; a blank text or a repeat of the newest entry adds
-  // nothing. Saves the file after a change. The entry stays in memory when
+  // nothing. Saves after a change. The entry stays in memory when
   // the save fails, and the browse state is reset whatever happens.
   base::Status AddPrompt(std::string_view prompt);
   void ResetBrowse();
   const std::vector<std::string>& Entries() const { return entries_; }
-  const std::string& path() const { return path_; }
   // The error of the last save ("" after a good one).
   const std::string& LastSaveError() const { return last_error_; }
 
  private:
-  friend PromptHistory LoadPromptHistory(std::string path);
-  base::Status Save() const;
-
-  std::string path_;
   std::vector<std::string> entries_;  // oldest first
+  Saver save_;
   size_t position_ = 0;
   std::string draft_;
   std::string last_error_;
 };
-
-// Never fails: a missing or unreadable file gives an empty history.
-PromptHistory LoadPromptHistory(std::string path);
-// Where the chat keeps the history: "prompt_history" in the program's
-// own folder of the home.
-std::string PromptHistoryPath(const config::HomePaths& paths);
 
 // The trimmed first line; cut to `max_cells` with "…" when longer, or when
 // more lines follow.

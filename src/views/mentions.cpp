@@ -1,25 +1,16 @@
 #include "views/mentions.h"
 
-#include <dirent.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "base/fs.h"
 #include "base/utf8.h"
-#include "platform/git.h"
 #include "tui/text.h"
 
 namespace pelkaris::views {
 
 namespace {
-
-// Entries the walk looks at before it gives up, folders included: a tree
-// of endless empty folders must not hold the chat up either.
-constexpr size_t kMaxWalkVisits = 200000;
-// git's listing is cut here; a cut last record is dropped (it lacks its NUL).
-constexpr size_t kMaxGitOutput = 16u << 20;
 
 std::u32string Fold(std::string_view s) {
   std::u32string out;
@@ -85,13 +76,6 @@ std::optional<MentionToken> FindMention(std::string_view text) {
   return MentionToken{at, std::string(token)};
 }
 
-bool IgnoredMentionFolder(std::string_view name) {
-  static const std::unordered_set<std::string_view> kIgnored = {".git",   "vendor",       "dist",        "build",
-                                                                ".venv",  "venv",         ".next",       "target",
-                                                                ".cache", "node_modules", "__pycache__", ".gradle"};
-  return kIgnored.contains(name);
-}
-
 std::optional<int> MentionScore(std::string_view query, std::string_view candidate) {
   return Score(Fold(query), Fold(candidate));
 }
@@ -135,60 +119,6 @@ std::vector<std::string> MentionIndex::Search(std::string_view query, int limit)
   return out;
 }
 
-std::optional<std::vector<std::string>> GitMentionFiles(const std::string& root, const base::Context& ctx) {
-  auto out =
-      platform::GitOutput(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--deduplicate"},
-                          std::chrono::milliseconds(kMentionGitLimitMs), kMaxGitOutput, ctx);
-  if (!out) return std::nullopt;
-  std::vector<std::string> files;
-  size_t start = 0;
-  while (start < out->size() && files.size() < kMentionMaxFiles) {
-    size_t nul = out->find('\0', start);
-    if (nul == std::string::npos) break;  // cut off by the output cap
-    if (nul > start) files.emplace_back(out->substr(start, nul - start));
-    start = nul + 1;
-  }
-  if (files.empty()) return std::nullopt;
-  return files;
-}
-
-std::vector<std::string> WalkMentionFiles(const std::string& root) {
-  std::vector<std::string> files;
-  // Folders still to visit (relative path, "" for the root), the next one
-  // at the back; children are pushed in reverse so the walk runs in order.
-  struct Pending {
-    std::string rel;
-    bool is_dir;
-  };
-  std::vector<Pending> stack{{"", true}};
-  size_t visits = 0;
-  while (!stack.empty() && files.size() < kMentionMaxFiles && visits < kMaxWalkVisits) {
-    Pending p = std::move(stack.back());
-    stack.pop_back();
-    ++visits;
-    if (!p.is_dir) {
-      files.push_back(std::move(p.rel));
-      continue;
-    }
-    auto entries = base::ListFolder(p.rel.empty() ? root : root + "/" + p.rel);
-    if (!entries) continue;
-    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      std::string rel = p.rel.empty() ? it->name : p.rel + "/" + it->name;
-      if (it->type == DT_DIR) {
-        if (IgnoredMentionFolder(it->name) || it->name.starts_with(".")) continue;
-        stack.push_back({std::move(rel), true});
-      } else if (it->type == DT_UNKNOWN) {
-        continue;  // gone, or a kind we cannot tell: nothing to offer
-      } else {
-        // Files and links alike; a link is never entered, so a link to a
-        // folder (or a loop) is offered as a name and nothing more.
-        stack.push_back({std::move(rel), false});
-      }
-    }
-  }
-  return files;
-}
-
 std::vector<std::string> AddMentionFolders(const std::vector<std::string>& files) {
   std::vector<std::string> out;
   out.reserve(files.size() + files.size() / 4);
@@ -211,30 +141,11 @@ std::vector<std::string> AddMentionFolders(const std::vector<std::string>& files
   return out;
 }
 
-MentionIndex BuildMentionIndex(const std::string& root, const base::Context& ctx, const base::ReadGate* gate) {
-  MentionIndex idx;
-  idx.root = root;
-  std::vector<std::string> files;
-  if (auto git = GitMentionFiles(root, ctx)) {
-    files = std::move(*git);
-    idx.from_git = true;
-  } else {
-    files = WalkMentionFiles(root);
-  }
-  for (auto& f : files) std::replace(f.begin(), f.end(), '\\', '/');
-  if (gate && gate->ReadDenyReachesInto(root))
-    std::erase_if(files, [&](const std::string& f) { return gate->ReadDenied(root + "/" + f); });
-  idx.candidates = AddMentionFolders(files);
-  idx.Prepare();
-  return idx;
-}
-
 std::string MentionRoot(std::string_view workspace_path, std::string_view project_root) {
   return std::string(!workspace_path.empty() ? workspace_path : project_root);
 }
 
-bool RefreshMentions(MentionPopup& popup, std::unique_ptr<MentionIndex>& index, std::string_view input_text,
-                     const std::string& root, int columns) {
+bool RefreshMentions(MentionPopup& popup, const MentionIndex* index, std::string_view input_text, int columns) {
   const bool was_open = popup.open;
   auto close = [&] {
     popup.open = false;
@@ -242,8 +153,7 @@ bool RefreshMentions(MentionPopup& popup, std::unique_ptr<MentionIndex>& index, 
     return was_open;
   };
   auto found = FindMention(input_text);
-  if (!found || root.empty()) return close();
-  if (!index || index->root != root) index = std::make_unique<MentionIndex>(BuildMentionIndex(root));
+  if (!found || !index) return close();
   // A folder already written in full is left out: taking it again would
   // change nothing, and right after it was taken it would sit first, above
   // the contents the user is looking for.
@@ -270,23 +180,23 @@ bool RefreshMentions(MentionPopup& popup, std::unique_ptr<MentionIndex>& index, 
   return !was_open;
 }
 
-void AcceptMention(MentionPopup& popup, std::unique_ptr<MentionIndex>& index, tui::InputBox& input,
-                   std::string_view path, const std::string& root, int columns) {
+void AcceptMention(MentionPopup& popup, const MentionIndex* index, tui::InputBox& input, std::string_view path,
+                   int columns) {
   std::string text = input.Value();
   if (text.size() < popup.position + 1 || text[popup.position] != '@') return;
   std::string next = text.substr(0, popup.position) + "@" + std::string(path);
   if (!path.ends_with('/')) next += ' ';
   input.SetValue(next);
   popup.open = false;
-  RefreshMentions(popup, index, input.Value(), root, columns);
+  RefreshMentions(popup, index, input.Value(), columns);
 }
 
-bool MentionKey(MentionPopup& popup, std::unique_ptr<MentionIndex>& index, tui::InputBox& input, const tui::KeyMsg& key,
-                const std::string& root, int columns) {
+bool MentionKey(MentionPopup& popup, const MentionIndex* index, tui::InputBox& input, const tui::KeyMsg& key,
+                int columns) {
   const std::string name = key.paste ? std::string() : key.Name();
   if (name == "tab" || name == "enter") {
     auto [item, ok] = popup.menu.Selected();
-    if (ok) AcceptMention(popup, index, input, item.id, root, columns);
+    if (ok) AcceptMention(popup, index, input, item.id, columns);
     return false;
   }
   if (name == "down" || name == "ctrl+n") {
@@ -303,7 +213,7 @@ bool MentionKey(MentionPopup& popup, std::unique_ptr<MentionIndex>& index, tui::
     return false;
   }
   bool used = input.Update(key);
-  RefreshMentions(popup, index, input.Value(), root, columns);
+  RefreshMentions(popup, index, input.Value(), columns);
   return used;
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/runtime.h"
 #include "chat/model.h"
+#include "chat/prompt_history.h"
 #include "commands/context.h"
 #include "config/home_paths.h"
 #include "config/load.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   launch.new_runtime = [agent] { return agent; };
   launch.exit_note = std::make_shared<std::string>();
   launch.initial_prompt = prompt;
-  launch.history_path = views::PromptHistoryPath(env.paths);
+  launch.history_path = chat::PromptHistoryPath(env.paths);
   auto model = chat::NewChatModel(std::move(launch));
 
   tui::ProgramOptions po;

@@ -8,6 +8,7 @@
 
 #include "agent/events.h"
 #include "chat/chat_fixture.h"
+#include "chat/prompt_history.h"
 #include "chat/surround.h"
 #include "config/config.h"
 #include "config/home_paths.h"
@@ -96,7 +97,7 @@ TEST(ChatHistory, ASubmittedPromptIsSavedAndAFailedSaveIsANoticeWithTheEntryKept
     EXPECT_EQ(noticed, !c.saved);
     if (c.saved) {
       // A new chat reads it back, line break and all.
-      EXPECT_EQ(views::LoadPromptHistory(c.path.string()).Entries(), f.m().history->Entries());
+      EXPECT_EQ(LoadPromptHistory(c.path.string()).Entries(), f.m().history->Entries());
       EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
     // Browsing still finds it either way.
@@ -181,6 +182,26 @@ TEST(ChatMentions, TheIndexIsBuiltOffTheLoopThenAFolderListsItsContents) {
   f.Key(Named(tui::Key::kEscape));
   EXPECT_EQ(s.m().focus, FocusState::kInput);
   EXPECT_EQ(s.m().input.Value(), "see @docs/guide.md @");
+}
+
+// The index the chat holds lists only the folder it was built for: once
+// the chat is in another, an "@" builds that folder's index first.
+TEST(ChatMentions, AnIndexOfAnotherFolderListsNothingAndTheFolderInUseIsIndexed) {
+  Surround s;
+  s.dir.Write("ws/a.txt", "x");
+  auto other = std::make_unique<views::MentionIndex>();
+  other->root = "/somewhere/else";
+  other->candidates = {"elsewhere.txt"};
+  other->Prepare();
+  s.m().mention_index = std::move(other);
+  tui::Cmd build = s.f->Key(testing::Rune("@"));
+  EXPECT_EQ(s.m().focus, FocusState::kInput);
+  EXPECT_EQ(Plain(s.m().View()).find("elsewhere"), std::string::npos);
+  DeliverIndex(*s.f, std::move(build));
+  ASSERT_EQ(s.m().focus, FocusState::kMentions);
+  std::string view = Plain(s.m().View());
+  EXPECT_NE(view.find("@a.txt"), std::string::npos) << view;
+  EXPECT_EQ(view.find("elsewhere"), std::string::npos) << view;
 }
 
 TEST(ChatMentions, AnIndexForAFolderTheChatLeftIsDropped) {
@@ -295,14 +316,14 @@ TEST(ChatStatusLine, TheCommandComesFromTheUserFileOnly) {
     EXPECT_EQ(f.m().status_command, c.want);
     EXPECT_EQ(FooterInputOf(f.m()).footer.Command, c.want);
     // A tick runs the command only when there is one.
-    tui::Cmd next = f.Send(views::StatusLineTick{});
+    tui::Cmd next = f.Send(StatusLineTick{});
     EXPECT_EQ(f.m().status_line.in_flight, !c.want.empty());
     if (!c.want.empty()) {
       EXPECT_FALSE(next.empty());
       EXPECT_NE(f.m().status_line.payload_key.find("\"busy\":false"), std::string::npos)
           << f.m().status_line.payload_key;
       // The result tops the footer; a failure shows its first line.
-      f.Send(views::StatusLineResult{"", "boom"});
+      f.Send(StatusLineResult{"", "boom"});
       EXPECT_FALSE(f.m().status_line.in_flight);
       EXPECT_NE(Plain(FooterView(f.m())).find("boom"), std::string::npos) << FooterView(f.m());
     }

@@ -8,6 +8,10 @@
 #include <string>
 
 #include "base/strings.h"
+#include "chat/git_branch.h"
+#include "chat/mention_files.h"
+#include "chat/prompt_history.h"
+#include "chat/status_line.h"
 #include "screens/session_browser.h"
 #include "screens/trust_prompt.h"
 #include "screens/update_screen.h"
@@ -22,6 +26,7 @@
 namespace tui = pelkaris::tui;
 namespace views = pelkaris::views;
 namespace screens = pelkaris::screens;
+namespace chat = pelkaris::chat;
 
 namespace {
 
@@ -115,7 +120,7 @@ class InputDemo : public tui::Model {
 class PromptDemo : public tui::Model {
  public:
   PromptDemo(std::string history_path, std::string root, std::string status_command)
-      : history_(views::LoadPromptHistory(std::move(history_path))), box_(&history_), root_(std::move(root)) {
+      : history_(chat::LoadPromptHistory(std::move(history_path))), box_(&history_), root_(std::move(root)) {
     footer_.footer.Command = std::move(status_command);
     footer_.folder = root_;
     footer_.model = "test-model";
@@ -124,8 +129,12 @@ class PromptDemo : public tui::Model {
   tui::Cmd Init() override {
     std::vector<tui::Cmd> cmds;
     if (!pelkaris::base::TrimSpace(footer_.footer.Command).empty())
-      cmds.push_back(tui::Cmd::Message(views::StatusLineTick{}));
-    cmds.push_back(views::RefreshGitBranch(probe_, root_, std::chrono::steady_clock::now()));
+      cmds.push_back(tui::Cmd::Message(chat::StatusLineTick{}));
+    cmds.push_back(tui::Cmd([root = root_]() -> tui::Msg { return Branch{chat::GitBranch(root)}; }));
+    // The index is built off the loop, as the chat builds it.
+    cmds.push_back(tui::Cmd([root = root_]() -> tui::Msg {
+      return std::make_shared<views::MentionIndex>(chat::BuildMentionIndex(root));
+    }));
     return tui::Batch(std::move(cmds));
   }
 
@@ -136,20 +145,26 @@ class PromptDemo : public tui::Model {
       footer_.columns = size->width;
       return {};
     }
-    if (std::any_cast<views::StatusLineTick>(&msg)) {
-      views::StatusPayloadInput in;
+    if (std::any_cast<chat::StatusLineTick>(&msg)) {
+      chat::StatusPayloadInput in;
       in.cwd = root_;
       in.branch = footer_.branch;
       in.model_name = footer_.model;
-      return views::RunStatusLineCommand(footer_.status_line, footer_.footer.Command, in,
+      return chat::RunStatusLineCommand(footer_.status_line, footer_.footer.Command, in,
                                          std::chrono::steady_clock::now());
     }
-    if (auto* r = std::any_cast<views::StatusLineResult>(&msg)) {
-      views::ApplyStatusLineResult(footer_.status_line, *r);
+    if (auto* r = std::any_cast<chat::StatusLineResult>(&msg)) {
+      chat::ApplyStatusLineResult(footer_.status_line, *r);
       return {};
     }
-    if (auto* b = std::any_cast<views::GitBranchResult>(&msg)) {
-      footer_.branch = b->branch;
+    if (auto* b = std::any_cast<Branch>(&msg)) {
+      footer_.branch = b->name;
+      return {};
+    }
+    if (auto* i = std::any_cast<std::shared_ptr<views::MentionIndex>>(&msg)) {
+      index_ = *i;
+      views::RefreshMentions(mentions_, index_.get(), box_.Value(), width_);
+      if (mentions_.open) focus_ = Focus::kMentions;
       return {};
     }
     auto* key = std::any_cast<tui::KeyMsg>(&msg);
@@ -163,7 +178,7 @@ class PromptDemo : public tui::Model {
       return {};
     }
     if (focus_ == Focus::kMentions) {
-      views::MentionKey(mentions_, index_, box_, *key, root_, width_);
+      views::MentionKey(mentions_, index_.get(), box_, *key, width_);
       if (!mentions_.open) focus_ = Focus::kInput;
       return {};
     }
@@ -180,7 +195,7 @@ class PromptDemo : public tui::Model {
       return tui::Println("sent: " + tui::FlattenNewlines(tui::SanitizeForTerminal(sent), 60));
     }
     box_.Update(*key);
-    views::RefreshMentions(mentions_, index_, box_.Value(), root_, width_);
+    views::RefreshMentions(mentions_, index_.get(), box_.Value(), width_);
     if (mentions_.open) focus_ = Focus::kMentions;
     return {};
   }
@@ -202,9 +217,11 @@ class PromptDemo : public tui::Model {
   Focus focus_ = Focus::kInput;
   views::HistorySearch search_;
   views::MentionPopup mentions_;
-  std::unique_ptr<views::MentionIndex> index_;
+  struct Branch {
+    std::string name;
+  };
+  std::shared_ptr<views::MentionIndex> index_;
   views::FooterInput footer_;
-  views::GitBranchProbe probe_;
   int width_ = 80;
 };
 

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "platform/process.h"
-#include "support/temp_dir.h"
-#include "tui/run_cmd.h"
 #include "tui/text.h"
 
 namespace pelkaris::views {
@@ -30,15 +27,6 @@ FooterInput Sample() {
 std::vector<std::string> Lines(const FooterInput& in) {
   std::string s = tui::StripAnsi(RenderFooter(in));
   return s.empty() ? std::vector<std::string>{} : base::SplitLines(s);
-}
-
-void Git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = platform::RunProcess(spec);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->exit_code, 0) << r->err;
 }
 
 TEST(Footer, ShowsModeModelApprovalAndLocationThenUsage) {
@@ -177,39 +165,12 @@ TEST(FooterText, SmallFormats) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(GitBranch, NamedBranchDetachedHeadAndNoRepository) {
-  pelkaris::testing::TempDir dir;
-  Git(dir.path(), {"init", "-q", "-b", "feature/x"});
-  dir.Write("f.txt", "one");
-  Git(dir.path(), {"add", "."});
-  Git(dir.path(), {"commit", "-qm", "one"});
-  EXPECT_EQ(GitBranch(dir.path().string()), "feature/x");
-  Git(dir.path(), {"checkout", "-q", "--detach"});
-  std::string detached = GitBranch(dir.path().string());
-  EXPECT_GE(detached.size(), 7u);
-  EXPECT_EQ(detached.find_first_not_of("0123456789abcdef"), std::string::npos) << detached;
+// A detached HEAD shows as the short commit the chat found.
+TEST(Footer, ADetachedHeadShowsItsCommit) {
   auto in = Sample();
-  in.folder = dir.path().string();
-  in.branch = detached;
-  EXPECT_TRUE(Lines(in)[0].ends_with("(" + detached + ")"));
-  pelkaris::testing::TempDir plain;
-  EXPECT_EQ(GitBranch(plain.path().string()), "");
-  EXPECT_EQ(GitBranch(""), "");
-}
-
-TEST(GitBranch, RefreshAtMostEveryTwoSeconds) {
-  pelkaris::testing::TempDir dir;
-  Git(dir.path(), {"init", "-q", "-b", "feature/x"});
-  GitBranchProbe probe;
-  auto t0 = std::chrono::steady_clock::now();
-  tui::Cmd first = RefreshGitBranch(probe, dir.path().string(), t0);
-  ASSERT_FALSE(first.empty());
-  auto got = tui::testing::RunCmdFor<GitBranchResult>(std::move(first));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->branch, "");  // no commit yet: no branch to show
-  EXPECT_TRUE(RefreshGitBranch(probe, dir.path().string(), t0 + std::chrono::milliseconds(1900)).empty());
-  EXPECT_FALSE(RefreshGitBranch(probe, dir.path().string(), t0 + std::chrono::milliseconds(2000)).empty());
-  EXPECT_TRUE(RefreshGitBranch(probe, "", t0 + std::chrono::seconds(10)).empty());
+  in.folder = "/work/tree";
+  in.branch = "1a2b3c4";
+  EXPECT_TRUE(Lines(in)[0].ends_with("(1a2b3c4)")) << Lines(in)[0];
 }
 
 }  // namespace

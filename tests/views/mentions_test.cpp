@@ -2,27 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
-#include "platform/process.h"
-#include "support/temp_dir.h"
 #include "tui/key_messages.h"
 
 namespace pelkaris::views {
 namespace {
 
-namespace fs = std::filesystem;
 using tui::testing::Named;
 using tui::testing::Rune;
-
-void Git(const fs::path& dir, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = platform::RunProcess(spec);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_EQ(r->exit_code, 0) << r->err;
-}
 
 TEST(FindMention, Table) {
   struct Case {
@@ -100,83 +87,32 @@ TEST(MentionIndexBuild, FoldersComeBeforeTheirFirstFileOnce) {
             (std::vector<std::string>{"a/", "a/b/", "a/b/c.txt", "a/b/d.txt", "a/e.txt", "f.txt"}));
 }
 
-TEST(MentionIndexBuild, GitListsTrackedAndUntrackedButNotIgnored) {
-  pelkaris::testing::TempDir dir;
-  Git(dir.path(), {"init", "-q", "-b", "main"});
-  dir.Write("tracked.txt", "x");
-  dir.Write("src/main.cpp", "x");
-  dir.Write(".gitignore", "ignored/\n*.log\n");
-  dir.Write("ignored/skip.txt", "x");
-  dir.Write("noise.log", "x");
-  Git(dir.path(), {"add", "."});
-  Git(dir.path(), {"commit", "-qm", "one"});
-  dir.Write("untracked.md", "x");
-  auto idx = BuildMentionIndex(dir.path().string());
-  EXPECT_TRUE(idx.from_git);
-  std::vector<std::string> want{".gitignore", "src/", "src/main.cpp", "tracked.txt", "untracked.md"};
-  auto got = idx.candidates;
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, want);
-}
-
-TEST(MentionIndexBuild, WalkSkipsIgnoredAndHiddenFoldersAndSymlinkLoops) {
-  pelkaris::testing::TempDir dir;
-  fs::path root = dir.path() / ".hidden-root";  // the root itself may be hidden
-  fs::create_directories(root);
-  for (auto rel :
-       {"a.txt", "src/x.cpp", "node_modules/m.js", "build/out.o", ".secret/k", "vendor/v.go", "deep/er/f.h", ".env"})
-    dir.Write((fs::path(".hidden-root") / rel).string(), "x");
-  fs::create_symlink(root, root / "loop");
-  fs::create_symlink(root / "src", root / "src" / "again");
-  auto idx = BuildMentionIndex(root.string());
-  EXPECT_FALSE(idx.from_git);
-  EXPECT_EQ(idx.candidates, (std::vector<std::string>{".env", "a.txt", "deep/", "deep/er/", "deep/er/f.h", "loop",
-                                                      "src/", "src/again", "src/x.cpp"}));
-}
-
-TEST(MentionIndexBuild, CapsAtTwentyThousandFilesFromGitAndFromTheWalk) {
-  pelkaris::testing::TempDir dir;
-  for (int d = 0; d < 21; ++d) {
-    fs::path sub = dir.path() / ("d" + std::to_string(100 + d));
-    fs::create_directories(sub);
-    for (int f = 0; f < 1000; ++f) {
-      FILE* fp = std::fopen((sub / ("f" + std::to_string(1000 + f))).c_str(), "w");
-      ASSERT_NE(fp, nullptr);
-      std::fclose(fp);
-    }
-  }
-  auto walk = WalkMentionFiles(dir.path().string());
-  ASSERT_EQ(walk.size(), kMentionMaxFiles);
-  EXPECT_EQ(walk.back(), "d119/f1999");  // lexical order: d120 is never reached
-  Git(dir.path(), {"init", "-q"});
-  auto git = GitMentionFiles(dir.path().string(), base::Context());
-  ASSERT_TRUE(git.has_value());
-  EXPECT_EQ(git->size(), kMentionMaxFiles);
-  auto idx = BuildMentionIndex(dir.path().string());
-  EXPECT_EQ(idx.candidates.size(), kMentionMaxFiles + 20);  // twenty folders listed
-}
-
 TEST(MentionRoot, WorkspaceFirst) {
   EXPECT_EQ(MentionRoot("/w/tree", "/proj"), "/w/tree");
   EXPECT_EQ(MentionRoot("", "/proj"), "/proj");
   EXPECT_EQ(MentionRoot("", ""), "");
 }
 
+// The index of a root holding these files, as the chat builds it.
+MentionIndex IndexOf(std::vector<std::string> files) {
+  MentionIndex idx;
+  idx.root = "/work/tree";
+  idx.candidates = AddMentionFolders(files);
+  idx.Prepare();
+  return idx;
+}
+
 class MentionPopupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (auto rel : {"README.md", "src/app.cpp", "src/app.h", "src/util/str.h"}) dir_.Write(rel, "x");
-    root_ = dir_.path().string();
-    input_.SetWidth(60);
-  }
+  void SetUp() override { input_.SetWidth(60); }
   void Type(const std::string& s) {
     for (char c : s) {
       auto k = c == ' ' ? Named(tui::Key::kSpace) : Rune(std::string(1, c));
       if (popup_.open)
-        MentionKey(popup_, index_, input_, k, root_, 80);
+        MentionKey(popup_, &index_, input_, k, 80);
       else {
         input_.Update(k);
-        RefreshMentions(popup_, index_, input_.Value(), root_, 80);
+        RefreshMentions(popup_, &index_, input_.Value(), 80);
       }
     }
   }
@@ -185,11 +121,9 @@ class MentionPopupTest : public ::testing::Test {
     for (const auto& i : popup_.menu.items) out.push_back(i.label);
     return out;
   }
-  pelkaris::testing::TempDir dir_;
-  std::string root_;
   tui::InputBox input_;
   MentionPopup popup_;
-  std::unique_ptr<MentionIndex> index_;
+  MentionIndex index_ = IndexOf({"README.md", "src/app.cpp", "src/app.h", "src/util/str.h"});
 };
 
 TEST_F(MentionPopupTest, AtListsTopLevelFolderAcceptListsItsContentsFileClosesWithBlank) {
@@ -197,14 +131,14 @@ TEST_F(MentionPopupTest, AtListsTopLevelFolderAcceptListsItsContentsFileClosesWi
   ASSERT_TRUE(popup_.open);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"@src/", "@README.md"}));
   EXPECT_TRUE(popup_.menu.labels_only);
-  MentionKey(popup_, index_, input_, Named(tui::Key::kTab), root_, 80);
+  MentionKey(popup_, &index_, input_, Named(tui::Key::kTab), 80);
   EXPECT_EQ(input_.Value(), "see @src/");
   ASSERT_TRUE(popup_.open);  // the folder's contents follow at once, without the folder itself
   EXPECT_EQ(Rows(), (std::vector<std::string>{"@src/app.h", "@src/util/", "@src/app.cpp", "@src/util/str.h"}));
   Type("app.h");
   ASSERT_TRUE(popup_.open);
   EXPECT_EQ(popup_.menu.Selected().first.id, "src/app.h");
-  MentionKey(popup_, index_, input_, Named(tui::Key::kEnter), root_, 80);
+  MentionKey(popup_, &index_, input_, Named(tui::Key::kEnter), 80);
   EXPECT_EQ(input_.Value(), "see @src/app.h ");
   EXPECT_FALSE(popup_.open);
 }
@@ -215,23 +149,22 @@ TEST_F(MentionPopupTest, EscKeepsTextBlankClosesEmailNeverOpens) {
   input_.SetValue("");
   Type("@sr");
   ASSERT_TRUE(popup_.open);
-  MentionKey(popup_, index_, input_, Named(tui::Key::kDown), root_, 80);
-  MentionKey(popup_, index_, input_, Named(tui::Key::kEscape), root_, 80);
+  MentionKey(popup_, &index_, input_, Named(tui::Key::kDown), 80);
+  MentionKey(popup_, &index_, input_, Named(tui::Key::kEscape), 80);
   EXPECT_FALSE(popup_.open);
   EXPECT_EQ(input_.Value(), "@sr");
   Type(" x");
   EXPECT_FALSE(popup_.open);
-  // An empty root (no session services) offers nothing.
+  // No index (none built yet, or none for the folder the chat is in)
+  // offers nothing.
   input_.SetValue("");
-  std::string none;
   input_.Update(Rune("@"));
-  RefreshMentions(popup_, index_, input_.Value(), none, 80);
+  RefreshMentions(popup_, nullptr, input_.Value(), 80);
   EXPECT_FALSE(popup_.open);
 }
 
-TEST_F(MentionPopupTest, NamesAreSanitisedOnTheRowsButKeptInTheIdAndIndexFollowsTheRoot) {
-  dir_.Write("evil\x1b[2Jname.txt", "x");
-  dir_.Write("evil2\nline.txt", "x");
+TEST_F(MentionPopupTest, NamesAreSanitisedOnTheRowsButKeptInTheId) {
+  index_ = IndexOf({"README.md", "evil\x1b[2Jname.txt", "evil2\nline.txt"});
   Type("@evil");
   ASSERT_TRUE(popup_.open);
   ASSERT_EQ(popup_.menu.items.size(), 2u);
@@ -242,14 +175,6 @@ TEST_F(MentionPopupTest, NamesAreSanitisedOnTheRowsButKeptInTheIdAndIndexFollows
   std::vector<std::string> ids{popup_.menu.items[0].id, popup_.menu.items[1].id};
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"evil\x1b[2Jname.txt", "evil2\nline.txt"}));
-  pelkaris::testing::TempDir other;
-  other.Write("other.txt", "x");
-  std::string other_root = other.path().string();
-  input_.SetValue("@oth");
-  RefreshMentions(popup_, index_, input_.Value(), other_root, 80);
-  EXPECT_EQ(index_->root, other_root);
-  ASSERT_TRUE(popup_.open);
-  EXPECT_EQ(popup_.menu.items[0].id, "other.txt");
 }
 
 }  // namespace

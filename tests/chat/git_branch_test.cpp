@@ -1,0 +1,39 @@
+#include "chat/git_branch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace pelkaris::chat {
+namespace {
+
+void Git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.argv = {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+}
+
+TEST(GitBranch, NamedBranchDetachedHeadAndNoRepository) {
+  pelkaris::testing::TempDir dir;
+  Git(dir.path(), {"init", "-q", "-b", "feature/x"});
+  dir.Write("f.txt", "one");
+  Git(dir.path(), {"add", "."});
+  Git(dir.path(), {"commit", "-qm", "one"});
+  EXPECT_EQ(GitBranch(dir.path().string()), "feature/x");
+  Git(dir.path(), {"checkout", "-q", "--detach"});
+  std::string detached = GitBranch(dir.path().string());
+  EXPECT_GE(detached.size(), 7u);
+  EXPECT_EQ(detached.find_first_not_of("0123456789abcdef"), std::string::npos) << detached;
+  pelkaris::testing::TempDir plain;
+  EXPECT_EQ(GitBranch(plain.path().string()), "");
+  EXPECT_EQ(GitBranch(""), "");
+}
+
+}  // namespace
+}  // namespace pelkaris::chat
