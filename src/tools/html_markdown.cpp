@@ -179,6 +179,96 @@ class MarkdownWriter final : public HtmlVisitor {
     return std::move(out);
   }
 
+  // A table, a row, or a cell of a row (a cell outside one is dropped).
+  void TablePart(HtmlTag tag) {
+    if (tag == HtmlTag::kTable) {
+      Block(2);
+      tables_.emplace_back();
+      Push(tag, Action::kTable);
+      return;
+    }
+    if (tag == HtmlTag::kTr) {
+      if (!tables_.empty()) tables_.back().rows.emplace_back();
+      Push(tag, Action::kNone);
+      return;
+    }
+    if (tables_.empty() || tables_.back().rows.empty()) {
+      Push(tag, Action::kNone);
+      return;
+    }
+    PushCapture(false);
+    Push(tag, Action::kCell);
+  }
+
+  // A link without a target is its text alone.
+  void Link(HtmlTag tag, std::span<const HtmlAttribute> attrs) {
+    std::string_view href = Trim(Attr(attrs, "href"));
+    if (href.empty()) {
+      Push(tag, Action::kNone);
+      return;
+    }
+    PushCapture(false);
+    ++link_;
+    Push(tag, Action::kLink).data.assign(href);
+  }
+
+  // A rule where a block may start; inline, only a blank.
+  void Rule(HtmlTag tag) {
+    if (Cur().block) {
+      Block(2);
+      EnsureLine();
+      Cur().out += "---";
+      Block(2);
+    } else {
+      Cur().space = true;
+    }
+    Push(tag, Action::kNone);
+  }
+
+  void Quote(HtmlTag tag) {
+    Block(2);
+    Frame& f = Push(tag, Action::kQuote);
+    if (Cur().block) {
+      f.prefix_len = prefix_.size();
+      prefix_ += "> ";
+    }
+  }
+
+  // An ordered list counts from its "start" when that is a plain number.
+  void List(HtmlTag tag, std::span<const HtmlAttribute> attrs) {
+    Block(lists_.empty() ? 2 : 1);
+    int start = 1;
+    if (tag == HtmlTag::kOl) {
+      std::string_view s = Trim(Attr(attrs, "start"));
+      if (!s.empty()) {
+        int v = 0;
+        bool ok = s.size() <= 9;
+        for (char c : s) ok = ok && c >= '0' && c <= '9', v = v * 10 + (c - '0');
+        if (ok) start = v;
+      }
+    }
+    lists_.push_back({tag == HtmlTag::kOl, start});
+    Push(tag, Action::kList);
+  }
+
+  // A list item or a definition: its marker, and the indent its lines keep.
+  void Item(HtmlTag tag) {
+    Block(1);
+    Frame& f = Push(tag, Action::kItem);
+    if (!Cur().block) return;
+    std::string marker;
+    if (tag == HtmlTag::kDd) {
+      marker = ": ";
+    } else if (!lists_.empty() && lists_.back().ordered) {
+      marker = std::to_string(lists_.back().next++) + ". ";
+    } else {
+      marker = "- ";
+    }
+    f.prefix_len = prefix_.size();
+    markers_.push_back({prefix_.size(), marker});
+    prefix_.append(marker.size(), ' ');
+  }
+
   void Enter(HtmlTag tag, std::string_view, std::span<const HtmlAttribute> attrs) override {
     if (hrefs_ && tag == HtmlTag::kA) {
       for (const auto& a : attrs) {
@@ -282,17 +372,9 @@ class MarkdownWriter final : public HtmlVisitor {
         Push(tag, Action::kPre).data = CodeLanguage(Attr(attrs, "class"));
         return;
       }
-      case HtmlTag::kA: {
-        std::string_view href = Trim(Attr(attrs, "href"));
-        if (href.empty()) {
-          Push(tag, Action::kNone);
-          return;
-        }
-        PushCapture(false);
-        ++link_;
-        Push(tag, Action::kLink).data.assign(href);
+      case HtmlTag::kA:
+        Link(tag, attrs);
         return;
-      }
       case HtmlTag::kImg:
         Image(attrs);
         Push(tag, Action::kNone);
@@ -302,79 +384,26 @@ class MarkdownWriter final : public HtmlVisitor {
         Push(tag, Action::kNone);
         return;
       case HtmlTag::kHr:
-        if (Cur().block) {
-          Block(2);
-          EnsureLine();
-          Cur().out += "---";
-          Block(2);
-        } else {
-          Cur().space = true;
-        }
-        Push(tag, Action::kNone);
+        Rule(tag);
         return;
-      case HtmlTag::kBlockquote: {
-        Block(2);
-        Frame& f = Push(tag, Action::kQuote);
-        if (Cur().block) {
-          f.prefix_len = prefix_.size();
-          prefix_ += "> ";
-        }
+      case HtmlTag::kBlockquote:
+        Quote(tag);
         return;
-      }
       case HtmlTag::kUl:
       case HtmlTag::kOl:
       case HtmlTag::kMenu:
-      case HtmlTag::kDir: {
-        Block(lists_.empty() ? 2 : 1);
-        int start = 1;
-        if (tag == HtmlTag::kOl) {
-          std::string_view s = Trim(Attr(attrs, "start"));
-          if (!s.empty()) {
-            int v = 0;
-            bool ok = s.size() <= 9;
-            for (char c : s) ok = ok && c >= '0' && c <= '9', v = v * 10 + (c - '0');
-            if (ok) start = v;
-          }
-        }
-        lists_.push_back({tag == HtmlTag::kOl, start});
-        Push(tag, Action::kList);
+      case HtmlTag::kDir:
+        List(tag, attrs);
         return;
-      }
       case HtmlTag::kLi:
-      case HtmlTag::kDd: {
-        Block(1);
-        Frame& f = Push(tag, Action::kItem);
-        if (!Cur().block) return;
-        std::string marker;
-        if (tag == HtmlTag::kDd) {
-          marker = ": ";
-        } else if (!lists_.empty() && lists_.back().ordered) {
-          marker = std::to_string(lists_.back().next++) + ". ";
-        } else {
-          marker = "- ";
-        }
-        f.prefix_len = prefix_.size();
-        markers_.push_back({prefix_.size(), marker});
-        prefix_.append(marker.size(), ' ');
+      case HtmlTag::kDd:
+        Item(tag);
         return;
-      }
       case HtmlTag::kTable:
-        Block(2);
-        tables_.emplace_back();
-        Push(tag, Action::kTable);
-        return;
       case HtmlTag::kTr:
-        if (!tables_.empty()) tables_.back().rows.emplace_back();
-        Push(tag, Action::kNone);
-        return;
       case HtmlTag::kTd:
       case HtmlTag::kTh:
-        if (tables_.empty() || tables_.back().rows.empty()) {
-          Push(tag, Action::kNone);
-          return;
-        }
-        PushCapture(false);
-        Push(tag, Action::kCell);
+        TablePart(tag);
         return;
       default:
         Push(tag, Action::kNone);

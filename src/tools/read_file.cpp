@@ -117,6 +117,47 @@ base::Json ReadFileTool::Parameters() const {
   return ObjectSchema(std::move(props), {"path"});
 }
 
+namespace {
+
+// An image over the request's limit would fail every later request of the
+// session: `sent` is a smaller copy, or a note why none goes.
+ToolResult ImageResult(const std::string& given, const std::string& desc, const ImageForModel& sent) {
+  const bool attached = !sent.path.empty();
+  std::string text = "Image " + given + ": " + desc + ".";
+  if (!sent.note.empty()) text += " " + sent.note;
+  if (attached && sent.note.empty()) text += " The image is attached.";
+  ToolResult r = ToolResult::Ok(text);
+  r.Display.Kind = "read";
+  r.Display.Subject = given;
+  r.Display.Summary = "View " + given;
+  r.Display.Preview = "📷 " + desc + (attached ? " (attached)" : " (not attached)");
+  if (attached) r.ExtraA = {sent.path};
+  return r;
+}
+
+// The numbered lines of the window under a header that says where they sit.
+ToolResult WindowResult(const std::string& given, const NumberedListing& nl) {
+  std::string header = given + ": lines " + std::to_string(nl.first) + "-" + std::to_string(nl.last) + " of " +
+                       std::to_string(nl.total);
+  if (nl.hidden > 0)
+    header += "\n[" + std::to_string(nl.hidden) + " lines outside this window; use offset and limit to read them]";
+  std::string listing = base::RedactSecrets(nl.listing);
+  if (!base::utf8::IsValid(listing)) listing = base::utf8::Sanitize(listing);
+  std::string text = base::RedactSecrets(header) + "\n" + listing;
+  if (!base::utf8::IsValid(text)) text = base::utf8::Sanitize(text);
+
+  LimitedText preview = LimitLines(listing, kReadPreviewLines);
+  ToolResult r = ToolResult::Ok(ClipText(text, kReadResultLimit));
+  r.Display.Kind = "read";
+  r.Display.Subject = given;
+  r.Display.Summary = "Read " + given;
+  r.Display.Preview = std::move(preview.text);
+  r.Display.HiddenCount = nl.hidden + preview.omitted;
+  return r;
+}
+
+}  // namespace
+
 base::Result<ToolResult> ReadFileTool::Call(const base::Context& ctx, const ToolArgs& args, const Caller&) {
   std::string given, pages;
   int64_t offset = 0, limit = 0;
@@ -181,20 +222,7 @@ base::Result<ToolResult> ReadFileTool::Call(const base::Context& ctx, const Tool
   int64_t size = fstat(fd, &fst) == 0 ? int64_t(fst.st_size) : int64_t(head.size());
 
   if (auto desc = DescribeImage(resolved, head, size)) {
-    // An image over the request's limit would fail every later request of
-    // the session: a smaller copy goes instead, or a note.
-    ImageForModel sent = PrepareImageForModel(resolved, paths_.ToolDir, conversation::kMaxImageBytes);
-    const bool attached = !sent.path.empty();
-    std::string text = "Image " + given + ": " + *desc + ".";
-    if (!sent.note.empty()) text += " " + sent.note;
-    if (attached && sent.note.empty()) text += " The image is attached.";
-    ToolResult r = ToolResult::Ok(text);
-    r.Display.Kind = "read";
-    r.Display.Subject = given;
-    r.Display.Summary = "View " + given;
-    r.Display.Preview = "📷 " + *desc + (attached ? " (attached)" : " (not attached)");
-    if (attached) r.ExtraA = {sent.path};
-    return r;
+    return ImageResult(given, *desc, PrepareImageForModel(resolved, paths_.ToolDir, conversation::kMaxImageBytes));
   }
   const std::string binary_text = "Cannot show " + given + ": it is a binary file, not text.";
   if (IsBinaryContent(head)) return ToolResult::Error(binary_text);
@@ -248,25 +276,7 @@ base::Result<ToolResult> ReadFileTool::Call(const base::Context& ctx, const Tool
   }
   const int total = int(std::min<int64_t>(line, INT32_MAX));
   const int start = int(std::min<int64_t>(first_wanted, total));
-  NumberedListing nl = FormatNumberedWindow(window, start, total);
-
-  std::string header = given + ": lines " + std::to_string(nl.first) + "-" + std::to_string(nl.last) + " of " +
-                       std::to_string(nl.total);
-  if (nl.hidden > 0)
-    header += "\n[" + std::to_string(nl.hidden) + " lines outside this window; use offset and limit to read them]";
-  std::string listing = base::RedactSecrets(nl.listing);
-  if (!base::utf8::IsValid(listing)) listing = base::utf8::Sanitize(listing);
-  std::string text = base::RedactSecrets(header) + "\n" + listing;
-  if (!base::utf8::IsValid(text)) text = base::utf8::Sanitize(text);
-
-  LimitedText preview = LimitLines(listing, kReadPreviewLines);
-  ToolResult r = ToolResult::Ok(ClipText(text, kReadResultLimit));
-  r.Display.Kind = "read";
-  r.Display.Subject = given;
-  r.Display.Summary = "Read " + given;
-  r.Display.Preview = std::move(preview.text);
-  r.Display.HiddenCount = nl.hidden + preview.omitted;
-  return r;
+  return WindowResult(given, FormatNumberedWindow(window, start, total));
 }
 
 }  // namespace pelkaris::tools
