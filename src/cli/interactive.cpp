@@ -60,24 +60,6 @@ void WriteLine(int fd, std::string_view text) { (void)base::WriteAll(fd, std::st
 
 void Warn(int fd, std::string_view text) { session::WarnLine(fd, text); }
 
-// A client for a session whose model could not be resolved: it refuses
-// every request, so no prompt leaves for an endpoint the user never chose.
-class UnconfiguredClient final : public conv::ChatClient {
- public:
-  explicit UnconfiguredClient(std::string why) : why_(std::move(why)) {}
-  base::Result<conv::ChatResponse> Chat(const base::Context&, const conv::ChatRequest&) override {
-    return base::Fail(why_, base::codes::kInvalid);
-  }
-  base::Status ChatStream(const base::Context&, const conv::ChatRequest&, const conv::StreamSink&) override {
-    return base::Fail(why_, base::codes::kInvalid);
-  }
-
- private:
-  std::string why_;
-};
-
-// Two messages, no tools, no streaming.
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -128,33 +110,6 @@ AssembledSession::~AssembledSession() { Shutdown(); }
 
 std::string AssembledSession::HistoryPath() const { return chat::PromptHistoryPath(paths_); }
 
-config::Config AssembledSession::LiveConfig() {
-  std::lock_guard lk(mu_);
-  return cfg_;
-}
-
-std::string AssembledSession::DisplayName() {
-  std::lock_guard lk(mu_);
-  return display_;
-}
-
-std::pair<std::string, std::string> AssembledSession::ActiveModel() {
-  std::lock_guard lk(mu_);
-  return {display_, cfg_.Model};
-}
-
-std::string AssembledSession::ModelName() {
-  std::lock_guard lk(mu_);
-  // While routing, the display name names the routed model; the session's
-  // model is still "auto".
-  return config::IsAutoModel(cfg_.DefaultModel) ? std::string("auto") : display_;
-}
-
-std::shared_ptr<conv::ChatClient> AssembledSession::Client() {
-  std::lock_guard lk(mu_);
-  return client_;
-}
-
 std::shared_ptr<agent::AgentRuntime> AssembledSession::CurrentRuntime() {
   std::lock_guard lk(rt_mu_);
   return current_;
@@ -165,7 +120,7 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::CurrentRuntime() {
 
 std::shared_ptr<tools::ToolRegistry> AssembledSession::BuildToolRegistry(bool agent_tools, bool read_only) {
   session::ToolContext tc = parts_.Tools;
-  tc.Config = LiveConfig();
+  tc.Config = live_->Settings();
   return session::RegisterSessionTools(tc, agent_tools, read_only);
 }
 
@@ -174,17 +129,14 @@ std::vector<tools::ToolSpec> AssembledSession::ListToolSpecs() { return BuildToo
 std::string AssembledSession::ToolCatalogText() { return BuildToolRegistry(true, false)->FormatCatalog(); }
 
 void AssembledSession::PersistSessionSettings(const std::vector<std::string>& keys) {
-  config::Config snapshot = LiveConfig();
+  config::Config snapshot = live_->Settings();
   std::lock_guard lk(file_mu_);
   if (auto st = config::SaveSettings(paths_.ConfigFile, snapshot, keys); !st)
     base::LogError("save settings {}: {}", base::Join(keys, ", "), st.error().message());
 }
 
 void AssembledSession::SetWorkMode(config::WorkMode m) {
-  {
-    std::lock_guard lk(mu_);
-    cfg_.WorkMode = m;
-  }
+  live_->Edit([m](config::Config& c) { c.WorkMode = m; });
   PersistSessionSettings({"work_mode"});
   std::lock_guard lk(rt_mu_);
   if (current_) current_->SetMode(m);
@@ -241,8 +193,10 @@ base::Result<std::string> AssembledSession::ResumeSessionByID(const std::string&
   // The stored session's model is taken for this session only: it never
   // becomes the user's default.
   if (!base::TrimSpace(session_->Model).empty()) {
-    if (auto st = SwitchModelImpl(session_->Model, false); !st)
+    if (auto st = live_->Switch(session_->Model); !st)
       base::LogInfo("resumed session's model {}: {}", session_->Model, st.error().message());
+    else
+      session_->Model = live_->ModelName();
   }
   RememberLast();
   session_->EnsureHistory();
@@ -256,7 +210,7 @@ base::Result<std::string> AssembledSession::ResumeSessionByID(const std::string&
 base::Result<std::string> AssembledSession::StartNewSession() {
   if (auto st = SaveSession(); !st)
     return base::Fail(std::move(st.error()).Wrap("the current session could not be saved, so it stays open"));
-  conv::Session fresh = conv::NewSession(cwd_, ModelName());
+  conv::Session fresh = conv::NewSession(cwd_, live_->ModelName());
   PK_ASSIGN(conv::SessionLock next, store_->Lock(fresh.ID));
   *session_ = std::move(fresh);
   hold_ = std::move(next);
@@ -276,23 +230,11 @@ std::string AssembledSession::ResumeHint() {
 // ---------------------------------------------------------------------------
 // Compaction
 
-base::Result<std::string> AssembledSession::SummarizeForCompaction(const base::Context& ctx,
-                                                                     std::string_view transcript) {
-  std::shared_ptr<conv::ChatClient> client;
-  std::string model;
-  {
-    std::lock_guard lk(mu_);
-    client = client_;
-    model = cfg_.Model;
-  }
-  return session::AskOnce(ctx, *client, model, conv::kSummarizePrompt, std::string(transcript));
-}
-
 base::Result<std::string> AssembledSession::CompactNow() {
   (void)parts_.Hooks->RunPreCompact(base::Context(), session_->ID, "manual");
-  auto summarize = [this](const base::Context& ctx, std::string_view t) { return SummarizeForCompaction(ctx, t); };
+  auto summarize = [this](const base::Context& ctx, std::string_view t) { return live_->Summarize(ctx, t); };
   conv::CompactResult r = conv::CompactSession(base::Context(), *session_, summarize, kManualCompactKeep,
-                                               conv::SummaryInputCap(LiveConfig().ContextWindowFor(DisplayName())));
+                                               conv::SummaryInputCap(live_->Settings().ContextWindowFor(live_->DisplayName())));
   if (!r.Status) return base::Fail(std::move(r.Status.error()));
   if (auto st = SaveSession(); !st) {
     base::LogError("save session: {}", st.error().message());
@@ -306,149 +248,20 @@ base::Result<std::string> AssembledSession::CompactNow() {
 // ---------------------------------------------------------------------------
 // Models
 
-void AssembledSession::ApplyResolvedModel(const config::ResolvedModel& m) {
-  std::shared_ptr<conv::ChatClient> client;
-  if (auto c = deps_.NewClient(m)) {
-    client = std::move(*c);
-  } else {
-    client = std::make_shared<UnconfiguredClient>(c.error().Wrap("chat client for " + m.Name).message());
-  }
-  std::lock_guard lk(mu_);
-  cfg_.Model = m.Model;
-  cfg_.BaseURL = m.Endpoint;
-  client_ = std::move(client);
-}
-
-base::Status AssembledSession::SwitchModelImpl(const std::string& name, bool persist) {
-  std::string n(base::TrimSpace(name));
-  if (config::IsAutoModel(n)) {
-    config::Config snapshot;
-    {
-      std::lock_guard lk(mu_);
-      cfg_.DefaultModel = "auto";
-      display_ = "auto";
-      snapshot = cfg_;
-    }
-    session_->Model = "auto";
-    PK_ASSIGN(config::ResolvedModel m, snapshot.ResolveModel("auto"));
-    ApplyResolvedModel(m);
-  } else {
-    PK_ASSIGN(config::ResolvedModel m, LiveConfig().ResolveModel(n));
-    ApplyResolvedModel(m);
-    {
-      std::lock_guard lk(mu_);
-      cfg_.DefaultModel = m.Name;
-      display_ = m.Name;
-    }
-    session_->Model = m.Name;
-  }
-  if (persist) PersistSessionSettings({"default_model"});
+base::Status AssembledSession::SwitchModel(const std::string& name) {
+  PK_TRY(live_->Switch(name));
+  session_->Model = live_->ModelName();
+  PersistSessionSettings({"default_model"});
   return {};
 }
-
-base::Status AssembledSession::SwitchModel(const std::string& name) { return SwitchModelImpl(name, true); }
 
 base::Result<std::string> AssembledSession::ReloadConfiguration() {
   PK_ASSIGN(config::Config fresh,
             config::LoadMergedConfig(paths_, cwd_, trust_, extensions::plugins::ConfigPluginCollector()));
   config::RegisterCredentialSecrets(fresh.Credentials);
-  std::string previous;
-  std::string target;
-  {
-    std::lock_guard lk(mu_);
-    cfg_.Models = fresh.Models;
-    cfg_.Credentials = fresh.Credentials;
-    cfg_.Auto = fresh.Auto;
-    previous = config::IsAutoModel(cfg_.DefaultModel) ? std::string("auto") : display_;
-    // The file's default changed when it differs from the one loaded last,
-    // not from the model the session runs on now.
-    target = !fresh.DefaultModel.empty() && fresh.DefaultModel != loaded_default_ ? fresh.DefaultModel : previous;
-    loaded_default_ = fresh.DefaultModel;
-  }
-  auto first = SwitchModelImpl(target, false);
-  if (first) {
-    std::string now = ModelName();
-    if (now == previous) return std::string();
-    return fmt::format("Model switched to {}.", now);
-  }
-  if (!fresh.DefaultModel.empty() && fresh.DefaultModel != target) {
-    if (SwitchModelImpl(fresh.DefaultModel, false))
-      return fmt::format("Model {} is no longer usable ({}); switched to {}.", previous, first.error().message(),
-                         ModelName());
-  }
-  return base::Fail(first.error().Wrap(fmt::format("reload: model {} is no longer usable", previous)));
-}
-
-base::Result<agent::RouteDecision> AssembledSession::RouteTurn(const agent::RouteRequest& in) {
-  config::Config snapshot = LiveConfig();
-  agent::RouteDecision out;
-  if (!config::IsAutoModel(snapshot.DefaultModel)) {
-    std::string name = DisplayName();
-    // The client of the model chosen last (/model may have moved to
-    // another endpoint since the runtime was made).
-    out.Client = Client();
-    out.Model = snapshot.Model;
-    out.ContextLimit = snapshot.ContextWindowFor(name);
-    out.Pricing = snapshot.PriceFor(name);
-    return out;
-  }
-  if (!deps_.Router) return base::Fail("automatic model routing is not available in this build");
-  PK_ASSIGN(session::RoutedModel routed, deps_.Router(in, snapshot));
-  ApplyResolvedModel(routed.Resolved);
-  {
-    std::lock_guard lk(mu_);
-    display_ = std::string(kRoutedPrefix) + routed.Name;
-    out.Client = client_;
-  }
-  out.Model = routed.Resolved.Model;
-  out.ExcludeOnFailure = routed.Name;
-  out.Tier = routed.Tier;
-  if (snapshot.ShowRoutedModel()) out.Status = fmt::format("Routed to {} ({})", routed.Name, routed.Optimize);
-  out.ContextLimit = snapshot.ContextWindowFor(routed.Name);
-  out.Pricing = routed.Resolved.Price;
-  return out;
-}
-
-base::Result<agent::RouteDecision> AssembledSession::RouteChild(const agent::RouteRequest& in) {
-  config::Config snapshot = LiveConfig();
-  if (!deps_.Router) return base::Fail("automatic model routing is not available in this build");
-  PK_ASSIGN(session::RoutedModel routed, deps_.Router(in, snapshot));
-  agent::RouteDecision out;
-  PK_ASSIGN(out.Client, deps_.NewClient(routed.Resolved));
-  out.Model = routed.Resolved.Model;
-  out.ExcludeOnFailure = routed.Name;
-  out.Tier = routed.Tier;
-  out.ContextLimit = snapshot.ContextWindowFor(routed.Name);
-  out.Pricing = routed.Resolved.Price;
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// One-shot requests
-
-commands::ModelRunner AssembledSession::MakeTwoPartRequest(const std::string& first, const std::string& second) {
-  std::shared_ptr<conv::ChatClient> client;
-  std::string model, effort;
-  {
-    std::lock_guard lk(mu_);
-    client = client_;
-    model = cfg_.Model;
-    effort = cfg_.Effort;
-  }
-  return [client, model, effort, first, second](const base::Context& ctx) {
-    return session::AskAboutSession(ctx, *client, model, effort, first, second);
-  };
-}
-
-commands::ModelRunner AssembledSession::MakeOneLineRequest(const std::string& text) {
-  std::shared_ptr<conv::ChatClient> client;
-  std::string model;
-  {
-    std::lock_guard lk(mu_);
-    client = client_;
-    model = cfg_.Model;
-  }
-  return [client, model, text](const base::Context& ctx) { return session::AskOneLine(ctx, *client, model, text); };
+  auto said = live_->Reload(fresh);
+  if (said) session_->Model = live_->ModelName();
+  return said;
 }
 
 // ---------------------------------------------------------------------------
@@ -456,7 +269,7 @@ commands::ModelRunner AssembledSession::MakeOneLineRequest(const std::string& te
 
 std::string AssembledSession::MemoryIndexText() {
   // The setting decides at every prompt, however it was changed.
-  if (!LiveConfig().AutoMemoryOn()) return {};
+  if (!live_->Settings().AutoMemoryOn()) return {};
   return parts_.Memory->LoadIndex();
 }
 
@@ -466,7 +279,7 @@ int AssembledSession::CurrentDepth() {
 }
 
 std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
-  config::Config cfg = LiveConfig();
+  config::Config cfg = live_->Settings();
   FollowSettings(cfg);
   // The prompt is made again for each runtime: the work mode may have
   // changed since the last.
@@ -482,22 +295,22 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   session::RuntimeInputs in;
   in.Parts = &parts_;
   in.Settings = &cfg;
-  in.Client = Client();
+  in.Client = live_->Client();
   in.Session = session_;
   in.Tools = BuildToolRegistry(true, false);
   in.Builder = builder;
   in.Store = store_;
   in.Model = cfg.Model;
-  in.Pricing = cfg.PriceFor(DisplayName());
-  in.ContextLimit = cfg.ContextWindowFor(DisplayName());
+  in.Pricing = cfg.PriceFor(live_->DisplayName());
+  in.ContextLimit = cfg.ContextWindowFor(live_->DisplayName());
   in.Mode = cfg.WorkMode;
   in.OnModeChange = [this](config::WorkMode m) { SetWorkMode(m); };
   in.ExtraContext = hook_context_;
-  in.RouteModel = [this](const agent::RouteRequest& rq) { return RouteTurn(rq); };
+  in.RouteModel = [this](const agent::RouteRequest& rq) { return live_->RouteTurn(rq); };
   // The judge keeps the client of the runtime's start and reads the model
   // id at each call.
   in.AutoReviewer = [this, client = in.Client](const base::Context& ctx, const agent::ReviewerRequest& rq) {
-    return session::JudgeToolCall(ctx, *client, LiveConfig().Model, cwd_, rq);
+    return session::JudgeToolCall(ctx, *client, live_->Settings().Model, cwd_, rq);
   };
   in.InboxDrain = [notices = notices_](const base::Context&) -> base::Result<std::vector<conv::Message>> {
     std::vector<conv::Message> out;
@@ -538,7 +351,7 @@ void AssembledSession::FollowSettings(const config::Config& cfg) {
 }
 
 void AssembledSession::RefreshRuntime(agent::AgentRuntime& rt) {
-  config::Config cfg = LiveConfig();
+  config::Config cfg = live_->Settings();
   FollowSettings(cfg);
   // The tool set reads the settings when it is made: made again, it
   // offers what the prompt now names (the memory tool once memory is on).
@@ -658,13 +471,13 @@ void AssembledSession::WireSubagents() {
   // briefing names (send_message, list_agents), as a run's children do.
   parts_.Services->ToolSet = [self](bool read_only) {
     session::ToolContext tc = self->parts_.Tools;
-    tc.Config = self->LiveConfig();
+    tc.Config = self->live_->Settings();
     return session::ChildToolSet(tc, self->BuildToolRegistry(true, false)->Names(), read_only);
   };
   // Children resolve their models in the live settings, and "auto" routes
   // each of their turns without touching the chat's own model.
   parts_.Services->Models =
-      session::ChildModels([self] { return self->LiveConfig(); }, nullptr, deps_.NewClient, deps_.Router);
+      session::ChildModels([self] { return self->live_->Settings(); }, nullptr, deps_.NewClient, deps_.Router);
 }
 
 void AssembledSession::FillCommandContext(config::ProjectTrust trust,
@@ -672,7 +485,7 @@ void AssembledSession::FillCommandContext(config::ProjectTrust trust,
   AssembledSession* self = this;
   commands::CommandContext& env = env_;
   env.paths = paths_;
-  env.config = &cfg_;
+  env.config = live_->Unguarded();
   env.trust = trust;
   env.skills = found_.Catalog;
   env.agents = found_.Agents;
@@ -680,7 +493,7 @@ void AssembledSession::FillCommandContext(config::ProjectTrust trust,
   env.store = *store_;
   env.work_dir = cwd_;
   env.switch_model = [self](const std::string& m) { return self->SwitchModel(m); };
-  env.active_model = [self] { return self->ActiveModel(); };
+  env.active_model = [self] { return self->live_->ActiveModel(); };
   env.text_action = [self] { return self->ReloadConfiguration(); };
   env.manage = InProcessManagement(paths_);
   env.answer_backend_key = [ctx = &env](std::string_view prompt, std::string_view key) {
@@ -691,10 +504,10 @@ void AssembledSession::FillCommandContext(config::ProjectTrust trust,
   env.new_session = [self] { return self->StartNewSession(); };
   env.save_session = [self] { return self->SaveSession(); };
   env.side_question = [self](const std::string& transcript, const std::string& question) {
-    return self->MakeTwoPartRequest(transcript, question);
+    return self->live_->AboutSession(transcript, question);
   };
   env.recap = [self](const std::string& transcript) {
-    return self->MakeOneLineRequest("Summarise in one line where this session stands:\n\n" + transcript);
+    return self->live_->OneLine("Summarise in one line where this session stands:\n\n" + transcript);
   };
   env.commands = std::move(commands);
   env.tool_specs = [self] { return self->ListToolSpecs(); };
@@ -713,7 +526,7 @@ void AssembledSession::FillCommandContext(config::ProjectTrust trust,
   env.peers = parts_.Peers;
   env.sandbox = parts_.Sandbox;
   // /service and the start-up's sidecar autostart share this one registry.
-  env.services = integrations::NewServiceRegistry(paths_, cfg_.WebSearchURL);
+  env.services = integrations::NewServiceRegistry(paths_, live_->Unguarded()->WebSearchURL);
   env.subagents = parts_.Services->Registry;
   env.start_subtask = [self](const std::string& task) { return self->StartSubtaskFromUI(task); };
 }
@@ -726,7 +539,8 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   s->cwd_ = state.Cwd;
   s->trust_ = state.Trust;
   config::Config cfg = std::move(state.Config);
-  s->loaded_default_ = cfg.DefaultModel;
+  const std::string loaded_default = cfg.DefaultModel;
+  s->live_ = std::make_unique<session::LiveModel>(deps.NewClient, deps.Router);
   const config::HomePaths& paths = s->paths_;
   const std::string& cwd = s->cwd_;
 
@@ -754,16 +568,12 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
 
   // The chat client; the live record names the active model (the file is
   // not written). While the default is auto the session records "auto".
-  if (active.Unresolved.empty()) {
-    s->ApplyResolvedModel(active.Model);
-  } else {
-    s->client_ = std::make_shared<UnconfiguredClient>("no usable model is configured: " + active.Unresolved);
-  }
   cfg.DefaultModel = active.Model.Name;
   cfg.Model = active.Model.Model;
   cfg.BaseURL = active.Model.Endpoint;
-  s->cfg_ = cfg;
-  s->display_ = config::IsAutoModel(active.Model.Name) ? "auto" : active.Model.Name;
+  s->live_->Start(cfg, config::IsAutoModel(active.Model.Name) ? "auto" : active.Model.Name,
+                  session::RefusingClient("no usable model is configured: " + active.Unresolved), loaded_default);
+  if (active.Unresolved.empty()) s->live_->Apply(active.Model);
 
   session::AssemblyInputs in;
   in.Paths = paths;
@@ -777,7 +587,7 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   in.PeerName = PeerHubName(*s->session_);
   in.WarnWithoutPeers = true;
   AssembledSession* self = s.get();
-  in.LiveSettings = [self] { return self->LiveConfig(); };
+  in.LiveSettings = [self] { return self->live_->Settings(); };
   PK_ASSIGN(s->parts_, session::AssembleSession(in));
   if (auto hub = s->parts_.Peers) s->Arm([hub] { hub->Close(); });
   s->parts_.Tools.SetMode = [self](config::WorkMode m) { self->SetWorkMode(m); };

@@ -10,13 +10,13 @@
 //   ... run the chat with s->Env() and s->RuntimeFactory() ...
 //   s->Shutdown();                                       // save, hint, hooks
 //
-// Threading: the operations run on the chat's loop thread, except RouteTurn,
-// the tool-call judge, the depth getters and the work-mode setter, which the
-// turn loop and the tools call on agent threads. The live settings, the chat
-// client and the display name sit behind one lock; writes of the user's
-// configuration file are serialised by a second one. The chat's slash
-// commands write the live settings through CommandContext::config directly,
-// on the loop thread, while no turn runs.
+// Threading: the operations run on the chat's loop thread, except the
+// turn's routing, the tool-call judge, the depth getters and the work-mode
+// setter, which the turn loop and the tools call on agent threads. The live
+// settings and model are session::LiveModel's, behind its lock; writes of
+// the user's configuration file are serialised by a second one. The chat's
+// slash commands write the live settings through CommandContext::config
+// directly, on the loop thread, while no turn runs.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +35,7 @@
 #include "conversation/session.h"
 #include "conversation/store.h"
 #include "session/assembly.h"
+#include "session/live_model.h"
 #include "session/models.h"
 #include "tools/registry.h"
 
@@ -82,7 +83,6 @@ inline constexpr std::string_view kNewSessionText = "Started a new session ";
 // Before the cause, on the terminal, when the chat's last save failed.
 inline constexpr std::string_view kSessionNotSaved = "the session could not be saved: ";
 inline constexpr std::string_view kDefaultSessionTitle = "(untitled)";
-inline constexpr std::string_view kRoutedPrefix = "auto → ";
 inline constexpr std::string_view kPeerNamePrefix = "pelkaris-";
 inline constexpr size_t kCompactPreviewRunes = 1200;
 inline constexpr int kManualCompactKeep = 6;
@@ -149,20 +149,14 @@ class AssembledSession {
 
   // ---- Compaction ----
   base::Result<std::string> CompactNow();
-  base::Result<std::string> SummarizeForCompaction(const base::Context& ctx, std::string_view transcript);
 
   // ---- Models ----
-  void ApplyResolvedModel(const config::ResolvedModel& m);
+  // The live settings and model; what follows saves or reloads the files.
+  session::LiveModel& Live() { return *live_; }
+  // Saves "default_model" to the user's file as well.
   base::Status SwitchModel(const std::string& name);
+  // The configuration files read again (see LiveModel::Reload).
   base::Result<std::string> ReloadConfiguration();
-  base::Result<agent::RouteDecision> RouteTurn(const agent::RouteRequest& in);
-  // The router's pick for a subagent asked to run on "auto": a client of its
-  // own, the chat's model and display untouched.
-  base::Result<agent::RouteDecision> RouteChild(const agent::RouteRequest& in);
-
-  // ---- One-shot requests ----
-  commands::ModelRunner MakeTwoPartRequest(const std::string& first, const std::string& second);
-  commands::ModelRunner MakeOneLineRequest(const std::string& text);
 
   // ---- Runtimes and subtasks ----
   std::shared_ptr<agent::AgentRuntime> BuildAgentRuntime();
@@ -180,13 +174,6 @@ class AssembledSession {
   void Shutdown();
 
   // ---- Read access, for the chat wiring and for tests ----
-  config::Config LiveConfig();
-  std::string DisplayName();
-  // The name a session records: "auto" while routing, else the display name.
-  std::string ModelName();
-  // The display name and the provider's model id, read together.
-  std::pair<std::string, std::string> ActiveModel();
-  std::shared_ptr<conversation::ChatClient> Client();
   const std::shared_ptr<conversation::Session>& Session() const { return session_; }
   const config::HomePaths& Paths() const { return paths_; }
   std::shared_ptr<agent::AgentRuntime> CurrentRuntime();
@@ -195,7 +182,6 @@ class AssembledSession {
  private:
   friend base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOptions&, StartupState,
                                                                                const InteractiveDeps&);
-  base::Status SwitchModelImpl(const std::string& name, bool persist);
   void Arm(std::function<void()> fn) { cleanups_.push_back(std::move(fn)); }
   void RememberLast();
   base::Status HoldCurrentSession();
@@ -209,11 +195,7 @@ class AssembledSession {
   std::string cwd_;
   config::ProjectTrust trust_ = config::ProjectTrust::kNotAsked;
 
-  // Guarded by mu_: the live settings, the client cell and the display name.
-  std::mutex mu_;
-  config::Config cfg_;
-  std::shared_ptr<conversation::ChatClient> client_;
-  std::string display_;
+  std::unique_ptr<session::LiveModel> live_;
   std::mutex file_mu_;  // one write of the user's file at a time
 
   std::shared_ptr<conversation::Session> session_;
@@ -224,10 +206,9 @@ class AssembledSession {
   conversation::SessionLock hold_;
   std::shared_ptr<conversation::LogFile> log_;
   session::Extensions found_;
-  session::SessionParts parts_;  // the tools' Config is refreshed from cfg_ at each build
+  session::SessionParts parts_;  // the tools' Config is refreshed from the live settings at each build
   std::shared_ptr<NoticeQueue> notices_ = std::make_shared<NoticeQueue>();
   std::string hook_context_;
-  std::string loaded_default_;  // default_model of the files as last loaded
 
   std::mutex rt_mu_;
   std::shared_ptr<agent::AgentRuntime> current_;

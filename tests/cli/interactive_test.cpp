@@ -182,7 +182,7 @@ TEST_F(Interactive, WorkModeReachesTheRuntimeAndIsSaved) {
   auto& s = Assemble();
   auto rt = s.BuildAgentRuntime();
   s.SetWorkMode(config::WorkMode::kPlan);
-  EXPECT_EQ(s.LiveConfig().WorkMode, config::WorkMode::kPlan);
+  EXPECT_EQ(s.Live().Settings().WorkMode, config::WorkMode::kPlan);
   EXPECT_EQ(rt->Wiring().Mode, config::WorkMode::kPlan);
   EXPECT_EQ(ReadUser()["work_mode"], "plan");
 }
@@ -238,12 +238,12 @@ TEST_F(Interactive, ManagementCommandsAndReloadFromTheChat) {
                          "--credential"},
                         project().string(), out_fd_, nullptr);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_FALSE(s.LiveConfig().Models.contains("extra"));
+  EXPECT_FALSE(s.Live().Settings().Models.contains("extra"));
   auto r = env->text_action();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(s.LiveConfig().Models.contains("extra"));
+  EXPECT_TRUE(s.Live().Settings().Models.contains("extra"));
   ASSERT_TRUE(env->switch_model("extra"));
-  EXPECT_EQ(s.LiveConfig().Model, "extra-id");
+  EXPECT_EQ(s.Live().Settings().Model, "extra-id");
 }
 
 TEST_F(Interactive, ResumedSessionKeepsItsModelWithoutChangingTheDefault) {
@@ -252,8 +252,8 @@ TEST_F(Interactive, ResumedSessionKeepsItsModelWithoutChangingTheDefault) {
   CliOptions opts;
   opts.ResumeID = id;
   auto& s = Assemble(opts);
-  EXPECT_EQ(s.DisplayName(), "fast");
-  EXPECT_EQ(s.LiveConfig().Model, "fast-id");
+  EXPECT_EQ(s.Live().DisplayName(), "fast");
+  EXPECT_EQ(s.Live().Settings().Model, "fast-id");
   EXPECT_NE(Err().find("Resumed session " + id + " (4 messages)"), std::string::npos) << Err();
   // Switching to the session from inside leaves the file alone too.
   std::string other = StoreSession(1, "main");
@@ -271,19 +271,19 @@ TEST_F(Interactive, SwitchModelCases) {
   WriteUser(cfg);
   auto& s = Assemble();
   // An unknown name changes nothing.
-  auto before = s.Client();
+  auto before = s.Live().Client();
   EXPECT_FALSE(s.SwitchModel("nope"));
-  EXPECT_EQ(s.Client(), before);
-  EXPECT_EQ(s.DisplayName(), "main");
+  EXPECT_EQ(s.Live().Client(), before);
+  EXPECT_EQ(s.Live().DisplayName(), "main");
   EXPECT_EQ(s.Session()->Model, "main");
   // The canonical name is stored, and the client changes.
   ASSERT_TRUE(s.SwitchModel(" fast "));
-  EXPECT_EQ(s.DisplayName(), "fast");
-  EXPECT_EQ(s.LiveConfig().Model, "fast-id");
-  EXPECT_NE(s.Client(), before);
+  EXPECT_EQ(s.Live().DisplayName(), "fast");
+  EXPECT_EQ(s.Live().Settings().Model, "fast-id");
+  EXPECT_NE(s.Live().Client(), before);
   // Auto, in any spelling, is stored as "auto".
   ASSERT_TRUE(s.SwitchModel(" AUTO "));
-  EXPECT_EQ(s.LiveConfig().DefaultModel, "auto");
+  EXPECT_EQ(s.Live().Settings().DefaultModel, "auto");
   EXPECT_EQ(s.Session()->Model, "auto");
   EXPECT_EQ(ReadUser()["default_model"], "auto");
 }
@@ -333,7 +333,7 @@ TEST_F(Interactive, ReloadCases) {
       else
         EXPECT_TRUE(r->starts_with(c.notice)) << *r;
     }
-    EXPECT_EQ(s.DisplayName(), c.model);
+    EXPECT_EQ(s.Live().DisplayName(), c.model);
   }
 }
 
@@ -345,11 +345,11 @@ TEST_F(Interactive, ReloadComparesTheFilesDefaultWithTheLastLoadedOne) {
   CliOptions opts;
   opts.ResumeID = id;
   auto& s = Assemble(opts);
-  ASSERT_EQ(s.DisplayName(), "fast");
+  ASSERT_EQ(s.Live().DisplayName(), "fast");
   auto r = s.ReloadConfiguration();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "");
-  EXPECT_EQ(s.DisplayName(), "fast");
+  EXPECT_EQ(s.Live().DisplayName(), "fast");
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +378,7 @@ TEST_F(Interactive, RouteTurnLimitsWithoutAuto) {
     cfg.update(c.top);
     WriteUser(cfg);
     auto& s = Assemble();
-    auto d = s.RouteTurn(agent::RouteRequest{});
+    auto d = s.Live().RouteTurn(agent::RouteRequest{});
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(d->Model, "main-id");
     EXPECT_EQ(d->ContextLimit, c.window);
@@ -411,23 +411,23 @@ TEST_F(Interactive, RouteTurnInAutoSwitchesTheClientAndKeepsAuto) {
     WriteUser(cfg);
     auto& s = Assemble();
     EXPECT_EQ(s.Session()->Model, "auto");
-    auto before = s.Client();
+    auto before = s.Live().Client();
     agent::RouteRequest in;
     in.Prompt = "fix typo";
     in.Excluded = c.excluded;
-    auto d = s.RouteTurn(in);
+    auto d = s.Live().RouteTurn(in);
     if (c.fails) {
       ASSERT_FALSE(d);
       EXPECT_NE(d.error().message().find("every model in the pool is unavailable"), std::string::npos);
-      EXPECT_EQ(s.Client(), before);
-      EXPECT_EQ(s.DisplayName(), "auto");
+      EXPECT_EQ(s.Live().Client(), before);
+      EXPECT_EQ(s.Live().DisplayName(), "auto");
       continue;
     }
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_FALSE(d->Model.empty());
-    EXPECT_EQ(d->Client, s.Client());
-    EXPECT_NE(s.Client(), before);
-    EXPECT_EQ(s.DisplayName(), std::string(kRoutedPrefix) + d->ExcludeOnFailure);
+    EXPECT_EQ(d->Client, s.Live().Client());
+    EXPECT_NE(s.Live().Client(), before);
+    EXPECT_EQ(s.Live().DisplayName(), std::string(session::kRoutedPrefix) + d->ExcludeOnFailure);
     EXPECT_EQ(d->Status.empty(), !c.show);
     if (c.show) {
       EXPECT_TRUE(d->Status.starts_with("Routed to " + d->ExcludeOnFailure + " (")) << d->Status;
@@ -435,7 +435,7 @@ TEST_F(Interactive, RouteTurnInAutoSwitchesTheClientAndKeepsAuto) {
     EXPECT_EQ(d->ContextLimit, d->ExcludeOnFailure == "fast" ? 32000 : 128000);
     // The session and the default stay "auto"; the routed name is for display.
     EXPECT_EQ(s.Session()->Model, "auto");
-    EXPECT_EQ(s.LiveConfig().DefaultModel, "auto");
+    EXPECT_EQ(s.Live().Settings().DefaultModel, "auto");
     // A reload and a new session after a routed turn stay on "auto" too.
     auto reload = s.ReloadConfiguration();
     ASSERT_TRUE(reload) << reload.error().message();
@@ -468,7 +468,7 @@ TEST_F(Interactive, SessionSwitching) {
   // A session whose model is gone still resumes, on the current model.
   std::string orphan = StoreSession(1, "removed-model");
   ASSERT_TRUE(s.ResumeSessionByID(orphan));
-  EXPECT_EQ(s.DisplayName(), "main");
+  EXPECT_EQ(s.Live().DisplayName(), "main");
   // A new session keeps the current model.
   ASSERT_TRUE(s.SwitchModel("fast"));
   auto n = s.StartNewSession();
@@ -536,8 +536,8 @@ TEST_F(Interactive, UnresolvedModelWarnsAndSendsNothing) {
   WriteUser(Json{{"default_model", "ghost"}, {"models", Json::object()}});
   auto& s = Assemble();
   EXPECT_NE(Err().find("pelkaris: warning: model \"ghost\""), std::string::npos) << Err();
-  EXPECT_EQ(s.LiveConfig().Model, "gpt-4.1");
-  auto run = s.MakeOneLineRequest("hello");
+  EXPECT_EQ(s.Live().Settings().Model, "gpt-4.1");
+  auto run = s.Live().OneLine("hello");
   auto r = run(base::Context());
   EXPECT_FALSE(r);
   EXPECT_EQ(server_.RequestCount(), 0u);
@@ -644,7 +644,7 @@ TEST_F(Interactive, OneShotRequests) {
   WriteUser(TwoModels());
   auto& s = Assemble();
   server_.Push(ModelReply::Text("  one\n\n  two\tthree \n"));
-  auto line = s.MakeOneLineRequest("sum up")(base::Context());
+  auto line = s.Live().OneLine("sum up")(base::Context());
   ASSERT_TRUE(line) << line.error().message();
   EXPECT_EQ(*line, "one two three");
   auto req = server_.Request(0);
@@ -654,7 +654,7 @@ TEST_F(Interactive, OneShotRequests) {
   EXPECT_FALSE(req.json.contains("tools"));
 
   // Built before a switch, run after it: still the earlier model.
-  auto two = s.MakeTwoPartRequest("the transcript", "the question");
+  auto two = s.Live().AboutSession("the transcript", "the question");
   ASSERT_TRUE(s.SwitchModel("fast"));
   server_.Push(ModelReply::Text("  answer  "));
   auto a = two(base::Context());
@@ -669,7 +669,7 @@ TEST_F(Interactive, OneShotRequests) {
 TEST_F(Interactive, JudgeVerdicts) {
   WriteUser(TwoModels());
   auto& s = Assemble();
-  auto client = s.Client();
+  auto client = s.Live().Client();
   agent::ReviewerRequest rq;
   rq.Tool = "shell";
   rq.RecentRequests = "- build it";
