@@ -4,24 +4,13 @@
 
 #include "base/strings.h"
 #include "chat/tasks.h"
-#include "chat/turn.h"
+#include "chat/approval_card.h"
 #include "tui/text.h"
 #include "views/approval_card.h"
 
 namespace pelkaris::chat {
 
 namespace {
-
-// Clears the card's state; the channel is taken out (returned) so the
-// caller answers it exactly once.
-std::shared_ptr<agent::ApprovalReplyChannel> TakeApproval(ChatModel& m) {
-  std::shared_ptr<agent::ApprovalReplyChannel> reply = std::move(m.approvals.reply);
-  m.approvals.reply.reset();
-  m.approvals.index = 0;
-  m.approvals.requests.clear();
-  m.approvals.card = views::ApprovalCard{};
-  return reply;
-}
 
 void Offer(std::shared_ptr<agent::ApprovalReplyChannel> reply, std::string_view decision, std::string_view scope) {
   // Room for one answer and never waited on: an answer nobody can take any
@@ -37,12 +26,6 @@ void Note(ChatModel& m, std::string kind, std::string text) {
   AppendEntry(m, std::move(e));
 }
 
-void BackToInput(ChatModel& m) {
-  m.focus = FocusState::kInput;
-  m.input.Focus();
-  if (m.busy) m.activity = "running";
-}
-
 void BeginDenyReason(ChatModel& m) {
   m.approvals.kept_input = m.input.Value();
   m.input.SetValue("");
@@ -53,18 +36,12 @@ void BeginDenyReason(ChatModel& m) {
   ResizeInput(m);
 }
 
-void RestoreInput(ChatModel& m) {
-  m.input.SetValue(m.approvals.kept_input);
-  m.approvals.kept_input.clear();
-  SetInputPlaceholder(m, m.base_placeholder);
-}
-
 void FinishDeny(ChatModel& m, std::string_view reason) {
   std::string why(base::TrimSpace(reason));
   auto reply = TakeApproval(m);
-  RestoreInput(m);
+  RestoreApprovalInput(m);
   Offer(std::move(reply), agent::kDeny, agent::kScopeOnce);
-  BackToInput(m);
+  BackFromApproval(m);
   if (!why.empty()) {
     m.queued.push_back(why);
     m.queued_cursor = -1;
@@ -76,25 +53,6 @@ void FinishDeny(ChatModel& m, std::string_view reason) {
 }  // namespace
 
 void OpenApproval(ChatModel& m, const agent::AgentEvent& ev) { QueueApproval(m, ev, true); }
-
-void PresentApproval(ChatModel& m, views::ShownApproval shown) {
-  m.approvals.reply = std::move(shown.reply);
-  m.approvals.requests = std::move(shown.requests);
-  m.approvals.card = std::move(shown.card);
-  m.approvals.index = 0;
-  m.approvals.opened_at = m.clock();
-  m.focus = FocusState::kApproval;
-  m.input.Blur();
-  m.activity = std::string(kWaitingLabel);
-  ResizeInput(m);
-}
-
-void DropApprovalCard(ChatModel& m) {
-  if (m.focus == FocusState::kDenyReason) RestoreInput(m);
-  (void)TakeApproval(m);
-  if (m.focus == FocusState::kApproval || m.focus == FocusState::kDenyReason) BackToInput(m);
-  ResizeInput(m);
-}
 
 tui::Cmd AnswerApproval(ChatModel& m, std::string_view word) {
   views::ApprovalOutcome out = views::ApplyApprovalAnswer(m.approvals.card, word);
@@ -110,7 +68,7 @@ tui::Cmd AnswerApproval(ChatModel& m, std::string_view word) {
   auto reply = TakeApproval(m);
   Offer(std::move(reply), out.decision, out.scope);
   Note(m, out.note_is_system ? "system" : "ok", out.note);
-  BackToInput(m);
+  BackFromApproval(m);
   ResizeInput(m);
   return {};
 }
@@ -131,8 +89,8 @@ tui::Cmd DenyReasonKey(ChatModel& m, const tui::KeyMsg& key) {
 
 void ApprovalPrefill(ChatModel& m) {
   if (m.focus != FocusState::kDenyReason) return;
-  RestoreInput(m);
-  BackToInput(m);
+  RestoreApprovalInput(m);
+  BackFromApproval(m);
   ResizeInput(m);
 }
 
@@ -152,7 +110,7 @@ tui::Cmd StopTurn(ChatModel& m, const std::string& reason) {
   if (m.approvals.reply && CardIsTurns(m)) {
     bool reason_entry = m.focus == FocusState::kDenyReason;
     auto reply = TakeApproval(m);
-    if (reason_entry) RestoreInput(m);
+    if (reason_entry) RestoreApprovalInput(m);
     m.focus = FocusState::kInput;
     m.input.Focus();
     Offer(std::move(reply), agent::kDeny, agent::kScopeOnce);

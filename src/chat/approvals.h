@@ -46,9 +46,5 @@ inline constexpr std::string_view kReasonLabel = "waiting for your reason";
 // Queues a permission event of the chat's own turn; its card opens once
 // the requests before it are answered.
 void OpenApproval(ChatModel& m, const agent::AgentEvent& ev);
-// Puts a request taken from the queue on the card.
-void PresentApproval(ChatModel& m, views::ShownApproval shown);
-// Closes the card without answering (nobody waits for the answer any more).
-void DropApprovalCard(ChatModel& m);
 
 }  // namespace pelkaris::chat

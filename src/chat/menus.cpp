@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "chat/submit.h"
+#include "chat/turn_api.h"
 #include "tui/text.h"
 
 namespace pelkaris::chat {

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "chat/surround.h"
-#include "chat/tasks.h"
-#include "chat/turn_api.h"
 #include "conversation/session.h"
 #include "permissions/policy.h"
 #include "teams/peer_hub.h"
@@ -15,6 +14,16 @@
 #include "views/replay.h"
 
 namespace pelkaris::chat {
+
+std::string WorkspaceFolder(const ChatModel& m) {
+  const commands::CommandContext* env = m.launch.env;
+  if (!env) return {};
+  if (env->workspace) {
+    std::string path = env->workspace->Path();
+    if (!path.empty()) return path;
+  }
+  return env->work_dir;
+}
 
 tui::Cmd GitBranchProbe(ChatModel& m, bool force) {
   if (!m.branch_lookup) return {};
@@ -28,33 +37,10 @@ tui::Cmd GitBranchProbe(ChatModel& m, bool force) {
   return tui::Cmd([lookup = m.branch_lookup, folder]() -> tui::Msg { return GitBranchMsg{lookup(folder)}; });
 }
 
-tui::Cmd WatchPeers(ChatModel& m) {
-  commands::CommandContext* env = m.launch.env;
-  if (!env || !env->peers || m.peers_watched) return {};
-  m.peers_watched = true;
-  return tui::Cmd([hub = env->peers, life = Tasks(m).life]() -> tui::Msg {
-    if (!hub->WaitForEntries(life)) return {};
-    return PeerArrivedMsg{};
-  });
-}
-
 bool Animating(const ChatModel& m) { return m.busy || (m.aside && m.aside->pending); }
 
 tui::Cmd SpinnerTick(const ChatModel& m) {
   return tui::Tick(kSpinnerInterval, [clock = m.clock](tui::TimePoint) -> tui::Msg { return SpinnerTickMsg{clock()}; });
-}
-
-tui::Cmd ChatModel::Init() {
-  std::vector<tui::Cmd> cmds;
-  cmds.push_back(tui::SetWindowTitle(WindowTitle()));
-  cmds.push_back(GitBranchProbe(*this));
-  cmds.push_back(WatchPeers(*this));
-  cmds.push_back(SurroundInit(*this));
-  cmds.push_back(StartTaskEvents(*this));
-  if (!base::TrimSpace(launch.initial_prompt).empty())
-    cmds.push_back(tui::Tick(kInitialPromptDelay, [](tui::TimePoint) -> tui::Msg { return InitialPromptMsg{}; }));
-  if (!entries.empty()) cmds.push_back(tui::Cmd::Message(ReprintMsg{}));
-  return tui::BatchOf(std::move(cmds));
 }
 
 std::string ChatModel::WindowTitle() const {
@@ -83,6 +69,51 @@ void CloseLastLiveEntry(ChatModel& m) {
   views::TranscriptEntry& last = m.entries.back();
   if (last.kind == views::kReasoningKind) last.streaming = false;
 }
+
+void FinishStreamedAnswer(ChatModel& m) {
+  CloseLastLiveEntry(m);
+  if (m.entries.empty()) return;
+  views::TranscriptEntry& last = m.entries.back();
+  if (last.kind != views::kAssistantKind || !last.streaming) return;
+  if (!m.turn.answer_text.empty()) last.text = m.turn.answer_text;
+  last.streaming = false;
+  last.render_cache.clear();
+  last.render_width = 0;
+  last.render_key.clear();
+  last.rendered_at = {};
+  last.rendered_len = 0;
+  m.turn.answer_text.clear();
+  m.turn.answer_shown = true;
+}
+
+// Running cards and rows are never printed (printing stops at the first
+// one), so they all sit in the live tail: only that part is looked at,
+// however long the transcript, and the printed count stays true.
+namespace {
+
+template <typename Pred>
+void EraseFromLiveTail(ChatModel& m, Pred pred) {
+  const size_t from = std::min(m.printed_count, m.entries.size());
+  m.entries.erase(std::remove_if(m.entries.begin() + static_cast<std::ptrdiff_t>(from), m.entries.end(), pred),
+                  m.entries.end());
+}
+
+bool IsRunningCard(const views::TranscriptEntry& e) {
+  return e.kind == "card" && e.status == views::CardStatus::kRunning;
+}
+
+}  // namespace
+
+void RemoveRunningCards(ChatModel& m) { EraseFromLiveTail(m, IsRunningCard); }
+
+void RemoveRunningRows(ChatModel& m) {
+  EraseFromLiveTail(m, [](const views::TranscriptEntry& e) { return e.kind == "running"; });
+}
+
+void DropRunningRows(ChatModel& m) {
+  EraseFromLiveTail(m, [](const views::TranscriptEntry& e) { return IsRunningCard(e) || e.kind == "running"; });
+}
+
 
 void AppendSystemNotice(ChatModel& m, std::string text) {
   FinishStreamedAnswer(m);

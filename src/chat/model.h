@@ -425,6 +425,20 @@ void LoadSession(ChatModel& m, const conversation::Session& s, std::string notic
 tui::Cmd ApplySessionSwitch(ChatModel& m);
 // Ends a live reasoning entry at the end of the transcript.
 void CloseLastLiveEntry(ChatModel& m);
+// Removes the cards still marked running (never printed, so only the live
+// tail is looked at).
+void RemoveRunningCards(ChatModel& m);
+// Removes the "running" rows (never printed).
+void RemoveRunningRows(ChatModel& m);
+// Both, when the turn ends.
+void DropRunningRows(ChatModel& m);
+
+// Closes an answer still streaming, so what follows comes after it.
+void FinishStreamedAnswer(ChatModel& m);
+// The workspace folder the footer, the branch, the status line and the
+// @-mentions describe: the active workspace (a worktree once entered), else
+// the chat's folder.
+std::string WorkspaceFolder(const ChatModel& m);
 // The git-branch probe of the workspace folder: empty when a probe started
 // less than 2 s ago (unless forced) or there is no folder.
 tui::Cmd GitBranchProbe(ChatModel& m, bool force = false);

@@ -363,22 +363,6 @@ tui::Cmd ApplyCommandResult(ChatModel& m, const std::string& line, const command
   return tui::BatchOf(std::move(cmds));
 }
 
-void FinishStreamedAnswer(ChatModel& m) {
-  CloseLastLiveEntry(m);
-  if (m.entries.empty()) return;
-  views::TranscriptEntry& last = m.entries.back();
-  if (last.kind != views::kAssistantKind || !last.streaming) return;
-  if (!m.turn.answer_text.empty()) last.text = m.turn.answer_text;
-  last.streaming = false;
-  last.render_cache.clear();
-  last.render_width = 0;
-  last.render_key.clear();
-  last.rendered_at = {};
-  last.rendered_len = 0;
-  m.turn.answer_text.clear();
-  m.turn.answer_shown = true;
-}
-
 tui::Cmd SubmitPrompt(ChatModel& m, const std::string& text) {
   return m.busy ? SubmitWhileBusy(m, text) : SubmitIdle(m, text);
 }

@@ -19,12 +19,6 @@ namespace pelkaris::chat {
 
 namespace {
 
-std::string MentionRootOf(const ChatModel& m) {
-  const commands::CommandContext* env = m.launch.env;
-  if (!env) return {};
-  return views::MentionRoot(env->workspace ? env->workspace->Path() : std::string(), env->work_dir);
-}
-
 // The index when it was built for `root`: only the root the chat is in now
 // lists anything.
 const views::MentionIndex* IndexFor(const ChatModel& m, const std::string& root) {
@@ -85,7 +79,7 @@ std::string SubmitInput(ChatModel& m) {
 
 tui::Cmd RefreshMentionList(ChatModel& m) {
   if (m.focus != FocusState::kInput && m.focus != FocusState::kMentions) return {};
-  const std::string root = MentionRootOf(m);
+  const std::string root = WorkspaceFolder(m);
   const std::string text = m.input.Value();
   if (!root.empty() && views::FindMention(text) && !IndexFor(m, root)) {
     // Until the index is there, no list: the loop never waits on git or a walk.
@@ -123,7 +117,7 @@ tui::Cmd SurroundKey(ChatModel& m, const tui::KeyMsg& key) {
     return {};
   }
   if (m.focus == FocusState::kMentions) {
-    views::MentionKey(m.mention_popup, IndexFor(m, MentionRootOf(m)), m.input, key, ContentWidth(m.width));
+    views::MentionKey(m.mention_popup, IndexFor(m, WorkspaceFolder(m)), m.input, key, ContentWidth(m.width));
     if (!m.mention_popup.open) BackToInput(m);
     return {};
   }
@@ -143,7 +137,7 @@ bool HandleSurroundMsg(ChatModel& m, const tui::Msg& msg, tui::Cmd* out) {
   if (auto* i = std::any_cast<MentionIndexMsg>(&msg)) {
     if (m.mention_index_building == i->root) m.mention_index_building.clear();
     // A build for a root the chat has left since is dropped.
-    if (!i->index || i->root != MentionRootOf(m)) return true;
+    if (!i->index || i->root != WorkspaceFolder(m)) return true;
     m.mention_index = std::make_unique<views::MentionIndex>(std::move(*i->index));
     *out = RefreshMentionList(m);
     return true;
@@ -162,16 +156,6 @@ std::string QueuedMessagesView(const ChatModel& m, int width) {
 }
 
 std::string FooterView(const ChatModel& m) { return views::RenderFooter(FooterInputOf(m)); }
-
-std::string WorkspaceFolder(const ChatModel& m) {
-  const commands::CommandContext* env = m.launch.env;
-  if (!env) return {};
-  if (env->workspace) {
-    std::string path = env->workspace->Path();
-    if (!path.empty()) return path;
-  }
-  return env->work_dir;
-}
 
 views::FooterInput FooterInputOf(const ChatModel& m) {
   views::FooterInput in;

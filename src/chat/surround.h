@@ -59,9 +59,6 @@ std::string QueuedMessagesView(const ChatModel& m, int width);
 // The footer block ("" when every line is hidden).
 std::string FooterView(const ChatModel& m);
 
-// The workspace folder the footer, the branch and the status line describe:
-// the active workspace (a worktree once entered), else the chat's folder.
-std::string WorkspaceFolder(const ChatModel& m);
 views::FooterInput FooterInputOf(const ChatModel& m);
 StatusPayloadInput StatusPayloadOf(const ChatModel& m);
 

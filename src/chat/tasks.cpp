@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "chat/approvals.h"
+#include "chat/approval_card.h"
 #include "chat/background.h"
 #include "chat/turn_api.h"
 #include "conversation/message.h"

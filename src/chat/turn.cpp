@@ -425,32 +425,4 @@ tui::Cmd HandleAgentEvents(ChatModel& m, const std::vector<agent::AgentEvent>& e
 
 // ---- Ending ----
 
-// Running cards and rows are never printed (printing stops at the first
-// one), so they all sit in the live tail: only that part is looked at,
-// however long the transcript, and the printed count stays true.
-namespace {
-
-template <typename Pred>
-void EraseFromLiveTail(ChatModel& m, Pred pred) {
-  const size_t from = std::min(m.printed_count, m.entries.size());
-  m.entries.erase(std::remove_if(m.entries.begin() + static_cast<std::ptrdiff_t>(from), m.entries.end(), pred),
-                  m.entries.end());
-}
-
-bool IsRunningCard(const views::TranscriptEntry& e) {
-  return e.kind == "card" && e.status == views::CardStatus::kRunning;
-}
-
-}  // namespace
-
-void RemoveRunningCards(ChatModel& m) { EraseFromLiveTail(m, IsRunningCard); }
-
-void RemoveRunningRows(ChatModel& m) {
-  EraseFromLiveTail(m, [](const views::TranscriptEntry& e) { return e.kind == "running"; });
-}
-
-void DropRunningRows(ChatModel& m) {
-  EraseFromLiveTail(m, [](const views::TranscriptEntry& e) { return IsRunningCard(e) || e.kind == "running"; });
-}
-
 }  // namespace pelkaris::chat

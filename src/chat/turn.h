@@ -30,6 +30,7 @@
 #include "agent/events.h"
 #include "base/channel.h"
 #include "base/context.h"
+#include "chat/approval_card.h"
 #include "chat/model.h"
 #include "chat/turn_api.h"
 #include "conversation/message.h"
@@ -86,7 +87,6 @@ tui::Cmd ReadAgentEventsCmd(std::shared_ptr<AgentEventQueue> q, std::shared_ptr<
 inline constexpr std::string_view kStartingLabel = "Thinking";
 // Before the cause of a failed session save, shown once in the transcript.
 inline constexpr std::string_view kSaveFailedPrefix = "The session could not be saved: ";
-inline constexpr std::string_view kWaitingLabel = "Waiting for you";
 inline constexpr std::string_view kDelegatingLabel = "Delegating";
 // The status text of a model request that went out (it also counts as
 // stream activity for the stall note), compared in lower case.
@@ -123,14 +123,6 @@ bool AttentionNotifyDue(const FocusNotifier& n, std::chrono::nanoseconds ran);
 std::string AgentEventText(const agent::AgentEvent& ev);
 // One event's effect on the transcript, the label and the figures.
 tui::Cmd ApplyAgentEvent(ChatModel& m, const agent::AgentEvent& ev);
-
-// Removes the cards still marked running (never printed, so only the live
-// tail is looked at).
-void RemoveRunningCards(ChatModel& m);
-// Removes the "running" rows (never printed).
-void RemoveRunningRows(ChatModel& m);
-// Both, when the turn ends.
-void DropRunningRows(ChatModel& m);
 
 // The spinner label while a tool runs.
 std::string ToolLabel(std::string_view tool);

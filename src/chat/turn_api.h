@@ -17,8 +17,6 @@ namespace pelkaris::chat {
 // The one entry point for a typed line: slash commands, the queue while
 // busy, or a new turn.
 tui::Cmd SubmitPrompt(ChatModel& m, const std::string& text);
-// Closes an answer still streaming, so what follows comes after it.
-void FinishStreamedAnswer(ChatModel& m);
 // Starts a turn for a prompt that must not be read as a slash command
 // (peer messages, loop repetitions).
 tui::Cmd StartAgentTurn(ChatModel& m, conversation::Message message, bool flag);

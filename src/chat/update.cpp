@@ -23,6 +23,30 @@
 
 namespace pelkaris::chat {
 
+tui::Cmd WatchPeers(ChatModel& m) {
+  commands::CommandContext* env = m.launch.env;
+  if (!env || !env->peers || m.peers_watched) return {};
+  m.peers_watched = true;
+  return tui::Cmd([hub = env->peers, life = Tasks(m).life]() -> tui::Msg {
+    if (!hub->WaitForEntries(life)) return {};
+    return PeerArrivedMsg{};
+  });
+}
+
+tui::Cmd ChatModel::Init() {
+  std::vector<tui::Cmd> cmds;
+  cmds.push_back(tui::SetWindowTitle(WindowTitle()));
+  cmds.push_back(GitBranchProbe(*this));
+  cmds.push_back(WatchPeers(*this));
+  cmds.push_back(SurroundInit(*this));
+  cmds.push_back(StartTaskEvents(*this));
+  if (!base::TrimSpace(launch.initial_prompt).empty())
+    cmds.push_back(tui::Tick(kInitialPromptDelay, [](tui::TimePoint) -> tui::Msg { return InitialPromptMsg{}; }));
+  if (!entries.empty()) cmds.push_back(tui::Cmd::Message(ReprintMsg{}));
+  return tui::BatchOf(std::move(cmds));
+}
+
+
 namespace {
 
 // Nothing is printed past an entry that may still change.

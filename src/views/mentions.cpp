@@ -141,10 +141,6 @@ std::vector<std::string> AddMentionFolders(const std::vector<std::string>& files
   return out;
 }
 
-std::string MentionRoot(std::string_view workspace_path, std::string_view project_root) {
-  return std::string(!workspace_path.empty() ? workspace_path : project_root);
-}
-
 bool RefreshMentions(MentionPopup& popup, const MentionIndex* index, std::string_view input_text, int columns) {
   const bool was_open = popup.open;
   auto close = [&] {

@@ -54,10 +54,6 @@ std::vector<std::string> AddMentionFolders(const std::vector<std::string>& files
 // the query's characters do not all occur in order.
 std::optional<int> MentionScore(std::string_view query, std::string_view candidate);
 
-// The active workspace path when there is one, else the session's project
-// root; empty without either.
-std::string MentionRoot(std::string_view workspace_path, std::string_view project_root);
-
 // The list under the input. `open` says whether the chat should give it the
 // focus (FocusMentions).
 struct MentionPopup {

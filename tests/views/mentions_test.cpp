@@ -87,12 +87,6 @@ TEST(MentionIndexBuild, FoldersComeBeforeTheirFirstFileOnce) {
             (std::vector<std::string>{"a/", "a/b/", "a/b/c.txt", "a/b/d.txt", "a/e.txt", "f.txt"}));
 }
 
-TEST(MentionRoot, WorkspaceFirst) {
-  EXPECT_EQ(MentionRoot("/w/tree", "/proj"), "/w/tree");
-  EXPECT_EQ(MentionRoot("", "/proj"), "/proj");
-  EXPECT_EQ(MentionRoot("", ""), "");
-}
-
 // The index of a root holding these files, as the chat builds it.
 MentionIndex IndexOf(std::vector<std::string> files) {
   MentionIndex idx;
