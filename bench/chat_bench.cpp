@@ -39,7 +39,7 @@ std::unique_ptr<chat::ChatModel> ModelWithPrintedEntries(int n) {
         e.kind = "system";
         e.text = "a notice " + std::to_string(i);
     }
-    m->entries.push_back(std::move(e));
+    m->scroll.entries.push_back(std::move(e));
   }
   m->Update(tui::WindowSizeMsg{120, 40});  // prints them all once
   return m;
@@ -72,14 +72,14 @@ void BM_KeystrokeWhileAMegabyteAnswerStreams(benchmark::State& state) {
   live.streaming = true;
   std::string para = "Streaming text with **bold** words and `code` spans, line after line.\n";
   while (live.text.size() < (1u << 20)) live.text += para;
-  m->entries.push_back(std::move(live));
+  m->scroll.entries.push_back(std::move(live));
   m->busy = true;
   tui::Renderer r(false, 120, 40);
   r.Frame(m->View());
   std::string delta;
   while (delta.size() < 400) delta += para;
   for (auto _ : state) {
-    m->entries.back().text += delta;
+    m->scroll.entries.back().text += delta;
     m->Update(tui::Msg(Letter()));
     benchmark::DoNotOptimize(r.Frame(m->View()));
   }
@@ -92,8 +92,8 @@ void BM_FullReprintOf10kEntries(benchmark::State& state) {
   for (auto _ : state) {
     // A new width: every entry is rendered again.
     m->width = m->width == 120 ? 119 : 120;
-    for (auto& e : m->entries) e.render_cache.clear();
-    m->reprint_all = true;
+    for (auto& e : m->scroll.entries) e.render_cache.clear();
+    m->scroll.reprint_all = true;
     benchmark::DoNotOptimize(chat::FlushTranscript(*m));
   }
 }
@@ -114,7 +114,7 @@ void BM_KeystrokeInTheMentionListOf20kFiles(benchmark::State& state) {
     files.push_back("src/module" + std::to_string(i % 200) + "/file_" + std::to_string(i) + ".cpp");
   index->candidates = views::AddMentionFolders(files);
   index->Prepare();
-  m->mention_index = std::move(index);
+  m->mentions.index = std::move(index);
   m->input.SetValue("look at @src/mod");
   tui::Renderer r(false, 120, 40);
   r.Frame(m->View());

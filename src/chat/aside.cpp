@@ -18,8 +18,8 @@ namespace {
 // a position: the end of a turn drops running rows before it. A streamed
 // entry is never printed, so only the live tail is looked at.
 int WaitingRecapEntry(const ChatModel& m) {
-  for (size_t i = m.entries.size(); i-- > std::min(m.printed_count, m.entries.size());) {
-    const views::TranscriptEntry& e = m.entries[i];
+  for (size_t i = m.scroll.entries.size(); i-- > std::min(m.scroll.printed_count, m.scroll.entries.size());) {
+    const views::TranscriptEntry& e = m.scroll.entries[i];
     if (e.streaming && e.call_id == kRecapEntryTag) return static_cast<int>(i);
   }
   return -1;
@@ -48,7 +48,7 @@ tui::Cmd StartSideQuestion(ChatModel& m, std::string question) {
   }
   // The transcript is read here, on the loop: the request sees the chat as
   // it was when the question was typed.
-  return views::StartAsideNote(m.aside, m.entries, env->side_question, std::move(question), m.side_requests.ctx);
+  return views::StartAsideNote(m.aside, m.scroll.entries, env->side_question, std::move(question), m.side_requests.ctx);
 }
 
 void ApplySideAnswer(ChatModel& m, const AsideAnswerMsg& answer) { views::ApplyAsideAnswer(m.aside, answer); }
@@ -67,9 +67,9 @@ tui::Cmd StartChatRecap(ChatModel& m, const std::string& line) {
     MarkFlush(m);
     return {};
   }
-  tui::Cmd cmd = views::StartRecap(m.entries, m.recap_index, env->recap, line, m.side_requests.ctx);
-  if (m.recap_index >= 0 && static_cast<size_t>(m.recap_index) < m.entries.size())
-    m.entries[static_cast<size_t>(m.recap_index)].call_id = std::string(kRecapEntryTag);
+  tui::Cmd cmd = views::StartRecap(m.scroll.entries, m.recap_index, env->recap, line, m.side_requests.ctx);
+  if (m.recap_index >= 0 && static_cast<size_t>(m.recap_index) < m.scroll.entries.size())
+    m.scroll.entries[static_cast<size_t>(m.recap_index)].call_id = std::string(kRecapEntryTag);
   MarkFlush(m);
   return cmd;
 }
@@ -77,13 +77,13 @@ tui::Cmd StartChatRecap(ChatModel& m, const std::string& line) {
 void ApplyRecapResult(ChatModel& m, const RecapResultMsg& result) {
   m.recap_index = WaitingRecapEntry(m);
   const int at = m.recap_index;
-  if (!views::RecapText(m.entries, m.recap_index, result)) return;
-  m.entries[static_cast<size_t>(at)].call_id.clear();
+  if (!views::RecapText(m.scroll.entries, m.recap_index, result)) return;
+  m.scroll.entries[static_cast<size_t>(at)].call_id.clear();
   MarkFlush(m);
 }
 
 std::string SideNoteBox(const ChatModel& m) {
-  return views::RenderAsideNote(m.aside, ContentWidth(m.width), m.height, m.spinner_frame);
+  return views::RenderAsideNote(m.aside, ContentWidth(m.width), m.height, m.spinner.frame);
 }
 
 void ShowContextBreakdown(ChatModel& m) {

@@ -91,7 +91,7 @@ tui::Cmd ApprovalKeyOf(ChatModel& m, const tui::KeyMsg& key) {
 }
 
 tui::Cmd PlanExitKeyOf(ChatModel& m, const tui::KeyMsg& key) {
-  views::PlanExitAction a = views::PlanExitKey(m.menu, key);
+  views::PlanExitAction a = views::PlanExitKey(m.menu.list, key);
   using K = views::PlanExitAction::Kind;
   if (a.kind == K::kNone) return {};
   BackToInput(m);
@@ -170,13 +170,13 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
     case FocusState::kApproval:
       return ApprovalKeyOf(m, key);
     case FocusState::kPopupList:
-      if (m.menu_is_completion) return RunListAction(m, views::CompletionKey(m.menu, m.input, key));
-      if (!m.option_list.empty()) return OptionListKey(m, key);
+      if (m.menu.is_completion) return RunListAction(m, views::CompletionKey(m.menu.list, m.input, key));
+      if (!m.menu.option_list.empty()) return OptionListKey(m, key);
       // A list nobody claims: Esc leaves.
       if (key.key == tui::Key::kEscape) BackToInput(m);
       return {};
     case FocusState::kCommandArgs: {
-      views::ListAction a = views::CommandBrowserKey(m.menu, m.input, key);
+      views::ListAction a = views::CommandBrowserKey(m.menu.list, m.input, key);
       if (a.kind == views::ListAction::Kind::kTyped) {
         OpenCommandBrowser(m, m.input.Value());
         return {};
@@ -266,8 +266,8 @@ tui::Cmd UpDownKey(ChatModel& m, const tui::KeyMsg& key, bool up) {
   if (m.queued.empty()) m.queued_cursor = -1;
   if (m.input.Value().starts_with("/") && !m.input.BrowsingHistory()) {
     BuildCommandCompletion(m);
-    if (!m.menu.items.empty()) {
-      m.menu.Move(up ? -1 : 1);
+    if (!m.menu.list.items.empty()) {
+      m.menu.list.Move(up ? -1 : 1);
       m.focus = FocusState::kPopupList;
       ResizeInput(m);
     }
@@ -307,11 +307,11 @@ tui::Cmd EscKeyIdleOrBusy(ChatModel& m) {
 }
 
 void ClearTranscript(ChatModel& m) {
-  m.entries.clear();
-  m.printed_count = 0;
-  m.reprint_all = true;
-  m.printed_any = false;
-  m.flush_pending = false;
+  m.scroll.entries.clear();
+  m.scroll.printed_count = 0;
+  m.scroll.reprint_all = true;
+  m.scroll.printed_any = false;
+  m.scroll.flush_pending = false;
   m.hide_header = false;
 }
 
@@ -345,7 +345,7 @@ tui::Cmd Notice(ChatModel& m, std::string notice) {
 tui::Cmd TabKey(ChatModel& m, const tui::KeyMsg& key) {
   if (!m.input.Value().starts_with("/")) return ToInputBox(m, key);
   BuildCommandCompletion(m);
-  if (!m.menu.items.empty()) {
+  if (!m.menu.list.items.empty()) {
     m.focus = FocusState::kPopupList;
     ResizeInput(m);
   }
@@ -437,13 +437,13 @@ tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key) {
 }
 
 bool ToggleLastExpandable(ChatModel& m) {
-  for (size_t i = m.entries.size(); i-- > 0;) {
-    views::TranscriptEntry& e = m.entries[i];
+  for (size_t i = m.scroll.entries.size(); i-- > 0;) {
+    views::TranscriptEntry& e = m.scroll.entries[i];
     bool answer = (e.kind == views::kReasoningKind) && !e.streaming;
     bool card = e.kind == "card" && e.status != views::CardStatus::kRunning;
     if (!answer && !card) continue;
     e.expanded = !e.expanded;
-    if (i < m.printed_count) {
+    if (i < m.scroll.printed_count) {
       const int width = ContentWidth(m.width);
       m.pending_cmd =
           views::PrintToScrollback({IndentBlock(views::RenderTranscriptEntry(e, width, m.clock()), m.width)});
@@ -459,8 +459,8 @@ void BuildCommandCompletion(ChatModel& m) {
   // Only a row the user moved to in the open list is kept while typing
   // on; a list closed earlier leaves nothing behind.
   std::string keep;
-  if (auto [row, ok] = m.menu.Selected();
-      ok && m.menu_is_completion && m.focus == FocusState::kPopupList && m.menu.cursor > 0)
+  if (auto [row, ok] = m.menu.list.Selected();
+      ok && m.menu.is_completion && m.focus == FocusState::kPopupList && m.menu.list.cursor > 0)
     keep = row.id;
   views::CommandServices services = Services(m);
   std::vector<views::CommandEntry> rows = views::MatchCommands(views::CommandList(commands::ListedCommands(), &services), m.input.Value());
@@ -470,8 +470,8 @@ void BuildCommandCompletion(ChatModel& m) {
   if (!rows.empty() && views::NamesCommand(rows.front(), m.input.Value())) keep.clear();
   std::function<bool(std::string_view)> waits;
   if (m.busy) waits = [](std::string_view id) { return !commands::RunsDuringTurn(id); };
-  m.menu = views::BuildCommandMenu(rows, m.width, waits, keep);
-  m.menu_is_completion = true;
+  m.menu.list = views::BuildCommandMenu(rows, m.width, waits, keep);
+  m.menu.is_completion = true;
 }
 
 void RefreshCommandCompletion(ChatModel& m) {
@@ -484,7 +484,7 @@ void RefreshCommandCompletion(ChatModel& m) {
   const std::string& v = m.input.Value();
   if (v.starts_with("/") && v.size() <= kMaxCommandWord && v.find_first_of(" \t\n") == std::string::npos) {
     BuildCommandCompletion(m);
-    if (!m.menu.items.empty()) {
+    if (!m.menu.list.items.empty()) {
       m.focus = FocusState::kPopupList;
       m.input.Focus();
       ResizeInput(m);
@@ -500,12 +500,12 @@ void RefreshCommandCompletion(ChatModel& m) {
 void OpenCommandBrowser(ChatModel& m, std::string_view text) {
   std::string keep;
   if (m.focus == FocusState::kCommandArgs) {
-    if (auto [row, ok] = m.menu.Selected(); ok) keep = row.id;
+    if (auto [row, ok] = m.menu.list.Selected(); ok) keep = row.id;
   }
   views::CommandServices services = Services(m);
   std::vector<views::CommandEntry> rows = views::MatchCommands(views::SkillCommandList(&services), text);
-  m.menu = views::BuildCommandMenu(rows, m.width, nullptr, keep);
-  m.menu_is_completion = false;
+  m.menu.list = views::BuildCommandMenu(rows, m.width, nullptr, keep);
+  m.menu.is_completion = false;
   m.focus = FocusState::kCommandArgs;
   std::string value = (text.empty() || text == "/") ? std::string("/") : std::string(text);
   if (m.input.Value() != value) m.input.SetValue(value);

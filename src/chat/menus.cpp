@@ -37,18 +37,18 @@ bool RefreshesMenu(std::string_view id) {
 }
 
 void PageMove(ChatModel& m, bool down) {
-  const int n = static_cast<int>(m.menu.items.size());
+  const int n = static_cast<int>(m.menu.list.items.size());
   if (n == 0) return;
-  int step = m.menu.page_size;
+  int step = m.menu.list.page_size;
   if (step <= 0 || step >= n) step = n;
-  int target = m.menu.cursor + (down ? step : -step);
+  int target = m.menu.list.cursor + (down ? step : -step);
   target = std::clamp(target, 0, n - 1);
-  m.menu.Move(target - m.menu.cursor);
+  m.menu.list.Move(target - m.menu.list.cursor);
 }
 
 tui::Cmd DeleteSelected(ChatModel& m) {
-  auto [item, ok] = m.menu.Selected();
-  const MenuSpec& spec = *m.open_menu;
+  auto [item, ok] = m.menu.list.Selected();
+  const MenuSpec& spec = *m.menu.open;
   if (!ok || spec.delete_command.empty() || item.id.empty() || item.id.starts_with('/') ||
       item.id.starts_with("insert:"))
     return {};
@@ -61,7 +61,7 @@ tui::Cmd DeleteSelected(ChatModel& m) {
     std::string filter = m.input.Value();
     auto reopen = spec.reopen;
     reopen(m);
-    if (m.focus == FocusState::kMenu && m.open_menu) {
+    if (m.focus == FocusState::kMenu && m.menu.open) {
       m.input.SetValue(filter);
       ApplyMenuFilter(m);
     }
@@ -70,9 +70,9 @@ tui::Cmd DeleteSelected(ChatModel& m) {
 }
 
 tui::Cmd Activate(ChatModel& m) {
-  auto [item, ok] = m.menu.Selected();
+  auto [item, ok] = m.menu.list.Selected();
   if (!ok || item.id.empty()) return {};
-  auto reopen = m.open_menu->reopen;
+  auto reopen = m.menu.open->reopen;
   CloseMenu(m);
   if (item.id.starts_with("insert:")) {
     m.input.SetValue(std::string_view(item.id).substr(7));
@@ -92,13 +92,13 @@ std::string MenuSpec::HintText() const {
 }
 
 void OpenMenu(ChatModel& m, MenuSpec spec) {
-  if (m.open_menu && m.focus == FocusState::kMenu) CloseMenu(m);
-  m.open_menu = std::make_shared<MenuSpec>(std::move(spec));
+  if (m.menu.open && m.focus == FocusState::kMenu) CloseMenu(m);
+  m.menu.open = std::make_shared<MenuSpec>(std::move(spec));
   m.input.SetValue("");
-  m.menu_text = m.input_placeholder;
+  m.menu.saved_placeholder = m.input_placeholder;
   SetInputPlaceholder(m, std::string(kMenuFilterHint));
   // The plain list under the input is no completion from here on.
-  m.menu_is_completion = false;
+  m.menu.is_completion = false;
   ApplyMenuFilter(m);
   m.focus = FocusState::kMenu;
   m.input.Focus();
@@ -106,8 +106,8 @@ void OpenMenu(ChatModel& m, MenuSpec spec) {
 }
 
 void ApplyMenuFilter(ChatModel& m) {
-  if (!m.open_menu) return;
-  const MenuSpec& spec = *m.open_menu;
+  if (!m.menu.open) return;
+  const MenuSpec& spec = *m.menu.open;
   const std::vector<std::string> words = base::Fields(base::ToLower(m.input.Value()));
   std::vector<tui::MenuItem> first, second;
   for (const auto& it : spec.items) {
@@ -126,7 +126,7 @@ void ApplyMenuFilter(ChatModel& m) {
   if (!spec.heading.empty()) title = spec.heading + "\n\n" + title;
 
   std::string remembered;
-  if (auto [sel, ok] = m.menu.Selected(); ok && m.focus == FocusState::kMenu) remembered = Identity(sel);
+  if (auto [sel, ok] = m.menu.list.Selected(); ok && m.focus == FocusState::kMenu) remembered = Identity(sel);
 
   tui::MenuList list;
   list.title = std::move(title);
@@ -142,11 +142,11 @@ void ApplyMenuFilter(ChatModel& m) {
       if (Identity(list.items[i]) == remembered) list.cursor = static_cast<int>(i);
     list.EnsureVisible();
   }
-  m.menu = std::move(list);
+  m.menu.list = std::move(list);
 }
 
 int MenuPageSize(const ChatModel& m, const std::vector<tui::MenuItem>& items) {
-  const MenuSpec* spec = m.open_menu.get();
+  const MenuSpec* spec = m.menu.open.get();
   std::string title = spec ? spec->title : "";
   if (spec && !spec->heading.empty()) title = spec->heading + "\n\n" + title;
   int available = m.height - Newlines(title) - 15;
@@ -174,8 +174,8 @@ int MenuPageSize(const ChatModel& m, const std::vector<tui::MenuItem>& items) {
 }
 
 void CloseMenu(ChatModel& m) {
-  std::shared_ptr<MenuSpec> spec = std::move(m.open_menu);
-  m.open_menu.reset();
+  std::shared_ptr<MenuSpec> spec = std::move(m.menu.open);
+  m.menu.open.reset();
   if (spec && spec->on_close) spec->on_close(m);
   if (m.plugins_menu.detail) {
     m.plugins_menu.detail->Close();
@@ -184,19 +184,19 @@ void CloseMenu(ChatModel& m) {
   m.focus = FocusState::kInput;
   m.input.Focus();
   m.input.SetValue("");
-  m.menu = tui::MenuList();
-  SetInputPlaceholder(m, m.menu_text);
+  m.menu.list = tui::MenuList();
+  SetInputPlaceholder(m, m.menu.saved_placeholder);
   ResizeInput(m);
 }
 
 tui::Cmd MenuKey(ChatModel& m, const tui::KeyMsg& key) {
-  if (!m.open_menu) {
+  if (!m.menu.open) {
     CloseMenu(m);
     return {};
   }
-  if (m.open_menu->on_key) {
-    auto [item, ok] = m.menu.Selected();
-    auto handler = m.open_menu->on_key;
+  if (m.menu.open->on_key) {
+    auto [item, ok] = m.menu.list.Selected();
+    auto handler = m.menu.open->on_key;
     auto [handled, cmd] = handler(m, key, item, ok);
     if (handled) return std::move(cmd);
   }
@@ -210,11 +210,11 @@ tui::Cmd MenuKey(ChatModel& m, const tui::KeyMsg& key) {
     return {};
   }
   if (key.key == tui::Key::kDown || name == "ctrl+n") {
-    m.menu.Move(1);
+    m.menu.list.Move(1);
     return {};
   }
   if (key.key == tui::Key::kUp || name == "ctrl+p") {
-    m.menu.Move(-1);
+    m.menu.list.Move(-1);
     return {};
   }
   if (key.key == tui::Key::kDelete || name == "ctrl+d") return DeleteSelected(m);

@@ -26,15 +26,15 @@ std::string WorkspaceFolder(const ChatModel& m) {
 }
 
 tui::Cmd GitBranchProbe(ChatModel& m, bool force) {
-  if (!m.branch_lookup) return {};
+  if (!m.branch.lookup) return {};
   WallTime now = m.clock();
-  if (!force && m.branch_probed && now - m.branch_probe_at < kBranchProbeInterval) return {};
-  m.branch_probed = true;
-  m.branch_probe_at = now;
+  if (!force && m.branch.probed && now - m.branch.probe_at < kBranchProbeInterval) return {};
+  m.branch.probed = true;
+  m.branch.probe_at = now;
   // Taken on the loop: the workspace moves when a worktree is entered.
   std::string folder = WorkspaceFolder(m);
   if (folder.empty()) return {};
-  return tui::Cmd([lookup = m.branch_lookup, folder]() -> tui::Msg { return GitBranchMsg{lookup(folder)}; });
+  return tui::Cmd([lookup = m.branch.lookup, folder]() -> tui::Msg { return GitBranchMsg{lookup(folder)}; });
 }
 
 bool Animating(const ChatModel& m) { return m.busy || (m.aside && m.aside->pending); }
@@ -51,7 +51,7 @@ std::string ChatModel::WindowTitle() const {
 }
 
 void MarkFlush(ChatModel& m) {
-  if (m.ready && !m.reprint_all) m.flush_pending = true;
+  if (m.ready && !m.scroll.reprint_all) m.scroll.flush_pending = true;
 }
 
 void SetInputPlaceholder(ChatModel& m, std::string text) {
@@ -60,20 +60,20 @@ void SetInputPlaceholder(ChatModel& m, std::string text) {
 }
 
 void AppendEntry(ChatModel& m, views::TranscriptEntry entry) {
-  m.entries.push_back(std::move(entry));
+  m.scroll.entries.push_back(std::move(entry));
   MarkFlush(m);
 }
 
 void CloseLastLiveEntry(ChatModel& m) {
-  if (m.entries.empty()) return;
-  views::TranscriptEntry& last = m.entries.back();
+  if (m.scroll.entries.empty()) return;
+  views::TranscriptEntry& last = m.scroll.entries.back();
   if (last.kind == views::kReasoningKind) last.streaming = false;
 }
 
 void FinishStreamedAnswer(ChatModel& m) {
   CloseLastLiveEntry(m);
-  if (m.entries.empty()) return;
-  views::TranscriptEntry& last = m.entries.back();
+  if (m.scroll.entries.empty()) return;
+  views::TranscriptEntry& last = m.scroll.entries.back();
   if (last.kind != views::kAssistantKind || !last.streaming) return;
   if (!m.turn.answer_text.empty()) last.text = m.turn.answer_text;
   last.streaming = false;
@@ -93,9 +93,9 @@ namespace {
 
 template <typename Pred>
 void EraseFromLiveTail(ChatModel& m, Pred pred) {
-  const size_t from = std::min(m.printed_count, m.entries.size());
-  m.entries.erase(std::remove_if(m.entries.begin() + static_cast<std::ptrdiff_t>(from), m.entries.end(), pred),
-                  m.entries.end());
+  const size_t from = std::min(m.scroll.printed_count, m.scroll.entries.size());
+  m.scroll.entries.erase(std::remove_if(m.scroll.entries.begin() + static_cast<std::ptrdiff_t>(from), m.scroll.entries.end(), pred),
+                  m.scroll.entries.end());
 }
 
 bool IsRunningCard(const views::TranscriptEntry& e) {

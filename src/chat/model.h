@@ -41,8 +41,12 @@
 #include "agent/events.h"
 #include "chat/approval_state.h"
 #include "chat/loop_state.h"
+#include "chat/mention_state.h"
+#include "chat/menu_state.h"
 #include "chat/plugins_menu_state.h"
+#include "chat/scrollback_state.h"
 #include "chat/turn_state.h"
+#include "chat/watch_state.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -311,17 +315,12 @@ struct ChatModel : tui::Model {
   WallTime turn_started_at{};
   WallTime created_at{};
   int64_t resize_seq = 0;
-  bool wipe_scrollback = false;  // the next full reprint also erases the scrollback
 
-  std::vector<views::TranscriptEntry> entries;
-  size_t printed_count = 0;  // entries from the start already in the scrollback
-  bool flush_pending = false;
-  bool reprint_all = false;
+  ScrollbackState scroll;  // the transcript and what of it is printed (update.cpp)
   // The first Esc of a double Esc on an empty idle input (the rewind menu).
   WallTime first_esc_at{};
 
   views::StatusLineState status_line;  // the user's status-line command's last result
-  bool printed_any = false;
 
   int width = 0;
   int height = 0;
@@ -335,37 +334,25 @@ struct ChatModel : tui::Model {
   DialogState dialogs;       // the entry and choice dialogs (questions.cpp)
 
   FocusState focus = FocusState::kInput;
-  tui::MenuList menu;  // the list under the input in the popup states
-  bool menu_is_completion = false;  // kPopupList shows the "/" completion
+  MenuState menu;  // the list under the input and the menu that owns it (menus.cpp)
   screens::SessionBrowser sessions;
   std::vector<std::string> queued;  // prompts typed during a turn
   int queued_cursor = -1;
   std::optional<AsideQuestion> aside;
-  std::shared_ptr<MenuSpec> open_menu;
-  std::string menu_text;  // the placeholder saved while a menu is open
   std::string web_search_status;
   tui::Cmd pending_cmd;  // left by a callback for the loop; Update runs it
   std::vector<std::pair<std::string, std::string>> attachments;
 
-  std::string git_branch;
-  WallTime branch_probe_at{};
-  bool branch_probed = false;
+  BranchState branch;  // the footer's git branch (model.cpp)
   bool hide_header = false;
-  int spinner_frame = 0;
-  // Idle, the chat sets no timer and draws nothing: the spinner beats only
-  // while it animates, and peer messages wake the loop themselves.
-  bool spinner_running = false;
-  bool was_busy = false;
-  bool peers_watched = false;  // a wait on the peer inbox is out
-  bool peers_arrived = false;  // it came back: drain when the chat is free
+  SpinnerState spinner;  // (view.cpp)
+  PeerWatch peers;       // the wait on the peer inbox (update.cpp)
   UsageFigures usage;
 
   LoopState loop;  // the recurring prompt (submit.cpp)
 
   // ---- Services ----
   WallClock clock = [] { return std::chrono::system_clock::now(); };
-  // The git branch of a folder, run off the loop (null: no probe).
-  std::function<std::string(const std::string& folder)> branch_lookup;
 
   // The terminal window title.
   std::string WindowTitle() const;
@@ -385,9 +372,7 @@ struct ChatModel : tui::Model {
 
   // ---- Prompt surround: history search, @-mentions, footer (surround.h) ----
   views::HistorySearch history_search;
-  views::MentionPopup mention_popup;
-  std::unique_ptr<views::MentionIndex> mention_index;
-  std::string mention_index_building;  // the root whose index a worker builds now
+  MentionState mentions;
   std::string status_command;          // footer.command of the user's file, read at start
   int64_t files_changed = 0;           // files the session's tool calls changed
   std::set<std::string> changed_files; // their paths
@@ -405,11 +390,6 @@ struct ChatModel : tui::Model {
   // ---- Background tasks (tasks.h): the event stream, the approval queue,
   // the panel. Made on first use.
   std::shared_ptr<ChatTasks> tasks;
-
-  // ---- Option lists and mode cycles (options.cpp) ----
-  // The option list shown in kPopupList when it is not the "/" completion:
-  // "effort", "footer", "search" or "fetch"; "" for none.
-  std::string option_list;
 };
 
 // ---- Construction and start-up ----

@@ -61,7 +61,7 @@ constexpr FetchRow kFetchRows[] = {
 
 
 void CloseOptionList(ChatModel& m) {
-  m.option_list.clear();
+  m.menu.option_list.clear();
   m.focus = FocusState::kInput;
   m.input.Focus();
   ResizeInput(m);
@@ -74,9 +74,9 @@ void ShowOptionList(ChatModel& m, std::string_view name, tui::MenuList list, con
   list.cursor = 0;
   list.SelectByID(select_id);
   list.EnsureVisible();
-  m.menu = std::move(list);
-  m.menu_is_completion = false;
-  m.option_list = std::string(name);
+  m.menu.list = std::move(list);
+  m.menu.is_completion = false;
+  m.menu.option_list = std::string(name);
   m.focus = FocusState::kPopupList;
   m.input.Focus();
   ResizeInput(m);
@@ -269,11 +269,11 @@ tui::Cmd OpenOptionListLater(std::string which) {
 }
 
 void RefreshWebBackendList(ChatModel& m) {
-  if (m.focus != FocusState::kPopupList || m.menu_is_completion || m.option_list != kSearchList) return;
+  if (m.focus != FocusState::kPopupList || m.menu.is_completion || m.menu.option_list != kSearchList) return;
   commands::CommandContext* env = m.launch.env;
   if (!env || !env->config) return;
   std::string keep;
-  if (auto [row, ok] = m.menu.Selected(); ok) keep = row.id;
+  if (auto [row, ok] = m.menu.list.Selected(); ok) keep = row.id;
   tui::MenuList list = WebSearchList(*env->config, m.web_search_status);
   ShowOptionList(m, kSearchList, std::move(list), keep);
 }
@@ -285,23 +285,23 @@ tui::Cmd OptionListKey(ChatModel& m, const tui::KeyMsg& key) {
     return {};
   }
   if (name == "up" || name == "ctrl+p") {
-    m.menu.Move(-1);
+    m.menu.list.Move(-1);
     return {};
   }
   if (name == "down" || name == "ctrl+n") {
-    m.menu.Move(1);
+    m.menu.list.Move(1);
     return {};
   }
   if (name == "enter") {
-    auto [row, ok] = m.menu.Selected();
+    auto [row, ok] = m.menu.list.Selected();
     if (!ok) return {};
     return RunRow(m, row);
   }
   if (int digit = TypedDigit(key); digit > 0) {
-    int index = digit - 1 + (m.menu.page_size > 0 ? std::max(0, m.menu.offset) : 0);
-    if (index < static_cast<int>(m.menu.items.size())) {
-      m.menu.cursor = index;
-      return RunRow(m, m.menu.items[static_cast<size_t>(index)]);
+    int index = digit - 1 + (m.menu.list.page_size > 0 ? std::max(0, m.menu.list.offset) : 0);
+    if (index < static_cast<int>(m.menu.list.items.size())) {
+      m.menu.list.cursor = index;
+      return RunRow(m, m.menu.list.items[static_cast<size_t>(index)]);
     }
   }
   // Typing goes on in the input; the list gives way to it.

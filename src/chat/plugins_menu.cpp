@@ -68,20 +68,20 @@ template <class Build>
 void Rebuild(ChatModel& m, Build build) {
   const bool was_open = PluginsMenuOpen(m);
   std::string filter = was_open ? m.input.Value() : std::string();
-  auto [selected, has] = m.menu.Selected();
+  auto [selected, has] = m.menu.list.Selected();
   build(m);
   if (!was_open || !PluginsMenuOpen(m)) return;
   if (!filter.empty()) {
     m.input.SetValue(filter);
     ApplyMenuFilter(m);
   }
-  if (has) m.menu.SelectByID(selected.id);
+  if (has) m.menu.list.SelectByID(selected.id);
 }
 
 void SetStatus(ChatModel& m, std::string text) {
   m.plugins_menu.status = std::move(text);
   if (!PluginsMenuOpen(m)) return;
-  m.open_menu->heading = Clean(m.plugins_menu.status);
+  m.menu.open->heading = Clean(m.plugins_menu.status);
   ApplyMenuFilter(m);
 }
 
@@ -176,8 +176,8 @@ std::optional<plugins::PluginManager> ChatPluginStore(const ChatModel& m) {
 
 bool PluginsMenuOpen(const ChatModel& m) {
   using Handler = std::pair<bool, tui::Cmd> (*)(ChatModel&, const tui::KeyMsg&, const tui::MenuItem&, bool);
-  if (m.focus != FocusState::kMenu || !m.open_menu) return false;
-  const Handler* h = m.open_menu->on_key.target<Handler>();
+  if (m.focus != FocusState::kMenu || !m.menu.open) return false;
+  const Handler* h = m.menu.open->on_key.target<Handler>();
   return h && *h == &PluginsMenuKey;
 }
 

@@ -179,15 +179,15 @@ tui::Cmd ReviewRewind(ChatModel& m, const std::string& point_id) {
 void AfterRewind(ChatModel& m, const std::string& prompt) {
   if (conversation::Session* s = OpenSession(m)) {
     s->EnsureHistory();
-    m.entries = views::RebuildTranscript(s->History.empty() ? s->Messages : s->History);
+    m.scroll.entries = views::RebuildTranscript(s->History.empty() ? s->Messages : s->History);
   } else {
-    m.entries.clear();
+    m.scroll.entries.clear();
   }
   // What was printed of the later turns is gone from the scrollback too.
-  m.printed_count = 0;
-  m.reprint_all = true;
-  m.wipe_scrollback = true;
-  m.flush_pending = false;
+  m.scroll.printed_count = 0;
+  m.scroll.reprint_all = true;
+  m.scroll.wipe_scrollback = true;
+  m.scroll.flush_pending = false;
   m.turn.answer_text.clear();
   // The prompt comes from the session file, which an earlier run wrote.
   m.input.SetValue(tui::SanitizeForTerminal(prompt));

@@ -101,7 +101,7 @@ void OpenApprovalMenu(ChatModel& m) {
     spec.items.push_back(std::move(it));
   }
   OpenMenu(m, std::move(spec));
-  m.menu.SelectByID(std::string(kApprovalCommand) + std::string(config::WordOf(current)));
+  m.menu.list.SelectByID(std::string(kApprovalCommand) + std::string(config::WordOf(current)));
 }
 
 bool OpenMcpMenu(ChatModel& m) {
@@ -292,7 +292,7 @@ bool OpenModelPicker(ChatModel& m) {
   const std::string active = cfg.ActiveDisplayName();
   const std::string select = "/model " + (config::IsAutoModel(active) ? std::string("auto") : active);
   OpenMenu(m, std::move(spec));
-  m.menu.SelectByID(select);
+  m.menu.list.SelectByID(select);
   return true;
 }
 

@@ -25,12 +25,12 @@ constexpr std::string_view kUntitled = "untitled";
 // The transcript a stored session shows again, rebuilt the way it looked
 // live (views/replay.h), then the notice.
 void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice) {
-  m.entries = views::RebuildTranscript(s.History.empty() ? s.Messages : s.History);
-  m.printed_count = 0;
+  m.scroll.entries = views::RebuildTranscript(s.History.empty() ? s.Messages : s.History);
+  m.scroll.printed_count = 0;
   views::TranscriptEntry n;
   n.kind = "system";
   n.text = std::move(notice);
-  m.entries.push_back(std::move(n));
+  m.scroll.entries.push_back(std::move(n));
   m.hide_header = true;
 }
 
@@ -71,11 +71,11 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
       views::TranscriptEntry e;
       e.kind = "system";
       e.text = std::move(notice);
-      m->entries.push_back(std::move(e));
+      m->scroll.entries.push_back(std::move(e));
     }
   }
 
-  m->branch_lookup = [](const std::string& folder) { return GitBranch(folder); };
+  m->branch.lookup = [](const std::string& folder) { return GitBranch(folder); };
   return m;
 }
 

@@ -154,17 +154,17 @@ tui::Cmd ApplySessionSwitch(ChatModel& m) {
   // turn still running keeps its own).
   m.turn.runtime.reset();
   // The transcript starts again with the new session, its history replayed.
-  m.entries.clear();
-  m.printed_count = 0;
-  m.reprint_all = true;
+  m.scroll.entries.clear();
+  m.scroll.printed_count = 0;
+  m.scroll.reprint_all = true;
   // The conversation left goes from the scrollback too: above the new one
   // it would read as part of it.
-  m.wipe_scrollback = true;
+  m.scroll.wipe_scrollback = true;
   if (m.launch.env && m.launch.env->session) {
     conversation::Session& s = *m.launch.env->session;
     s.EnsureHistory();
     LoadSession(m, s, "Session: " + tui::SanitizeForTerminal(base::TrimSpace(s.Title).empty() ? s.ID : s.Title));
-    m.reprint_all = true;
+    m.scroll.reprint_all = true;
   }
   ResizeInput(m);
   return tui::SetWindowTitle(m.WindowTitle());
@@ -286,7 +286,7 @@ struct Carry {
   }
   void operator()(const fu::OpenList& list) {
     Add(OpenWebBackendList(m, list.name));
-    if (r.ok && !list.name.empty() && m.option_list == list.name) {
+    if (r.ok && !list.name.empty() && m.menu.option_list == list.name) {
       shown_in_list = true;
       return;
     }

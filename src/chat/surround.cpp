@@ -22,7 +22,7 @@ namespace {
 // The index when it was built for `root`: only the root the chat is in now
 // lists anything.
 const views::MentionIndex* IndexFor(const ChatModel& m, const std::string& root) {
-  return m.mention_index && m.mention_index->root == root ? m.mention_index.get() : nullptr;
+  return m.mentions.index && m.mentions.index->root == root ? m.mentions.index.get() : nullptr;
 }
 
 void BackToInput(ChatModel& m) {
@@ -33,8 +33,8 @@ void BackToInput(ChatModel& m) {
 
 // The index for `root` built on a worker; one build at a time per root.
 tui::Cmd BuildIndexCmd(ChatModel& m, const std::string& root) {
-  if (m.mention_index_building == root) return {};
-  m.mention_index_building = root;
+  if (m.mentions.building == root) return {};
+  m.mentions.building = root;
   base::ReadGatePtr gate = m.launch.env ? base::ReadGatePtr(m.launch.env->permissions) : nullptr;
   return tui::Cmd([root, gate]() -> tui::Msg {
     return MentionIndexMsg{root,
@@ -84,11 +84,11 @@ tui::Cmd RefreshMentionList(ChatModel& m) {
   if (!root.empty() && views::FindMention(text) && !IndexFor(m, root)) {
     // Until the index is there, no list: the loop never waits on git or a walk.
     if (m.focus == FocusState::kMentions) BackToInput(m);
-    m.mention_popup = {};
+    m.mentions.popup = {};
     return BuildIndexCmd(m, root);
   }
-  views::RefreshMentions(m.mention_popup, IndexFor(m, root), text, ContentWidth(m.width));
-  const FocusState want = m.mention_popup.open ? FocusState::kMentions : FocusState::kInput;
+  views::RefreshMentions(m.mentions.popup, IndexFor(m, root), text, ContentWidth(m.width));
+  const FocusState want = m.mentions.popup.open ? FocusState::kMentions : FocusState::kInput;
   if (m.focus != want) {
     m.focus = want;
     m.input.Focus();
@@ -117,8 +117,8 @@ tui::Cmd SurroundKey(ChatModel& m, const tui::KeyMsg& key) {
     return {};
   }
   if (m.focus == FocusState::kMentions) {
-    views::MentionKey(m.mention_popup, IndexFor(m, WorkspaceFolder(m)), m.input, key, ContentWidth(m.width));
-    if (!m.mention_popup.open) BackToInput(m);
+    views::MentionKey(m.mentions.popup, IndexFor(m, WorkspaceFolder(m)), m.input, key, ContentWidth(m.width));
+    if (!m.mentions.popup.open) BackToInput(m);
     return {};
   }
   return {};
@@ -135,10 +135,10 @@ bool HandleSurroundMsg(ChatModel& m, const tui::Msg& msg, tui::Cmd* out) {
     return true;
   }
   if (auto* i = std::any_cast<MentionIndexMsg>(&msg)) {
-    if (m.mention_index_building == i->root) m.mention_index_building.clear();
+    if (m.mentions.building == i->root) m.mentions.building.clear();
     // A build for a root the chat has left since is dropped.
     if (!i->index || i->root != WorkspaceFolder(m)) return true;
-    m.mention_index = std::make_unique<views::MentionIndex>(std::move(*i->index));
+    m.mentions.index = std::make_unique<views::MentionIndex>(std::move(*i->index));
     *out = RefreshMentionList(m);
     return true;
   }
@@ -147,7 +147,7 @@ bool HandleSurroundMsg(ChatModel& m, const tui::Msg& msg, tui::Cmd* out) {
 
 std::string SurroundListView(const ChatModel& m) {
   if (m.focus == FocusState::kHistorySearch) return m.history_search.menu.View();
-  if (m.focus == FocusState::kMentions) return m.mention_popup.menu.View();
+  if (m.focus == FocusState::kMentions) return m.mentions.popup.menu.View();
   return {};
 }
 
@@ -176,7 +176,7 @@ views::FooterInput FooterInputOf(const ChatModel& m) {
   in.auto_compact_at = cfg.AutoCompactAt;
   in.model = ActiveModel(m).first;
   in.folder = WorkspaceFolder(m);
-  in.branch = m.git_branch;
+  in.branch = m.branch.name;
   in.context_tokens = m.usage.context_used;
   in.context_window = m.usage.context_window;
   in.cost = m.usage.cost;
@@ -216,7 +216,7 @@ StatusPayloadInput StatusPayloadOf(const ChatModel& m) {
   in.work_mode = f.work_mode;
   in.approval_mode = f.approval_mode;
   in.sandbox = f.sandbox;
-  in.branch = m.git_branch;
+  in.branch = m.branch.name;
   in.files_changed = m.files_changed;
   in.busy = m.busy;
   return in;

@@ -90,14 +90,14 @@ void FilterQueue(ChatModel& m, Keep keep) {
 // Finished-task cards go before the entries still changing at the end (a
 // streamed answer, running calls), so the turn keeps extending those.
 void InsertCard(ChatModel& m, views::TranscriptEntry card) {
-  size_t at = m.entries.size();
-  while (at > m.printed_count) {
-    const views::TranscriptEntry& e = m.entries[at - 1];
+  size_t at = m.scroll.entries.size();
+  while (at > m.scroll.printed_count) {
+    const views::TranscriptEntry& e = m.scroll.entries[at - 1];
     bool live = e.streaming || e.kind == "running" || (e.kind == "card" && e.status == views::CardStatus::kRunning);
     if (!live) break;
     --at;
   }
-  m.entries.insert(m.entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(card));
+  m.scroll.entries.insert(m.scroll.entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(card));
   MarkFlush(m);
 }
 

@@ -27,7 +27,7 @@ constexpr std::string_view kNoticePrefixes[] = {"review ", "stop hook", "the rep
 // Spinner labels that a tool's end turns back into kWorkingLabel.
 constexpr std::string_view kWorkingLabel = "Working";
 
-views::TranscriptEntry* LastEntry(ChatModel& m) { return m.entries.empty() ? nullptr : &m.entries.back(); }
+views::TranscriptEntry* LastEntry(ChatModel& m) { return m.scroll.entries.empty() ? nullptr : &m.scroll.entries.back(); }
 
 bool IsLiveAnswer(const views::TranscriptEntry* e) { return e && e->kind == views::kAssistantKind && e->streaming; }
 
@@ -35,11 +35,11 @@ bool IsLiveAnswer(const views::TranscriptEntry* e) { return e && e->kind == view
 template <class F>
 void WithTranscript(ChatModel& m, F&& f) {
   views::Transcript t;
-  t.entries = std::move(m.entries);
-  t.first_unprinted = m.printed_count;
+  t.entries = std::move(m.scroll.entries);
+  t.first_unprinted = m.scroll.printed_count;
   t.pending_calls = std::move(m.turn.tool_calls);
   f(t);
-  m.entries = std::move(t.entries);
+  m.scroll.entries = std::move(t.entries);
   m.turn.tool_calls = std::move(t.pending_calls);
 }
 
@@ -103,7 +103,7 @@ void ApplyToolStart(ChatModel& m, const agent::AgentEvent& ev) {
   e.call_id = ev.ToolCallID;
   e.started_at = m.clock();
   e.status = views::CardStatus::kRunning;
-  m.entries.push_back(std::move(e));
+  m.scroll.entries.push_back(std::move(e));
   m.turn.tool_at = m.clock();
   m.activity = ToolLabel(ev.ToolName);
 }
@@ -138,7 +138,7 @@ void ApplyAssistantDelta(ChatModel& m, const agent::AgentEvent& ev) {
   e.kind = std::string(views::kAssistantKind);
   e.text = m.turn.answer_text;
   e.streaming = true;
-  m.entries.push_back(std::move(e));
+  m.scroll.entries.push_back(std::move(e));
 }
 
 void ApplyAssistantDone(ChatModel& m, const agent::AgentEvent& ev) {
@@ -156,7 +156,7 @@ void ApplyAssistantDone(ChatModel& m, const agent::AgentEvent& ev) {
       views::TranscriptEntry e;
       e.kind = std::string(views::kAssistantKind);
       e.text = std::move(final_text);
-      m.entries.push_back(std::move(e));
+      m.scroll.entries.push_back(std::move(e));
     }
   }
   m.turn.answer_text.clear();

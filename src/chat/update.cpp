@@ -25,8 +25,8 @@ namespace pelkaris::chat {
 
 tui::Cmd WatchPeers(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
-  if (!env || !env->peers || m.peers_watched) return {};
-  m.peers_watched = true;
+  if (!env || !env->peers || m.peers.watched) return {};
+  m.peers.watched = true;
   return tui::Cmd([hub = env->peers, life = Tasks(m).life]() -> tui::Msg {
     if (!hub->WaitForEntries(life)) return {};
     return PeerArrivedMsg{};
@@ -42,7 +42,7 @@ tui::Cmd ChatModel::Init() {
   cmds.push_back(StartTaskEvents(*this));
   if (!base::TrimSpace(launch.initial_prompt).empty())
     cmds.push_back(tui::Tick(kInitialPromptDelay, [](tui::TimePoint) -> tui::Msg { return InitialPromptMsg{}; }));
-  if (!entries.empty()) cmds.push_back(tui::Cmd::Message(ReprintMsg{}));
+  if (!scroll.entries.empty()) cmds.push_back(tui::Cmd::Message(ReprintMsg{}));
   return tui::BatchOf(std::move(cmds));
 }
 
@@ -100,7 +100,7 @@ tui::Cmd HandleWindowSize(ChatModel& m, const tui::WindowSizeMsg& size) {
   tui::Cmd cmd;
   // A new width re-wraps the scrollback; a shrink below the live area
   // leaves its top rows there: both settle, then reprint.
-  if (m.ready && (size.width != m.width || size.rows_lost) && !m.entries.empty()) {
+  if (m.ready && (size.width != m.width || size.rows_lost) && !m.scroll.entries.empty()) {
     int64_t seq = ++m.resize_seq;
     cmd = tui::Tick(kResizeSettle, [seq](tui::TimePoint) -> tui::Msg { return ResizeSettledMsg{seq}; });
   }
@@ -113,16 +113,16 @@ tui::Cmd HandleWindowSize(ChatModel& m, const tui::WindowSizeMsg& size) {
     m.sessions.FollowCursor();
   }
   m.ready = true;
-  if (!m.printed_any && !m.entries.empty()) m.reprint_all = true;
+  if (!m.scroll.printed_any && !m.scroll.entries.empty()) m.scroll.reprint_all = true;
   return cmd;
 }
 
 tui::Cmd HandleSpinnerTick(ChatModel& m) {
   if (!Animating(m)) {
-    m.spinner_running = false;
+    m.spinner.running = false;
     return {};
   }
-  m.spinner_frame = (m.spinner_frame + 1) % static_cast<int>(std::size(kSpinnerFrames));
+  m.spinner.frame = (m.spinner.frame + 1) % static_cast<int>(std::size(kSpinnerFrames));
   return SpinnerTick(m);
 }
 
@@ -130,8 +130,8 @@ tui::Cmd HandleSpinnerTick(ChatModel& m) {
 // and wait while the user is in a dialog or a configuration command.
 tui::Cmd DrainPeers(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
-  if (!m.peers_arrived || m.busy || !env || !env->peers || m.focus != FocusState::kInput || m.dialogs.reply_queue) return {};
-  m.peers_arrived = false;
+  if (!m.peers.arrived || m.busy || !env || !env->peers || m.focus != FocusState::kInput || m.dialogs.reply_queue) return {};
+  m.peers.arrived = false;
   std::vector<tui::Cmd> cmds;
   std::vector<teams::PeerInboxEntry> got = env->peers->DrainEntries();
   if (!got.empty()) {
@@ -152,18 +152,18 @@ tui::Cmd DrainPeers(ChatModel& m) {
 tui::Cmd AfterMessage(ChatModel& m, const tui::Msg& msg) {
   std::vector<tui::Cmd> cmds;
   cmds.push_back(DrainPeers(m));
-  if (Animating(m) && !m.spinner_running) {
-    m.spinner_running = true;
+  if (Animating(m) && !m.spinner.running) {
+    m.spinner.running = true;
     cmds.push_back(SpinnerTick(m));
   }
-  if (m.was_busy && !m.busy) {
+  if (m.spinner.was_busy && !m.busy) {
     cmds.push_back(GitBranchProbe(m, true));
   } else if (std::any_cast<tui::KeyMsg>(&msg)) {
     cmds.push_back(GitBranchProbe(m));
   } else if (auto* f = std::any_cast<tui::FocusMsg>(&msg); f && f->focused) {
     cmds.push_back(GitBranchProbe(m, true));
   }
-  m.was_busy = m.busy;
+  m.spinner.was_busy = m.busy;
   return tui::BatchOf(std::move(cmds));
 }
 
@@ -197,39 +197,39 @@ tui::Cmd PrintPendingEntries(ChatModel& m) {
   const int width = ContentWidth(m.width);
   const WallTime now = m.clock();
   std::vector<std::string> blocks;
-  while (m.printed_count < m.entries.size()) {
-    const views::TranscriptEntry& e = m.entries[m.printed_count];
+  while (m.scroll.printed_count < m.scroll.entries.size()) {
+    const views::TranscriptEntry& e = m.scroll.entries[m.scroll.printed_count];
     if (!Printable(e)) break;
     std::string block = IndentBlock(e.kind == views::kAssistantKind ? RenderAnswerCached(e, width, now)
                                                                     : views::RenderTranscriptEntry(e, width, now),
                                     m.width);
-    if (m.printed_count > 0 && SpacedApart(m.entries[m.printed_count - 1], e)) block.insert(0, "\n");
+    if (m.scroll.printed_count > 0 && SpacedApart(m.scroll.entries[m.scroll.printed_count - 1], e)) block.insert(0, "\n");
     blocks.push_back(std::move(block));
-    ++m.printed_count;
+    ++m.scroll.printed_count;
   }
   if (blocks.empty()) return {};
-  m.printed_any = true;
+  m.scroll.printed_any = true;
   return views::PrintToScrollback(blocks);
 }
 
 tui::Cmd FlushTranscript(ChatModel& m) {
   if (!m.ready) return {};
-  if (m.reprint_all) {
-    m.reprint_all = false;
-    m.flush_pending = false;
-    m.printed_any = true;
-    m.printed_count = 0;
+  if (m.scroll.reprint_all) {
+    m.scroll.reprint_all = false;
+    m.scroll.flush_pending = false;
+    m.scroll.printed_any = true;
+    m.scroll.printed_count = 0;
     tui::Cmd print = PrintPendingEntries(m);
     std::vector<tui::Cmd> seq;
     // After a resize the terminal has re-wrapped the old scrollback: it goes
     // too, or the transcript would stand there twice.
-    seq.push_back(m.wipe_scrollback ? tui::ClearScreenAndScrollback() : tui::ClearScreen());
-    m.wipe_scrollback = false;
+    seq.push_back(m.scroll.wipe_scrollback ? tui::ClearScreenAndScrollback() : tui::ClearScreen());
+    m.scroll.wipe_scrollback = false;
     if (print) seq.push_back(std::move(print));
     return tui::Sequence(std::move(seq));
   }
-  if (m.flush_pending) {
-    m.flush_pending = false;
+  if (m.scroll.flush_pending) {
+    m.scroll.flush_pending = false;
     return PrintPendingEntries(m);
   }
   return {};
@@ -245,9 +245,9 @@ std::string TurnOutcomeWord(const base::Status& result) {
 int RecentErrorRepeats(const ChatModel& m, std::string_view text) {
   std::string_view want = base::TrimSpace(text);
   int seen = 0;
-  size_t n = m.entries.size();
+  size_t n = m.scroll.entries.size();
   for (size_t i = 0; i < 6 && i < n; ++i) {
-    const views::TranscriptEntry& e = m.entries[n - 1 - i];
+    const views::TranscriptEntry& e = m.scroll.entries[n - 1 - i];
     if (e.kind == "error" && base::TrimSpace(e.text) == want) ++seen;
   }
   return seen;
@@ -292,18 +292,18 @@ tui::Cmd FinishTurn(ChatModel& m, const base::Status& result) {
 
   // 4: the streamed answer becomes the last answer entry.
   if (!m.turn.answer_text.empty()) {
-    if (!m.entries.empty() && m.entries.back().kind == views::kAssistantKind) {
-      m.entries.back().text = m.turn.answer_text;
-      m.entries.back().streaming = false;
+    if (!m.scroll.entries.empty() && m.scroll.entries.back().kind == views::kAssistantKind) {
+      m.scroll.entries.back().text = m.turn.answer_text;
+      m.scroll.entries.back().streaming = false;
     } else {
       views::TranscriptEntry e;
       e.kind = std::string(views::kAssistantKind);
       e.text = m.turn.answer_text;
-      m.entries.push_back(std::move(e));
+      m.scroll.entries.push_back(std::move(e));
     }
     m.turn.answer_text.clear();
   }
-  if (!m.entries.empty() && m.entries.back().kind == views::kAssistantKind) m.entries.back().streaming = false;
+  if (!m.scroll.entries.empty() && m.scroll.entries.back().kind == views::kAssistantKind) m.scroll.entries.back().streaming = false;
 
   // 5: the turn's state goes; a question still open is closed so no
   // writer waits on it.
@@ -399,12 +399,12 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
     return {};
   }
   if (auto* g = std::any_cast<GitBranchMsg>(&msg)) {
-    m.git_branch = tui::SanitizeForTerminal(g->branch);
+    m.branch.name = tui::SanitizeForTerminal(g->branch);
     return {};
   }
   if (std::any_cast<PeerArrivedMsg>(&msg)) {
-    m.peers_watched = false;
-    m.peers_arrived = true;
+    m.peers.watched = false;
+    m.peers.arrived = true;
     return {};
   }
   if (auto* q = std::any_cast<AskUserMsg>(&msg)) return HandleQuestion(m, *q);
@@ -434,15 +434,15 @@ tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg) {
     return {};
   }
   if (auto* r = std::any_cast<ResizeSettledMsg>(&msg)) {
-    if (r->seq == m.resize_seq && m.printed_any) {
-      m.wipe_scrollback = true;
-      m.reprint_all = true;
+    if (r->seq == m.resize_seq && m.scroll.printed_any) {
+      m.scroll.wipe_scrollback = true;
+      m.scroll.reprint_all = true;
     }
     return {};
   }
   if (std::any_cast<ReprintMsg>(&msg)) {
     if (!m.ready) return tui::Tick(kReprintRetry, [](tui::TimePoint) -> tui::Msg { return ReprintMsg{}; });
-    if (!m.printed_any && !m.entries.empty()) m.reprint_all = true;
+    if (!m.scroll.printed_any && !m.scroll.entries.empty()) m.scroll.reprint_all = true;
     return {};
   }
   if (auto* l = std::any_cast<LoopTickMsg>(&msg)) return HandleLoopTick(m, *l);
@@ -490,7 +490,7 @@ tui::Cmd ChatModel::Update(const tui::Msg& msg) {
 void OfferPlanExit(ChatModel& m) {
   commands::CommandContext* env = m.launch.env;
   std::string path = tools::LastPlanPath(env ? env->plan.get() : nullptr);
-  m.menu = views::BuildPlanExitMenu(path, ContentWidth(m.width));
+  m.menu.list = views::BuildPlanExitMenu(path, ContentWidth(m.width));
   m.focus = FocusState::kPlanExit;
   m.input.Blur();
 }

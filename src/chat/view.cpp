@@ -53,7 +53,7 @@ int LineCount(std::string_view s) { return static_cast<int>(std::count(s.begin()
 std::string WorkspaceLabel(const ChatModel& m) {
   std::string dir = WorkspaceFolder(m);
   if (dir.empty()) return {};
-  return views::WorkspaceLabel(dir, m.git_branch);
+  return views::WorkspaceLabel(dir, m.branch.name);
 }
 
 std::string ArgumentHint(const ChatModel& m, int width) {
@@ -89,7 +89,7 @@ std::chrono::seconds StalledFor(const ChatModel& m, WallTime now) {
 std::string SpinnerLine(const ChatModel& m, WallTime now) {
   const tui::NamedStyles& st = tui::Styles();
   const int frames = static_cast<int>(std::size(kSpinnerFrames));
-  std::string line = st.accent.Render(kSpinnerFrames[((m.spinner_frame % frames) + frames) % frames]) + " " +
+  std::string line = st.accent.Render(kSpinnerFrames[((m.spinner.frame % frames) + frames) % frames]) + " " +
                      st.activity.Render(ActivityVerb(m.activity));
   std::vector<std::string> extra;
   if (m.turn_started_at != WallTime{})
@@ -169,11 +169,11 @@ std::string RenderLiveEntries(const ChatModel& m) {
   const int width = ContentWidth(m.width);
   const WallTime now = m.clock();
   std::string out;
-  for (size_t i = m.printed_count; i < m.entries.size(); ++i) {
-    const views::TranscriptEntry& e = m.entries[i];
+  for (size_t i = m.scroll.printed_count; i < m.scroll.entries.size(); ++i) {
+    const views::TranscriptEntry& e = m.scroll.entries[i];
     // Spaced as they will be once printed, so nothing moves when they are.
-    if (i > 0 && SpacedApart(m.entries[i - 1], e)) out += '\n';
-    if (i > m.printed_count) out += '\n';
+    if (i > 0 && SpacedApart(m.scroll.entries[i - 1], e)) out += '\n';
+    if (i > m.scroll.printed_count) out += '\n';
     out += e.kind == views::kAssistantKind ? RenderAnswerCached(e, width, now)
                                            : views::RenderTranscriptEntry(e, width, now);
   }
@@ -217,9 +217,9 @@ void ResizeInput(ChatModel& m) {
   const int content = ContentWidth(m.width);
   const bool colours = tui::CurrentRenderEnv().profile != tui::ColorProfile::kNone;
   m.input.SetWidth(colours ? content - 2 : content - 4);
-  m.menu.width = content;
+  m.menu.list.width = content;
   m.history_search.menu.width = content;
-  m.mention_popup.menu.width = content;
+  m.mentions.popup.menu.width = content;
   m.dialogs.entry.SetWidth(content);
   m.dialogs.choice.SetWidth(m.width);
   if (m.focus == FocusState::kSessionPicker) {
@@ -241,7 +241,7 @@ std::string ChatModel::View() const {
 
   std::vector<std::string> blocks;
   int live_index = -1;
-  if (!hide_header && entries.empty() && focus == FocusState::kInput) {
+  if (!hide_header && scroll.entries.empty() && focus == FocusState::kInput) {
     blocks.push_back(RenderHeaderLine(*this));
   } else if (std::string live = RenderLiveEntries(*this); !live.empty()) {
     live_index = static_cast<int>(blocks.size());
@@ -267,14 +267,14 @@ std::string ChatModel::View() const {
       blocks.push_back("");
       blocks.push_back(RenderInputFrame(*this));
       blocks.push_back("");
-      blocks.push_back(menu.View());
+      blocks.push_back(menu.list.View());
       break;
     case FocusState::kMenu:
       blocks.push_back("");
       blocks.push_back(RenderInputFrame(*this));
       blocks.push_back("");
-      blocks.push_back(menu.View());
-      if (open_menu) blocks.push_back(tui::Styles().dim.Render(open_menu->HintText()));
+      blocks.push_back(menu.list.View());
+      if (menu.open) blocks.push_back(tui::Styles().dim.Render(menu.open->HintText()));
       break;
     case FocusState::kApproval:
       blocks.push_back("");
@@ -286,7 +286,7 @@ std::string ChatModel::View() const {
       break;
     case FocusState::kPlanExit:
       blocks.push_back("");
-      blocks.push_back(menu.View());
+      blocks.push_back(menu.list.View());
       break;
     case FocusState::kDenyReason:
       blocks.push_back("");

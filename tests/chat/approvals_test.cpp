@@ -125,15 +125,15 @@ TEST_F(ApprovalTest, StoppingRemovesWorkInProgressAndKeepsThePrintedCountTrue) {
   PretendTurn();
   // Work in progress is never printed (printing stops at it), so it all
   // sits after the printed entries.
-  m_->entries = {card("done", views::CardStatus::kDone), card("after", views::CardStatus::kDone),
+  m_->scroll.entries = {card("done", views::CardStatus::kDone), card("after", views::CardStatus::kDone),
                  card("unprinted, running", views::CardStatus::kRunning), running,
                  card("unprinted, done", views::CardStatus::kDone)};
-  m_->printed_count = 2;
+  m_->scroll.printed_count = 2;
   (void)StopTurn(*m_, "");
   std::vector<std::string> left;
-  for (const auto& e : m_->entries) left.push_back(e.text);
+  for (const auto& e : m_->scroll.entries) left.push_back(e.text);
   EXPECT_EQ(left, (std::vector<std::string>{"done", "after", "unprinted, done"}));
-  EXPECT_EQ(m_->printed_count, 2u);
+  EXPECT_EQ(m_->scroll.printed_count, 2u);
 }
 
 TEST_F(ApprovalTest, AStopWithAReasonDropsTheQueueOneWithoutKeepsItAndStaysBusy) {

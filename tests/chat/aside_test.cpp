@@ -41,8 +41,8 @@ class AsideTest : public ChatTurnTest {
   }
 
   size_t Index(std::string_view kind, std::string_view text) const {
-    for (size_t i = 0; i < m_->entries.size(); ++i)
-      if (m_->entries[i].kind == kind && m_->entries[i].text == text) return i;
+    for (size_t i = 0; i < m_->scroll.entries.size(); ++i)
+      if (m_->scroll.entries[i].kind == kind && m_->scroll.entries[i].text == text) return i;
     return std::string::npos;
   }
 
@@ -59,7 +59,7 @@ TEST_F(AsideTest, ASideQuestionIsAnsweredBesideARunningTurnAndNeverEntersTheChat
   server_.Push(slow);
   (void)SubmitPrompt(*m_, "explain the build");
   ASSERT_TRUE(m_->busy);
-  const size_t entries_before = m_->entries.size();
+  const size_t entries_before = m_->scroll.entries.size();
 
   tui::Cmd ask = SubmitPrompt(*m_, "  /btw what is a monad?  ");
   ASSERT_TRUE(ask);
@@ -67,7 +67,7 @@ TEST_F(AsideTest, ASideQuestionIsAnsweredBesideARunningTurnAndNeverEntersTheChat
   EXPECT_TRUE(m_->aside->pending);
   EXPECT_EQ(m_->aside->question, "what is a monad?");
   EXPECT_TRUE(m_->queued.empty());
-  EXPECT_EQ(m_->entries.size(), entries_before);
+  EXPECT_EQ(m_->scroll.entries.size(), entries_before);
   {
     std::lock_guard lk(mu_);
     ASSERT_EQ(asked_.size(), 1u);
@@ -88,7 +88,7 @@ TEST_F(AsideTest, ASideQuestionIsAnsweredBesideARunningTurnAndNeverEntersTheChat
 
   Drive();
   ASSERT_FALSE(m_->busy);
-  for (const auto& e : m_->entries) {
+  for (const auto& e : m_->scroll.entries) {
     EXPECT_EQ(e.text.find("monad"), std::string::npos) << e.kind;
     EXPECT_EQ(e.text.find("endofunctors"), std::string::npos) << e.kind;
   }
@@ -131,24 +131,24 @@ TEST_F(AsideTest, ARecapFillsItsPlaceholderAndASecondOneWaitsForIt) {
   env_.session->AppendUser("fix the tests");
   tui::Cmd first = SubmitPrompt(*m_, "/recap");
   ASSERT_TRUE(first);
-  ASSERT_GE(m_->entries.size(), 2u);
-  const views::TranscriptEntry& waiting = m_->entries.back();
+  ASSERT_GE(m_->scroll.entries.size(), 2u);
+  const views::TranscriptEntry& waiting = m_->scroll.entries.back();
   EXPECT_TRUE(waiting.streaming);
   EXPECT_EQ(waiting.text, views::kRecapWaiting);
-  EXPECT_EQ(m_->entries[m_->entries.size() - 2].kind, "user");
-  EXPECT_EQ(m_->entries[m_->entries.size() - 2].text, "/recap");
+  EXPECT_EQ(m_->scroll.entries[m_->scroll.entries.size() - 2].kind, "user");
+  EXPECT_EQ(m_->scroll.entries[m_->scroll.entries.size() - 2].text, "/recap");
   {
     std::lock_guard lk(mu_);
     EXPECT_EQ(recap_sent_, "User: /recap\n\n");
   }
   // The line is printed; the waiting entry is not, until it is filled.
   (void)m_->Update(FlashExpiredMsg{});
-  EXPECT_EQ(m_->printed_count, m_->entries.size() - 1);
+  EXPECT_EQ(m_->scroll.printed_count, m_->scroll.entries.size() - 1);
 
-  const size_t placeholders = m_->entries.size();
+  const size_t placeholders = m_->scroll.entries.size();
   EXPECT_FALSE(SubmitPrompt(*m_, "/recap"));
-  EXPECT_EQ(m_->entries.back().text, kRecapAlreadyWaiting);
-  EXPECT_EQ(m_->entries.size(), placeholders + 1);
+  EXPECT_EQ(m_->scroll.entries.back().text, kRecapAlreadyWaiting);
+  EXPECT_EQ(m_->scroll.entries.size(), placeholders + 1);
 
   auto result = tui::testing::RunCmdFor<RecapResultMsg>(std::move(first));
   ASSERT_TRUE(result.has_value());
@@ -156,9 +156,9 @@ TEST_F(AsideTest, ARecapFillsItsPlaceholderAndASecondOneWaitsForIt) {
   size_t at = Index("ok", "Recap: Tests were fixed; the build is next.");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(at, placeholders - 1);
-  EXPECT_FALSE(m_->entries[at].streaming);
+  EXPECT_FALSE(m_->scroll.entries[at].streaming);
   EXPECT_EQ(m_->recap_index, -1);
-  EXPECT_EQ(m_->printed_count, m_->entries.size());
+  EXPECT_EQ(m_->scroll.printed_count, m_->scroll.entries.size());
   // A late second answer changes nothing.
   (void)m_->Update(RecapResultMsg{"late", std::nullopt});
   EXPECT_EQ(Index("ok", "Recap: late"), std::string::npos);
@@ -181,35 +181,35 @@ TEST_F(AsideTest, ARecapOutcomeLandsOnItsOwnEntryOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SubmitPrompt(*m_, "/recap"));
-    const size_t at = m_->entries.size() - 1;
+    const size_t at = m_->scroll.entries.size() - 1;
     // The screen is cleared while the recap is on its way and a new answer
     // streams where the placeholder was: it must keep its text.
     (void)m_->Update(tui::testing::Rune("l", /*ctrl=*/true));
-    ASSERT_TRUE(m_->entries.empty());
+    ASSERT_TRUE(m_->scroll.entries.empty());
     for (size_t i = 0; i < at; ++i) {
       views::TranscriptEntry e;
       e.kind = "user";
       e.text = "prompt";
-      m_->entries.push_back(e);
+      m_->scroll.entries.push_back(e);
     }
     views::TranscriptEntry answer;
     answer.kind = std::string(views::kAssistantKind);
     answer.text = "streaming answer";
     answer.streaming = true;
-    m_->entries.push_back(answer);
+    m_->scroll.entries.push_back(answer);
     (void)m_->Update(c.result);
-    EXPECT_EQ(m_->entries[at].kind, views::kAssistantKind);
-    EXPECT_EQ(m_->entries[at].text, "streaming answer");
+    EXPECT_EQ(m_->scroll.entries[at].kind, views::kAssistantKind);
+    EXPECT_EQ(m_->scroll.entries[at].text, "streaming answer");
 
     // Without the clear, the outcome completes the placeholder.
-    m_->entries.clear();
-    m_->printed_count = 0;
+    m_->scroll.entries.clear();
+    m_->scroll.printed_count = 0;
     ASSERT_TRUE(SubmitPrompt(*m_, "/recap"));
     (void)m_->Update(c.result);
-    EXPECT_EQ(m_->entries.back().kind, c.kind);
-    EXPECT_EQ(m_->entries.back().text, c.text);
-    m_->entries.clear();
-    m_->printed_count = 0;
+    EXPECT_EQ(m_->scroll.entries.back().kind, c.kind);
+    EXPECT_EQ(m_->scroll.entries.back().text, c.text);
+    m_->scroll.entries.clear();
+    m_->scroll.printed_count = 0;
   }
 }
 
@@ -230,13 +230,13 @@ TEST_F(AsideTest, ContextShowsTheRuntimesPartsUnderTheChatsLimit) {
   env_.session->AppendUser(std::string(4000, 'x'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    m_->entries.clear();
+    m_->scroll.entries.clear();
     m_->usage.context_limit = c.usage_limit;
     cfg.ContextLimitTokens = c.configured_limit;
     EXPECT_FALSE(SubmitPrompt(*m_, " /Context "));
-    ASSERT_EQ(m_->entries.size(), 1u);
-    const std::string& text = m_->entries[0].text;
-    EXPECT_EQ(m_->entries[0].kind, "system");
+    ASSERT_EQ(m_->scroll.entries.size(), 1u);
+    const std::string& text = m_->scroll.entries[0].text;
+    EXPECT_EQ(m_->scroll.entries[0].kind, "system");
     EXPECT_TRUE(text.starts_with("Context: ")) << text;
     EXPECT_NE(text.find(c.header_has), std::string::npos) << text;
     // The conversation's 4000 characters are the largest part: ten cells.

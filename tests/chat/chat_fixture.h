@@ -36,8 +36,8 @@ struct ChatFixture {
     views::TranscriptEntry e;
     e.kind = std::move(kind);
     e.text = std::move(text);
-    model->entries.push_back(std::move(e));
-    return model->entries.back();
+    model->scroll.entries.push_back(std::move(e));
+    return model->scroll.entries.back();
   }
 
   std::shared_ptr<ManualClock> clock;

@@ -132,26 +132,26 @@ TEST_F(ChatProgram, AWidthChangeReprintsOnceTwoHundredFiftyMillisecondsAfterTheL
 TEST_F(ChatProgram, TheSpinnerAdvancesEveryEightyMillisecondsOnlyWhileBusy) {
   Start();
   Settle();
-  EXPECT_FALSE(OnLoop<bool>([](ChatModel& m) { return m.spinner_running; })) << "idle: no beat is set";
+  EXPECT_FALSE(OnLoop<bool>([](ChatModel& m) { return m.spinner.running; })) << "idle: no beat is set";
   OnLoop<int>([](ChatModel& m) { return m.busy = true; });
   // The beat starts with the next message the chat handles.
   program_->Send(PlaceholderResetMsg{});
   Settle();
-  int before = OnLoop<int>([](ChatModel& m) { return m.spinner_frame; });
+  int before = OnLoop<int>([](ChatModel& m) { return m.spinner.frame; });
   clock_->Advance(std::chrono::milliseconds(79));
   Settle();
-  EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner_frame; }), before);
+  EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner.frame; }), before);
   clock_->Advance(std::chrono::milliseconds(1));
   Settle();
-  EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner_frame; }), before + 1);
+  EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner.frame; }), before + 1);
   OnLoop<int>([](ChatModel& m) { return m.busy = false; });
   clock_->Advance(std::chrono::milliseconds(80));
   Settle();
-  EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner_frame; }), before + 1);
-  EXPECT_FALSE(OnLoop<bool>([](ChatModel& m) { return m.spinner_running; })) << "the beat lapsed";
+  EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner.frame; }), before + 1);
+  EXPECT_FALSE(OnLoop<bool>([](ChatModel& m) { return m.spinner.running; })) << "the beat lapsed";
   clock_->Advance(std::chrono::milliseconds(800));
   Settle();
-  EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner_frame; }), before + 1);
+  EXPECT_EQ(OnLoop<int>([](ChatModel& m) { return m.spinner.frame; }), before + 1);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(ChatKeys, EscWhileBusyClearsThenEmptiesTheQueueThenStops) {
   EXPECT_TRUE(f.m().busy);
   f.Key(Named(tui::Key::kEscape));
   EXPECT_FALSE(f.m().busy);
-  EXPECT_EQ(f.m().entries.back().text, kUserStopReason);
+  EXPECT_EQ(f.m().scroll.entries.back().text, kUserStopReason);
 }
 
 TEST(ChatKeys, CtrlCInADialogIsEscExceptInTheSecretEntry) {
@@ -132,7 +132,7 @@ TEST(ChatKeys, ATypedSecretGoesOnlyToItsRequester) {
   auto got = reply->Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "hunter2");
-  for (const auto& e : f.m().entries) EXPECT_EQ(e.text.find("hunter2"), std::string::npos) << e.text;
+  for (const auto& e : f.m().scroll.entries) EXPECT_EQ(e.text.find("hunter2"), std::string::npos) << e.text;
   EXPECT_EQ(f.m().View().find("hunter2"), std::string::npos);
   EXPECT_EQ(f.m().input.Value(), "");
 }
@@ -142,8 +142,8 @@ TEST(ChatKeys, CtrlLClearsTheTranscriptForAReprint) {
   f.Send(NoticeMsg{"one"});
   f.m().hide_header = true;
   f.Key(Ctrl('l'));
-  EXPECT_TRUE(f.m().entries.empty());
-  EXPECT_EQ(f.m().printed_count, 0u);
+  EXPECT_TRUE(f.m().scroll.entries.empty());
+  EXPECT_EQ(f.m().scroll.printed_count, 0u);
   EXPECT_FALSE(f.m().hide_header);
 }
 
@@ -151,8 +151,8 @@ TEST(ChatKeys, SlashOpensTheCompletionListAndADigitPicksARow) {
   ChatFixture f;
   f.Type("/");
   ASSERT_EQ(f.m().focus, FocusState::kPopupList);
-  ASSERT_FALSE(f.m().menu.items.empty());
-  const std::string first = f.m().menu.items[0].id;
+  ASSERT_FALSE(f.m().menu.list.items.empty());
+  const std::string first = f.m().menu.list.items[0].id;
   f.Key(Rune("1"));
   EXPECT_EQ(f.m().focus, FocusState::kInput);
   if (first.ends_with(" ")) {
@@ -170,7 +170,7 @@ TEST(ChatKeys, ACommandNameTypedInFullIsTheRowEnterTakes) {
     ChatFixture f;
     f.Type(typed);
     ASSERT_EQ(f.m().focus, FocusState::kPopupList);
-    auto [row, ok] = f.m().menu.Selected();
+    auto [row, ok] = f.m().menu.list.Selected();
     ASSERT_TRUE(ok);
     EXPECT_EQ(row.id, typed);
   }
@@ -199,10 +199,10 @@ TEST(ChatKeys, EveryCommandWordTypedInFullRunsItsOwnCommand) {
         f.Key(Named(tui::Key::kEnter));
         f.Key(Named(tui::Key::kEscape));
         f.m().input.SetValue("");
-        const size_t before = f.m().entries.size();
+        const size_t before = f.m().scroll.entries.size();
         f.Type(typed);
         ASSERT_EQ(f.m().focus, FocusState::kPopupList);
-        auto [selected, ok] = f.m().menu.Selected();
+        auto [selected, ok] = f.m().menu.list.Selected();
         ASSERT_TRUE(ok);
         EXPECT_EQ(row_of(selected.id), &row) << "Enter takes " << selected.id;
         f.Key(Named(tui::Key::kEnter));
@@ -212,8 +212,8 @@ TEST(ChatKeys, EveryCommandWordTypedInFullRunsItsOwnCommand) {
           f.Key(Named(tui::Key::kEnter));
         }
         EXPECT_FALSE(f.m().busy) << "a model turn started";
-        for (size_t i = before; i < f.m().entries.size(); ++i) {
-          const views::TranscriptEntry& e = f.m().entries[i];
+        for (size_t i = before; i < f.m().scroll.entries.size(); ++i) {
+          const views::TranscriptEntry& e = f.m().scroll.entries[i];
           if (e.kind != "user") continue;
           EXPECT_EQ(row_of(e.text), &row) << e.text;
         }
@@ -236,7 +236,7 @@ TEST(ChatKeys, DocumentedCommandLinesAreSentAsTyped) {
     f.Key(Named(tui::Key::kEnter));
     EXPECT_EQ(f.m().input.Value(), "");
     bool sent = false;
-    for (const auto& e : f.m().entries) sent = sent || (e.kind == "user" && e.text == line);
+    for (const auto& e : f.m().scroll.entries) sent = sent || (e.kind == "user" && e.text == line);
     EXPECT_TRUE(sent) << "not sent as typed";
   }
 }
@@ -256,9 +256,9 @@ TEST(ChatKeys, CtrlOExpandsTheNewestCardAndReprintsItWhenAlreadyPrinted) {
   f.Add("system", "note");
   MarkFlush(f.m());
   f.Send(GitBranchMsg{});
-  ASSERT_EQ(f.m().printed_count, 2u);
+  ASSERT_EQ(f.m().scroll.printed_count, 2u);
   f.Key(Ctrl('o'));
-  EXPECT_TRUE(f.m().entries[0].expanded);
+  EXPECT_TRUE(f.m().scroll.entries[0].expanded);
   EXPECT_TRUE(f.m().pending_cmd.empty());  // the wrapper took it
 }
 
@@ -293,7 +293,7 @@ TEST(ChatKeys, CtrlCOnAnApprovalRefusesOnceAndStops) {
   EXPECT_EQ(*got, (std::vector<agent::ApprovalAnswer>{{"deny", "once"}}));
   EXPECT_FALSE(reply->TryRecv());
   int notices = 0;
-  for (const auto& e : f.m().entries) notices += e.text == kUserStopReason;
+  for (const auto& e : f.m().scroll.entries) notices += e.text == kUserStopReason;
   EXPECT_EQ(notices, 1);
   // A second ctrl+c finds nothing to answer.
   f.Key(testing::Ctrl('c'));

@@ -33,7 +33,7 @@ MenuSpec HookMenu() {
 
 std::vector<std::string> Labels(const ChatModel& m) {
   std::vector<std::string> out;
-  for (const auto& it : m.menu.items) out.push_back(it.label);
+  for (const auto& it : m.menu.list.items) out.push_back(it.label);
   return out;
 }
 
@@ -41,10 +41,10 @@ TEST(ChatMenus, RowsMatchingInTheirLabelComeBeforeRowsMatchingElsewhere) {
   ChatFixture f;
   OpenMenu(f.m(), HookMenu());
   EXPECT_EQ(f.m().focus, FocusState::kMenu);
-  EXPECT_EQ(f.m().menu.title, "Hooks (4)");
+  EXPECT_EQ(f.m().menu.list.title, "Hooks (4)");
   f.Type("Hook git");
   EXPECT_EQ(Labels(f.m()), (std::vector<std::string>{"git hook runner", "pre-commit", "format"}));
-  EXPECT_EQ(f.m().menu.title, "Hooks (3 of 4)");
+  EXPECT_EQ(f.m().menu.list.title, "Hooks (3 of 4)");
 }
 
 TEST(ChatMenus, NarrowingKeepsTheSelectedRowWhileItIsShown) {
@@ -52,11 +52,11 @@ TEST(ChatMenus, NarrowingKeepsTheSelectedRowWhileItIsShown) {
   OpenMenu(f.m(), HookMenu());
   f.Key(Named(tui::Key::kDown));
   f.Key(Named(tui::Key::kDown));
-  ASSERT_EQ(f.m().menu.Selected().first.id, "c");
+  ASSERT_EQ(f.m().menu.list.Selected().first.id, "c");
   f.Type("git");
-  EXPECT_EQ(f.m().menu.Selected().first.id, "c");
+  EXPECT_EQ(f.m().menu.list.Selected().first.id, "c");
   f.Type("zzz");
-  EXPECT_TRUE(f.m().menu.items.empty());
+  EXPECT_TRUE(f.m().menu.list.items.empty());
 }
 
 TEST(ChatMenus, EscClearsTheFilterThenClosesAndRestoresThePlaceholder) {
@@ -68,10 +68,10 @@ TEST(ChatMenus, EscClearsTheFilterThenClosesAndRestoresThePlaceholder) {
   f.Key(Named(tui::Key::kEscape));
   EXPECT_EQ(f.m().focus, FocusState::kMenu);
   EXPECT_EQ(f.m().input.Value(), "");
-  EXPECT_EQ(f.m().menu.items.size(), 4u);
+  EXPECT_EQ(f.m().menu.list.items.size(), 4u);
   f.Key(Ctrl('c'));  // ctrl+c acts as Esc in an overlay
   EXPECT_EQ(f.m().focus, FocusState::kInput);
-  EXPECT_FALSE(f.m().open_menu);
+  EXPECT_FALSE(f.m().menu.open);
   EXPECT_EQ(f.m().input_placeholder, "Ask anything");
 }
 
@@ -102,16 +102,16 @@ TEST(ChatMenus, DeleteRunsTheDeleteCommandOnlyForPlainIds) {
     };
     OpenMenu(f.m(), spec);
     f.Type("rule");
-    const size_t before = f.m().entries.size();
+    const size_t before = f.m().scroll.entries.size();
     f.Key(Named(tui::Key::kDelete));
-    EXPECT_EQ(f.m().entries.size() > before, c.runs) << c.id;
+    EXPECT_EQ(f.m().scroll.entries.size() > before, c.runs) << c.id;
     EXPECT_EQ(reopened, c.runs ? 1 : 0) << c.id;
     EXPECT_EQ(f.m().focus, FocusState::kMenu);
     if (c.runs) {
       // No session services here: the dispatcher's refusal is the notice,
       // and the rebuilt menu keeps the typed filter.
       EXPECT_EQ(f.m().input.Value(), "rule");
-      EXPECT_EQ(f.m().menu.items.size(), 2u);
+      EXPECT_EQ(f.m().menu.list.items.size(), 2u);
     }
   }
 }
@@ -130,15 +130,15 @@ TEST(ChatMenus, EnterFillsTheInputOrRunsTheCommand) {
   OpenMenu(f.m(), spec);
   f.Key(Named(tui::Key::kDown));
   f.Key(Named(tui::Key::kEnter));
-  ASSERT_GE(f.m().entries.size(), 2u);
-  EXPECT_EQ(f.m().entries[f.m().entries.size() - 2].text, "/help");
+  ASSERT_GE(f.m().scroll.entries.size(), 2u);
+  EXPECT_EQ(f.m().scroll.entries[f.m().scroll.entries.size() - 2].text, "/help");
 
   OpenMenu(f.m(), spec);
   f.Key(Named(tui::Key::kUp));
-  const size_t before = f.m().entries.size();
+  const size_t before = f.m().scroll.entries.size();
   f.Key(Named(tui::Key::kEnter));
   EXPECT_EQ(f.m().focus, FocusState::kInput);
-  EXPECT_EQ(f.m().entries.size(), before);
+  EXPECT_EQ(f.m().scroll.entries.size(), before);
 }
 
 TEST(ChatMenus, AnEmptyMenuCountsZeroAndStillPagesThreeRows) {
@@ -146,7 +146,7 @@ TEST(ChatMenus, AnEmptyMenuCountsZeroAndStillPagesThreeRows) {
   MenuSpec spec;
   spec.title = "Servers";
   OpenMenu(f.m(), spec);
-  EXPECT_EQ(f.m().menu.title, "Servers (0)");
+  EXPECT_EQ(f.m().menu.list.title, "Servers (0)");
   EXPECT_EQ(MenuPageSize(f.m(), {}), 3);
   f.Key(Named(tui::Key::kEnter));  // nothing selected: nothing happens
   EXPECT_EQ(f.m().focus, FocusState::kMenu);
@@ -160,17 +160,17 @@ TEST(ChatMenus, PageSizeFollowsTheTerminalHeight) {
   spec.items = items;
   OpenMenu(f.m(), spec);
   // 40 rows - 15 - 4 left for one-line rows of two lines each (row + gap).
-  EXPECT_EQ(f.m().menu.page_size, (40 - 15 - 4) / 2);
+  EXPECT_EQ(f.m().menu.list.page_size, (40 - 15 - 4) / 2);
   f.Key(Named(tui::Key::kPgDown));
-  EXPECT_EQ(f.m().menu.cursor, f.m().menu.page_size);
+  EXPECT_EQ(f.m().menu.list.cursor, f.m().menu.list.page_size);
 }
 
 TEST(ChatMenus, ACommandsChoicesOpenAsAMenuAndTheirTextIsNotShown) {
   ChatFixture f;
   commands::Choices choices{"How?", {{"Plain", "just help", "/help"}}};
   OpenChoicesMenu(f.m(), choices);
-  EXPECT_EQ(f.m().menu.title, "How? (1)");
-  EXPECT_EQ(f.m().menu.items.at(0).id, "/help");
+  EXPECT_EQ(f.m().menu.list.title, "How? (1)");
+  EXPECT_EQ(f.m().menu.list.items.at(0).id, "/help");
   EXPECT_NE(f.m().View().find("enter select"), std::string::npos);
 }
 

@@ -55,7 +55,7 @@ TEST(RiskyRulesNotice, EmptyListsSayNothingAndLongListsAreCounted) {
 
 TEST(NewChatModel, WithoutServicesStartsEmptyWithNotificationsOn) {
   ChatFixture f;
-  EXPECT_TRUE(f.m().entries.empty());
+  EXPECT_TRUE(f.m().scroll.entries.empty());
   EXPECT_TRUE(f.m().notifier.enabled);
   EXPECT_FALSE(f.m().notifier.focus_known);
   EXPECT_TRUE(f.m().notifier.focused);
@@ -99,17 +99,17 @@ TEST(NewChatModel, ASessionWithOnlyModelMessagesIsResumedFromThem) {
   launch.env = &env;
   ChatFixture f(launch);
 
-  ASSERT_EQ(f.m().entries.size(), 3u);
-  EXPECT_EQ(f.m().entries[0].kind, "user");
-  EXPECT_EQ(f.m().entries[0].text, "what is up");
-  EXPECT_EQ(f.m().entries[1].kind, views::kAssistantKind);
-  EXPECT_EQ(f.m().entries[2].kind, "system");
-  EXPECT_NE(f.m().entries[2].text.find("s-42"), std::string::npos);
-  EXPECT_NE(f.m().entries[2].text.find("2 messages"), std::string::npos);
+  ASSERT_EQ(f.m().scroll.entries.size(), 3u);
+  EXPECT_EQ(f.m().scroll.entries[0].kind, "user");
+  EXPECT_EQ(f.m().scroll.entries[0].text, "what is up");
+  EXPECT_EQ(f.m().scroll.entries[1].kind, views::kAssistantKind);
+  EXPECT_EQ(f.m().scroll.entries[2].kind, "system");
+  EXPECT_NE(f.m().scroll.entries[2].text.find("s-42"), std::string::npos);
+  EXPECT_NE(f.m().scroll.entries[2].text.find("2 messages"), std::string::npos);
   EXPECT_TRUE(f.m().hide_header);
   // The first window size printed the loaded transcript once.
-  EXPECT_EQ(f.m().printed_count, 3u);
-  EXPECT_TRUE(f.m().printed_any);
+  EXPECT_EQ(f.m().scroll.printed_count, 3u);
+  EXPECT_TRUE(f.m().scroll.printed_any);
 }
 
 TEST(NewChatModel, AnEmptySessionLoadsNothing) {
@@ -119,7 +119,7 @@ TEST(NewChatModel, AnEmptySessionLoadsNothing) {
   ChatLaunch launch;
   launch.env = &env;
   ChatFixture f(launch);
-  EXPECT_TRUE(f.m().entries.empty());
+  EXPECT_TRUE(f.m().scroll.entries.empty());
   EXPECT_FALSE(f.m().hide_header);
 }
 

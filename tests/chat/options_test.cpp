@@ -58,14 +58,14 @@ class OptionsTest : public ::testing::Test {
     return l;
   }
   base::Json UserFile() { return base::Json::parse(tmp.Read("home/config.json"), nullptr, false); }
-  static std::string LastText(ChatModel& m) { return m.entries.empty() ? std::string() : m.entries.back().text; }
+  static std::string LastText(ChatModel& m) { return m.scroll.entries.empty() ? std::string() : m.scroll.entries.back().text; }
   static std::vector<std::string> Labels(const ChatModel& m) {
     std::vector<std::string> out;
-    for (const auto& it : m.menu.items) out.push_back(it.label);
+    for (const auto& it : m.menu.list.items) out.push_back(it.label);
     return out;
   }
   static std::string SelectedId(const ChatModel& m) {
-    auto [row, ok] = m.menu.Selected();
+    auto [row, ok] = m.menu.list.Selected();
     return ok ? row.id : std::string();
   }
 
@@ -117,7 +117,7 @@ TEST_F(OptionsTest, ShiftTabCyclesTheWorkModeIntoTheFileAndTheIdleRuntime) {
 
 TEST_F(OptionsTest, BuildingAPlanLeavesPlanModeInTheFileToo) {
   ChatFixture f(Launch());
-  f.m().menu = views::BuildPlanExitMenu("", 80);
+  f.m().menu.list = views::BuildPlanExitMenu("", 80);
   f.m().focus = FocusState::kPlanExit;
   f.Key(Rune("1"));
   EXPECT_EQ(cfg.WorkMode, config::WorkMode::kAgent);
@@ -140,10 +140,10 @@ TEST(ModeCycles, WithoutAConfigurationNothingChangesOrShows) {
   ChatLaunch l;
   l.env = &env;
   ChatFixture f(l);
-  size_t before = f.m().entries.size();
+  size_t before = f.m().scroll.entries.size();
   f.Key(ShiftTab());
   f.Key(CtrlShiftTab());
-  EXPECT_EQ(f.m().entries.size(), before);
+  EXPECT_EQ(f.m().scroll.entries.size(), before);
 }
 
 TEST(FocusNotifiers, OnlyOffInAnyCaseDisablesThem) {
@@ -189,13 +189,13 @@ TEST_F(OptionsTest, BareEffortOpensTheListWithTheCurrentLevelMarkedAndARowRunsTh
     f.Type("/effort");
     f.Key(Named(tui::Key::kEnter));
     ASSERT_EQ(f.m().focus, FocusState::kPopupList);
-    ASSERT_EQ(f.m().option_list, "effort");
+    ASSERT_EQ(f.m().menu.option_list, "effort");
     std::vector<std::string> labels = Labels(f.m());
     const std::string marked = level.empty() ? "Auto ✓" : "High ✓";
     int marks = 0;
     for (const auto& l : labels) marks += l.find("✓") != std::string::npos;
     EXPECT_EQ(marks, 1);
-    EXPECT_EQ(f.m().menu.items[level.empty() ? 0 : 3].label, marked);
+    EXPECT_EQ(f.m().menu.list.items[level.empty() ? 0 : 3].label, marked);
     EXPECT_EQ(SelectedId(f.m()), level.empty() ? "/effort auto" : "/effort high");
   }
   // Down from "high" wraps to "Auto"; one more row is "Low", and Enter
@@ -209,7 +209,7 @@ TEST_F(OptionsTest, BareEffortOpensTheListWithTheCurrentLevelMarkedAndARowRunsTh
   f.Key(Named(tui::Key::kEnter));
   EXPECT_EQ(cfg.Effort, "low");
   EXPECT_EQ(f.m().focus, FocusState::kInput);
-  EXPECT_TRUE(f.m().option_list.empty());
+  EXPECT_TRUE(f.m().menu.option_list.empty());
   EXPECT_NE(LastText(f.m()).find("low"), std::string::npos);
   EXPECT_EQ(UserFile().value("effort", ""), "low");
   EXPECT_FALSE(UserFile().contains("base_url"));
@@ -219,22 +219,22 @@ TEST_F(OptionsTest, FooterListTogglesInPlaceAndStaysOpenOnTheToggledRow) {
   ChatFixture f(Launch());
   f.Type("/footer");
   f.Key(Named(tui::Key::kEnter));
-  ASSERT_EQ(f.m().option_list, "footer");
+  ASSERT_EQ(f.m().menu.option_list, "footer");
   std::vector<std::string> labels = Labels(f.m());
   ASSERT_EQ(labels.size(), 10u);
   EXPECT_EQ(labels[0], "✓ mode");
   EXPECT_EQ(labels[7], "  cost");
   EXPECT_EQ(SelectedId(f.m()), "/footer toggle mode");
-  const size_t entries = f.m().entries.size();
+  const size_t entries = f.m().scroll.entries.size();
 
   // The digit 8 picks "cost": it shows again, and the list comes back on it.
   f.Key(Rune("8"));
   EXPECT_TRUE(cfg.Footer.Shows("cost"));
   ASSERT_EQ(f.m().focus, FocusState::kPopupList);
-  ASSERT_EQ(f.m().option_list, "footer");
+  ASSERT_EQ(f.m().menu.option_list, "footer");
   EXPECT_EQ(SelectedId(f.m()), "/footer toggle cost");
-  EXPECT_EQ(f.m().menu.items[7].label, "✓ cost");
-  EXPECT_EQ(f.m().entries.size(), entries);  // no transcript lines for a toggle
+  EXPECT_EQ(f.m().menu.list.items[7].label, "✓ cost");
+  EXPECT_EQ(f.m().scroll.entries.size(), entries);  // no transcript lines for a toggle
   EXPECT_FALSE(UserFile()["footer"].contains("hide")) << UserFile().dump();
 
   f.Key(Named(tui::Key::kUp));
@@ -245,14 +245,14 @@ TEST_F(OptionsTest, FooterListTogglesInPlaceAndStaysOpenOnTheToggledRow) {
 
   f.Key(Named(tui::Key::kEscape));
   EXPECT_EQ(f.m().focus, FocusState::kInput);
-  EXPECT_TRUE(f.m().option_list.empty());
+  EXPECT_TRUE(f.m().menu.option_list.empty());
 }
 
 TEST_F(OptionsTest, TypingOnAnOptionListGoesToTheInput) {
   ChatFixture f(Launch());
   f.Type("/footer");
   f.Key(Named(tui::Key::kEnter));
-  ASSERT_EQ(f.m().option_list, "footer");
+  ASSERT_EQ(f.m().menu.option_list, "footer");
   f.Key(Rune("h"));
   EXPECT_EQ(f.m().focus, FocusState::kInput);
   EXPECT_EQ(f.m().input.Value(), "h");
@@ -260,26 +260,26 @@ TEST_F(OptionsTest, TypingOnAnOptionListGoesToTheInput) {
 
 TEST_F(OptionsTest, BareSearchShowsTheBackEndsInAListAndAChoiceSwitches) {
   ChatFixture f(Launch());
-  const size_t entries = f.m().entries.size();
+  const size_t entries = f.m().scroll.entries.size();
   f.Type("/search");
   // The completion takes the command and leaves room for its arguments;
   // the second Enter sends it bare.
   f.Key(Named(tui::Key::kEnter));
   f.Key(Named(tui::Key::kEnter));
-  ASSERT_EQ(f.m().option_list, "search");
-  EXPECT_EQ(f.m().entries.size(), entries);  // the status is in the list, not the transcript
-  EXPECT_NE(f.m().menu.body.find("SearXNG"), std::string::npos) << f.m().menu.body;
+  ASSERT_EQ(f.m().menu.option_list, "search");
+  EXPECT_EQ(f.m().scroll.entries.size(), entries);  // the status is in the list, not the transcript
+  EXPECT_NE(f.m().menu.list.body.find("SearXNG"), std::string::npos) << f.m().menu.list.body;
   EXPECT_EQ(SelectedId(f.m()), "/search " + cfg.SearchBackend());
   // The credit check's answer (it runs off the loop) refreshes the list.
   f.Send(WebSearchStatusMsg{"Firecrawl credits: 12"});
-  EXPECT_EQ(f.m().option_list, "search");
-  EXPECT_NE(f.m().menu.body.find("Firecrawl credits: 12"), std::string::npos);
+  EXPECT_EQ(f.m().menu.option_list, "search");
+  EXPECT_NE(f.m().menu.list.body.find("Firecrawl credits: 12"), std::string::npos);
 
   int row = -1;
-  for (size_t i = 0; i < f.m().menu.items.size(); ++i)
-    if (f.m().menu.items[i].id == "/search duckduckgo") row = static_cast<int>(i);
+  for (size_t i = 0; i < f.m().menu.list.items.size(); ++i)
+    if (f.m().menu.list.items[i].id == "/search duckduckgo") row = static_cast<int>(i);
   ASSERT_GE(row, 0);
-  f.m().menu.cursor = row;
+  f.m().menu.list.cursor = row;
   f.Key(Named(tui::Key::kEnter));
   EXPECT_EQ(cfg.WebSearch, "duckduckgo");
   EXPECT_EQ(f.m().focus, FocusState::kInput);
@@ -294,7 +294,7 @@ TEST_F(OptionsTest, BareFetchMarksTheChosenWayOfReadingPages) {
   f.Type("/fetch");
   f.Key(Named(tui::Key::kEnter));
   f.Key(Named(tui::Key::kEnter));
-  ASSERT_EQ(f.m().option_list, "fetch");
+  ASSERT_EQ(f.m().menu.option_list, "fetch");
   EXPECT_EQ(Labels(f.m()), (std::vector<std::string>{"auto", "Direct ✓", "Firecrawl"}));
   EXPECT_EQ(SelectedId(f.m()), "/fetch direct");
 }

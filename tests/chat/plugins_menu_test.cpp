@@ -30,21 +30,21 @@ M Deliver(tui::Cmd cmd) {
 
 std::vector<std::string> Labels(const ChatModel& m) {
   std::vector<std::string> out;
-  for (const auto& it : m.menu.items) out.push_back(it.label);
+  for (const auto& it : m.menu.list.items) out.push_back(it.label);
   return out;
 }
 
 const tui::MenuItem* Row(const ChatModel& m, std::string_view label) {
-  for (const auto& it : m.menu.items)
+  for (const auto& it : m.menu.list.items)
     if (it.label == label) return &it;
   return nullptr;
 }
 
 void Select(ChatModel& m, std::string_view label) {
-  for (size_t i = 0; i < m.menu.items.size(); ++i)
-    if (m.menu.items[i].label == label) {
-      m.menu.cursor = static_cast<int>(i);
-      m.menu.EnsureVisible();
+  for (size_t i = 0; i < m.menu.list.items.size(); ++i)
+    if (m.menu.list.items[i].label == label) {
+      m.menu.list.cursor = static_cast<int>(i);
+      m.menu.list.EnsureVisible();
       return;
     }
   ADD_FAILURE() << "no row " << label;
@@ -56,7 +56,7 @@ bool AnyExists(const std::vector<std::string>& dirs) {
   return false;
 }
 
-std::string LastNotice(const ChatModel& m) { return m.entries.empty() ? "" : m.entries.back().text; }
+std::string LastNotice(const ChatModel& m) { return m.scroll.entries.empty() ? "" : m.scroll.entries.back().text; }
 
 // A home whose plugins folder knows two marketplaces: "market", a git
 // repository reached through file://, and "tools", a local folder; plus
@@ -132,14 +132,14 @@ TEST_F(PluginsMenuTest, BarePluginLoadsEveryCatalogOnceAndShowsWhatFailed) {
   tui::Cmd load = Submit("/plugin");
   ASSERT_TRUE(PluginsMenuOpen(m()));
   EXPECT_EQ(Labels(m()), (std::vector<std::string>{"Loading the marketplace catalogs…"}));
-  EXPECT_NE(m().menu.title.find("[Catalog]   Installed   Marketplaces"), std::string::npos) << m().menu.title;
+  EXPECT_NE(m().menu.list.title.find("[Catalog]   Installed   Marketplaces"), std::string::npos) << m().menu.list.title;
   // A second visit while the first load runs starts no other.
   EXPECT_FALSE(OpenPluginsMenu(m(), kPluginsCatalogTab));
 
   f_->Send(Deliver<PluginListMsg>(std::move(load)));
   EXPECT_EQ(Labels(m()), (std::vector<std::string>{"empty", "ghost", "lint", "fmt"}));
-  ASSERT_EQ(m().plugins_menu.sources.size(), 1u) << m().menu.body;
-  EXPECT_TRUE(m().menu.body.starts_with("Not loaded: gone: ")) << m().menu.body;
+  ASSERT_EQ(m().plugins_menu.sources.size(), 1u) << m().menu.list.body;
+  EXPECT_TRUE(m().menu.list.body.starts_with("Not loaded: gone: ")) << m().menu.list.body;
   // From two marketplaces, each row names its own; the description is cut
   // after its first sentence, the whole text is the detail.
   EXPECT_EQ(Row(m(), "lint")->description, "market · Checks code for style.");
@@ -147,7 +147,7 @@ TEST_F(PluginsMenuTest, BarePluginLoadsEveryCatalogOnceAndShowsWhatFailed) {
   EXPECT_EQ(Row(m(), "lint")->id, "fetch:lint@market");
   EXPECT_EQ(Row(m(), "empty")->description, "market · misc");
   EXPECT_EQ(Row(m(), "fmt")->description, "tools · style");
-  for (const auto& it : m().menu.items)
+  for (const auto& it : m().menu.list.items)
     EXPECT_EQ((it.label + it.description + it.detail).find('\x1b'), std::string::npos) << it.label;
   EXPECT_EQ(m().View().find("owned"), std::string::npos);
 
@@ -162,15 +162,15 @@ TEST_F(PluginsMenuTest, BarePluginLoadsEveryCatalogOnceAndShowsWhatFailed) {
 TEST_F(PluginsMenuTest, FetchShowsTheDetailsThenInstallToggleAndRemoveWork) {
   OpenLoaded();
   PluginActionMsg fetched = Fetch("lint");
-  EXPECT_EQ(m().open_menu->heading, "Fetching lint@market…");
+  EXPECT_EQ(m().menu.open->heading, "Fetching lint@market…");
   ASSERT_TRUE(fetched.plugin) << (fetched.err ? fetched.err->message() : "");
   const std::vector<std::string> staged = fetched.plugin->TempDirs;
   ASSERT_FALSE(staged.empty());
   f_->Send(fetched);
   fetched = {};
   EXPECT_EQ(Labels(m()), (std::vector<std::string>{"Install", "Cancel"}));
-  EXPECT_NE(m().menu.body.find("Contains: 2 skills, 1 command"), std::string::npos) << m().menu.body;
-  EXPECT_TRUE(m().open_menu->heading.empty());
+  EXPECT_NE(m().menu.list.body.find("Contains: 2 skills, 1 command"), std::string::npos) << m().menu.list.body;
+  EXPECT_TRUE(m().menu.open->heading.empty());
   EXPECT_TRUE(AnyExists(staged));
 
   f_->Key(Named(tui::Key::kEnter));  // Install
@@ -199,7 +199,7 @@ TEST_F(PluginsMenuTest, FetchShowsTheDetailsThenInstallToggleAndRemoveWork) {
   EXPECT_EQ(Store().Enabled()[0].Name(), "empty");
   ASSERT_TRUE(PluginsMenuOpen(m()));
   EXPECT_TRUE(Row(m(), "lint")->description.starts_with("off · "));
-  EXPECT_EQ(m().menu.Selected().first.label, "lint");  // the row stays selected
+  EXPECT_EQ(m().menu.list.Selected().first.label, "lint");  // the row stays selected
   f_->Key(Named(tui::Key::kEnter));
   EXPECT_EQ(Store().Enabled().size(), 2u);
   EXPECT_TRUE(Row(m(), "lint")->description.starts_with("on · "));
@@ -288,8 +288,8 @@ TEST_F(PluginsMenuTest, AFailedFetchLeavesTheCatalogWithTheReasonOnTheStatusLine
   PluginActionMsg failed = Fetch("ghost");
   ASSERT_TRUE(failed.err);
   f_->Send(failed);
-  EXPECT_TRUE(m().open_menu->heading.starts_with("Fetch failed: ")) << m().open_menu->heading;
-  EXPECT_NE(m().menu.title.find(m().open_menu->heading), std::string::npos);
+  EXPECT_TRUE(m().menu.open->heading.starts_with("Fetch failed: ")) << m().menu.open->heading;
+  EXPECT_NE(m().menu.list.title.find(m().menu.open->heading), std::string::npos);
   EXPECT_EQ(Labels(m()).size(), 4u);
   EXPECT_FALSE(m().plugins_menu.detail);
 }
@@ -373,16 +373,16 @@ TEST_F(PluginsMenuTest, PluginInstallCommandOpensTheMenuOnThatPlugin) {
   f_->Key(Named(tui::Key::kEscape));
   tui::Cmd fetch = Submit("/plugin install lint@market");
   ASSERT_TRUE(PluginsMenuOpen(m()));
-  EXPECT_EQ(m().open_menu->heading, "Fetching lint@market…");
+  EXPECT_EQ(m().menu.open->heading, "Fetching lint@market…");
   // A catalog arriving meanwhile keeps the status line.
   f_->Send(PluginListMsg{m().plugins_menu.entries, m().plugins_menu.sources});
-  EXPECT_EQ(m().open_menu->heading, "Fetching lint@market…");
+  EXPECT_EQ(m().menu.open->heading, "Fetching lint@market…");
   EXPECT_EQ(Labels(m()).size(), 4u);
   PluginActionMsg fetched = Deliver<PluginActionMsg>(std::move(fetch));
   ASSERT_TRUE(fetched.plugin);
   f_->Send(fetched);
   EXPECT_EQ(Labels(m()), (std::vector<std::string>{"Install", "Cancel"}));
-  EXPECT_TRUE(m().menu.body.starts_with("lint")) << m().menu.body;
+  EXPECT_TRUE(m().menu.list.body.starts_with("lint")) << m().menu.list.body;
 }
 
 TEST(PluginsMenuText, FirstSentence) {

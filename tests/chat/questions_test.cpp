@@ -92,7 +92,7 @@ class ConfigQuestions : public ::testing::Test {
   }
   std::vector<std::string> Texts(std::string_view kind) const {
     std::vector<std::string> out;
-    for (const auto& e : chat_->model->entries)
+    for (const auto& e : chat_->model->scroll.entries)
       if (e.kind == kind) out.push_back(e.text);
     return out;
   }
@@ -136,7 +136,7 @@ TEST_F(ConfigQuestions, EachQuestionIsAnEntryAndTheSecretIsTypedMaskedAndNeverSh
   EXPECT_EQ(m().focus, FocusState::kInput);
   EXPECT_FALSE(m().dialogs.ask_queue);
   EXPECT_FALSE(m().dialogs.reply_queue);
-  for (const auto& e : m().entries) EXPECT_EQ(e.text.find("sk-hidden"), std::string::npos) << e.kind;
+  for (const auto& e : m().scroll.entries) EXPECT_EQ(e.text.find("sk-hidden"), std::string::npos) << e.kind;
   EXPECT_EQ(m().View().find("sk-hidden"), std::string::npos);
 }
 
@@ -195,7 +195,7 @@ TEST_F(ConfigQuestions, DuringATurnOrAnotherRunOnlyANoticeIsShownAndNothingRuns)
   for (const auto& c : std::vector<Case>{{"a turn runs", true, false, kConfigBusyNotice},
                                          {"another run asks", false, true, kConfigRunningNotice}}) {
     SCOPED_TRACE(c.name);
-    m().entries.clear();
+    m().scroll.entries.clear();
     m().busy = c.busy;
     auto other = c.running ? std::make_shared<base::Channel<ReplyResultMsg>>(1) : nullptr;
     m().dialogs.reply_queue = other;

@@ -127,7 +127,7 @@ class RewindTest : public testing::ChatTurnTest {
     return id;
   }
   bool Shown(std::string_view text) const {
-    for (const auto& e : m_->entries)
+    for (const auto& e : m_->scroll.entries)
       if (e.text.find(text) != std::string::npos) return true;
     return false;
   }
@@ -150,8 +150,8 @@ TEST_F(RewindTest, TwoEscWithinTheWindowOpenTheMenuAndLaterOnlyReArm) {
     PressEsc();
     EXPECT_EQ(m_->focus == FocusState::kMenu, c.opens);
     if (c.opens) {
-      ASSERT_TRUE(m_->open_menu);
-      EXPECT_EQ(m_->open_menu->title, kRewindMenuTitle);
+      ASSERT_TRUE(m_->menu.open);
+      EXPECT_EQ(m_->menu.open->title, kRewindMenuTitle);
       PressEsc();  // closes the menu
       EXPECT_EQ(m_->focus, FocusState::kInput);
     } else {
@@ -171,13 +171,13 @@ TEST_F(RewindTest, WithoutPromptsEscArmsNothing) {
   PressEsc();
   EXPECT_EQ(m_->focus, FocusState::kInput);
   EXPECT_EQ(m_->first_esc_at, WallTime{});
-  EXPECT_FALSE(m_->open_menu);
+  EXPECT_FALSE(m_->menu.open);
 }
 
 TEST_F(RewindTest, TheMenuListsPromptsNewestFirstWithAgeAndChangedFiles) {
   (void)SubmitPrompt(*m_, "/rewind");
   ASSERT_EQ(m_->focus, FocusState::kMenu);
-  const auto& items = m_->open_menu->items;
+  const auto& items = m_->menu.open->items;
   ASSERT_EQ(items.size(), 3u);
   std::vector<std::string> labels, descriptions, ids;
   for (const auto& it : items) {
@@ -197,13 +197,13 @@ TEST_F(RewindTest, APromptWithoutChangedFilesRewindsAtOnceAndRefillsTheInput) {
   // The newest prompt: nothing changed since it.
   (void)ReviewRewind(*m_, ids_[2]);
   EXPECT_EQ(m_->focus, FocusState::kInput);
-  EXPECT_FALSE(m_->open_menu) << "no question";
+  EXPECT_FALSE(m_->menu.open) << "no question";
   EXPECT_EQ(m_->input.Value(), "third prompt");
   ASSERT_EQ(env_.session->Rewinds.size(), 2u);
   EXPECT_FALSE(Shown("answer to third prompt")) << "the transcript shows the cut chat";
   EXPECT_TRUE(Shown("answer to second prompt"));
-  EXPECT_TRUE(m_->reprint_all);
-  EXPECT_TRUE(m_->wipe_scrollback) << "the printed later turns leave the scrollback";
+  EXPECT_TRUE(m_->scroll.reprint_all);
+  EXPECT_TRUE(m_->scroll.wipe_scrollback) << "the printed later turns leave the scrollback";
   EXPECT_EQ(ReadFile(fs::path(root_) / "a.txt"), "alpha twice\n");
 }
 
@@ -212,10 +212,10 @@ TEST_F(RewindTest, ChangedFilesAreReviewedAndUndoRestoresThemWithTheChatCut) {
   (void)m_->Update(Named(tui::Key::kDown));
   (void)m_->Update(Named(tui::Key::kEnter));  // "second prompt"
   ASSERT_EQ(m_->focus, FocusState::kMenu);
-  ASSERT_TRUE(m_->open_menu);
-  EXPECT_TRUE(m_->open_menu->note.starts_with("2 files changed since this prompt (a.txt, b.txt).")) << m_->open_menu->note;
+  ASSERT_TRUE(m_->menu.open);
+  EXPECT_TRUE(m_->menu.open->note.starts_with("2 files changed since this prompt (a.txt, b.txt).")) << m_->menu.open->note;
   std::vector<std::string> ids;
-  for (const auto& it : m_->open_menu->items) ids.push_back(it.id);
+  for (const auto& it : m_->menu.open->items) ids.push_back(it.id);
   const std::string cmd = "/rewind to " + ids_[1];
   EXPECT_EQ(ids, (std::vector<std::string>{cmd + " undo", cmd + " keep", cmd + " code"}));
 

@@ -48,16 +48,16 @@ class SettingsMenusTest : public ::testing::Test {
   }
   static std::vector<std::string> Labels(const ChatModel& m) {
     std::vector<std::string> out;
-    for (const auto& it : m.menu.items) out.push_back(it.label);
+    for (const auto& it : m.menu.list.items) out.push_back(it.label);
     return out;
   }
   static const tui::MenuItem* Row(const ChatModel& m, std::string_view label) {
-    for (const auto& it : m.menu.items)
+    for (const auto& it : m.menu.list.items)
       if (it.label == label) return &it;
     return nullptr;
   }
   static std::string SelectedLabel(const ChatModel& m) {
-    auto [row, ok] = m.menu.Selected();
+    auto [row, ok] = m.menu.list.Selected();
     return ok ? row.label : std::string();
   }
   void Submit(ChatFixture& f, const std::string& line) {
@@ -84,10 +84,10 @@ TEST_F(SettingsMenusTest, ToolsListsByNameWithTheFirstSentenceAndNamesAreExact) 
     ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf(name))) << name;
     EXPECT_EQ(f.m().focus, FocusState::kMenu);
     EXPECT_EQ(Labels(f.m()), (std::vector<std::string>{"grep", "write_file"}));
-    EXPECT_EQ(f.m().menu.items[1].description, "Writes one file in the workspace.");
+    EXPECT_EQ(f.m().menu.list.items[1].description, "Writes one file in the workspace.");
     // "e.g." ends no sentence; the detail is the whole text on one line.
-    EXPECT_EQ(f.m().menu.items[0].description, "Finds text, e.g. a symbol.");
-    EXPECT_EQ(f.m().menu.items[0].detail, "Finds text, e.g. a symbol. Uses regular expressions.");
+    EXPECT_EQ(f.m().menu.list.items[0].description, "Finds text, e.g. a symbol.");
+    EXPECT_EQ(f.m().menu.list.items[0].detail, "Finds text, e.g. a symbol. Uses regular expressions.");
   }
   ChatFixture f(Launch());
   // What is no menu opens nothing here.
@@ -111,8 +111,8 @@ TEST_F(SettingsMenusTest, ABareCommandOpensItsMenuAndOneWithoutAServiceFallsThro
   // No hooks configured: the dispatcher answers with its text instead.
   Submit(f, "/hooks");
   EXPECT_EQ(f.m().focus, FocusState::kInput);
-  ASSERT_FALSE(f.m().entries.empty());
-  EXPECT_EQ(f.m().entries.back().kind, "ok");
+  ASSERT_FALSE(f.m().scroll.entries.empty());
+  EXPECT_EQ(f.m().scroll.entries.back().kind, "ok");
 }
 
 TEST_F(SettingsMenusTest, ApprovalMenuMarksAndSelectsTheCurrentModeAndARowSetsIt) {
@@ -154,7 +154,7 @@ TEST_F(SettingsMenusTest, PermissionRulesShowRiskAndDeleteForgetsExactlyTheSelec
   ChatFixture f(Launch());
   Submit(f, "/perms");
   ASSERT_EQ(f.m().focus, FocusState::kMenu);
-  ASSERT_EQ(f.m().menu.items.size(), 6u);
+  ASSERT_EQ(f.m().menu.list.items.size(), 6u);
   const tui::MenuItem* risky = Row(f.m(), "Shell(*)");
   const tui::MenuItem* plain = Row(f.m(), "Read(src/**)");
   const tui::MenuItem* denied = Row(f.m(), "Shell(rm)");
@@ -162,7 +162,7 @@ TEST_F(SettingsMenusTest, PermissionRulesShowRiskAndDeleteForgetsExactlyTheSelec
   EXPECT_TRUE(risky->description.starts_with("⚠")) << risky->description;
   EXPECT_TRUE(plain->description.starts_with("allowed: ")) << plain->description;
   EXPECT_TRUE(denied->description.starts_with("denied: ")) << denied->description;
-  EXPECT_NE(f.m().menu.items[0].description.find("every change or command asks"), std::string::npos);
+  EXPECT_NE(f.m().menu.list.items[0].description.find("every change or command asks"), std::string::npos);
 
   // Filter to the risky rule, then Delete: it goes, and the menu comes back
   // without it (the filter kept).
@@ -176,9 +176,9 @@ TEST_F(SettingsMenusTest, PermissionRulesShowRiskAndDeleteForgetsExactlyTheSelec
   EXPECT_EQ(Row(f.m(), "Shell(*)"), nullptr);
   // The fixed rows are no rules: Delete leaves them.
   f.Key(Named(tui::Key::kEscape));  // clears the filter
-  f.m().menu.cursor = 0;
+  f.m().menu.list.cursor = 0;
   f.Key(Named(tui::Key::kDelete));
-  EXPECT_EQ(f.m().menu.items.size(), 5u);
+  EXPECT_EQ(f.m().menu.list.items.size(), 5u);
   EXPECT_EQ(env.permissions->Rules().allow.size(), 1u);
 }
 
@@ -209,8 +209,8 @@ TEST_F(SettingsMenusTest, McpListsServersWithMaskedTargetsAndNoServersFallsThrou
   mcp->MergeServers(servers);
   ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf("mcp")));
   ASSERT_EQ(Labels(f.m()), (std::vector<std::string>{"local", "web"}));
-  EXPECT_EQ(f.m().menu.items[0].description, "stdio · not connected · node srv.js --api-key •••");
-  EXPECT_EQ(f.m().menu.items[1].description, "http · not connected · https://mcp.example/sse?key=•••");
+  EXPECT_EQ(f.m().menu.list.items[0].description, "stdio · not connected · node srv.js --api-key •••");
+  EXPECT_EQ(f.m().menu.list.items[1].description, "http · not connected · https://mcp.example/sse?key=•••");
 }
 
 TEST_F(SettingsMenusTest, HooksAreLabelledByEventAndMatcherInOrder) {
@@ -221,9 +221,9 @@ TEST_F(SettingsMenusTest, HooksAreLabelledByEventAndMatcherInOrder) {
   env.hooks = std::make_shared<permissions::HookRunner>(tmp.path().string(), events);
   ChatFixture f(Launch());
   ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf("hooks")));
-  EXPECT_EQ(f.m().menu.title.find("Hooks"), 0u);
+  EXPECT_EQ(f.m().menu.list.title.find("Hooks"), 0u);
   std::vector<std::string> got;
-  for (const auto& it : f.m().menu.items) got.push_back(it.label + " = " + it.description);
+  for (const auto& it : f.m().menu.list.items) got.push_back(it.label + " = " + it.description);
   EXPECT_EQ(got, (std::vector<std::string>{"PreToolUse = log-all", "PreToolUse (Shell) = check-a",
                                            "PreToolUse (Shell) = check-b", "Stop = notify-send done"}));
   env.hooks = std::make_shared<permissions::HookRunner>(tmp.path().string(), config::HookMap{});
@@ -258,11 +258,11 @@ TEST_F(SettingsMenusTest, ModelPickerPutsAutoFirstAndSelectsTheActiveModel) {
   ASSERT_TRUE(OpenSettingsMenu(f.m(), BareOf("model")));
   EXPECT_EQ(Labels(f.m()), (std::vector<std::string>{"Auto", "a", "b"}));
   EXPECT_EQ(SelectedLabel(f.m()), "Auto");
-  EXPECT_NE(f.m().menu.items[0].description.find("balance"), std::string::npos);
+  EXPECT_NE(f.m().menu.list.items[0].description.find("balance"), std::string::npos);
   cfg.DefaultModel = "b";
   ASSERT_TRUE(OpenModelPicker(f.m()));
   EXPECT_EQ(SelectedLabel(f.m()), "b");
-  EXPECT_EQ(f.m().menu.items[2].id, "/model b");
+  EXPECT_EQ(f.m().menu.list.items[2].id, "/model b");
   cfg.Models.clear();
   EXPECT_FALSE(OpenModelPicker(f.m()));
 }
@@ -271,8 +271,8 @@ TEST_F(SettingsMenusTest, HelpRowsPutTheCommandAndABlankIntoTheInput) {
   ChatFixture f(Launch());
   Submit(f, "/help");
   ASSERT_EQ(f.m().focus, FocusState::kMenu);
-  ASSERT_FALSE(f.m().menu.items.empty());
-  for (const auto& it : f.m().menu.items) {
+  ASSERT_FALSE(f.m().menu.list.items.empty());
+  for (const auto& it : f.m().menu.list.items) {
     if (it.label == "/help") continue;
     ASSERT_TRUE(it.id.starts_with("insert:/")) << it.id;
     ASSERT_TRUE(it.id.ends_with(" ")) << it.id;
@@ -292,7 +292,7 @@ TEST_F(SettingsMenusTest, TheHelpRowShowsTheHelp) {
   f.Key(Named(tui::Key::kEnter));
   EXPECT_NE(f.m().focus, FocusState::kMenu);
   bool shown = false;
-  for (const auto& e : f.m().entries) shown = shown || e.text.find("pelkaris continue") != std::string::npos;
+  for (const auto& e : f.m().scroll.entries) shown = shown || e.text.find("pelkaris continue") != std::string::npos;
   EXPECT_TRUE(shown) << "no help text";
 }
 

@@ -66,9 +66,9 @@ TEST_F(SubmitTest, AFailedJobIsOneErrorLine) {
   auto notice = tui::testing::RunCmdFor<NoticeMsg>(ApplyCommandResult(*m_, "/copy", r));
   ASSERT_TRUE(notice.has_value());
   m_->Update(tui::Msg(*notice));
-  ASSERT_FALSE(m_->entries.empty());
-  EXPECT_EQ(m_->entries.back().kind, "error");
-  EXPECT_EQ(m_->entries.back().text, "copy failed: no clipboard program found");
+  ASSERT_FALSE(m_->scroll.entries.empty());
+  EXPECT_EQ(m_->scroll.entries.back().kind, "error");
+  EXPECT_EQ(m_->scroll.entries.back().text, "copy failed: no clipboard program found");
 
   m_->Stop();
   notice = tui::testing::RunCmdFor<NoticeMsg>(ApplyCommandResult(*m_, "/copy", r));
@@ -79,8 +79,8 @@ TEST_F(SubmitTest, AFailedJobIsOneErrorLine) {
 // /help lists the keys of the chat's own binding table, each binding once.
 TEST_F(SubmitTest, HelpListsTheKeysTheChatAnswers) {
   (void)SubmitPrompt(*m_, "/help all");
-  ASSERT_FALSE(m_->entries.empty());
-  const std::string& text = m_->entries.back().text;
+  ASSERT_FALSE(m_->scroll.entries.empty());
+  const std::string& text = m_->scroll.entries.back().text;
   size_t keys = text.find("Keys:");
   ASSERT_NE(keys, std::string::npos) << text;
   for (const auto& b : KeyBindings()) {
@@ -186,7 +186,7 @@ TEST_F(SubmitTest, AKeyForAWebBackEndGoesOnlyToTheSettingsSide) {
   EXPECT_EQ(stored[0], (std::pair<std::string, std::string>{"use:brave", "sk-99"}));
   EXPECT_EQ(m_->focus, FocusState::kInput);
   EXPECT_EQ(Texts("ok"), std::vector<std::string>{"Brave search is set up with credential \"brave\"."});
-  for (const auto& e : m_->entries) EXPECT_EQ(e.text.find("sk-99"), std::string::npos) << e.kind;
+  for (const auto& e : m_->scroll.entries) EXPECT_EQ(e.text.find("sk-99"), std::string::npos) << e.kind;
 
   // Esc stores nothing.
   (void)ApplyCommandResult(*m_, "/search key brave", ask);

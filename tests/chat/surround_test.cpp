@@ -93,7 +93,7 @@ TEST(ChatHistory, ASubmittedPromptIsSavedAndAFailedSaveIsANoticeWithTheEntryKept
     ASSERT_EQ(f.m().history->Entries().size(), 1u);
     EXPECT_EQ(f.m().history->Entries()[0], "first line\nsecond line");
     bool noticed = false;
-    for (const auto& e : f.m().entries) noticed |= e.text.find("history could not be saved") != std::string::npos;
+    for (const auto& e : f.m().scroll.entries) noticed |= e.text.find("history could not be saved") != std::string::npos;
     EXPECT_EQ(noticed, !c.saved);
     if (c.saved) {
       // A new chat reads it back, line break and all.
@@ -155,7 +155,7 @@ TEST(ChatMentions, TheIndexIsBuiltOffTheLoopThenAFolderListsItsContents) {
 
   // An "@" inside a word is an address, not a mention.
   f.Type("mail me@host");
-  EXPECT_TRUE(s.m().mention_index_building.empty());
+  EXPECT_TRUE(s.m().mentions.building.empty());
   s.m().input.SetValue("see ");
   tui::Cmd build = f.Key(testing::Rune("@"));
   // Nothing waits on the walk: the list opens when the index arrives.
@@ -193,7 +193,7 @@ TEST(ChatMentions, AnIndexOfAnotherFolderListsNothingAndTheFolderInUseIsIndexed)
   other->root = "/somewhere/else";
   other->candidates = {"elsewhere.txt"};
   other->Prepare();
-  s.m().mention_index = std::move(other);
+  s.m().mentions.index = std::move(other);
   tui::Cmd build = s.f->Key(testing::Rune("@"));
   EXPECT_EQ(s.m().focus, FocusState::kInput);
   EXPECT_EQ(Plain(s.m().View()).find("elsewhere"), std::string::npos);
@@ -211,10 +211,10 @@ TEST(ChatMentions, AnIndexForAFolderTheChatLeftIsDropped) {
   stale->root = "/somewhere/else";
   stale->candidates = {"elsewhere.txt"};
   stale->Prepare();
-  s.m().mention_index_building = stale->root;
+  s.m().mentions.building = stale->root;
   s.f->Send(MentionIndexMsg{stale->root, stale});
-  EXPECT_EQ(s.m().mention_index, nullptr);
-  EXPECT_TRUE(s.m().mention_index_building.empty());
+  EXPECT_EQ(s.m().mentions.index, nullptr);
+  EXPECT_TRUE(s.m().mentions.building.empty());
 }
 
 void Git(const fs::path& dir, std::vector<std::string> args) {
@@ -239,7 +239,7 @@ TEST(ChatFooter, ShowsModeModelApprovalFolderAndTheBranchOfTheWorkspace) {
   Git(repo, {"add", "."});
   Git(repo, {"commit", "-qm", "one"});
   s.env.workspace = std::make_shared<tools::WorkspaceContext>(repo.string());
-  s.m().branch_probed = false;
+  s.m().branch.probed = false;
 
   auto branch = tui::testing::RunCmdFor<GitBranchMsg>(GitBranchProbe(s.m()));
   ASSERT_TRUE(branch.has_value());

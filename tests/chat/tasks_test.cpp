@@ -299,12 +299,12 @@ TEST_F(ChatTasksTest, WithoutARegistryTasksIsTheCommandsTextAndCtrlBDoesNothing)
   env_.subagents.reset();
   (void)OpenPanel();
   EXPECT_EQ(m().focus, FocusState::kInput);
-  ASSERT_FALSE(m().entries.empty());
-  EXPECT_EQ(m().entries.back().text, "This session has no task registry.");
+  ASSERT_FALSE(m().scroll.entries.empty());
+  EXPECT_EQ(m().scroll.entries.back().text, "This session has no task registry.");
   PretendTurn();
-  size_t before = m().entries.size();
+  size_t before = m().scroll.entries.size();
   (void)f_->Key(Ctrl('b'));
-  EXPECT_EQ(m().entries.size(), before);
+  EXPECT_EQ(m().scroll.entries.size(), before);
   EXPECT_TRUE(StartTaskEvents(m()).empty());
 }
 
@@ -315,9 +315,9 @@ TEST_F(ChatTasksTest, CtrlBSendsForegroundTasksToTheBackgroundOnlyDuringATurn) {
   PretendTurn();
   (void)f_->Key(Ctrl('b'));
   EXPECT_TRUE(registry_->Get("fg")->Background);
-  ASSERT_FALSE(m().entries.empty());
-  EXPECT_NE(m().entries.back().text.find("1 task sent to the background"), std::string::npos)
-      << m().entries.back().text;
+  ASSERT_FALSE(m().scroll.entries.empty());
+  EXPECT_NE(m().scroll.entries.back().text.find("1 task sent to the background"), std::string::npos)
+      << m().scroll.entries.back().text;
   EXPECT_EQ(fg->Waiter->TryRecv(), std::optional<teams::Wake>(teams::Wake::kDetached));
 }
 
@@ -340,12 +340,12 @@ TEST_F(ChatTasksTest, AFinishedTaskFilesItsCardBeforeTheStreamingAnswer) {
   ASSERT_FALSE(next.empty());
   delta.Text = "it.";
   (void)f_->Send(AgentEventBatchMsg{m().turn.seq, {delta}});
-  ASSERT_GE(m().entries.size(), 2u);
-  const auto& card = m().entries[m().entries.size() - 2];
+  ASSERT_GE(m().scroll.entries.size(), 2u);
+  const auto& card = m().scroll.entries[m().scroll.entries.size() - 2];
   EXPECT_EQ(card.kind, "card");
   EXPECT_NE(card.card.title.find("index the docs"), std::string::npos);
   EXPECT_NE(card.card.output.find("Indexed 12 pages."), std::string::npos);
-  EXPECT_EQ(m().entries.back().text, "Working on it.") << "the answer goes on in one entry";
+  EXPECT_EQ(m().scroll.entries.back().text, "Working on it.") << "the answer goes on in one entry";
   // Handling an event armed the next receive; a closed stream is not
   // waited on again.
   agent::AgentEvent other;
@@ -373,7 +373,7 @@ TEST_F(ChatTasksTest, CompletionNotesBecomeATurnOnceTheChatIsIdle) {
   (void)f_->Send(TurnDoneMsg{m().turn.seq, base::Status()});
   EXPECT_FALSE(registry_->HasNotes(env_.session->ID));
   bool sent = false;
-  for (const auto& e : m().entries)
+  for (const auto& e : m().scroll.entries)
     if (e.kind == "system" && e.text.find("Indexed 12 pages.") != std::string::npos) sent = true;
   EXPECT_TRUE(sent) << "the notes went out as the next user turn";
 }

@@ -108,7 +108,7 @@ class ChatTurnTest : public ::testing::Test {
   // Entries of one kind, their texts in order.
   std::vector<std::string> Texts(std::string_view kind) const {
     std::vector<std::string> out;
-    for (const auto& e : m_->entries)
+    for (const auto& e : m_->scroll.entries)
       if (e.kind == kind) out.push_back(e.text);
     return out;
   }

@@ -113,7 +113,7 @@ TEST_F(ChatTurnTest, AStreamedAnswerBecomesOneFinishedEntry) {
   EXPECT_FALSE(m_->busy);
   EXPECT_EQ(Texts("user"), std::vector<std::string>{"say hello"});
   ASSERT_EQ(Texts(views::kAssistantKind), std::vector<std::string>{"Hello there, this is the answer."});
-  for (const auto& e : m_->entries) EXPECT_FALSE(e.streaming) << e.kind;
+  for (const auto& e : m_->scroll.entries) EXPECT_FALSE(e.streaming) << e.kind;
   EXPECT_EQ(m_->usage.session_prompt_tokens, 120);
   EXPECT_EQ(m_->usage.session_completion_tokens, 9);
   EXPECT_FALSE(m_->turn.cancel);
@@ -132,7 +132,7 @@ TEST_F(ChatTurnTest, AReportTurnShowsTheNoteWithoutItsMarkers) {
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.back(),
             std::string(views::kInjectedNotePrefix) + "Subtask \"lint\" (id t1) finished.\nIts report:\nall clean");
-  for (const auto& e : m_->entries) EXPECT_EQ(e.text.find("pelkaris-notice"), std::string::npos) << e.text;
+  for (const auto& e : m_->scroll.entries) EXPECT_EQ(e.text.find("pelkaris-notice"), std::string::npos) << e.text;
 }
 
 TEST_F(ChatTurnTest, AToolCardReplacesItsRunningRowAndTheApprovalAllowsOnce) {
@@ -210,7 +210,7 @@ TEST_F(ChatTurnTest, AFailedTurnFollowedByAQueuedPromptStillShowsWhy) {
     SCOPED_TRACE(c.name);
     max_turns_ = c.max_turns;
     m_->turn.runtime.reset();
-    m_->entries.clear();
+    m_->scroll.entries.clear();
     server_.Push(c.first);
     server_.Push(ModelReply::Text("second answer"));
     (void)SubmitPrompt(*m_, "first");
@@ -218,8 +218,8 @@ TEST_F(ChatTurnTest, AFailedTurnFollowedByAQueuedPromptStillShowsWhy) {
     Drive();
     EXPECT_EQ(Texts(views::kAssistantKind).back(), "second answer");
     size_t why_at = 0, second_at = 0;
-    for (size_t i = 0; i < m_->entries.size(); ++i) {
-      const auto& e = m_->entries[i];
+    for (size_t i = 0; i < m_->scroll.entries.size(); ++i) {
+      const auto& e = m_->scroll.entries[i];
       bool notice = e.kind == "error" || e.kind == "system";
       if (notice && e.text.find(c.words) != std::string::npos && !why_at) why_at = i + 1;
       if (e.kind == "user" && e.text == "second") second_at = i + 1;
@@ -258,9 +258,9 @@ TEST_F(ChatTurnTest, MessagesOfAnOlderTurnAreDropped) {
   server_.Push(ModelReply::Text("answer"));
   (void)SubmitPrompt(*m_, "hi");
   Drive();
-  size_t entries = m_->entries.size();
+  size_t entries = m_->scroll.entries.size();
   (void)m_->Update(AgentEventBatchMsg{m_->turn.seq - 1, {Ev(k::kAssistantDelta, "late")}});
-  EXPECT_EQ(m_->entries.size(), entries);
+  EXPECT_EQ(m_->scroll.entries.size(), entries);
   m_->busy = true;
   (void)m_->Update(TurnDoneMsg{m_->turn.seq - 1, base::Status()});
   EXPECT_TRUE(m_->busy);
@@ -290,8 +290,8 @@ TEST_F(ChatTurnTest, ADeltaAfterAClosedAnswerOpensANewEntry) {
   m_->turn.seq = 3;
   (void)HandleAgentEvents(*m_, {Ev(k::kAssistantDelta, "Part one.")});
   FinishStreamedAnswer(*m_);
-  ASSERT_EQ(m_->entries.size(), 1u);
-  EXPECT_FALSE(m_->entries[0].streaming);
+  ASSERT_EQ(m_->scroll.entries.size(), 1u);
+  EXPECT_FALSE(m_->scroll.entries[0].streaming);
   EXPECT_TRUE(m_->turn.answer_shown);
   (void)HandleAgentEvents(*m_, {Ev(k::kAssistantDelta, "Part two."), Ev(k::kAssistantDone, "Part one.Part two.")});
   EXPECT_EQ(Texts(views::kAssistantKind), (std::vector<std::string>{"Part one.", "Part two."}));
@@ -314,7 +314,7 @@ TEST_F(ChatTurnTest, PasswordAndQuestionRequestsOpenTheirDialogsAndAnswerOnlyThe
   EXPECT_EQ(secret->TryRecv(), std::optional<std::string>("hunter2"));
   EXPECT_EQ(m_->focus, FocusState::kInput);
   EXPECT_TRUE(m_->input.Value().empty());
-  for (const auto& e : m_->entries) EXPECT_EQ(e.text.find("hunter2"), std::string::npos) << e.kind;
+  for (const auto& e : m_->scroll.entries) EXPECT_EQ(e.text.find("hunter2"), std::string::npos) << e.kind;
 
   auto answer = std::make_shared<agent::TextReplyChannel>(1);
   agent::AgentEvent q = Ev(k::kAskUser, "Which colour?");

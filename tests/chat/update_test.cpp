@@ -16,13 +16,13 @@ TEST(ChatPrinting, NothingIsPrintedBeforeTheFirstWindowSize) {
   views::TranscriptEntry e;
   e.kind = "system";
   e.text = "hello";
-  m->entries.push_back(e);
+  m->scroll.entries.push_back(e);
   m->Update(ReprintMsg{});
-  EXPECT_EQ(m->printed_count, 0u);
-  EXPECT_FALSE(m->printed_any);
+  EXPECT_EQ(m->scroll.printed_count, 0u);
+  EXPECT_FALSE(m->scroll.printed_any);
   m->Update(tui::WindowSizeMsg{80, 24});
-  EXPECT_EQ(m->printed_count, 1u);
-  EXPECT_TRUE(m->printed_any);
+  EXPECT_EQ(m->scroll.printed_count, 1u);
+  EXPECT_TRUE(m->scroll.printed_any);
 }
 
 TEST(ChatPrinting, PrintingStopsAtTheFirstEntryThatMayStillChange) {
@@ -50,15 +50,15 @@ TEST(ChatPrinting, PrintingStopsAtTheFirstEntryThatMayStillChange) {
     f.Add("system", "last");
     MarkFlush(f.m());
     f.Send(NoticeMsg{"after"});
-    EXPECT_EQ(f.m().printed_count, 1u);
+    EXPECT_EQ(f.m().scroll.printed_count, 1u);
     // Once it is finished, it and everything after it go out in one print.
-    views::TranscriptEntry& mid = f.m().entries[1];
+    views::TranscriptEntry& mid = f.m().scroll.entries[1];
     mid.kind = "system";
     mid.streaming = false;
     mid.status = views::CardStatus::kDone;
     MarkFlush(f.m());
     f.Send(GitBranchMsg{"main"});
-    EXPECT_EQ(f.m().printed_count, f.m().entries.size());
+    EXPECT_EQ(f.m().scroll.printed_count, f.m().scroll.entries.size());
     // Printed once: a further update prints nothing more.
     EXPECT_TRUE(PrintPendingEntries(f.m()).empty());
   }
@@ -67,7 +67,7 @@ TEST(ChatPrinting, PrintingStopsAtTheFirstEntryThatMayStillChange) {
 TEST(ChatResize, OnlyTheNewestSettledResizeReprints) {
   ChatFixture f(ChatLaunch{}, 80, 24);
   f.Send(NoticeMsg{"one"});
-  ASSERT_TRUE(f.m().printed_any);
+  ASSERT_TRUE(f.m().scroll.printed_any);
   f.Send(tui::WindowSizeMsg{100, 24});
   f.Send(tui::WindowSizeMsg{120, 24});
   EXPECT_EQ(f.m().resize_seq, 2);
@@ -76,16 +76,16 @@ TEST(ChatResize, OnlyTheNewestSettledResizeReprints) {
   EXPECT_EQ(f.m().resize_seq, 2);
 
   UpdateCore(f.m(), ResizeSettledMsg{1});
-  EXPECT_FALSE(f.m().reprint_all);
-  EXPECT_FALSE(f.m().wipe_scrollback);
+  EXPECT_FALSE(f.m().scroll.reprint_all);
+  EXPECT_FALSE(f.m().scroll.wipe_scrollback);
   UpdateCore(f.m(), ResizeSettledMsg{2});
-  EXPECT_TRUE(f.m().reprint_all);
-  EXPECT_TRUE(f.m().wipe_scrollback);
+  EXPECT_TRUE(f.m().scroll.reprint_all);
+  EXPECT_TRUE(f.m().scroll.wipe_scrollback);
 
   tui::Cmd reprint = FlushTranscript(f.m());
   EXPECT_FALSE(reprint.empty());
-  EXPECT_FALSE(f.m().wipe_scrollback);
-  EXPECT_EQ(f.m().printed_count, f.m().entries.size());
+  EXPECT_FALSE(f.m().scroll.wipe_scrollback);
+  EXPECT_EQ(f.m().scroll.printed_count, f.m().scroll.entries.size());
 }
 
 TEST(ChatResize, TheFirstSizeDoesNotCountAsAResize) {
@@ -94,7 +94,7 @@ TEST(ChatResize, TheFirstSizeDoesNotCountAsAResize) {
   views::TranscriptEntry entry;
   entry.kind = "system";
   entry.text = "x";
-  m->entries.push_back(entry);
+  m->scroll.entries.push_back(entry);
   m->Update(tui::WindowSizeMsg{90, 20});
   EXPECT_EQ(m->resize_seq, 0);
 }
@@ -123,7 +123,7 @@ void StartFakeTurn(ChatFixture& f) {
 
 int CountKind(const ChatModel& m, std::string_view kind) {
   int n = 0;
-  for (const auto& e : m.entries) n += e.kind == kind;
+  for (const auto& e : m.scroll.entries) n += e.kind == kind;
   return n;
 }
 
@@ -158,7 +158,7 @@ TEST(ChatTurnEnd, QueuedCommandsRunInOrderUpToThePromptAfterThem) {
   f.m().queued = {"/cost", "/usage", "next one", "and later"};
   f.Send(TurnDoneMsg{f.m().turn.seq, base::Status{}});
   std::vector<std::string> sent;
-  for (const auto& e : f.m().entries)
+  for (const auto& e : f.m().scroll.entries)
     if (e.kind == "user") sent.push_back(e.text);
   EXPECT_EQ(sent, (std::vector<std::string>{"/cost", "/usage", "next one"}));
   EXPECT_EQ(f.m().queued, std::vector<std::string>{"and later"});
@@ -182,7 +182,7 @@ TEST(ChatTurnEnd, WorkInProgressGoesAndTheStreamedAnswerIsKeptAndPrinted) {
   f.Add("user", "question");
   MarkFlush(f.m());
   f.Send(GitBranchMsg{});
-  ASSERT_EQ(f.m().printed_count, 1u);
+  ASSERT_EQ(f.m().scroll.printed_count, 1u);
   f.Add("running", "shell ls");
   views::TranscriptEntry& card = f.Add("card", "");
   card.status = views::CardStatus::kRunning;
@@ -193,10 +193,10 @@ TEST(ChatTurnEnd, WorkInProgressGoesAndTheStreamedAnswerIsKeptAndPrinted) {
   f.m().turn.tool_calls["c1"] = {"shell", "{}"};
 
   f.Send(TurnDoneMsg{f.m().turn.seq, base::Status{}});
-  ASSERT_EQ(f.m().entries.size(), 2u);
-  EXPECT_EQ(f.m().entries[1].text, "the whole answer");
-  EXPECT_FALSE(f.m().entries[1].streaming);
-  EXPECT_EQ(f.m().printed_count, 2u);
+  ASSERT_EQ(f.m().scroll.entries.size(), 2u);
+  EXPECT_EQ(f.m().scroll.entries[1].text, "the whole answer");
+  EXPECT_FALSE(f.m().scroll.entries[1].streaming);
+  EXPECT_EQ(f.m().scroll.printed_count, 2u);
   EXPECT_FALSE(f.m().turn.running_tool);
   EXPECT_TRUE(f.m().turn.tool_calls.empty());
   EXPECT_TRUE(f.m().turn.answer_text.empty());
@@ -308,7 +308,7 @@ TEST(ChatTimers, TheBranchProbeRunsAtMostEveryTwoSeconds) {
   ChatLaunch launch;
   launch.env = &env;
   testing::ChatFixture f(launch);
-  f.m().branch_lookup = [](const std::string&) { return std::string("main"); };
+  f.m().branch.lookup = [](const std::string&) { return std::string("main"); };
   EXPECT_FALSE(GitBranchProbe(f.m()).empty());
   f.clock->Advance(std::chrono::milliseconds(1999));
   EXPECT_TRUE(GitBranchProbe(f.m()).empty());
@@ -316,7 +316,7 @@ TEST(ChatTimers, TheBranchProbeRunsAtMostEveryTwoSeconds) {
   EXPECT_FALSE(GitBranchProbe(f.m()).empty());
   // A branch name is outside text.
   f.Send(GitBranchMsg{"feat\x1b[31m"});
-  EXPECT_EQ(f.m().git_branch.find('\x1b'), std::string::npos);
+  EXPECT_EQ(f.m().branch.name.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
@@ -336,7 +336,7 @@ TEST(ChatTurnEnd, AWrittenPlanOffersToBuildItAndStayingSaysSo) {
   EXPECT_NE(f.m().View().find("1"), std::string::npos);
   f.Key(testing::Rune("2"));
   EXPECT_EQ(f.m().focus, FocusState::kInput);
-  EXPECT_EQ(f.m().entries.back().text, views::PlanExitNotice(views::kPlanStay));
+  EXPECT_EQ(f.m().scroll.entries.back().text, views::PlanExitNotice(views::kPlanStay));
   EXPECT_FALSE(f.m().busy);
 }
 
