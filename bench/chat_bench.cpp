@@ -10,7 +10,9 @@
 
 #include "agent/events.h"
 #include "chat/model.h"
+#include "chat/start.h"
 #include "chat/turn.h"
+#include "chat/update.h"
 #include "commands/context.h"
 #include "tui/renderer.h"
 #include "tui/style.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "chat/model.h"
+#include "chat/start.h"
 #include "tui/program.h"
 #include "tui/style.h"
 

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "chat/model.h"
+#include "chat/start.h"
 #include "cli/interactive.h"
 #include "config/bootstrap.h"
 #include "config/merge.h"

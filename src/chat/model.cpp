@@ -238,4 +238,19 @@ void AnswerChoice(ChatModel& m, const std::string& answer) {
   ApplyDialogClose(m, m.dialogs.choice.Answer(answer));
 }
 
+void ResizeInput(ChatModel& m) {
+  const int content = ContentWidth(m.width);
+  const bool colours = tui::CurrentRenderEnv().profile != tui::ColorProfile::kNone;
+  m.input.SetWidth(colours ? content - 2 : content - 4);
+  m.menu.list.width = content;
+  m.history_search.menu.width = content;
+  m.mentions.popup.menu.width = content;
+  m.dialogs.entry.SetWidth(content);
+  m.dialogs.choice.SetWidth(m.width);
+  if (m.focus == FocusState::kSessionPicker) {
+    m.sessions.width = content;
+    m.sessions.height = std::max(m.height - 1, 10);
+  }
+}
+
 }  // namespace pelkaris::chat

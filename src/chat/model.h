@@ -312,6 +312,11 @@ struct ChatModel : tui::Model {
   std::string base_placeholder;
   std::string input_placeholder;  // what the input shows now
   FocusNotifier notifier;
+  // The footer's key hints, made from the key table at the start (start.cpp).
+  struct KeysHint {
+    std::string idle;
+    std::string busy;
+  } keys_hint;
   WallTime turn_started_at{};
   WallTime created_at{};
   int64_t resize_seq = 0;
@@ -392,14 +397,8 @@ struct ChatModel : tui::Model {
   std::shared_ptr<ChatTasks> tasks;
 };
 
-// ---- Construction and start-up ----
-std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch);
-std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock);
-
 // Closes an answer still streaming, then adds a "system" entry.
 void AppendSystemNotice(ChatModel& m, std::string text);
-// Rebuilds the transcript from a stored session and adds the notice.
-void LoadSession(ChatModel& m, const conversation::Session& s, std::string notice);
 // After the environment's session was replaced (resume, new, clear): the
 // next turn gets a runtime for it and the screen shows it, history and all.
 tui::Cmd ApplySessionSwitch(ChatModel& m);
@@ -464,80 +463,7 @@ void AnswerChoice(ChatModel& m, const std::string& answer);
 // Focus back to the input after an overlay closed, with the dialog's note.
 void ApplyDialogClose(ChatModel& m, const views::DialogClose& close);
 
-// ---- The update loop (update.cpp) ----
-// Everything but the wrapper's after-steps.
-tui::Cmd UpdateCore(ChatModel& m, const tui::Msg& msg);
-// After an update: a full reprint (clear screen, then everything) when
-// one is due, else the print of what finished since.
-tui::Cmd FlushTranscript(ChatModel& m);
-// The print command for finished entries not yet printed (or, after a
-// clear, for everything); empty when there is nothing to print.
-tui::Cmd PrintPendingEntries(ChatModel& m);
-// Ends a turn: `result` is the turn's outcome.
-tui::Cmd FinishTurn(ChatModel& m, const base::Status& result);
-// Whether a turn ending now is announced: the terminal is known to be
-// unfocused or, when it never said, the turn took 30 s or more.
-bool ShouldNotifyTurnEnd(const ChatModel& m, WallTime now);
-// The word shown for a turn's end: "done", "stopped" or "failed".
-std::string TurnOutcomeWord(const base::Status& result);
-// How many of the last six entries are "error" entries with this text.
-int RecentErrorRepeats(const ChatModel& m, std::string_view text);
-// The spinner's 80 ms beat, set only while the spinner line animates.
-tui::Cmd SpinnerTick(const ChatModel& m);
-// Whether it does: a turn runs or a side question waits for its answer.
-bool Animating(const ChatModel& m);
-
-// ---- Keys (keys.cpp) ----
-// One key binding of the input: the key names it answers (as
-// tui::KeyMsg::Name gives them, lower-cased), its /help line (none: not
-// listed) and what it does. HandleKey and /help both read the table.
-struct KeyBinding {
-  std::vector<std::string_view> keys;
-  commands::HelpLine help;
-  tui::Cmd (*run)(ChatModel& m, const tui::KeyMsg& key);
-  // The key's words in the footer's hint while idle or while a turn runs.
-  std::string_view idle_hint = {};
-  std::string_view busy_hint = {};
-};
-const std::vector<KeyBinding>& KeyBindings();
-// The footer's key hints, from the table: what the typed characters open,
-// then the keys of the moment.
-std::string IdleKeysHint();
-std::string BusyKeysHint();
-// The /help lines of the bindings, in the table's order.
-std::vector<commands::HelpLine> KeyHelp();
-tui::Cmd HandleKey(ChatModel& m, const tui::KeyMsg& key);
-// The "/" completion under the input: opened, refiltered or closed after
-// the input changed.
-void RefreshCommandCompletion(ChatModel& m);
-void BuildCommandCompletion(ChatModel& m);
-// The command browser over the skills, filtered by `text`.
-void OpenCommandBrowser(ChatModel& m, std::string_view text);
-// The in-chat session picker; a listing failure is a notice.
-void OpenSessionPicker(ChatModel& m);
-// Flips `expanded` on the newest entry that can show more.
-bool ToggleLastExpandable(ChatModel& m);
-
-// ---- The view (view.cpp) ----
-inline constexpr std::string_view kSpinnerFrames[] = {"·", "✢", "✳", "✶", "✻", "✽"};
-std::string SpinnerLine(const ChatModel& m, WallTime now);
-// "12s", "3m 4s".
-std::string FormatSeconds(std::chrono::seconds s);
-// Time since the turn's last event; zero before 30 s.
-std::chrono::seconds StalledFor(const ChatModel& m, WallTime now);
-std::string RenderInputFrame(const ChatModel& m);
-std::string RenderLiveEntries(const ChatModel& m);
-std::string RenderHeaderLine(const ChatModel& m);
-// The Markdown rendering of an answer entry, reused while its text and
-// width have not changed; while it streams, re-made at most every 40 ms
-// with the new tail appended plainly in between.
-std::string RenderAnswerCached(const views::TranscriptEntry& entry, int width, WallTime now);
-// Whether a blank line stands between two entries that follow each other,
-// on the screen as in the scrollback.
-bool SpacedApart(const views::TranscriptEntry& above, const views::TranscriptEntry& below);
-// Keeps the last lines of a live block that fits the rows left.
-std::string FitLiveBlock(std::string_view block, int rows_used, int height);
-// Gives the input box the current width.
+// Gives the input box and the lists under it the current width.
 void ResizeInput(ChatModel& m);
 
 }  // namespace pelkaris::chat

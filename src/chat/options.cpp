@@ -8,6 +8,7 @@
 
 #include "agent/runtime.h"
 #include "base/strings.h"
+#include "chat/completion.h"
 #include "chat/turn_api.h"
 #include "commands/settings_commands.h"
 #include "commands/settings_save.h"

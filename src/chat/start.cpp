@@ -1,9 +1,11 @@
-// Where a chat starts: the model made from its launch, and a stored session
-// shown again. Kept apart from model.cpp, which the rest of the chat stands
-// on, because starting calls up into the options, the surround and tasks.
+// Kept apart from model.cpp, which the rest of the chat stands on, because
+// starting calls up into the options, the surround and tasks.
+#include "chat/start.h"
+
 #include <fmt/format.h>
 
 #include "chat/git_branch.h"
+#include "chat/keys.h"
 #include "chat/model.h"
 #include "chat/options.h"
 #include "chat/surround.h"
@@ -43,8 +45,9 @@ std::unique_ptr<ChatModel> NewChatModel(ChatLaunch launch, WallClock clock) {
   m->launch = std::move(launch);
   m->clock = std::move(clock);
   commands::CommandContext* env = m->launch.env;
-  // /help lists the keys this chat answers.
+  // /help lists the keys this chat answers, and the footer hints at them.
   if (env) env->key_help = KeyHelp();
+  m->keys_hint = {IdleKeysHint(), BusyKeysHint()};
   SetUpSurround(*m);
 
   if (env && env->config) m->notifier = NewFocusNotifier(env->config->Notifications);

@@ -159,9 +159,8 @@ std::string FooterView(const ChatModel& m) { return views::RenderFooter(FooterIn
 
 views::FooterInput FooterInputOf(const ChatModel& m) {
   views::FooterInput in;
-  static const std::string kIdleHint = IdleKeysHint(), kBusyHint = BusyKeysHint();
-  in.idle_hint = kIdleHint;
-  in.busy_hint = kBusyHint;
+  in.idle_hint = m.keys_hint.idle;
+  in.busy_hint = m.keys_hint.busy;
   const commands::CommandContext* env = m.launch.env;
   static const config::Config kDefaults = config::DefaultConfig();
   const config::Config& cfg = env && env->config ? *env->config : kDefaults;

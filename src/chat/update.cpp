@@ -1,11 +1,14 @@
 // The update loop: every message but keys, the printing of finished
 // entries into the scrollback, and the end of a turn.
+#include "chat/update.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "agent/runtime.h"
 #include "base/strings.h"
 #include "chat/aside.h"
+#include "chat/keys.h"
 #include "chat/model.h"
 #include "chat/options.h"
 #include "chat/plugins_menu.h"
@@ -14,6 +17,7 @@
 #include "chat/tasks.h"
 #include "chat/turn.h"
 #include "chat/turn_api.h"
+#include "chat/view.h"
 #include "permissions/hooks.h"
 #include "providers/network/report.h"
 #include "teams/peer_hub.h"

@@ -1,5 +1,7 @@
 // The live area under the scrollback: entries still changing, the spinner
 // line, popups and the framed input box.
+#include "chat/view.h"
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -213,20 +215,6 @@ std::string FitLiveBlock(std::string_view block, int rows_used, int height) {
   return st.dim.Render(fmt::format("… {} lines above", lines - keep)) + "\n" + std::string(block.substr(start));
 }
 
-void ResizeInput(ChatModel& m) {
-  const int content = ContentWidth(m.width);
-  const bool colours = tui::CurrentRenderEnv().profile != tui::ColorProfile::kNone;
-  m.input.SetWidth(colours ? content - 2 : content - 4);
-  m.menu.list.width = content;
-  m.history_search.menu.width = content;
-  m.mentions.popup.menu.width = content;
-  m.dialogs.entry.SetWidth(content);
-  m.dialogs.choice.SetWidth(m.width);
-  if (m.focus == FocusState::kSessionPicker) {
-    m.sessions.width = content;
-    m.sessions.height = std::max(m.height - 1, 10);
-  }
-}
 
 std::string ChatModel::View() const {
   if (!ready) return std::string(kStartingText);

@@ -1,6 +1,7 @@
 // The chat over an assembled session: the terminal program the interactive
 // branch runs until the user leaves.
 #include "chat/model.h"
+#include "chat/start.h"
 #include "cli/interactive.h"
 #include "tui/program.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chat/model.h"
+#include "chat/start.h"
 #include "tui/keys.h"
 
 namespace pelkaris::chat::testing {

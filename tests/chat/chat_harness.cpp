@@ -12,6 +12,7 @@
 #include "agent/runtime.h"
 #include "chat/model.h"
 #include "chat/prompt_history.h"
+#include "chat/start.h"
 #include "commands/context.h"
 #include "config/home_paths.h"
 #include "config/load.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "chat/model.h"
+#include "chat/start.h"
 #include "tui/fake_loop_clock.h"
 #include "tui/program.h"
 

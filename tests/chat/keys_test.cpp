@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "chat/chat_fixture.h"
+#include "chat/keys.h"
 #include "chat/model.h"
 #include "commands/dispatcher.h"
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/keys.h"
 #include "chat/turn.h"
 #include "chat/turn_fixture.h"
 #include "commands/dispatcher.h"

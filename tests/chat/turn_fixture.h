@@ -17,6 +17,7 @@
 #include "agent/policy_gate.h"
 #include "agent/runtime.h"
 #include "chat/model.h"
+#include "chat/start.h"
 #include "chat/turn.h"
 #include "commands/context.h"
 #include "conversation/session.h"

@@ -2,7 +2,9 @@
 
 #include "chat/chat_fixture.h"
 #include "chat/model.h"
+#include "chat/start.h"
 #include "chat/turn_api.h"
+#include "chat/update.h"
 #include "views/chat_lists.h"
 
 namespace pelkaris::chat {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "chat/start.h"
+#include "chat/view.h"
 #include "support/golden.h"
 #include "chat/chat_fixture.h"
 #include "chat/model.h"
