@@ -150,6 +150,32 @@ tui::Cmd SessionPickerKey(ChatModel& m, const tui::KeyMsg& key) {
   return {};
 }
 
+// The list under the input: the "/" completion, an option list, or a list
+// nobody claims, which Esc leaves.
+tui::Cmd PopupListKey(ChatModel& m, const tui::KeyMsg& key) {
+  if (m.menu.is_completion) return RunListAction(m, views::CompletionKey(m.menu.list, m.input, key));
+  if (!m.menu.option_list.empty()) return OptionListKey(m, key);
+  if (key.key == tui::Key::kEscape) BackToInput(m);
+  return {};
+}
+
+// The command browser refilters as the arguments are typed.
+tui::Cmd CommandArgsKey(ChatModel& m, const tui::KeyMsg& key) {
+  views::ListAction a = views::CommandBrowserKey(m.menu.list, m.input, key);
+  if (a.kind == views::ListAction::Kind::kTyped) {
+    OpenCommandBrowser(m, m.input.Value());
+    return {};
+  }
+  return RunListAction(m, a);
+}
+
+// What a key did to the entry or the choice dialog.
+tui::Cmd DialogKey(ChatModel& m, const views::DialogClose& close) {
+  ApplyDialogClose(m, close);
+  MarkFlush(m);
+  return {};
+}
+
 tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
   tui::KeyMsg key = raw;
   // ctrl+c on an approval card stops the turn: the call is refused once
@@ -163,27 +189,13 @@ tui::Cmd OverlayKey(ChatModel& m, const tui::KeyMsg& raw) {
     case FocusState::kApproval:
       return ApprovalKeyOf(m, key);
     case FocusState::kPopupList:
-      if (m.menu.is_completion) return RunListAction(m, views::CompletionKey(m.menu.list, m.input, key));
-      if (!m.menu.option_list.empty()) return OptionListKey(m, key);
-      // A list nobody claims: Esc leaves.
-      if (key.key == tui::Key::kEscape) BackToInput(m);
-      return {};
-    case FocusState::kCommandArgs: {
-      views::ListAction a = views::CommandBrowserKey(m.menu.list, m.input, key);
-      if (a.kind == views::ListAction::Kind::kTyped) {
-        OpenCommandBrowser(m, m.input.Value());
-        return {};
-      }
-      return RunListAction(m, a);
-    }
+      return PopupListKey(m, key);
+    case FocusState::kCommandArgs:
+      return CommandArgsKey(m, key);
     case FocusState::kSecretEntry:
-      ApplyDialogClose(m, m.dialogs.entry.Key(key));
-      MarkFlush(m);
-      return {};
+      return DialogKey(m, m.dialogs.entry.Key(key));
     case FocusState::kTextEntry:
-      ApplyDialogClose(m, m.dialogs.choice.Key(key));
-      MarkFlush(m);
-      return {};
+      return DialogKey(m, m.dialogs.choice.Key(key));
     case FocusState::kPlanExit:
       return PlanExitKeyOf(m, key);
     case FocusState::kDenyReason:
