@@ -65,18 +65,6 @@ void Warn(int fd, std::string_view text) { session::WarnLine(fd, text); }
 // ---------------------------------------------------------------------------
 // Small pieces
 
-void NoticeQueue::Push(std::string title, std::string text) {
-  std::lock_guard lk(mu_);
-  items_.push_back({std::move(title), std::move(text)});
-}
-
-std::vector<Notice> NoticeQueue::Drain() {
-  std::lock_guard lk(mu_);
-  std::vector<Notice> out;
-  out.swap(items_);
-  return out;
-}
-
 session::ClientFactory ProgramClientFactory() {
   return [](const config::ResolvedModel& m) -> base::Result<std::shared_ptr<conv::ChatClient>> {
     return std::shared_ptr<conv::ChatClient>(providers::factory::NewChatClient(m));
@@ -306,22 +294,9 @@ std::shared_ptr<agent::AgentRuntime> AssembledSession::BuildAgentRuntime() {
   in.Mode = cfg.WorkMode;
   in.OnModeChange = [this](config::WorkMode m) { SetWorkMode(m); };
   in.ExtraContext = hook_context_;
-  in.RouteModel = [this](const agent::RouteRequest& rq) { return live_->RouteTurn(rq); };
-  // The judge keeps the client of the runtime's start and reads the model
-  // id at each call.
-  in.AutoReviewer = [this, client = in.Client](const base::Context& ctx, const agent::ReviewerRequest& rq) {
-    return session::JudgeToolCall(ctx, *client, live_->Settings().Model, cwd_, rq);
-  };
-  in.InboxDrain = [notices = notices_](const base::Context&) -> base::Result<std::vector<conv::Message>> {
-    std::vector<conv::Message> out;
-    for (auto& n : notices->Drain()) {
-      conv::Message m;
-      m.Role = "user";
-      m.Content = n.Title.empty() ? n.Text : n.Title + "\n\n" + n.Text;
-      out.push_back(std::move(m));
-    }
-    return out;
-  };
+  in.RouteModel = live_->TurnRouter();
+  in.AutoReviewer = live_->Judge(cwd_);
+  in.InboxDrain = [notices = notices_](const base::Context& ctx) { return notices->DrainAsMessages(ctx); };
   session::StartedRuntime started = session::StartRuntime(session::WireAgent(in), parts_);
   // The new runtime is the current one.
   std::lock_guard lk(rt_mu_);

@@ -37,6 +37,7 @@
 #include "session/assembly.h"
 #include "session/live_model.h"
 #include "session/models.h"
+#include "session/notices.h"
 #include "tools/registry.h"
 
 namespace pelkaris::conversation {
@@ -86,22 +87,6 @@ inline constexpr std::string_view kDefaultSessionTitle = "(untitled)";
 inline constexpr std::string_view kPeerNamePrefix = "pelkaris-";
 inline constexpr size_t kCompactPreviewRunes = 1200;
 inline constexpr int kManualCompactKeep = 6;
-
-// One notice the chat queues for the agent: a title and a text.
-struct Notice {
-  std::string Title;
-  std::string Text;
-};
-
-class NoticeQueue {
- public:
-  void Push(std::string title, std::string text);
-  std::vector<Notice> Drain();
-
- private:
-  std::mutex mu_;
-  std::vector<Notice> items_;
-};
 
 class AssembledSession {
  public:
@@ -162,7 +147,7 @@ class AssembledSession {
   std::shared_ptr<agent::AgentRuntime> BuildAgentRuntime();
   base::Result<teams::SubagentTask> StartSubtaskFromUI(const std::string& prompt);
   void PushNotice(std::string title, std::string text) { notices_->Push(std::move(title), std::move(text)); }
-  std::vector<Notice> DrainNotices() { return notices_->Drain(); }
+  std::vector<session::Notice> DrainNotices() { return notices_->Drain(); }
   std::string MemoryIndexText();
   int CurrentDepth();
 
@@ -207,7 +192,7 @@ class AssembledSession {
   std::shared_ptr<conversation::LogFile> log_;
   session::Extensions found_;
   session::SessionParts parts_;  // the tools' Config is refreshed from the live settings at each build
-  std::shared_ptr<NoticeQueue> notices_ = std::make_shared<NoticeQueue>();
+  std::shared_ptr<session::NoticeQueue> notices_ = std::make_shared<session::NoticeQueue>();
   std::string hook_context_;
 
   std::mutex rt_mu_;

@@ -163,6 +163,13 @@ base::Result<agent::RouteDecision> LiveModel::RouteTurn(const agent::RouteReques
   return out;
 }
 
+std::function<base::Result<agent::ReviewerAnswer>(const base::Context&, const agent::ReviewerRequest&)> LiveModel::Judge(
+    std::string cwd) {
+  return [this, client = Client(), cwd = std::move(cwd)](const base::Context& ctx, const agent::ReviewerRequest& rq) {
+    return JudgeToolCall(ctx, *client, Settings().Model, cwd, rq);
+  };
+}
+
 base::Result<std::string> LiveModel::Summarize(const base::Context& ctx, std::string_view transcript) {
   std::shared_ptr<conv::ChatClient> client;
   std::string model;

@@ -76,6 +76,15 @@ class LiveModel {
   // A turn's model: the one in use, or on "auto" the router's pick, which
   // becomes the one in use and is shown behind kRoutedPrefix.
   base::Result<agent::RouteDecision> RouteTurn(const agent::RouteRequest& in);
+  // RouteTurn as a runtime asks it; the object must outlive the runtime.
+  RouteCallback TurnRouter() {
+    return [this](const agent::RouteRequest& in) { return RouteTurn(in); };
+  }
+  // The chat's tool-call judge of approval mode "auto" for a runtime made
+  // now: it keeps the client of this moment and reads the model id at each
+  // call, in `cwd`.
+  std::function<base::Result<agent::ReviewerAnswer>(const base::Context&, const agent::ReviewerRequest&)> Judge(
+      std::string cwd);
 
   // Side requests to the model in use, each with the client and model of
   // the moment it was made.
