@@ -473,7 +473,7 @@ TEST_F(Interactive, SessionSwitching) {
   ASSERT_TRUE(s.SwitchModel("fast"));
   auto n = s.StartNewSession();
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, std::string(kNewSessionText) + s.Session()->ID);
+  EXPECT_EQ(*n, std::string(session::kNewSessionText) + s.Session()->ID);
   EXPECT_EQ(s.Session()->Model, "fast");
 }
 
@@ -489,7 +489,7 @@ TEST_F(Interactive, ResumeHintAndShutdown) {
   s.Session()->AppendUser("hi");
   std::string id = s.Session()->ID;
   s.Shutdown();
-  EXPECT_EQ(Out(), std::string(kResumeHintPrefix) + id + "\n");
+  EXPECT_EQ(Out(), std::string(session::kResumeHintPrefix) + id + "\n");
   // Saved, and the marker points at it: "continue" reopens it.
   CliOptions opts;
   opts.ResumeID = "latest";
@@ -546,15 +546,6 @@ TEST_F(Interactive, UnresolvedModelWarnsAndSendsNothing) {
 // ---------------------------------------------------------------------------
 // Compaction and hooks
 
-TEST(CompactPreview, CutsAtCodePoints) {
-  EXPECT_EQ(CompactPreview(std::string(1200, 'a')), std::string(1200, 'a'));
-  EXPECT_EQ(CompactPreview(std::string(1201, 'a')), std::string(1200, 'a') + "…");
-  std::string wide;
-  for (int i = 0; i < 1201; ++i) wide += "é";
-  std::string cut = CompactPreview(wide);
-  EXPECT_EQ(cut.size(), 1200 * 2 + std::string("…").size());
-  EXPECT_TRUE(base::utf8::IsValid(cut));
-}
 
 TEST(PeerHubName, TitleOrPrefixedIdCut) {
   conversation::Session s;

@@ -299,8 +299,10 @@ TEST_F(InteractiveOnTerminal, AnEndingSignalStopsTheToolsCommandAndJobsAndSaves)
     } else {
       ASSERT_TRUE(t.Run({"tmux", "-L", t.socket(), "kill-pane", "-t", "t"}));
     }
+    // Ending the group takes the chat's own grace and, under a loaded
+    // machine, longer: the wait is for the end, not for its speed.
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (int i = 0; i < 400 && !gone; ++i) {
       gone = ProcessesWith({"sleep", "97.25"}).empty() && ProcessesWith({"sleep", "96.5"}).empty() &&
              ::kill(chat[0], 0) != 0;
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
