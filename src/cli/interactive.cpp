@@ -94,51 +94,6 @@ std::string AssembledSession::HistoryPath() const { return chat::PromptHistoryPa
 // ---------------------------------------------------------------------------
 // Assembly
 
-namespace {
-
-// The live settings' active model; when it does not resolve, a warning and
-// a stand-in with the configured id and endpoint, whose client refuses
-// every request.
-struct StartModel {
-  config::ResolvedModel Model;
-  std::string Unresolved;  // why the name did not resolve; "" when it did
-};
-
-StartModel FindActiveModel(const config::Config& cfg, int warn_fd) {
-  StartModel a;
-  std::string name = cfg.ActiveDisplayName();
-  if (config::IsAutoModel(name)) name = "auto";
-  auto r = cfg.ResolveModel(name);
-  if (r) {
-    a.Model = std::move(*r);
-    // The router picks a pool model per turn; "auto" itself needs no credential.
-    if (!a.Model.HasCredential && !config::IsAutoModel(a.Model.Name))
-      Warn(warn_fd, fmt::format("model {} has no usable credential", a.Model.Name));
-    return a;
-  }
-  a.Unresolved = r.error().message();
-  Warn(warn_fd, fmt::format("model \"{}\": {}; no model requests can be made until one is configured "
-                            "(pelkaris model create, or /model)",
-                            name, a.Unresolved));
-  a.Model.Name = name;
-  a.Model.Model = cfg.Model.empty() ? std::string(config::kLegacyDefaultModelId) : cfg.Model;
-  a.Model.Endpoint = cfg.BaseURL.empty() ? std::string(config::kDefaultEndpoint) : cfg.BaseURL;
-  return a;
-}
-
-// A resumed session keeps the model it was using, when it still exists.
-void TakeSessionModel(const config::Config& cfg, const conv::Session& s, StartModel& active) {
-  std::string own(base::TrimSpace(s.Model));
-  if (own.empty()) return;
-  if (auto r = cfg.ResolveModel(config::IsAutoModel(own) ? "auto" : own)) {
-    active.Model = std::move(*r);
-    if (config::IsAutoModel(own)) active.Model.Name = "auto";
-    active.Unresolved.clear();
-  }
-}
-
-}  // namespace
-
 void AssembledSession::FillCommandContext(config::ProjectTrust trust,
                                           std::shared_ptr<extensions::skills::CommandRegistry> commands) {
   AssembledSession* self = this;
@@ -220,10 +175,10 @@ base::Result<std::unique_ptr<AssembledSession>> AssembleInteractive(const CliOpt
   if (opts.ApprovalMode) cfg.ApprovalMode = *opts.ApprovalMode;
   PK_ASSIGN(permissions::PolicyPtr policy, permissions::LoadPermissionPolicy(paths.PermissionsFile, cfg.ApprovalMode));
 
-  StartModel active = FindActiveModel(cfg, deps.ErrFd);
+  session::StartModel active = session::FindActiveModel(cfg, deps.ErrFd);
   PK_TRY(s->OpenSession(opts.ResumeID, active.Model.Name));
   if (!s->session_->LoadNote.empty()) Warn(deps.ErrFd, std::exchange(s->session_->LoadNote, std::string()));
-  if (!opts.ResumeID.empty()) TakeSessionModel(cfg, *s->session_, active);
+  if (!opts.ResumeID.empty()) session::TakeSessionModel(cfg, *s->session_, active);
 
   // The chat client; the live record names the active model (the file is
   // not written). While the default is auto the session records "auto".

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "config/load.h"
 #include "config/models.h"
 #include "conversation/compaction.h"
+#include "session/assembly.h"
 #include "session/side_requests.h"
 
 namespace pelkaris::session {
@@ -30,6 +32,39 @@ class Refusing final : public conv::ChatClient {
 }  // namespace
 
 std::shared_ptr<conv::ChatClient> RefusingClient(std::string why) { return std::make_shared<Refusing>(std::move(why)); }
+
+StartModel FindActiveModel(const config::Config& cfg, int warn_fd) {
+  StartModel a;
+  std::string name = cfg.ActiveDisplayName();
+  if (config::IsAutoModel(name)) name = "auto";
+  auto r = cfg.ResolveModel(name);
+  if (r) {
+    a.Model = std::move(*r);
+    // The router picks a pool model per turn; "auto" itself needs no credential.
+    if (!a.Model.HasCredential && !config::IsAutoModel(a.Model.Name))
+      WarnLine(warn_fd, fmt::format("model {} has no usable credential", a.Model.Name));
+    return a;
+  }
+  a.Unresolved = r.error().message();
+  WarnLine(warn_fd, fmt::format("model \"{}\": {}; no model requests can be made until one is configured "
+                            "(pelkaris model create, or /model)",
+                            name, a.Unresolved));
+  a.Model.Name = name;
+  a.Model.Model = cfg.Model.empty() ? std::string(config::kLegacyDefaultModelId) : cfg.Model;
+  a.Model.Endpoint = cfg.BaseURL.empty() ? std::string(config::kDefaultEndpoint) : cfg.BaseURL;
+  return a;
+}
+
+void TakeSessionModel(const config::Config& cfg, const conv::Session& s, StartModel& active) {
+  std::string own(base::TrimSpace(s.Model));
+  if (own.empty()) return;
+  if (auto r = cfg.ResolveModel(config::IsAutoModel(own) ? "auto" : own)) {
+    active.Model = std::move(*r);
+    if (config::IsAutoModel(own)) active.Model.Name = "auto";
+    active.Unresolved.clear();
+  }
+}
+
 
 void LiveModel::Start(config::Config settings, std::string display, std::shared_ptr<conv::ChatClient> client,
                       std::string loaded_default) {

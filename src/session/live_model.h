@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "conversation/chat.h"
+#include "conversation/session.h"
 #include "session/models.h"
 
 namespace pelkaris::session {
@@ -32,6 +33,17 @@ inline constexpr std::string_view kRoutedPrefix = "auto → ";
 // A client for a session whose model could not be resolved: it refuses
 // every request, so no prompt leaves for an endpoint the user never chose.
 std::shared_ptr<conversation::ChatClient> RefusingClient(std::string why);
+
+// The live settings' active model; when it does not resolve, a warning and
+// a stand-in with the configured id and endpoint, whose client refuses
+// every request.
+struct StartModel {
+  config::ResolvedModel Model;
+  std::string Unresolved;  // why the name did not resolve; "" when it did
+};
+StartModel FindActiveModel(const config::Config& cfg, int warn_fd);
+// A resumed session keeps the model it was using, when it still exists.
+void TakeSessionModel(const config::Config& cfg, const conversation::Session& s, StartModel& active);
 
 // One request of its own to the model in use, outside any turn.
 using SideRequest = std::function<base::Result<std::string>(const base::Context&)>;
