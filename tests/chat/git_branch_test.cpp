@@ -5,19 +5,13 @@
 #include <filesystem>
 
 #include "platform/process.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace pelkaris::chat {
 namespace {
 
-void Git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = platform::RunProcess(spec);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->exit_code, 0) << r->err;
-}
+using pelkaris::testing::Git;
 
 TEST(GitBranch, NamedBranchDetachedHeadAndNoRepository) {
   pelkaris::testing::TempDir dir;

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/home_paths.h"
 #include "platform/process.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "tools/workspace.h"
 #include "tui/run_cmd.h"
@@ -184,16 +185,21 @@ TEST(ChatMentions, TheIndexIsBuiltOffTheLoopThenAFolderListsItsContents) {
   EXPECT_EQ(s.m().input.Value(), "see @docs/guide.md @");
 }
 
+// An index built for a folder the chat is not in.
+views::MentionIndex ElsewhereIndex() {
+  views::MentionIndex idx;
+  idx.root = "/somewhere/else";
+  idx.candidates = {"elsewhere.txt"};
+  idx.Prepare();
+  return idx;
+}
+
 // The index the chat holds lists only the folder it was built for: once
 // the chat is in another, an "@" builds that folder's index first.
 TEST(ChatMentions, AnIndexOfAnotherFolderListsNothingAndTheFolderInUseIsIndexed) {
   Surround s;
   s.dir.Write("ws/a.txt", "x");
-  auto other = std::make_unique<views::MentionIndex>();
-  other->root = "/somewhere/else";
-  other->candidates = {"elsewhere.txt"};
-  other->Prepare();
-  s.m().mentions.index = std::move(other);
+  s.m().mentions.index = std::make_unique<views::MentionIndex>(ElsewhereIndex());
   tui::Cmd build = s.f->Key(testing::Rune("@"));
   EXPECT_EQ(s.m().focus, FocusState::kInput);
   EXPECT_EQ(Plain(s.m().View()).find("elsewhere"), std::string::npos);
@@ -207,24 +213,14 @@ TEST(ChatMentions, AnIndexOfAnotherFolderListsNothingAndTheFolderInUseIsIndexed)
 TEST(ChatMentions, AnIndexForAFolderTheChatLeftIsDropped) {
   Surround s;
   s.dir.Write("ws/a.txt", "x");
-  auto stale = std::make_shared<views::MentionIndex>();
-  stale->root = "/somewhere/else";
-  stale->candidates = {"elsewhere.txt"};
-  stale->Prepare();
+  auto stale = std::make_shared<views::MentionIndex>(ElsewhereIndex());
   s.m().mentions.building = stale->root;
   s.f->Send(MentionIndexMsg{stale->root, stale});
   EXPECT_EQ(s.m().mentions.index, nullptr);
   EXPECT_TRUE(s.m().mentions.building.empty());
 }
 
-void Git(const fs::path& dir, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = platform::RunProcess(spec);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->exit_code, 0) << r->err;
-}
+using pelkaris::testing::Git;
 
 TEST(ChatFooter, ShowsModeModelApprovalFolderAndTheBranchOfTheWorkspace) {
   Surround s;

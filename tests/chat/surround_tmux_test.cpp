@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "platform/process.h"
+#include "support/git_repo.h"
 #include "support/model_server.h"
 #include "support/program_env.h"
 #include "support/temp_dir.h"
@@ -28,14 +29,7 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-void Git(const fs::path& dir, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = platform::RunProcess(spec);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->exit_code, 0) << r->err;
-}
+using pelkaris::testing::Git;
 
 bool Has(const std::string& screen, const std::string& text) { return screen.find(text) != std::string::npos; }
 

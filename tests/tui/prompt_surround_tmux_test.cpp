@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/process.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "tmux.h"
 
@@ -16,14 +17,7 @@ namespace {
 #ifdef TUI_HARNESS
 namespace fs = std::filesystem;
 
-void Git(const fs::path& dir, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.argv = {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = platform::RunProcess(spec);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->exit_code, 0) << r->err;
-}
+using pelkaris::testing::Git;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
