@@ -11,16 +11,16 @@
 namespace pelkaris::chat {
 namespace {
 
-using pelkaris::testing::Git;
+using pelkaris::testing::GitOrFail;
 
 TEST(GitBranch, NamedBranchDetachedHeadAndNoRepository) {
   pelkaris::testing::TempDir dir;
-  Git(dir.path(), {"init", "-q", "-b", "feature/x"});
+  GitOrFail(dir.path(), {"init", "-q", "-b", "feature/x"});
   dir.Write("f.txt", "one");
-  Git(dir.path(), {"add", "."});
-  Git(dir.path(), {"commit", "-qm", "one"});
+  GitOrFail(dir.path(), {"add", "."});
+  GitOrFail(dir.path(), {"commit", "-qm", "one"});
   EXPECT_EQ(GitBranch(dir.path().string()), "feature/x");
-  Git(dir.path(), {"checkout", "-q", "--detach"});
+  GitOrFail(dir.path(), {"checkout", "-q", "--detach"});
   std::string detached = GitBranch(dir.path().string());
   EXPECT_GE(detached.size(), 7u);
   EXPECT_EQ(detached.find_first_not_of("0123456789abcdef"), std::string::npos) << detached;

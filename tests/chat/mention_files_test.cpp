@@ -15,18 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using pelkaris::testing::Git;
+using pelkaris::testing::GitOrFail;
 
 TEST(MentionIndexBuild, GitListsTrackedAndUntrackedButNotIgnored) {
   pelkaris::testing::TempDir dir;
-  Git(dir.path(), {"init", "-q", "-b", "main"});
+  GitOrFail(dir.path(), {"init", "-q", "-b", "main"});
   dir.Write("tracked.txt", "x");
   dir.Write("src/main.cpp", "x");
   dir.Write(".gitignore", "ignored/\n*.log\n");
   dir.Write("ignored/skip.txt", "x");
   dir.Write("noise.log", "x");
-  Git(dir.path(), {"add", "."});
-  Git(dir.path(), {"commit", "-qm", "one"});
+  GitOrFail(dir.path(), {"add", "."});
+  GitOrFail(dir.path(), {"commit", "-qm", "one"});
   dir.Write("untracked.md", "x");
   auto idx = BuildMentionIndex(dir.path().string());
   EXPECT_TRUE(idx.from_git);
@@ -65,7 +65,7 @@ TEST(MentionIndexBuild, CapsAtTwentyThousandFilesFromGitAndFromTheWalk) {
   auto walk = WalkMentionFiles(dir.path().string());
   ASSERT_EQ(walk.size(), kMentionMaxFiles);
   EXPECT_EQ(walk.back(), "d119/f1999");  // lexical order: d120 is never reached
-  Git(dir.path(), {"init", "-q"});
+  GitOrFail(dir.path(), {"init", "-q"});
   auto git = GitMentionFiles(dir.path().string(), base::Context());
   ASSERT_TRUE(git.has_value());
   EXPECT_EQ(git->size(), kMentionMaxFiles);

@@ -220,7 +220,7 @@ TEST(ChatMentions, AnIndexForAFolderTheChatLeftIsDropped) {
   EXPECT_TRUE(s.m().mentions.building.empty());
 }
 
-using pelkaris::testing::Git;
+using pelkaris::testing::GitOrFail;
 
 TEST(ChatFooter, ShowsModeModelApprovalFolderAndTheBranchOfTheWorkspace) {
   Surround s;
@@ -230,10 +230,10 @@ TEST(ChatFooter, ShowsModeModelApprovalFolderAndTheBranchOfTheWorkspace) {
   // The workspace (a worktree, say) is a repository of its own.
   fs::path repo = s.dir.path() / "repo";
   fs::create_directories(repo);
-  Git(repo, {"init", "-q", "-b", "feature/x"});
+  GitOrFail(repo, {"init", "-q", "-b", "feature/x"});
   s.dir.Write("repo/a.txt", "x");
-  Git(repo, {"add", "."});
-  Git(repo, {"commit", "-qm", "one"});
+  GitOrFail(repo, {"add", "."});
+  GitOrFail(repo, {"commit", "-qm", "one"});
   s.env.workspace = std::make_shared<tools::WorkspaceContext>(repo.string());
   s.m().branch.probed = false;
 

@@ -29,7 +29,7 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-using pelkaris::testing::Git;
+using pelkaris::testing::GitOrFail;
 
 bool Has(const std::string& screen, const std::string& text) { return screen.find(text) != std::string::npos; }
 
@@ -41,13 +41,13 @@ class SurroundTmux : public ::testing::Test {
     fs::create_directories(phome());
     fs::create_directories(repo());
     pelkaris::testing::WriteTestModelConfig(phome(), server_.URL("/v1"));
-    Git(repo(), {"init", "-q", "-b", "feature/x"});
+    GitOrFail(repo(), {"init", "-q", "-b", "feature/x"});
     dir_.Write("repo/README.md", "x");
     dir_.Write("repo/src/main.cpp", "x");
     dir_.Write("repo/docs/guide.md", "x");
     dir_.Write("repo/.gitignore", "build/\n");
-    Git(repo(), {"add", "."});
-    Git(repo(), {"commit", "-qm", "one"});
+    GitOrFail(repo(), {"add", "."});
+    GitOrFail(repo(), {"commit", "-qm", "one"});
     dir_.Write("repo/notes.txt", "untracked");
     dir_.Write("repo/build/out.o", "ignored");
   }

@@ -11,7 +11,7 @@
 
 namespace pelkaris::testing {
 
-inline void Git(const std::filesystem::path& dir, std::vector<std::string> args) {
+inline void GitOrFail(const std::filesystem::path& dir, std::vector<std::string> args) {
   platform::ProcessSpec spec;
   spec.argv = {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());

@@ -17,7 +17,7 @@ namespace {
 #ifdef TUI_HARNESS
 namespace fs = std::filesystem;
 
-using pelkaris::testing::Git;
+using pelkaris::testing::GitOrFail;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -25,12 +25,12 @@ TEST(PromptSurroundTmux, HistoryMentionsAndFooterInARealTerminal) {
   pelkaris::testing::TempDir dir;
   fs::path repo = dir.path() / "repo";
   fs::create_directories(repo);
-  Git(repo, {"init", "-q", "-b", "feature/x"});
+  GitOrFail(repo, {"init", "-q", "-b", "feature/x"});
   dir.Write("repo/README.md", "x");
   dir.Write("repo/src/main.cpp", "x");
   dir.Write("repo/docs/guide.md", "x");
-  Git(repo, {"add", "."});
-  Git(repo, {"commit", "-qm", "one"});
+  GitOrFail(repo, {"add", "."});
+  GitOrFail(repo, {"commit", "-qm", "one"});
   auto history = dir.Write("home/history", "\"older prompt\"\n\"deploy the staging build\"\n");
   std::string run = std::string(TUI_HARNESS) + " prompt " + history.string() + " " + repo.string() + " " +
                     "\"jq -c .state.branch\"";
