@@ -21,17 +21,10 @@ using base::Json;
 
 namespace {
 
-bool SameWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 const Json* FindKey(const Json& j, std::string_view key) {
   if (auto* v = base::Find(j, key)) return v;
   for (auto it = j.begin(); it != j.end(); ++it)
-    if (SameWord(it.key(), key)) return &*it;
+    if (base::EqualFold(it.key(), key)) return &*it;
   return nullptr;
 }
 
@@ -65,8 +58,8 @@ HeadFacts ReadHead(std::string_view head) {
   std::string_view key;
   while (r.NextMember(first, &key)) {
     f.object = true;
-    if (SameWord(key, "method")) f.request = true;
-    if (!SameWord(key, "id") || f.id) {
+    if (base::EqualFold(key, "method")) f.request = true;
+    if (!base::EqualFold(key, "id") || f.id) {
       if (!r.Skip()) break;
       continue;
     }
@@ -184,7 +177,7 @@ class FrameReader {
       return;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || !SameWord(base::TrimSpace(line.substr(0, colon)), "content-length")) return;
+    if (colon == std::string_view::npos || !base::EqualFold(base::TrimSpace(line.substr(0, colon)), "content-length")) return;
     std::string_view v = base::TrimSpace(line.substr(colon + 1));
     uint64_t n = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
