@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/runtime.h"
+#include "agent/standard_link.h"
 #include "base/strings.h"
 #include "conversation/message.h"
 #include "conversation/prompt_builder.h"
@@ -364,6 +365,10 @@ TEST_F(Launch, DepthLimitComesFirst) {
 }
 
 TEST_F(Launch, SubtaskForksTheConversation) {
+  // A prompt is built, so what the child is told of its place shows.
+  Make(Ok, {}, [](agent::AgentWiring& w) {
+    w.Conv = agent::StandardConversationLink(std::make_shared<conv::PromptBuilder>(), nullptr);
+  });
   rt->Wiring().Session->AppendUser("EARLIER-CONTEXT");
   {
     // A turn of the parent holds the session: no fork meanwhile.
@@ -381,8 +386,14 @@ TEST_F(Launch, SubtaskForksTheConversation) {
   auto all = client->All();
   ASSERT_EQ(all.size(), 1u);
   bool saw = false;
-  for (const auto& m : all[0]) saw = saw || m.DisplayText() == "EARLIER-CONTEXT";
+  bool told = false;
+  for (const auto& m : all[0]) {
+    saw = saw || m.DisplayText() == "EARLIER-CONTEXT";
+    told = told || m.DisplayText().find("subtask forked from the conversation above") != std::string::npos;
+  }
   EXPECT_TRUE(saw);
+  // The child is told what it is, in its own context only.
+  EXPECT_TRUE(told);
   EXPECT_TRUE(host->Registry().HasNotes(rt->Wiring().Session->ID));
   EXPECT_FALSE(host->StartSubtask("   "));
 }
